@@ -1,0 +1,3 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,127 @@
+#include "core/util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/util/stderr.h"
+
+namespace qz {
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+  std::string out(12, 'x');
+  for (char& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  std::array<char, 256> buf{};
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf.data(), buf.size());
+  return fmt::format("{} (os error {})", text, err);
+}
+
+ReadResult read_file(const fs::path& path, std::size_t max_bytes) {
+  ReadResult result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.failure = errno == ENOENT ? ReadFailure::not_found : ReadFailure::other;
+    result.error = errno_text(errno);
+    return result;
+  }
+  std::string bytes;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno_text(errno);  // EISDIR for a folder
+      ::close(fd);
+      return result;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      result.error = fmt::format("file is larger than {} bytes", max_bytes);
+      ::close(fd);
+      return result;
+    }
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::optional<std::string> read_file_or_none(const fs::path& path) { return read_file(path).bytes; }
+
+void restrict_file_to_owner(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
+  const unsigned mode = st.st_mode & 0777;
+  const unsigned target = mode & 0600;
+  if (mode == target) return;
+  if (::chmod(path.c_str(), target) != 0) {
+    write_stderr_line(fmt::format("warning: could not restrict {} to {:o}: {}", path.string(), target,
+                                  errno_text(errno)));
+  }
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  restrict_file_to_owner(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(errno_text(errno));
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
+  return written;
+}
+
+Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = temp_prefix.empty() ? "." + path.filename().string() + "." : std::string(temp_prefix);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / (prefix + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+  }
+  if (fd < 0) return make_error(errno_text(EEXIST));
+  // The creation mode is filtered by the umask; set it exactly.
+  Status status = ::fchmod(fd, mode & 0777) == 0 ? ok_status() : make_error(errno_text(errno));
+  if (status.ok()) status = write_all(fd, bytes);
+  if (status.ok() && ::fsync(fd) != 0) status = make_error(errno_text(errno));
+  if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));
+  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = make_error(errno_text(errno));
+  if (!status.ok()) ::unlink(temp.c_str());
+  return status;
+}
+
+}  // namespace qz

@@ -1,0 +1,48 @@
+// Result<T>: a value, or one plain-English error text. Every operation that
+// can fail in a way a user sees returns one of these; the text is shown as it
+// stands.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qz {
+
+struct Error {
+  std::string message;
+};
+
+inline Error make_error(std::string message) { return Error{std::move(message)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const std::string& error() const { return std::get<1>(v_).message; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result of an operation with no value on success.
+struct Ok {};
+
+using Status = Result<Ok>;
+
+inline Status ok_status() { return Ok{}; }
+
+}  // namespace qz

@@ -1,0 +1,87 @@
+#include "tests/support/sandbox.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/hub_manager/paths.h"
+
+namespace qz::test {
+
+Sandbox::Sandbox() {
+  std::string templ = (fs::temp_directory_path() / "qz-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = templ;
+  home_ = root_ / "home";
+  bin_ = root_ / "bin";
+  fs::create_directories(home_);
+  fs::create_directories(bin_);
+  set_env("HOME", home_.string());
+  set_env("XDG_DATA_HOME", (home_ / ".local/share").string());
+  set_env("XDG_CONFIG_HOME", (home_ / ".config").string());
+  set_env("TZ", "UTC");
+  set_env("QZ_HUB_STACK_DEV", std::nullopt);
+  set_env("DOCKER_HOST", std::nullopt);
+  set_env("QZ_HUB_DOCKER_HOST", std::nullopt);
+  // Stand-ins first; the system folders after, without /usr/local/bin, where
+  // this machine keeps a real docker client.
+  set_env("PATH", bin_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+Sandbox::~Sandbox() {
+  for (const auto& [name, value] : saved_env_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  // Tests may leave folders without permissions; give them back first.
+  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root_, ec);
+}
+
+fs::path Sandbox::data_dir() const { return hub_data_dir(); }
+
+void Sandbox::set_env(const std::string& name, std::optional<std::string> value) {
+  if (!saved_env_.count(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+  if (name == "TZ") ::tzset();
+}
+
+fs::path Sandbox::add_program(const std::string& name, const std::string& script) {
+  const fs::path path = bin_ / name;
+  write_text(path, script);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return path;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace qz::test
