@@ -1,6 +1,109 @@
 #include "app/cli.h"
 
-int qz_placeholder;
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/app_binary/app_binary.h"
+#include "core/build_settings.h"
+#include "core/util/stderr.h"
+
 namespace qz {
-int cli_main(int, char**) { return 0; }
+namespace {
+
+// One usage line whose second part starts at the given 1-based column.
+std::string columns(std::string_view first, std::size_t column, std::string_view second) {
+  std::string line(first);
+  if (line.size() < column - 1) line.resize(column - 1, ' ');
+  line += second;
+  line += '\n';
+  return line;
 }
+
+bool any_arg(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
+  return std::any_of(args.begin(), args.end(),
+                     [&](const std::string& arg) { return arg == a || (!b.empty() && arg == b); });
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Modes that this build does not carry yet end here with one line naming
+// them.
+int mode_not_available(std::string_view mode) {
+  write_stderr_line(fmt::format("{}: {} is not available in this build", PROGRAM_NAME, mode));
+  return 1;
+}
+
+}  // namespace
+
+CliMode select_cli_mode(const std::vector<std::string>& args) {
+  if (any_arg(args, "--help", "-h")) return CliMode::help;
+  if (any_arg(args, "--version", "-V")) return CliMode::version;
+  if (any_arg(args, "update")) return CliMode::update;
+  if (any_arg(args, "--update-listener")) return CliMode::update_listener;
+  if (any_arg(args, "--detached")) return CliMode::detached;
+  return CliMode::desktop;
+}
+
+bool has_check_flag(const std::vector<std::string>& args) { return any_arg(args, "--check"); }
+
+std::string usage_text() {
+  std::string t;
+  t += fmt::format("Quorvel Hub {} \u2014 desktop app + headless launcher for the Tarvex Hub\n", RELEASE_VERSION);
+  t += "\n";
+  t += "USAGE:\n";
+  t += columns("  quorvel-hub", 35, "Launch the desktop app (requires a graphical session)");
+  t += columns("  quorvel-hub --detached", 35, "Start the Hub stack headless (no display needed) and exit");
+  t += columns("  quorvel-hub update [--check]", 35, "Install (or just check for) desktop + stack updates");
+  t += columns("  quorvel-hub --help | -h", 35, "Show this help");
+  t += columns("  quorvel-hub --version | -V", 35, "Show the version");
+  t += "\n";
+  t += "NO GRAPHICAL SESSION? (SSH, servers, CI, agents)\n";
+  t += "  The Hub itself runs in Docker and does not need a display.\n";
+  t += columns("    quorvel-hub --detached", 35, "one-shot headless start of the Hub stack");
+  t += columns("    qzhub --help", 35, "full CLI: lifecycle, status, logs, pairing,");
+  t += columns("", 35, "models, and app management");
+  t += "  `qzhub` ships with this package and is also available via `npm install -g qz-hub`.\n";
+  t += "\n";
+  t += "ENVIRONMENT (developer stack override):\n";
+  t += columns("  QZ_HUB_STACK_DEV=1", 39, "Attach to an externally managed compose stack");
+  t += columns("  QZ_HUB_STACK_DEV_COMPOSE_PATH=<path>", 44, "Compose file of that stack");
+  t += columns("  QZ_HUB_STACK_DEV_ENV_PATH=<path>", 44, "Env file of that stack");
+  t += "\n";
+  t += fmt::format("Docs: {}\n", CLI_DOCS_URL);
+  return t;
+}
+
+std::string version_line() { return fmt::format("{} {}\n", PROGRAM_NAME, RELEASE_VERSION); }
+
+int cli_main(int argc, char** argv) {
+  // Record the executable as it was started, before anything can replace it.
+  (void)started_binary();
+
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  switch (select_cli_mode(args)) {
+    case CliMode::help:
+      write_stdout(usage_text());
+      return 0;
+    case CliMode::version:
+      write_stdout(version_line());
+      return 0;
+    case CliMode::update:
+      return mode_not_available(has_check_flag(args) ? "the update check" : "the update command");
+    case CliMode::update_listener:
+      return mode_not_available("the update listener");
+    case CliMode::detached:
+      return mode_not_available("the headless start (--detached)");
+    case CliMode::desktop:
+      return mode_not_available("the desktop application");
+  }
+  return 0;
+}
+
+}  // namespace qz

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building quorvel-hub needs on Debian 12 (run as root).
+# With --test, also what the test suite needs.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(libgtest-dev libgmock-dev procps)
+fi
+
+start=$SECONDS
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+echo "install-deps: $((SECONDS - start)) s"

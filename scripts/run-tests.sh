@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test (Debug with sanitizers), then checks
+# that the release build compiles. Prints how long each stage took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "==> $name"
+  "$@"
+  echo "==> $name: $((SECONDS - start)) s"
+}
+
+jobs=$(nproc)
+stage "configure (debug)" cmake --preset debug
+stage "build (debug)" cmake --build --preset debug -j "$jobs"
+stage "tests" ctest --preset debug -j "$jobs"
+stage "configure (release)" cmake --preset release
+stage "build (release)" cmake --build --preset release -j "$jobs"
+stage "release smoke" ./build/release/src/app/quorvel-hub --version
