@@ -1,3 +1,109 @@
 #include "app/cli.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/util/process.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+TEST(CliMode, FirstMatchingTestWinsWhateverTheOrder) {
+  using V = std::vector<std::string>;
+  const struct {
+    V args;
+    CliMode mode;
+  } cases[] = {
+      {{}, CliMode::desktop},
+      {{"--version", "--help"}, CliMode::help},
+      {{"-h"}, CliMode::help},
+      {{"-V"}, CliMode::version},
+      {{"-v"}, CliMode::desktop},
+      {{"--help=1"}, CliMode::desktop},
+      {{"--HELP"}, CliMode::desktop},
+      {{"qzhub://pair?code=1"}, CliMode::desktop},
+      {{"--check", "update"}, CliMode::update},
+      {{"--detached", "update"}, CliMode::update},
+      {{"--detached", "--update-listener"}, CliMode::update_listener},
+      {{"--detached"}, CliMode::detached},
+      {{"x", "--detached", "-V"}, CliMode::version},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(select_cli_mode(c.args), c.mode) << joined;
+  }
+  EXPECT_TRUE(has_check_flag({"--check", "update"}));
+  EXPECT_FALSE(has_check_flag({"update", "--check=1"}));
+}
+
+TEST(CliUsage, TwentyTwoLinesWithAlignedColumns) {
+  const std::string text = usage_text();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 22u);
+  ASSERT_EQ(text.back(), '\n');
+  EXPECT_EQ(lines[0], "Quorvel Hub v0.3.9 \u2014 desktop app + headless launcher for the Tarvex Hub");
+  EXPECT_EQ(lines[3].find("Launch the desktop app"), 34u);
+  EXPECT_EQ(lines[11].find("one-shot"), 34u);
+  EXPECT_EQ(lines[13], std::string(34, ' ') + "models, and app management");
+  EXPECT_EQ(lines[17].find("Attach to"), 38u);
+  EXPECT_EQ(lines[18].find("Compose file of that stack"), 43u);
+  EXPECT_EQ(lines[19].find("Env file of that stack"), 43u);
+  EXPECT_EQ(lines[21].rfind("Docs: ", 0), 0u);
+  for (const auto& l : lines) EXPECT_EQ(trim_end(l), l) << "trailing blanks in: " << l;
+}
+
+// The executable itself: exact bytes on standard output and the exit status.
+class CliProcess : public ::testing::Test {
+ protected:
+  ProcessOutput run(std::vector<std::string> args) {
+    auto out = run_process(QZ_HUB_BINARY, args);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    return out.ok() ? *out : ProcessOutput{};
+  }
+};
+
+TEST_F(CliProcess, HelpWinsOverVersion) {
+  const ProcessOutput out = run({"--version", "--help"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_bytes, usage_text());
+  EXPECT_EQ(out.stderr_bytes, "");
+}
+
+TEST_F(CliProcess, VersionLine) {
+  const ProcessOutput out = run({"-V"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_bytes, "quorvel-hub v0.3.9\n");
+}
+
+TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
+  const struct {
+    std::vector<std::string> args;
+    std::string names;
+  } cases[] = {
+      {{"-v"}, "desktop application"},
+      {{"--help=1"}, "desktop application"},
+      {{}, "desktop application"},
+      {{"--detached"}, "headless start"},
+      {{"update", "--check"}, "update check"},
+      {{"--update-listener"}, "update listener"},
+  };
+  for (const auto& c : cases) {
+    const ProcessOutput out = run(c.args);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stdout_bytes, "");
+    EXPECT_NE(out.stderr_bytes.find(c.names), std::string::npos) << out.stderr_bytes;
+    EXPECT_EQ(std::count(out.stderr_bytes.begin(), out.stderr_bytes.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qz

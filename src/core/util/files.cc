@@ -105,7 +105,8 @@ Status write_private_file_owned(const fs::path& path, std::string bytes) { retur
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string prefix = temp_prefix.empty() ? "." + path.filename().string() + "." : std::string(temp_prefix);
+  const std::string prefix =
+      temp_prefix.empty() ? fmt::format(".{}.", path.filename().native()) : std::string(temp_prefix);
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

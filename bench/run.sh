@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs the benchmarks. Usage: bench/run.sh [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-500}
+cmake --preset release >/dev/null
+cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log >/dev/null
+echo "== whole process: quorvel-hub --version against /bin/true"
+build/release/bench/qz_bench_exec "$runs" -- /bin/true -- build/release/src/app/quorvel-hub --version
+echo "== write_log entries per second"
+build/release/bench/qz_bench_log
