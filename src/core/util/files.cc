@@ -101,6 +101,14 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
+Status write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return make_error(errno_text(errno));
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
+  return written;
+}
+
 Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {

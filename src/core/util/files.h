@@ -40,6 +40,10 @@ void restrict_file_to_owner(const fs::path& path);
 Status write_private_file(const fs::path& path, std::string_view bytes);
 Status write_private_file_owned(const fs::path& path, std::string bytes);
 
+// Writes the bytes to the path, creating it with mode 0666 reduced by the
+// umask, or truncating it. Not atomic. Returns the system's error text.
+Status write_whole_file(const fs::path& path, std::string_view bytes);
+
 // Replaces the file atomically: the bytes go to a new temporary file in the
 // same folder (created with `mode`, never following a link), are flushed to
 // disk, and the temporary file is renamed over the path. A reader, or a crash

@@ -1,0 +1,186 @@
+#include "core/hub_manager/traefik_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/hub_manager/markers.h"
+#include "core/util/files.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+enum class Shape { missing, directory, other };
+
+// The path's shape with links followed; a dangling link is "other" so that
+// it is replaced like any file in the way.
+Shape shape_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Shape::directory : Shape::other;
+  return ::lstat(path.c_str(), &st) == 0 ? Shape::other : Shape::missing;
+}
+
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
+
+// Removes a folder that stands where a file belongs.
+Status remove_conflicting_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display(path), ec.message()));
+  }
+  return ok_status();
+}
+
+Result<TraefikPreflight> write_default(const fs::path& path, std::string_view content, TraefikPreflight flags) {
+  if (Status st = write_whole_file(path, content); !st.ok()) {
+    return make_error(fmt::format("Failed to write {}: {}", display(path), st.error()));
+  }
+  flags.changed = true;
+  return flags;
+}
+
+// The parent folder's flags, and how the file itself stands.
+Result<TraefikPreflight> prepare_file_slot(const fs::path& path, bool* exists_as_file) {
+  TraefikPreflight flags;
+  *exists_as_file = false;
+  if (path.has_parent_path()) {
+    auto parent = ensure_directory(path.parent_path());
+    if (!parent.ok()) return parent;
+    flags = *parent;
+  }
+  switch (shape_of(path)) {
+    case Shape::missing:
+      break;
+    case Shape::directory:
+      if (Status st = remove_conflicting_directory(path); !st.ok()) return Error{st.error()};
+      flags.repaired_conflicting_paths = true;
+      break;
+    case Shape::other:
+      *exists_as_file = true;
+      break;
+  }
+  return flags;
+}
+
+std::string acme_email() {
+  const char* v = std::getenv("ACME_EMAIL");
+  if (v == nullptr || !is_valid_utf8(v)) return std::string(ACME_EMAIL_PLACEHOLDER);
+  return v;
+}
+
+}  // namespace
+
+std::string render_traefik_static(std::string_view email) {
+  constexpr std::string_view kPlaceholder = "{{ACME_EMAIL}}";
+  std::string out;
+  std::string_view rest = TRAEFIK_STATIC_TEMPLATE;
+  for (std::size_t at; (at = rest.find(kPlaceholder)) != std::string_view::npos;) {
+    out += rest.substr(0, at);
+    out += email;
+    rest.remove_prefix(at + kPlaceholder.size());
+  }
+  out += rest;
+  return out;
+}
+
+Result<TraefikPreflight> ensure_directory(const fs::path& path) {
+  TraefikPreflight flags;
+  switch (shape_of(path)) {
+    case Shape::directory:
+      return flags;
+    case Shape::other:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return make_error(fmt::format("Failed to remove conflicting file at {}: {}", display(path), errno_text(errno)));
+      }
+      flags.repaired_conflicting_paths = true;
+      break;
+    case Shape::missing:
+      break;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return make_error(fmt::format("Failed to create directory {}: {}", display(path), ec.message()));
+  flags.changed = true;
+  return flags;
+}
+
+Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_view default_content) {
+  bool exists = false;
+  auto slot = prepare_file_slot(path, &exists);
+  if (!slot.ok() || !exists) return slot.ok() ? write_default(path, default_content, *slot) : slot;
+  ReadResult current = read_file(path);
+  if (!current.bytes) return make_error(fmt::format("Failed to read {}: {}", display(path), current.error));
+  if (!is_blank(*current.bytes)) return slot;
+  return write_default(path, default_content, *slot);
+}
+
+Result<TraefikPreflight> ensure_json_file(const fs::path& path, bool owner_only) {
+  bool exists = false;
+  auto slot = prepare_file_slot(path, &exists);
+  if (!slot.ok() || exists) return slot;
+  auto written = write_default(path, "{}", *slot);
+  if (written.ok() && owner_only && ::chmod(path.c_str(), 0600) != 0) {
+    return make_error(fmt::format("Failed to set permissions on {}: {}", display(path), errno_text(errno)));
+  }
+  return written;
+}
+
+Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir) {
+  const fs::path root = data_dir / "state" / "traefik";
+  TraefikPreflight flags;
+  // Each step runs only when the ones before it succeeded; their effects stay.
+  auto add = [&flags](Result<TraefikPreflight> step) -> Status {
+    if (!step.ok()) return Error{step.error()};
+    flags |= *step;
+    return ok_status();
+  };
+  for (const fs::path& dir : {root, root / "config", root / "dynamic", root / "tls"}) {
+    if (Status st = add(ensure_directory(dir)); !st.ok()) return Error{st.error()};
+  }
+  if (Status st = add(ensure_nonblank_file(root / "config" / "traefik.yml", render_traefik_static(acme_email())));
+      !st.ok()) {
+    return Error{st.error()};
+  }
+  if (Status st = add(ensure_nonblank_file(root / "dynamic" / "dynamic.yml", TRAEFIK_DYNAMIC_TEMPLATE)); !st.ok()) {
+    return Error{st.error()};
+  }
+  if (Status st = add(ensure_json_file(root / "acme_storage.json", true)); !st.ok()) return Error{st.error()};
+  return flags;
+}
+
+bool traefik_recreate_required(const fs::path& data_dir) { return marker_exists(data_dir, TRAEFIK_RECREATE_MARKER); }
+
+Status mark_traefik_recreate_required(const fs::path& data_dir) {
+  const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
+  if (Status st = write_whole_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
+    return make_error(fmt::format("Failed to persist Traefik recreate marker at {}: {}", display(marker), st.error()));
+  }
+  return ok_status();
+}
+
+Status clear_traefik_recreate_required(const fs::path& data_dir) {
+  const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
+  struct stat st;
+  if (::stat(marker.c_str(), &st) != 0) return ok_status();
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    return make_error(
+        fmt::format("Failed to clear Traefik recreate marker at {}: {}", display(marker), errno_text(errno)));
+  }
+  return ok_status();
+}
+
+bool is_no_such_container(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos;
+}
+
+}  // namespace qz
