@@ -11,13 +11,17 @@
 namespace qz {
 namespace {
 
-std::optional<fs::path> running_executable() {
+}  // namespace
+
+std::optional<fs::path> running_executable_path() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return fs::path(buf);
 }
+
+namespace {
 
 // Component-wise prefix test, without touching the file system.
 bool is_inside(const fs::path& path, const fs::path& folder) {
@@ -32,7 +36,7 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 std::optional<fs::path> current_app_binary() {
-  std::optional<fs::path> exe = running_executable();
+  std::optional<fs::path> exe = running_executable_path();
   const char* appimage = std::getenv("APPIMAGE");
   const char* appdir = std::getenv("APPDIR");
   if (exe && appimage && *appimage && appdir && *appdir && is_inside(*exe, appdir)) return fs::path(appimage);

@@ -30,6 +30,10 @@ struct StartedBinary {
   std::optional<FileStamp> stamp;
 };
 
+// The executable file of this process as the system reports it (links
+// resolved); nothing when it cannot be read.
+std::optional<fs::path> running_executable_path();
+
 // The running program: inside a packed image (APPIMAGE and APPDIR set, and
 // the executable under APPDIR) the image file; otherwise the executable as
 // the system reports it, without the " (deleted)" suffix of a replaced file.

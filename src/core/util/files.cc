@@ -109,6 +109,60 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
+Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return make_error(errno_text(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return make_error(errno_text(err));
+  }
+  Status status = ok_status();
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = make_error(errno_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    status = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!status.ok()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && status.ok()) status = make_error(errno_text(errno));
+  return status;
+}
+
+bool same_file_contents(const fs::path& a, const fs::path& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::array<char, 65536> ba, bb;
+  while (same) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = 0;
+    // Fill the second buffer to the same length (reads may come back short).
+    while (na > 0 && nb < na) {
+      const ssize_t r = ::read(fb, bb.data() + nb, static_cast<std::size_t>(na - nb));
+      if (r <= 0) break;
+      nb += r;
+    }
+    if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+      same = false;
+    } else if (na == 0) {
+      char extra;
+      same = ::read(fb, &extra, 1) == 0;
+      break;
+    }
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
 Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {

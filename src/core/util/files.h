@@ -53,6 +53,13 @@ Status write_whole_file(const fs::path& path, std::string_view bytes);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600,
                          std::string_view temp_prefix = {});
 
+// Copies the bytes of `from` into a new or truncated file `to` created with
+// `mode` (reduced by the umask). Returns the system's error text.
+Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mode);
+
+// True when both paths name readable files with the same bytes.
+bool same_file_contents(const fs::path& a, const fs::path& b);
+
 // The system's text for an errno value.
 std::string errno_text(int err);
 
