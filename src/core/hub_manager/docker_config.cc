@@ -1,0 +1,171 @@
+#include "core/hub_manager/docker_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/hub_manager/logging.h"
+#include "core/hub_manager/paths.h"
+#include "core/util/files.h"
+#include "core/util/stderr.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+using nlohmann::json;
+
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
+
+Status write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return make_error(errno_text(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+// The user's configuration, or an empty one after a warning on standard
+// error and in the log.
+json read_host_config(const fs::path& data_dir) {
+  const fs::path home = home_dir();
+  if (home.empty()) return json::object();
+  const fs::path source = home / ".docker" / "config.json";
+  auto warn = [&](const std::string& message) {
+    write_stderr_line(message);
+    (void)write_log(data_dir, "docker-config", message);
+  };
+  ReadResult read = read_file(source);
+  if (!read.bytes) {
+    if (read.failure != ReadFailure::not_found) {
+      warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display(source),
+                       read.error));
+    }
+    return json::object();
+  }
+  try {
+    return json::parse(*read.bytes);
+  } catch (const json::exception& e) {
+    warn(fmt::format("Cannot parse host Docker config at {}: {}. Proceeding with empty config.", display(source),
+                     e.what()));
+    return json::object();
+  }
+}
+
+// Checks the destination without following a link; a folder that Docker left
+// in its place is removed.
+Status prepare_destination(const fs::path& dest) {
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return make_error(fmt::format("Cannot inspect Docker config path at {}: {}", display(dest), errno_text(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return make_error(
+        fmt::format("Refusing to write Docker config at {} because the destination is a symlink", display(dest)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return make_error(fmt::format("Cannot remove stale directory at {}: {}", display(dest), ec.message()));
+    }
+  }
+  return ok_status();
+}
+
+Status create_cli_plugins_dir(const fs::path& docker_dir) {
+  std::error_code ec;
+  fs::create_directories(docker_dir / "cli-plugins", ec);
+  if (ec) return make_error(fmt::format("Cannot create {}: {}", display(docker_dir), ec.message()));
+  return ok_status();
+}
+
+}  // namespace
+
+bool is_host_only_credential_store(std::string_view name) {
+  return name == "desktop" || name == "osxkeychain" || name == "wincred" || name == "secretservice" ||
+         name == "pass";
+}
+
+json container_docker_config(const json& host) {
+  json out = json::object();
+  if (!host.is_object()) return out;
+  if (auto it = host.find("auths"); it != host.end() && it->is_object()) {
+    json auths = json::object();
+    for (const auto& [registry, entry] : it->items()) {
+      if (!entry.is_object()) continue;
+      auto auth = entry.find("auth");
+      if (auth != entry.end() && auth->is_string() && !auth->get_ref<const std::string&>().empty()) {
+        auths[registry] = json{{"auth", *auth}};
+      }
+    }
+    if (!auths.empty()) out["auths"] = std::move(auths);
+  }
+  if (auto it = host.find("credsStore");
+      it != host.end() && it->is_string() && !is_host_only_credential_store(it->get_ref<const std::string&>())) {
+    out["credsStore"] = *it;
+  }
+  if (auto it = host.find("credHelpers"); it != host.end() && it->is_object()) {
+    json helpers = json::object();
+    for (const auto& [registry, helper] : it->items()) {
+      if (helper.is_string() && !is_host_only_credential_store(helper.get_ref<const std::string&>())) {
+        helpers[registry] = helper;
+      }
+    }
+    if (!helpers.empty()) out["credHelpers"] = std::move(helpers);
+  }
+  if (auto it = host.find("proxies"); it != host.end()) out["proxies"] = *it;
+  return out;
+}
+
+Status write_hub_docker_config(const fs::path& data_dir) {
+  const fs::path docker_dir = data_dir / ".docker";
+  const fs::path dest = docker_dir / "config.json";
+  if (Status st = prepare_destination(dest); !st.ok()) return st;
+
+  std::string document;
+  try {
+    document = container_docker_config(read_host_config(data_dir)).dump(2) + "\n";
+  } catch (const json::exception& e) {
+    return make_error(fmt::format("Cannot serialise docker config: {}", e.what()));
+  }
+  if (Status st = create_cli_plugins_dir(docker_dir); !st.ok()) return st;
+
+  // The temporary file holds registry logins: it is never reached through a
+  // link and is owner-only before the first byte is written.
+  const fs::path temp = docker_dir / ".config.json.tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("Cannot open {}: {}", display(temp), errno_text(errno)));
+  Status st = ::fchmod(fd, 0600) == 0 ? ok_status() : make_error(errno_text(errno));
+  if (st.ok()) st = write_all_fd(fd, document);
+  if (!st.ok()) {
+    ::close(fd);
+    return make_error(fmt::format("Cannot write {}: {}", display(temp), st.error()));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error(fmt::format("Cannot sync {}: {}", display(temp), errno_text(err)));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    return make_error(fmt::format("Cannot rename {} -> {}: {}", display(temp), display(dest), errno_text(errno)));
+  }
+  return ok_status();
+}
+
+Result<TraefikPreflight> ensure_docker_cli_dirs(const fs::path& data_dir) {
+  const fs::path docker_dir = data_dir / ".docker";
+  if (Status st = create_cli_plugins_dir(docker_dir); !st.ok()) return Error{st.error()};
+  return ensure_json_file(docker_dir / "config.json", false);
+}
+
+}  // namespace qz
