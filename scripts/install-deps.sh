@@ -16,3 +16,10 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: $((SECONDS - start)) s"
+
+if [[ "${1:-}" == "--test" ]]; then
+  # The real Docker engine of the tests (design.md, test seams).
+  start=$SECONDS
+  bash "$(dirname "$0")/docker-engine.sh" install
+  echo "install-deps: docker engine $((SECONDS - start)) s"
+fi

@@ -16,6 +16,15 @@ stage() {
 jobs=$(nproc)
 stage "configure (debug)" cmake --preset debug
 stage "build (debug)" cmake --build --preset debug -j "$jobs"
+# The real-engine tests need a running dockerd. Under CI an engine that cannot
+# be started fails the run; elsewhere those tests skip.
+docker_engine=scripts/docker-engine.sh
+trap 'bash "$docker_engine" stop || true' EXIT
+if [[ "${CI:-}" == "true" ]]; then
+  stage "docker engine" bash "$docker_engine" start
+else
+  stage "docker engine" bash "$docker_engine" start || echo "==> no Docker engine: the RealDocker tests will skip"
+fi
 stage "tests" ctest --preset debug -j "$jobs"
 stage "configure (release)" cmake --preset release
 stage "build (release)" cmake --build --preset release -j "$jobs"

@@ -14,6 +14,55 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Waits {
   // How long an answer of the reporting-consent file is reused.
   Millis consent_cache{1000};
+
+  // How long the outcome of `docker info` is reused by the access check.
+  Millis docker_info_cache{5000};
+  // Bound on the access check's `docker info`: a daemon that accepts the
+  // connection and never answers must not hang the poller or a start.
+  Millis docker_access_check_limit{30000};
+  // Bound on each short query of an engine or of the client's own
+  // configuration: engine probes, context lookups, inspect, version probes.
+  Millis docker_probe_limit{30000};
+  // Bound on the throwaway container that reads the socket's owner; it may
+  // have to pull its image first.
+  Millis docker_socket_probe_limit{120000};
+  // Bound on each throwaway container of the bind-mount permission probe and
+  // repair (it may pull its image, and the repair walks the state folder).
+  Millis permission_container_limit{300000};
+  // Bound on the local helper programs run to find things (`which`, `getent`).
+  Millis program_lookup_limit{10000};
+
+  // Error reporting. A warning or error logged again is reported again only
+  // after the short window while it has been reported fewer than three
+  // times, then only after the long window; entries unreported for the long
+  // window are forgotten.
+  Millis captured_event_short_window{300'000};
+  Millis captured_event_long_window{21'600'000};
+  // How long a flush of the error-reporting client waits for queued events
+  // to be sent (also the setup-failure report's wait).
+  Millis error_report_flush{2000};
+  // Bounds of one request to the error-reporting ingest endpoint.
+  Millis error_report_connect{5000};
+  Millis error_report_request{15000};
+
+  // Hub stack readiness: how long a container may take to report
+  // "running:healthy", and how often it is asked meanwhile.
+  Millis readiness_timeout{180000};
+  Millis readiness_poll{1000};
+  // Hub API liveness probe: an answer is reused while it is younger than
+  // hub_live_cache (the start page asks several times a second); one request
+  // is bounded by hub_live_request.
+  Millis hub_live_cache{2000};
+  Millis hub_live_request{800};
+
+  // Bound on the throwaway container that looks for the private-VPN
+  // sidecar's saved state; it may have to pull its image first.
+  Millis private_vpn_probe_limit{120000};
+  // Docker Desktop VM sizing: bound on `docker desktop restart`, then how
+  // long the engine may take to answer again and how often it is asked.
+  Millis docker_desktop_restart_limit{120000};
+  Millis docker_desktop_ready_timeout{120000};
+  Millis docker_desktop_ready_poll{2000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

@@ -55,6 +55,15 @@ bool traefik_recreate_required(const fs::path& data_dir);
 Status mark_traefik_recreate_required(const fs::path& data_dir);
 Status clear_traefik_recreate_required(const fs::path& data_dir);
 
+// Removes the router container so that the next `compose up` recreates it.
+// A container that does not exist is fine. Logs under "hub.start" with
+// `data_dir` as the log's base.
+Status remove_traefik_for_recreate(const fs::path& data_dir);
+
+// Removes a router container that exists but is not running (or restarting),
+// which would otherwise hold the host ports 80 and 443.
+Status remove_stopped_traefik(const fs::path& data_dir);
+
 // True when Docker's answer says the container or object does not exist.
 bool is_no_such_container(std::string_view text);
 

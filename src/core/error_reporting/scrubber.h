@@ -1,0 +1,77 @@
+// Everything that leaves the computer for the error-reporting service passes
+// through two hooks that take out what identifies the user or could be a
+// secret: user names in home-folder paths, application-support paths, bearer
+// tokens, credentials written as key and value, VPN auth keys, credentials in
+// URLs, query strings and fragments of URLs, values under sensitive or
+// identifying keys, and the server name. The event hook also drops every
+// event while the user's consent is withdrawn.
+//
+// All functions are total and thread-safe: any input yields a scrubbed
+// output. The patterns are compiled once per process.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error_reporting/event.h"
+
+namespace qz {
+
+// Scrubbed strings keep at most this many characters before the cut mark.
+inline constexpr std::size_t kScrubbedStringChars = 8000;
+// JSON values nested deeper than this are replaced by "[Truncated]".
+inline constexpr unsigned kScrubMaxDepth = 8;
+
+inline constexpr std::string_view kFiltered = "[Filtered]";
+inline constexpr std::string_view kTruncatedValue = "[Truncated]";
+
+// The text when it has at most `max_chars` characters (Unicode scalar
+// values, never bytes), else its first `max_chars` characters followed by
+// "… [truncated]". Invalid UTF-8 is decoded lossily first.
+std::string truncate_for_report(std::string_view text, std::size_t max_chars);
+
+// Home folders become "~" (macOS, Linux and both Windows spellings), the
+// rest of an application-support path "…/Application Support/…", and bearer
+// tokens, "key=value" credentials, VPN auth keys and the user:password@ of a
+// URL "[Filtered]", in that order; then the text is cut at 8000 characters.
+// Scrubbing scrubbed text changes nothing.
+std::string scrub_string(std::string_view text);
+
+// True when the key names a secret (password, token, cookie, DSN, ...) or
+// identifies a person (user, owner, username, email, forwarded-for,
+// remote-*), anywhere in the key and in any case.
+bool is_sensitive_key(std::string_view key);
+
+// Strings scrubbed, arrays and objects scrubbed member by member with the
+// depth one higher, members under sensitive keys replaced by "[Filtered]"
+// whatever they held. At depth 9 and deeper every value is "[Truncated]".
+nlohmann::json scrub_value(nlohmann::json value, unsigned depth);
+
+// One member of an object at `depth`: "[Filtered]" under a sensitive key,
+// else the value scrubbed at depth + 1. The key never changes.
+std::pair<std::string, nlohmann::json> scrub_map_entry(std::string key, nlohmann::json value, unsigned depth);
+
+// The text before the first "?" or "#".
+std::string strip_url_query(std::string_view url);
+
+// The breadcrumb with its message and data scrubbed; "url", "from" and "to"
+// lose their query, "http.query" and "http.fragment" are filtered.
+Breadcrumb scrub_breadcrumb(Breadcrumb crumb);
+
+// The client's before-breadcrumb hook: scrub_breadcrumb, never dropped.
+std::optional<Breadcrumb> scrub_breadcrumb_hook(Breadcrumb crumb);
+
+// The client's before-send hook: nothing while error_monitoring_allowed()
+// says no, else the event with message, log entry, culprit, transaction,
+// exceptions and their frames, extra data, user, request, breadcrumbs, tags
+// and fingerprint scrubbed and the server name removed.
+std::optional<Event> scrub_event_hook(Event event);
+
+// The scrubbing of scrub_event_hook without the consent check.
+void scrub_event(Event& event);
+
+}  // namespace qz

@@ -1,0 +1,52 @@
+// The one form of every `docker compose` call against the Hub stack, and the
+// image pull that a start applying a changed configuration runs first.
+//
+//   ENV_FILE=<env file, trimmed> docker compose --env-file <env file>
+//       --project-name qz-hub -f <compose file> <verb> <arguments…>
+//
+// The client, its search path and engine are those of docker_cli(). No
+// compose run has a time limit of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/docker/docker_program.h"
+#include "core/util/process.h"
+#include "core/util/result.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view COMPOSE_PROJECT_NAME = "qz-hub";
+
+// A prepared compose run: the Docker command (with ENV_FILE among its
+// environment edits) and the whole argument list.
+struct ComposeCommand {
+  DockerCommand docker;
+  std::vector<std::string> args;
+};
+
+// `verb_and_args` follow the fixed options, e.g. {"up", "-d", "qz-hub-db"}.
+// The two paths are passed with invalid UTF-8 replaced and untrimmed;
+// ENV_FILE carries the environment file as path_arg gives it (trimmed).
+ComposeCommand compose_command(const fs::path& compose_file, const fs::path& env_file,
+                               const std::vector<std::string>& verb_and_args);
+
+// Runs the command with empty standard input, both streams captured.
+Result<ProcessOutput> run_compose(const ComposeCommand& command);
+
+// A finished run's exit status as a decimal number, or "None" when a signal
+// ended it.
+std::string exit_code_text(const ProcessOutput& output);
+
+// `compose pull` of every service of the project, logged under "hub.start"
+// in the desktop log below `data_dir`. Fails with "Failed to run docker
+// compose pull: …" when the client cannot start, or "docker compose pull
+// failed. …" / "… failed with exit code N" (N may be "None").
+Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
+
+}  // namespace qz

@@ -1,0 +1,78 @@
+#include "core/hub_manager/readiness.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/docker/container_readers.h"
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/logging.h"
+#include "core/timing.h"
+#include "core/util/text.h"
+
+namespace qz {
+
+Status wait_for_healthy(const std::vector<std::string>& names, std::string_view label) {
+  const SteadyTime deadline = steady_now() + waits().readiness_timeout;
+  std::string last_status;
+  for (;;) {
+    if (steady_now() >= deadline) {
+      return make_error(fmt::format("Timed out waiting for {} to become healthy (last status: {}).", label,
+                                    last_status.empty() ? std::string_view("unknown") : last_status));
+    }
+    std::vector<std::string> statuses;
+    statuses.reserve(names.size());
+    for (const std::string& name : names) statuses.push_back(inspect_status_health(name));
+
+    bool starting = false;
+    bool stopped = false;
+    std::string poll_status;
+    for (const std::string& status : statuses) {
+      if (!status_text_usable(status)) continue;
+      if (status == "running:healthy") return ok_status();
+      const std::string_view state = std::string_view(status).substr(0, status.find(':'));
+      if (state == "dead" || state == "exited") {
+        stopped = true;
+      } else {
+        starting = true;
+      }
+      poll_status = status;
+    }
+    // A stopped legacy container must not end the wait while the current
+    // one is still coming up, so only a poll that saw nothing but stopped
+    // containers fails.
+    if (stopped && !starting) {
+      return make_error(fmt::format("{} container exited during startup (status: {}).", label, poll_status));
+    }
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
+      if (status_text_usable(*it)) {
+        last_status = *it;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(waits().readiness_poll);
+  }
+}
+
+Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+  const auto fail = [&](const std::string& text) -> Status {
+    (void)write_log(data_dir, "hub.start", text);
+    return make_error(with_view_logs_hint(text));
+  };
+  (void)write_log(data_dir, "hub.start", "Starting database service first to ensure initialization before full stack startup.");
+  Result<ProcessOutput> run =
+      run_compose(compose_command(compose_file, env_file, {"up", "-d", std::string(DATABASE_CONTAINER)}));
+  if (!run.ok()) return fail(fmt::format("Failed to start database service: {}", run.error()));
+  if (!run->success()) {
+    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    return fail(summary.empty() ? fmt::format("Database bootstrap failed with exit code {}.", exit_code_text(*run))
+                                : fmt::format("Database bootstrap failed. {}", summary));
+  }
+  (void)write_log(data_dir, "hub.start", "Database bootstrap command succeeded. Waiting for qz-hub-db health.");
+  if (Status healthy = wait_for_healthy({std::string(DATABASE_CONTAINER)}, DATABASE_LABEL); !healthy.ok()) {
+    return fail(fmt::format("Database did not become healthy after bootstrap: {}", healthy.error()));
+  }
+  return ok_status();
+}
+
+}  // namespace qz

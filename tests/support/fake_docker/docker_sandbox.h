@@ -1,0 +1,61 @@
+// DockerSandbox: a Sandbox with the stand-in `docker` installed, and the
+// process-wide Docker state (engine selection, `docker info` cache, waits,
+// clock) reset before and after each test.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/docker/docker_access.h"
+#include "core/docker/docker_engine.h"
+#include "core/timing.h"
+#include "tests/support/fake_docker/fake_docker.h"
+#include "tests/support/sandbox.h"
+
+namespace qz::test {
+
+class DockerSandbox {
+ public:
+  DockerSandbox() { reset(); }
+  ~DockerSandbox() {
+    reset();
+    set_steady_clock_for_testing({});
+    waits() = saved_waits_;
+  }
+  DockerSandbox(const DockerSandbox&) = delete;
+  DockerSandbox& operator=(const DockerSandbox&) = delete;
+
+  // Replaces the monotonic clock by one that only advance() moves.
+  void use_fake_clock() {
+    set_steady_clock_for_testing([this] { return SteadyTime(SteadyTime::duration(fake_now_.load())); });
+  }
+  void advance(Millis by) { fake_now_ += std::chrono::duration_cast<SteadyTime::duration>(by).count(); }
+
+  // Creates Docker Desktop's socket path (a plain file: discovery only asks
+  // whether it exists) and returns its address.
+  std::string desktop_socket() const {
+    const fs::path socket = sb.home() / ".docker/run/docker.sock";
+    write_text(socket, "");
+    return "unix://" + socket.string();
+  }
+  std::string socktainer_socket() const {
+    const fs::path socket = sb.home() / ".socktainer/container.sock";
+    write_text(socket, "");
+    return "unix://" + socket.string();
+  }
+
+ private:
+  static void reset() {
+    clear_docker_engine_selection();
+    reset_docker_info_cache_for_testing();
+  }
+
+  Waits saved_waits_ = waits();
+  std::atomic<SteadyTime::rep> fake_now_{SteadyTime::duration(std::chrono::hours(1000)).count()};
+
+ public:
+  Sandbox sb;
+  FakeDocker docker{sb.bin(), sb.root() / "fake-docker"};
+};
+
+}  // namespace qz::test

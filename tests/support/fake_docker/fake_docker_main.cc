@@ -1,0 +1,573 @@
+// The stand-in `docker` (and `getent`) of the tests. It answers from the
+// per-test scripted state in $QZ_FAKE_DOCKER_DIR/state.json, logs every call
+// to calls.jsonl there, and fails loudly, with exit status 97, on any call it
+// was not taught: a test must never pass because an unknown call happened to
+// look like a failure the code tolerates. The state format is described in
+// fake_docker.h, whose FakeDocker class writes it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+constexpr int kUnknownCall = 97;
+constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
+constexpr const char* kStatusHealthFormat =
+    "{{.State.Status}}:{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}";
+
+struct Reply {
+  std::string out{};
+  std::string err{};
+  int exit = 0;
+  double hang_seconds = 0;
+  int signal = 0;  // after its output, the stand-in kills itself with it
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+std::string joined(const std::string& program, const Args& args) {
+  std::string s = program;
+  for (const std::string& a : args) s += " " + a;
+  return s;
+}
+
+Reply unknown_call(const std::string& program, const Args& args) {
+  return Reply{.out = "",
+               .err = "fake docker: no scripted answer for `" + joined(program, args) +
+                      "`; script it in the test (FakeDocker::add_rule) or teach the stand-in this call\n",
+               .exit = kUnknownCall};
+}
+
+Reply reply_from(const json& r) {
+  Reply reply;
+  reply.out = r.value("stdout", "");
+  reply.err = r.value("stderr", "");
+  reply.exit = r.value("exit", 0);
+  reply.hang_seconds = r.value("hang_seconds", 0.0);
+  reply.signal = r.value("signal", 0);
+  return reply;
+}
+
+// A stable short id for a name, so that listings look like Docker's.
+std::string id_of(const std::string& name) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(buf, 12);
+}
+
+class StandIn {
+ public:
+  StandIn(std::string program, Args args, json state, json& counters)
+      : program_(std::move(program)), args_(std::move(args)), state_(std::move(state)), counters_(counters) {}
+
+  Reply answer() {
+    if (std::optional<Reply> r = scripted()) return *r;
+    if (program_ == "getent") return getent();
+    if (program_ == "docker") return docker();
+    return unknown();
+  }
+
+ private:
+  Reply unknown() const { return unknown_call(program_, args_); }
+
+  // The n-th answer of a sequence: each call takes the next, the last repeats.
+  std::size_t next(const std::string& key) {
+    const std::size_t n = counters_.value(key, std::size_t{0});
+    counters_[key] = n + 1;
+    return n;
+  }
+
+  std::optional<Reply> scripted() {
+    const json rules = state_.value("rules", json::array());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const json& rule = rules[i];
+      if (rule.value("program", "docker") != program_) continue;
+      if (rule.contains("argv") && rule["argv"].get<Args>() != args_) continue;
+      if (rule.contains("argv_prefix")) {
+        const Args prefix = rule["argv_prefix"].get<Args>();
+        if (prefix.size() > args_.size() || !std::equal(prefix.begin(), prefix.end(), args_.begin())) continue;
+      }
+      if (rule.contains("docker_host")) {
+        const std::optional<std::string> host = env("DOCKER_HOST");
+        if (rule["docker_host"].is_null() ? host.has_value() : host != rule["docker_host"].get<std::string>()) continue;
+      }
+      const json& responses = rule["responses"];
+      const std::size_t n = next("rule:" + std::to_string(i));
+      return reply_from(responses[std::min(n, responses.size() - 1)]);
+    }
+    return std::nullopt;
+  }
+
+  Reply getent() {
+    if (args_.size() != 2 || args_[0] != "group") return unknown();
+    const json groups = state_.value("groups", json::object());
+    if (!groups.contains(args_[1])) return Reply{.exit = 2};
+    return Reply{.out = groups[args_[1]].get<std::string>() + "\n"};
+  }
+
+  std::string host() const { return env("DOCKER_HOST").value_or(state_.value("default_host", kDefaultHost)); }
+
+  Reply docker() {
+    if (args_.empty()) return unknown();
+    const std::string& cmd = args_[0];
+    if (cmd == "compose" && args_.size() > 1 && args_[1] == "--env-file") return compose_project();
+    if (cmd == "compose") return compose();
+    if (cmd == "context") return context();
+    if (cmd == "desktop") return desktop();
+    // Engine commands: the call must be one we know before the engine is
+    // consulted, so that an unknown call never hides behind a down engine.
+    std::optional<Reply (StandIn::*)(const json&)> run;
+    if (args_ == Args{"info"}) run = &StandIn::info;
+    if (args_ == Args{"info", "--format", "{{.ServerVersion}}"} ||
+        args_ == Args{"version", "--format", "{{.Server.Version}}"}) {
+      run = &StandIn::server_version;
+    }
+    if (cmd == "ps") run = &StandIn::ps;
+    if (cmd == "network" || cmd == "volume") run = &StandIn::object_ls;
+    if (cmd == "inspect") run = &StandIn::inspect;
+    if (!run) return unknown();
+    return with_engine(*run);
+  }
+
+  Reply with_engine(Reply (StandIn::*run)(const json&)) {
+    const std::string h = host();
+    const json engines = state_.value("engines", json::object());
+    const json engine = engines.contains(h) ? engines[h] : json();
+    const double hang = engine.is_object() ? engine.value("hang_seconds", 0.0) : 0.0;
+    Reply reply;
+    if (!engine.is_object() || engine.value("down", false)) {
+      const std::string msg = "Cannot connect to the Docker daemon at " + h + ". Is the docker daemon running?\n";
+      reply = args_ == Args{"info"}
+                  ? Reply{.out = "Client:\n Context:    default\n Debug Mode: false\n\nServer:\n",
+                          .err = "ERROR: " + msg + "errors pretty printing info\n",
+                          .exit = 1}
+                  : Reply{.err = msg, .exit = 1};
+    } else if (engine.value("permission_denied", false)) {
+      const std::string path = h.rfind("unix://", 0) == 0 ? h.substr(7) : h;
+      reply = Reply{.err = "permission denied while trying to connect to the Docker daemon socket at " + h +
+                           ": Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.24/info\": dial unix " + path +
+                           ": connect: permission denied\n",
+                    .exit = 1};
+    } else {
+      reply = (this->*run)(engine);
+      if (reply.exit == kUnknownCall) return reply;
+    }
+    reply.hang_seconds = std::max(reply.hang_seconds, hang);
+    return reply;
+  }
+
+  Reply compose() {
+    if (args_ != Args{"compose", "version", "--short"}) return unknown();
+    if (!state_.contains("compose_version")) {
+      return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
+    }
+    return Reply{.out = state_["compose_version"].get<std::string>() + "\n"};
+  }
+
+  Reply context() {
+    const json contexts = state_.value("contexts", json::array());
+    if (args_ == Args{"context", "ls", "--format", "{{.Name}}"}) {
+      std::string out = "default\n";
+      for (const json& c : contexts) out += c["name"].get<std::string>() + "\n";
+      return Reply{.out = out};
+    }
+    if (args_.size() == 3 && args_[1] == "inspect") {
+      for (const json& c : contexts) {
+        if (c["name"] != args_[2]) continue;
+        const json doc = json::array({{{"Name", c["name"]},
+                                       {"Metadata", json::object()},
+                                       {"Endpoints", {{"docker", {{"Host", c["host"]}, {"SkipTLSVerify", false}}}}}}});
+        return Reply{.out = doc.dump(4) + "\n"};
+      }
+      return Reply{.out = "[]\n",
+                   .err = "context \"" + args_[2] + "\": context not found: no such file or directory\n",
+                   .exit = 1};
+    }
+    return unknown();
+  }
+
+  // `docker desktop restart`: Docker Desktop's own command, answered
+  // without an engine. State "desktop": {"missing": true} makes the client
+  // lack the plugin, as outside Docker Desktop; "exit" sets the status.
+  Reply desktop() {
+    if (args_ != Args{"desktop", "restart"}) return unknown();
+    const json d = state_.value("desktop", json::object());
+    if (d.value("missing", false)) {
+      return Reply{.err = "docker: 'desktop' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
+    }
+    return Reply{.exit = d.value("exit", 0)};
+  }
+
+  Reply info(const json& engine) {
+    if (engine.contains("info")) return reply_from(engine["info"]);
+    const std::string version = engine.value("server_version", "28.1.1");
+    return Reply{.out = "Client:\n Version:    " + version + "\n Context:    default\n\nServer:\n Containers: " +
+                        std::to_string(engine.value("containers", json::array()).size()) +
+                        "\n Server Version: " + version + "\n Storage Driver: overlay2\n"};
+  }
+
+  Reply server_version(const json& engine) { return Reply{.out = engine.value("server_version", "28.1.1") + "\n"}; }
+
+  // The state a container is in now; `advance` moves its sequence on.
+  json container_state(const json& container, bool advance) {
+    const json& states = container["states"];
+    const std::string key = "container:" + host() + "/" + container["name"].get<std::string>();
+    const std::size_t n = advance ? next(key) : counters_.value(key, std::size_t{0});
+    return states.empty() ? json::object() : states[std::min(n, states.size() - 1)];
+  }
+
+  // Docker's name filter is an unanchored regular expression.
+  static bool name_matches(const std::string& name, const std::string& pattern) {
+    try {
+      return std::regex_search(name, std::regex(pattern, std::regex::ECMAScript));
+    } catch (const std::regex_error&) {
+      return false;
+    }
+  }
+
+  // Docker's filters: values of one key are alternatives, different keys
+  // must all hold.
+  static bool filters_match(const std::vector<std::pair<std::string, std::string>>& filters, const std::string& name,
+                            const std::string& status) {
+    for (const char* key : {"name", "status"}) {
+      bool asked = false;
+      bool any = false;
+      for (const auto& [k, value] : filters) {
+        if (k != key) continue;
+        asked = true;
+        any = any || (k == "name" ? name_matches(name, value) : status == value);
+      }
+      if (asked && !any) return false;
+    }
+    return true;
+  }
+
+  Reply ps(const json& engine) {
+    bool all = false;
+    bool quiet = false;
+    std::optional<std::string> format;
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (std::size_t i = 1; i < args_.size(); ++i) {
+      const std::string& a = args_[i];
+      if (a == "-a" || a == "--all") {
+        all = true;
+      } else if (a == "-q" || a == "--quiet") {
+        quiet = true;
+      } else if (a == "-aq" || a == "-qa") {
+        all = quiet = true;
+      } else if ((a == "--filter" || a == "--format") && i + 1 < args_.size()) {
+        const std::string& v = args_[++i];
+        if (a == "--format") {
+          format = v;
+          continue;
+        }
+        const std::size_t eq = v.find('=');
+        if (eq == std::string::npos) return unknown();
+        const std::string key = v.substr(0, eq);
+        if (key != "name" && key != "status") return unknown();
+        filters.emplace_back(key, v.substr(eq + 1));
+      } else {
+        return unknown();
+      }
+    }
+    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}") return unknown();
+    std::string out;
+    for (const json& c : engine.value("containers", json::array())) {
+      const std::string name = c["name"].get<std::string>();
+      const json st = container_state(c, false);
+      const std::string status = st.value("status", "running");
+      // Without -a only running containers are listed, unless a status
+      // filter asks for others.
+      bool keep = all || status == "running";
+      for (const auto& [key, value] : filters) {
+        if (key == "status") keep = true;
+      }
+      if (!keep || !filters_match(filters, name, status)) continue;
+      if (quiet || format == "{{.ID}}") {
+        out += c.value("id", id_of(name)) + "\n";
+      } else if (format == "{{.Names}}") {
+        out += name + "\n";
+      } else {
+        out += c.value("ports", "") + "\n";
+      }
+    }
+    return Reply{.out = out};
+  }
+
+  // `network ls` and `volume ls` with -q and a name filter.
+  Reply object_ls(const json& engine) {
+    if (args_.size() < 2 || args_[1] != "ls") return unknown();
+    bool quiet = false;
+    std::optional<std::string> pattern;
+    for (std::size_t i = 2; i < args_.size(); ++i) {
+      if (args_[i] == "-q" || args_[i] == "--quiet") {
+        quiet = true;
+      } else if (args_[i] == "--filter" && i + 1 < args_.size() && args_[i + 1].rfind("name=", 0) == 0) {
+        pattern = args_[++i].substr(5);
+      } else {
+        return unknown();
+      }
+    }
+    if (!quiet) return unknown();
+    const bool networks = args_[0] == "network";
+    std::string out;
+    for (const json& o : engine.value(networks ? "networks" : "volumes", json::array())) {
+      const std::string name = o.get<std::string>();
+      if (pattern && !name_matches(name, *pattern)) continue;
+      // Networks list their ids, volumes their names.
+      out += (networks ? id_of(name) : name) + "\n";
+    }
+    return Reply{.out = out};
+  }
+
+  Reply inspect(const json& engine) {
+    if (args_.size() >= 4 && args_[1] == "--format" && args_[2] != kStatusHealthFormat) return inspect_fields(engine);
+    if (args_.size() < 4 || args_[1] != "--format" || args_[2] != kStatusHealthFormat) return unknown();
+    const json containers = engine.value("containers", json::array());
+    Reply reply;
+    for (std::size_t i = 3; i < args_.size(); ++i) {
+      const json* found = nullptr;
+      for (const json& c : containers) {
+        if (c["name"] == args_[i]) found = &c;
+      }
+      if (!found) {
+        reply.out += "\n";
+        reply.err += "Error: No such object: " + args_[i] + "\n";
+        reply.exit = 1;
+        continue;
+      }
+      const json st = container_state(*found, true);
+      const json health = st.value("health", json());
+      reply.out += st.value("status", "running") + ":" + (health.is_string() ? health.get<std::string>() : "none") + "\n";
+    }
+    return reply;
+  }
+
+  // `compose --env-file F --project-name P -f C <verb> …`: pull, up and down
+  // with the options the stack uses, answered from state "compose_replies"
+  // keyed by verb (default: exit 0, no output) against the current engine.
+  Reply compose_project() {
+    std::size_t i = 1;
+    bool env_file = false, project = false, file = false;
+    while (i + 1 < args_.size() && (args_[i] == "--env-file" || args_[i] == "--project-name" || args_[i] == "-f")) {
+      bool& seen = args_[i] == "--env-file" ? env_file : args_[i] == "--project-name" ? project : file;
+      if (seen) return unknown();
+      seen = true;
+      i += 2;
+    }
+    if (!env_file || !project || !file || i >= args_.size()) return unknown();
+    const std::string verb = args_[i];
+    for (std::size_t j = i + 1; j < args_.size(); ++j) {
+      const std::string& a = args_[j];
+      const bool service = !a.empty() && a[0] != '-';
+      bool known = false;
+      if (verb == "pull") known = service;
+      if (verb == "down") known = a == "--remove-orphans";
+      if (verb == "up") {
+        known = service || a == "-d" || a == "--remove-orphans" || a == "--force-recreate";
+        if (a == "--pull" && j + 1 < args_.size()) {
+          known = args_[j + 1] == "always" || args_[j + 1] == "missing" || args_[j + 1] == "never";
+          ++j;
+        }
+      }
+      if (!known) return unknown();
+    }
+    if (verb != "pull" && verb != "up" && verb != "down") return unknown();
+    if (!state_.contains("compose_version")) {
+      return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
+    }
+    return with_engine(&StandIn::compose_verb);
+  }
+
+  Reply compose_verb(const json& /*engine*/) {
+    std::size_t i = 1;
+    while (args_[i] == "--env-file" || args_[i] == "--project-name" || args_[i] == "-f") i += 2;
+    const json replies = state_.value("compose_replies", json::object());
+    return replies.contains(args_[i]) ? reply_from(replies[args_[i]]) : Reply{};
+  }
+
+  // A container's `.State` as the engine prints it with {{json .State}}.
+  static json state_json(const json& st) {
+    const std::string status = st.value("status", "running");
+    const bool running = status == "running" || status == "restarting";
+    json state = json::object();
+    state["Status"] = status;
+    state["Running"] = running;
+    state["Paused"] = status == "paused";
+    state["Restarting"] = status == "restarting";
+    state["OOMKilled"] = false;
+    state["Dead"] = status == "dead";
+    state["Pid"] = status == "running" ? 4242 : 0;
+    state["ExitCode"] = st.value("exit_code", 0);
+    state["Error"] = st.value("error", "");
+    const std::string zero = "0001-01-01T00:00:00Z";
+    state["StartedAt"] = st.value("started_at", status == "created" ? zero : "2025-03-01T10:00:00.123456789Z");
+    state["FinishedAt"] = st.value("finished_at", running || status == "created" ? zero : "2025-03-01T10:05:00Z");
+    if (st.contains("health") && st["health"].is_string()) {
+      state["Health"] = {{"Status", st["health"]}, {"FailingStreak", 0}, {"Log", json::array()}};
+    }
+    return state;
+  }
+
+  // inspect with the stack-state, health-status and restart-count templates.
+  // As the engine does: missing names only add to standard error, and a
+  // call that finds nothing prints one empty line.
+  Reply inspect_fields(const json& engine) {
+    const std::string& format = args_[2];
+    const bool states = format == "{{.Name}}\t{{json .State}}";
+    if (!states && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
+    const json containers = engine.value("containers", json::array());
+    Reply reply;
+    bool found_any = false;
+    for (std::size_t i = 3; i < args_.size(); ++i) {
+      const json* found = nullptr;
+      for (const json& c : containers) {
+        if (c["name"] == args_[i]) found = &c;
+      }
+      if (!found) {
+        reply.err += "Error: No such object: " + args_[i] + "\n";
+        reply.exit = 1;
+        continue;
+      }
+      found_any = true;
+      const json st = container_state(*found, true);
+      if (states) {
+        reply.out += "/" + args_[i] + "\t" + state_json(st).dump() + "\n";
+      } else if (format == "{{.RestartCount}}") {
+        reply.out += std::to_string(st.value("restart_count", 0)) + "\n";
+      } else if (st.contains("health") && st["health"].is_string()) {
+        reply.out += st["health"].get<std::string>() + "\n";
+      } else {
+        reply.err += "template parsing error: template: :1:8: executing \"\" at <.State.Health.Status>: map has no "
+                     "entry for key \"Health\"\n";
+        reply.exit = 1;
+      }
+    }
+    if (!found_any) reply.out = "\n";
+    return reply;
+  }
+
+  std::string program_;
+  Args args_;
+  json state_;
+  json& counters_;
+};
+
+class DirLock {
+ public:
+  explicit DirLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirLock() { release(); }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_out(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int run(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "docker";
+  if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
+  const Args args(argv + std::min(argc, 1), argv + argc);
+
+  const std::optional<std::string> dir = env("QZ_FAKE_DOCKER_DIR");
+  if (!dir || dir->empty()) {
+    write_out(2, "fake docker: QZ_FAKE_DOCKER_DIR is not set; install the stand-in with FakeDocker\n");
+    return kUnknownCall;
+  }
+  DirLock lock(*dir + "/lock");
+
+  char cwd[4096];
+  const json call = {{"program", program},
+                     {"argv", args},
+                     {"docker_host", nullable(env("DOCKER_HOST"))},
+                     {"env_file", nullable(env("ENV_FILE"))},
+                     {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()},
+                     {"path", nullable(env("PATH"))}};
+  std::ofstream(*dir + "/calls.jsonl", std::ios::app) << call.dump(-1, ' ', false, json::error_handler_t::replace)
+                                                      << "\n";
+
+  const std::string state_text = read_all(*dir + "/state.json");
+  const std::string counters_text = read_all(*dir + "/counters.json");
+  json state = json::parse(state_text.empty() ? "{}" : state_text, nullptr, false);
+  json counters = json::parse(counters_text.empty() ? "{}" : counters_text, nullptr, false);
+  if (state.is_discarded() || !state.is_object()) {
+    write_out(2, "fake docker: state.json is not a JSON object\n");
+    return kUnknownCall;
+  }
+  if (!counters.is_object()) counters = json::object();
+
+  Reply reply;
+  try {
+    reply = StandIn(program, args, std::move(state), counters).answer();
+  } catch (const json::exception& e) {
+    reply = Reply{.err = std::string("fake docker: malformed state: ") + e.what() + "\n", .exit = kUnknownCall};
+  }
+  std::ofstream(*dir + "/counters.json", std::ios::trunc) << counters.dump();
+  lock.release();
+
+  if (reply.hang_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply.hang_seconds));
+  write_out(1, reply.out);
+  write_out(2, reply.err);
+  if (reply.signal > 0) {
+    ::signal(reply.signal, SIG_DFL);
+    ::kill(::getpid(), reply.signal);
+  }
+  return reply.exit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,71 @@
+// A loopback HTTP/1.1 server that plays an outside service in tests: it
+// listens on 127.0.0.1 with a port of the system's choosing, records every
+// request (method, path, headers, body) and answers with a scripted status.
+// One connection is served at a time; each answer closes its connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qz::test {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;                            // the request target as sent, query included
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  // The header's value, or empty.
+  std::string header(const std::string& lower_name) const;
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+
+  // The status of every later answer (200 unless set).
+  void set_status(int status);
+  // Extra header lines of every later answer, e.g. "Retry-After: 30".
+  void set_extra_headers(std::vector<std::string> lines);
+  // While set, requests are read and recorded but never answered: the
+  // connection stays open until the server stops, like a service that hangs.
+  void set_stalled(bool stalled);
+
+  std::vector<HttpRequest> requests() const;
+  // Waits up to `limit` until at least `count` requests have arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Stops listening; connections are refused from then on. Idempotent.
+  void stop();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<HttpRequest> requests_;
+  int status_ = 200;
+  std::vector<std::string> extra_headers_;
+  bool stalled_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace qz::test
