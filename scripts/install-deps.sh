@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev procps)
+  packages+=(libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap)
 fi
 
 start=$SECONDS
@@ -18,7 +18,7 @@ apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: $((SECONDS - start)) s"
 
 if [[ "${1:-}" == "--test" ]]; then
-  # The real Docker engine of the tests (design.md, test seams).
+  # The real Docker engine of the tests and the Compose plugin.
   start=$SECONDS
   bash "$(dirname "$0")/docker-engine.sh" install
   echo "install-deps: docker engine $((SECONDS - start)) s"

@@ -22,8 +22,14 @@ docker_engine=scripts/docker-engine.sh
 trap 'bash "$docker_engine" stop || true' EXIT
 if [[ "${CI:-}" == "true" ]]; then
   stage "docker engine" bash "$docker_engine" start
+  stage "test images" bash scripts/test-images.sh
+  stage "stack images" bash scripts/stack-images.sh
+elif stage "docker engine" bash "$docker_engine" start; then
+  stage "test images" bash scripts/test-images.sh
+  stage "stack images" bash scripts/stack-images.sh ||
+    echo "==> stack images not built: the real database and broker tests will skip"
 else
-  stage "docker engine" bash "$docker_engine" start || echo "==> no Docker engine: the RealDocker tests will skip"
+  echo "==> no Docker engine: the real-engine tests will skip"
 fi
 stage "tests" ctest --preset debug -j "$jobs"
 stage "configure (release)" cmake --preset release

@@ -63,6 +63,16 @@ struct Waits {
   Millis docker_desktop_restart_limit{120000};
   Millis docker_desktop_ready_timeout{120000};
   Millis docker_desktop_ready_poll{2000};
+
+  // Commands run inside the stack's containers through result files: how
+  // often the result folder is copied out, and how long each kind of
+  // command may take to leave its exit status there.
+  Millis exec_result_poll{150};
+  Millis hub_node_arch_result_timeout{10000};
+  Millis postgres_exec_result_timeout{30000};
+  Millis rabbitmq_exec_result_timeout{60000};
+  // Pause between the database password probes after the role was changed.
+  Millis postgres_verify_retry{400};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

@@ -36,8 +36,10 @@ std::optional<std::string> optional_string(const json& v) {
 }
 
 json reply_json(const FakeReply& r) {
-  return {{"stdout", r.stdout_text}, {"stderr", r.stderr_text}, {"exit", r.exit}, {"hang_seconds", r.hang_seconds},
-          {"signal", r.signal}};
+  json reply = {{"stdout", r.stdout_text}, {"stderr", r.stderr_text}, {"exit", r.exit},
+                {"hang_seconds", r.hang_seconds}, {"signal", r.signal}};
+  if (!r.files.empty()) reply["files"] = r.files;
+  return reply;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
 //     "rules": [{"program": "docker", "argv": […] or "argv_prefix": […],
 //                "docker_host": "…" (null: must be unset; absent: any),
 //                "responses": [{"stdout", "stderr", "exit", "hang_seconds",
-//                               "signal"}, …]}]
+//                               "signal", "files" (cp: the copied folder's
+//                               files, name to content)}, …]}]
 //   }
 //
 // Rules are tried first, in order; each call that matches a rule takes its
@@ -57,6 +58,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,10 @@ struct FakeReply {
   int exit = 0;
   double hang_seconds = 0;
   int signal = 0;  // not 0: the stand-in ends by this signal after its output
+  // For `cp <container>:<folder> <local path>`: the files (name to content)
+  // of the folder copied out; the stand-in creates the local path as a
+  // folder holding them, as `docker cp` of a folder does.
+  std::map<std::string, std::string> files{};
 };
 
 struct ContainerStep {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ struct Reply {
   int exit = 0;
   double hang_seconds = 0;
   int signal = 0;  // after its output, the stand-in kills itself with it
+  json files = json::object();  // `cp`: the files of the copied folder
 };
 
 std::string read_all(const std::string& path) {
@@ -77,7 +79,18 @@ Reply reply_from(const json& r) {
   reply.exit = r.value("exit", 0);
   reply.hang_seconds = r.value("hang_seconds", 0.0);
   reply.signal = r.value("signal", 0);
+  if (r.contains("files") && r["files"].is_object()) reply.files = r["files"];
   return reply;
+}
+
+// `cp <container>:<folder> <local path>` answered by a reply with files:
+// the local path becomes a folder holding them, as Docker copies a folder.
+void write_copied_files(const Args& args, const Reply& reply) {
+  if (reply.files.empty() || args.size() != 3 || args[0] != "cp") return;
+  ::mkdir(args[2].c_str(), 0755);
+  for (const auto& [name, content] : reply.files.items()) {
+    std::ofstream(args[2] + "/" + name, std::ios::binary | std::ios::trunc) << content.get<std::string>();
+  }
 }
 
 // A stable short id for a name, so that listings look like Docker's.
@@ -559,6 +572,7 @@ int run(int argc, char** argv) {
   lock.release();
 
   if (reply.hang_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply.hang_seconds));
+  if (program == "docker" && reply.exit == 0) write_copied_files(args, reply);
   write_out(1, reply.out);
   write_out(2, reply.err);
   if (reply.signal > 0) {

@@ -188,5 +188,31 @@ TEST_F(FakeDockerTest, GetentAnswersScriptedGroups) {
   EXPECT_EQ(fake.count({"group"}, "getent"), 2u);
 }
 
+TEST_F(FakeDockerTest, PsFilterValuesOfOneKeyAreAlternatives) {
+  fake.add_engine(host);
+  fake.add_container(host, "traefik", {{.status = "running"}}, "0.0.0.0:80->80/tcp");
+  fake.add_container(host, "qz-hub", {{.status = "restarting"}}, "0.0.0.0:5002->5002/tcp");
+  fake.add_container(host, "qz-hub-db", {{.status = "exited"}}, "0.0.0.0:6543->5432/tcp");
+  fake.add_container(host, "my-traefik", {{.status = "running"}}, "0.0.0.0:81->80/tcp");
+  const Outcome r = docker({"ps", "--format", "{{.Names}}", "--filter", "name=^traefik$", "--filter", "name=^qz-hub$",
+                            "--filter", "name=^qz-hub-db$", "--filter", "status=running", "--filter",
+                            "status=restarting"},
+                           {{"DOCKER_HOST", host}});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "traefik\nqz-hub\n");
+}
+
+TEST_F(FakeDockerTest, DesktopRestart) {
+  EXPECT_EQ(docker({"desktop", "restart"}).exit, 0);
+  fake.edit([](nlohmann::json& s) { s["desktop"] = {{"exit", 3}}; });
+  EXPECT_EQ(docker({"desktop", "restart"}).exit, 3);
+  fake.edit([](nlohmann::json& s) { s["desktop"] = {{"missing", true}}; });
+  const Outcome missing = docker({"desktop", "restart"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_NE(missing.err.find("'desktop' is not a docker command"), std::string::npos);
+  EXPECT_EQ(docker({"desktop", "start"}).exit, 97);
+  EXPECT_EQ(fake.count({"desktop"}), 4u);
+}
+
 }  // namespace
 }  // namespace qz::test

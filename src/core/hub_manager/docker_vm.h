@@ -1,0 +1,78 @@
+// Docker Desktop runs its engine in a virtual machine capped by its own
+// settings file. Before each start of the stack the caps are compared with
+// what the host can give: every memory, processor or disk value below its
+// recommendation is raised (never lowered), Docker Desktop is restarted and
+// awaited, and what happened is recorded in
+// <data>/state/hardware/docker-tuning.json for the Hub backend.
+//
+// Nothing here fails the start: problems are logged under "docker.vm" in the
+// data folder's log, or simply end the sizing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+struct HostVmFacts {
+  std::uint64_t ram_mib = 0;  // physical memory / 2^20, rounded down
+  std::uint64_t cpus = 0;     // logical processors; 0 when unknown
+  std::uint64_t disk_gb = 0;  // root volume in units of 10^9 bytes; 0 when unknown
+};
+
+// Measures the host (`sysctl -n hw.memsize` and `hw.logicalcpu`, the root
+// volume probe) and sizes the VM. A host whose memory cannot be read is
+// left alone, without a record.
+void tune_docker_vm(const fs::path& data_dir);
+
+// Sizes the VM for the given host. Does nothing when the stack's engine is
+// known and is not Docker Desktop, when no home folder is known, when
+// Docker Desktop's settings file is in neither of its places, or when
+// `facts.ram_mib` is 0.
+void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts);
+
+// Docker Desktop's settings file: under the home folder, "Library/Group
+// Containers/group.com.docker/settings-store.json", else
+// ".docker/desktop/settings-store.json"; nothing when neither exists.
+std::optional<fs::path> docker_desktop_settings_path();
+
+// `sysctl -n <name>` read as an unsigned decimal number (one leading "+"
+// allowed); nothing when it cannot run, fails or prints anything else.
+std::optional<std::uint64_t> sysctl_value(std::string_view name);
+
+// The member `first`, else `second`, when it holds a non-negative integer. A
+// `first` member of another type makes the value unknown: `second` is then
+// not consulted.
+std::optional<std::uint64_t> json_u64_either(const nlohmann::json& object, std::string_view first,
+                                             std::string_view second);
+
+// The recommendations for a host.
+std::uint64_t target_memory_mib(std::uint64_t ram_mib);
+std::uint64_t memory_raise_threshold(std::uint64_t target_mib);
+std::uint64_t target_disk_mib(std::uint64_t disk_gb);
+
+// Runs `docker desktop restart` with the located Docker program (outputs
+// discarded, outcome ignored, bounded by
+// waits().docker_desktop_restart_limit).
+void restart_docker_desktop();
+
+// Asks the stack's engine (`docker info`) until it answers, at most for
+// waits().docker_desktop_ready_timeout, every waits().docker_desktop_ready_poll.
+// True when it answered.
+bool wait_for_docker_engine();
+
+// <data>/state/hardware/docker-tuning.json
+fs::path docker_tuning_path(const fs::path& data_dir);
+
+// Writes the record (members sorted, two-space indent, final line feed),
+// creating its folders; failures are ignored.
+void write_docker_tuning_record(const fs::path& data_dir, const nlohmann::json& record);
+
+}  // namespace qz

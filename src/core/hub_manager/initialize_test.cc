@@ -1,0 +1,161 @@
+#include "core/hub_manager/initialize.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/paths.h"
+#include "core/hub_manager/traefik_files.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::DockerSandbox;
+using test::read_text;
+using test::write_text;
+
+const std::string kEngine = "unix:///fake/docker.sock";
+
+// A sandbox HOME with Docker down.
+struct InitTest : DockerSandbox {
+  fs::path data;
+  InitTest() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    docker.add_engine(kEngine);
+    docker.set_engine(kEngine, {{"down", true}});
+    data = hub_data_dir();
+  }
+  std::string log() const { return read_text(data / "logs/desktop.log"); }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(InitializeHub, FirstLaunchWithDockerDown) {
+  InitTest t;
+  ::umask(022);
+  auto r = initialize_hub(t.sb.root() / "no-resources");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->data_dir, t.data);
+  EXPECT_EQ(r->compose_file, t.data / "docker-compose.prod.yml");
+  EXPECT_EQ(r->env_file, t.data / ".env.dev");
+  EXPECT_TRUE(r->traefik_changed);
+  EXPECT_FALSE(r->traefik_repaired_conflicts);
+  for (const std::string& f : DATA_SUBFOLDERS) EXPECT_TRUE(fs::is_directory(t.data / f)) << f;
+  EXPECT_TRUE(fs::is_directory(t.data.parent_path() / "tunnel"));
+  EXPECT_EQ(read_text(r->compose_file), EMBEDDED_COMPOSE_TEMPLATE);
+  EXPECT_EQ(mode_of(t.data / ".env.dev"), 0600u);
+  EXPECT_EQ(mode_of(t.data / ".env"), 0600u);
+  EXPECT_NE(read_text(t.data / ".env.dev").find("ROOT_FOLDER_HOST="), std::string::npos);
+  EXPECT_EQ(read_text(t.data / ".docker/config.json"), "{}\n");
+  EXPECT_EQ(mode_of(t.data / ".docker/config.json"), 0600u);
+  EXPECT_EQ(mode_of(t.data / "state/traefik/acme_storage.json"), 0600u);
+  EXPECT_TRUE(fs::is_regular_file(t.data / "state/traefik/config/traefik.yml"));
+  EXPECT_TRUE(traefik_recreate_required(t.data));
+  EXPECT_EQ(read_text(t.data / "state/settings.json"), "{}");
+
+  const std::string log = t.log();
+  EXPECT_NE(log.find("initialize: Initializing desktop resources from " + (t.sb.root() / "no-resources").string()),
+            std::string::npos);
+  EXPECT_NE(log.find("initialize: initialize_hub: resource_dir = \"" + (t.sb.root() / "no-resources").string() +
+                     "\"\n      candidate[0]: \""),
+            std::string::npos)
+      << log;
+  std::size_t falses = 0;
+  for (std::size_t at = 0; (at = log.find(" exists=false\n", at)) != std::string::npos; ++at) ++falses;
+  EXPECT_EQ(falses, 6u);
+  for (const char* line : {"      -> WARNING: no compose file found in any candidate path; writing embedded fallback\n",
+                           "      -> wrote embedded fallback compose to data_dir\n",
+                           "      docker-config: .docker/config.json ready\n",
+                           "      traefik preflight: changed=true repaired_conflicting_paths=false recreate_pending=true\n",
+                           "initialize: No docker-compose.prod.yml resource was found in any candidate path; wrote the "
+                           "embedded fallback compose instead.\n",
+                           "initialize: Skipping Docker-based bind-mount writability probes until Docker is ready."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("/.env.dev changed: true\n"), std::string::npos);
+}
+
+TEST(InitializeHub, SecondLaunchRewritesOnlyWhatItAlwaysRewrites) {
+  InitTest t;
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  const std::string env = read_text(t.data / ".env.dev");
+  // The user edited the compose file and chose a host port; the router was
+  // recreated since (marker cleared).
+  write_text(t.data / "docker-compose.prod.yml", "# edited\n");
+  write_text(t.data / ".env.dev", env + "HTTP_PORT=8081\n");
+  ASSERT_TRUE(clear_traefik_recreate_required(t.data).ok());
+  t.log();
+  auto r = initialize_hub(t.sb.root());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->traefik_changed);
+  EXPECT_FALSE(traefik_recreate_required(t.data));
+  EXPECT_EQ(read_text(t.data / "docker-compose.prod.yml"), EMBEDDED_COMPOSE_TEMPLATE);
+  // The port line survives after the fresh content.
+  EXPECT_EQ(read_text(t.data / ".env.dev"), env + "HTTP_PORT=8081\n");
+  EXPECT_EQ(read_text(t.data / ".env"), env);
+  EXPECT_NE(t.log().find("/.env.dev changed: false\n"), std::string::npos) << t.log();
+
+  // Lines that only look like port lines are not kept.
+  write_text(t.data / ".env.dev", env + "  HTTPS_PORT=8443\nTRAEFIK_DASHBOARD_PORT\nHTTP_PORT=8081\n");
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  EXPECT_EQ(read_text(t.data / ".env.dev"), env + "HTTP_PORT=8081\n");
+  EXPECT_NE(t.log().find("traefik preflight: changed=false repaired_conflicting_paths=false recreate_pending=false"),
+            std::string::npos);
+}
+
+TEST(InitializeHub, ShippedComposeFileWinsAndOnlyTheFirstIsCopied) {
+  InitTest t;
+  const fs::path resources = t.sb.root() / "app";
+  write_text(resources / "docker-compose.prod.yml", "# shipped first\n");
+  write_text(resources / "resources/docker-compose.prod.yml", "# shipped second\n");
+  ASSERT_TRUE(initialize_hub(resources).ok());
+  EXPECT_EQ(read_text(t.data / "docker-compose.prod.yml"), "# shipped first\n");
+  const std::string log = t.log();
+  EXPECT_NE(log.find("      -> using: \"" + (resources / "docker-compose.prod.yml").string() +
+                     "\"\n      -> updated in data_dir\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("candidate[1]: \"" + (resources / "resources/docker-compose.prod.yml").string() +
+                     "\" exists=true"),
+            std::string::npos);
+}
+
+TEST(InitializeHub, FailuresStopWithTheirTexts) {
+  {
+    InitTest t;
+    // A file where user-config belongs: the earlier folders exist, nothing
+    // else happens.
+    write_text(t.data / "user-config", "x");
+    auto r = initialize_hub(t.sb.root());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Failed to create user-config: ", 0), 0u) << r.error();
+    for (const char* f : {"state", "repos", "apps", "logs", "media"}) EXPECT_TRUE(fs::is_directory(t.data / f));
+    EXPECT_FALSE(fs::exists(t.data / "app-data"));
+    EXPECT_FALSE(fs::exists(t.data / "docker-compose.prod.yml"));
+  }
+  {
+    InitTest t;
+    fs::create_directories(t.data / ".docker");
+    fs::create_symlink(t.sb.root() / "elsewhere", t.data / ".docker/config.json");
+    auto r = initialize_hub(t.sb.root());
+    ASSERT_FALSE(r.ok());
+    const std::string text = "Failed to generate .docker/config.json: Refusing to write Docker config at " +
+                             (t.data / ".docker/config.json").string() + " because the destination is a symlink";
+    EXPECT_EQ(r.error(), text + " Open tray \u2192 View Logs for details.");
+    EXPECT_NE(t.log().find("initialize: " + text + "\n"), std::string::npos);
+  }
+}
+
+TEST(InitializeHub, QuotedPathEscapes) {
+  EXPECT_EQ(quoted_path("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(quoted_path("/a\"b\\c\nd"), "\"/a\\\"b\\\\c\\nd\"");
+}
+
+}  // namespace
+}  // namespace qz
