@@ -15,6 +15,7 @@
 #include "core/docker/version_probe.h"
 #include "core/hub_manager/docker_versions.h"
 #include "core/util/process.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -23,26 +24,7 @@ namespace {
 constexpr const char* kClient = "/usr/bin/docker";
 const std::string kSocket = "/var/run/docker.sock";
 
-bool engine_answers() {
-  static const bool answers = [] {
-    Result<ProcessOutput> r = run_process(kClient, {"info"}, {.env = {{"DOCKER_HOST", std::nullopt}}, .time_limit = Millis{30000}});
-    return r.ok() && r->success();
-  }();
-  return answers;
-}
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
-#define REQUIRE_REAL_ENGINE()                                                                          \
-  do {                                                                                                 \
-    if (!engine_answers()) {                                                                           \
-      if (under_ci()) FAIL() << "CI=true but no Docker engine answers `" << kClient << " info`";       \
-      GTEST_SKIP() << "no Docker engine answers `" << kClient << " info`";                             \
-    }                                                                                                  \
-  } while (false)
+#define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`")
 
 // The process-wide Docker state is reset around each test.
 class RealDocker : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include "core/build_settings.h"
 #include "core/util/text.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/reporting_fixture.h"
 
 namespace qz {
@@ -21,33 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Standard error of this process, redirected to a file while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved_ < 0 || fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) throw std::runtime_error("cannot capture stderr");
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return test::read_text(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
+using test::StderrCapture;
 
 using ErrorReportingStart = test::ReportingTest;
 
@@ -229,7 +204,7 @@ TEST(ImageTag, FromTheLastPart) {
 TEST_F(ErrorReportingStart, MalformedDsnWarnsAndStaysOff) {
   StderrCapture err(sandbox_.root() / "stderr.txt");
   start("SENTRY_DSN=https://127.0.0.1:" + std::to_string(server_.port()) + "/42\n");
-  EXPECT_EQ(err.text(), "warning: ignoring malformed Sentry DSN: missing public key\n");
+  EXPECT_EQ(err.finish(), "warning: ignoring malformed Sentry DSN: missing public key\n");
   EXPECT_EQ(error_reporting_client(), nullptr);
   log("hub.start", "never captured failed");
   EXPECT_TRUE(server_.requests().empty());

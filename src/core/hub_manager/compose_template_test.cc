@@ -18,6 +18,7 @@
 
 #include "core/build_settings.h"
 #include "core/util/process.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -221,18 +222,8 @@ using EnvLines = std::vector<std::pair<std::string, std::optional<std::string>>>
 class ComposeTemplateConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProcessOptions probe;
-    probe.clear_env = true;
-    probe.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", sb_.home().string()}};
-    probe.time_limit = Millis{30'000};
-    const auto version = run_process(kDocker, {"compose", "version"}, probe);
-    if (!version.ok() || !version->success()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") {
-        FAIL() << kDocker << " compose is required under CI";
-      }
-      GTEST_SKIP() << kDocker << " or its compose plugin is missing";
-    }
+    QZ_REQUIRE_REAL(test::tool_answers(kDocker, {"compose", "version"}),
+                    std::string(kDocker) + " or its compose plugin is missing");
     stack_ = sb_.root() / "stack";
     // The data folder's path holds a blank, as it does on macOS.
     root_ = (sb_.root() / "Application Support" / "quorvel-hub").string();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/stderr_capture.h"
 
 namespace qz {
 namespace {
@@ -43,17 +44,9 @@ struct DockerConfigFixture {
   fs::path data = sb.root() / "data";
   fs::path dest = data / ".docker/config.json";
   std::string run_capturing_stderr(Status* status) {
-    const fs::path err = sb.root() / "stderr.txt";
-    fflush(stderr);
-    const int saved = ::dup(2);
-    FILE* f = std::fopen(err.c_str(), "w");
-    ::dup2(::fileno(f), 2);
+    test::StderrCapture err(sb.root() / "stderr.txt");
     *status = write_hub_docker_config(data);
-    fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::fclose(f);
-    return read_text(err);
+    return err.finish();
   }
 };
 

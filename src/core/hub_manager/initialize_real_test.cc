@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +14,7 @@
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/process.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/real_tools.h"
 
 namespace qz {
 namespace {
@@ -25,23 +24,8 @@ using test::DockerSandbox;
 using test::read_text;
 using test::write_text;
 
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-bool have(const char* program, std::vector<std::string> args) {
-  auto run = run_process(program, args, {.time_limit = Millis(20000)});
-  return run.ok() && run->success();
-}
-
-#define REQUIRE_TOOL(program, ...)                                                    \
-  do {                                                                                \
-    if (!have(program, __VA_ARGS__)) {                                                \
-      if (under_ci()) FAIL() << program << " is required under CI";                  \
-      GTEST_SKIP() << program << " is not available";                                 \
-    }                                                                                 \
-  } while (0)
+#define REQUIRE_TOOL(program, ...) \
+  QZ_REQUIRE_REAL(test::tool_answers(program, __VA_ARGS__), std::string(program) + " is not available")
 
 json compose_config(const InitializedHub& hub, const std::string& profiles) {
   ProcessOptions options;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/paths.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -28,36 +29,7 @@ using test::write_text;
 
 constexpr std::size_t kStampLen = 19;  // "2025-01-31 14:05:09"
 
-// Redirects file descriptor 2 into a file for its lifetime, so that the exact
-// standard-error output of the code under test can be checked.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved_ < 0 || fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) throw std::runtime_error("cannot capture stderr");
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string finish() {
-    restore();
-    return read_text(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
+using test::StderrCapture;
 
 bool is_stamp(std::string_view s) {
   static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";

@@ -20,6 +20,7 @@
 #include "core/hub_manager/stack_inspect.h"
 #include "core/timing.h"
 #include "core/util/process.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -48,19 +49,6 @@ Result<ProcessOutput> real_docker(const std::vector<std::string>& args) {
   return run_process(kClient, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{120000}});
 }
 
-bool engine_answers() {
-  static const bool answers = [] {
-    Result<ProcessOutput> r = real_docker({"info"});
-    return r.ok() && r->success();
-  }();
-  return answers;
-}
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 // Builds the image once per test program; the error text when that fails.
 const std::string& build_image() {
   static const std::string error = [] () -> std::string {
@@ -83,13 +71,10 @@ const std::string& build_image() {
   return error;
 }
 
-#define REQUIRE_REAL_ENGINE()                                                                    \
-  do {                                                                                           \
-    if (!engine_answers()) {                                                                     \
-      if (under_ci()) FAIL() << "CI=true but no Docker engine answers `" << kClient << " info`"; \
-      GTEST_SKIP() << "no Docker engine answers `" << kClient << " info`";                       \
-    }                                                                                            \
-    ASSERT_EQ(build_image(), "");                                                                \
+#define REQUIRE_REAL_ENGINE()                                                                        \
+  do {                                                                                               \
+    QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`");          \
+    ASSERT_EQ(build_image(), "");                                                                    \
   } while (false)
 
 class RealStackState : public ::testing::Test {
