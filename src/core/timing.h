@@ -73,6 +73,12 @@ struct Waits {
   Millis rabbitmq_exec_result_timeout{60000};
   // Pause between the database password probes after the role was changed.
   Millis postgres_verify_retry{400};
+
+  // The stack's main `compose up` is tried up to three times; the pauses
+  // between attempts are multiples of this unit (1, 2 or 4 of them, by the
+  // kind of failure), giving Docker time to finish tearing down what the
+  // failed attempt left.
+  Millis compose_retry_unit{1000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

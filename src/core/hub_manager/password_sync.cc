@@ -1,0 +1,247 @@
+#include "core/hub_manager/password_sync.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/docker/container_readers.h"
+#include "core/docker/docker_engine.h"
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/env_file.h"
+#include "core/hub_manager/logging.h"
+#include "core/hub_manager/readiness.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kQueueService = "qz-hub-queue";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The password, and the forms the commands carry it in, never leave this
+// module inside a text.
+std::string redacted(std::string text, std::string_view password) {
+  if (password.empty()) return text;
+  for (const std::string& form : {replace_all(std::string(password), "'", "'\\''"),
+                                  replace_all(std::string(password), "'", "''"), std::string(password)}) {
+    text = replace_all(std::move(text), form, "[redacted]");
+  }
+  return text;
+}
+
+void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
+
+std::string summary_of(const ExecResult& r) { return summarize_output(r.stdout_text, r.stderr_text); }
+
+std::string engine_text() {
+  const std::optional<PinnedDockerEngine> engine = cached_engine_selection();
+  if (!engine) return {};
+  return fmt::format(" Docker engine: {} ({}) — {}.", engine_kind_json_name(engine->kind), engine->docker_host,
+                     engine->reason);
+}
+
+PostgresProbeFailure kind_of(const PostgresProbe& probe) {
+  return classify_postgres_probe_error(probe.result.stdout_text, probe.result.stderr_text);
+}
+
+}  // namespace
+
+std::string postgres_probe_command(std::string_view password) {
+  return fmt::format("PGPASSWORD='{}' psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'",
+                     replace_all(std::string(password), "'", "'\\''"), DATABASE_CONTAINER, POSTGRES_ROLE,
+                     POSTGRES_DATABASE);
+}
+
+std::string postgres_alter_statement(std::string_view password) {
+  return fmt::format("ALTER USER {} WITH PASSWORD '{}';", POSTGRES_ROLE, replace_all(std::string(password), "'", "''"));
+}
+
+PostgresProbe probe_postgres_in_db(ExecTarget& target, std::string_view password) {
+  PostgresProbe probe{.result = exec_in_container(target, {"bash", "-lc", postgres_probe_command(password)}, "1")};
+  probe.ok = probe.result.succeeded() && text_has_line(probe.result.stdout_text, "1");
+  return probe;
+}
+
+PostgresProbe probe_postgres_from_network(const DockerCommandRunner& runner, std::string_view password) {
+  std::vector<std::string> networks;
+  const Result<ProcessOutput> listed =
+      runner({"inspect", "-f", "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}",
+              std::string(DATABASE_CONTAINER)});
+  if (listed.ok() && listed->success()) {
+    const std::string out = listed->stdout_text();
+    std::string_view rest = out;
+    while (true) {
+      const std::size_t lf = rest.find('\n');
+      if (const std::string_view name = trim(rest.substr(0, lf)); !name.empty()) networks.emplace_back(name);
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  if (networks.empty()) networks = {"qz-hub_internal", "qz-hub_network", "qz-os-hub_network"};
+
+  std::optional<PostgresProbe> first_failure;
+  for (const std::string& network : networks) {
+    const Result<ProcessOutput> run =
+        runner({"run", "--rm", "--network", network, "postgres:14", "bash", "-lc", postgres_probe_command(password)});
+    PostgresProbe probe;
+    if (!run.ok()) {
+      probe.result.stderr_text = fmt::format("Failed to run network Postgres probe: {}", run.error());
+    } else {
+      probe.result = ExecResult{.stdout_text = trimmed_string(run->stdout_text()),
+                                .stderr_text = trimmed_string(run->stderr_text()),
+                                .exited = run->exit_code.has_value() && !run->timed_out,
+                                .code = run->exit_code.value_or(0)};
+      probe.ok = run->success();
+    }
+    if (probe.ok) return probe;
+    if (!first_failure) first_failure = std::move(probe);
+  }
+  return *first_failure;
+}
+
+PostgresProbeFailure classify_postgres_probe_error(std::string_view out, std::string_view err) {
+  std::string text(out);
+  text += '\n';
+  text += err;
+  text = ascii_lower(text);
+  if (text.find("password authentication failed") != std::string::npos) return PostgresProbeFailure::authentication;
+  for (std::string_view needle :
+       {"could not translate host name", "network not found", "could not connect to server", "no such host",
+        "name or service not known", "connection refused", "temporary failure in name resolution"}) {
+    if (text.find(needle) != std::string::npos) return PostgresProbeFailure::unreachable;
+  }
+  return PostgresProbeFailure::other;
+}
+
+bool rabbitmq_authenticate(ExecTarget& target, std::string_view password) {
+  return exec_in_container(
+             target, {"rabbitmqctl", "authenticate_user", std::string(RABBITMQ_USER), std::string(password)}, "Success")
+      .succeeded();
+}
+
+Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir) {
+  const std::optional<std::string> password = env_get(load_env_file(data_dir, env_file), "POSTGRES_PASSWORD");
+  if (!password) return ok_status();
+
+  ExecTarget target{.result_timeout = waits().postgres_exec_result_timeout,
+                    .runner = run_docker,
+                    .container = std::string(DATABASE_CONTAINER)};
+  const PostgresProbe first = probe_postgres_in_db(target, *password);
+  if (first.ok) return ok_status();
+  if (kind_of(first) != PostgresProbeFailure::authentication && probe_postgres_from_network(run_docker, *password).ok) {
+    return ok_status();
+  }
+
+  log_start(data_dir, "Postgres TCP auth failed for configured password; syncing role password.");
+  const ExecResult altered =
+      exec_in_container(target,
+                        {"psql", "-U", std::string(POSTGRES_ROLE), "-d", std::string(POSTGRES_DATABASE), "-p", "6543",
+                         "-c", postgres_alter_statement(*password)},
+                        "ALTER ROLE");
+  if (!altered.succeeded()) {
+    return make_error(redacted(fmt::format("Postgres password sync failed. {}", summary_of(altered)), *password));
+  }
+  log_start(data_dir, "Synced Postgres role password to match env.");
+
+  PostgresProbe last = probe_postgres_in_db(target, *password);
+  if (last.ok) return ok_status();
+  for (int retry = 0; retry < 4; ++retry) {
+    std::this_thread::sleep_for(waits().postgres_verify_retry);
+    last = probe_postgres_in_db(target, *password);
+    if (last.ok) return ok_status();
+    if (kind_of(last) == PostgresProbeFailure::authentication) break;
+  }
+
+  PostgresProbeFailure kind = kind_of(last);
+  if (kind != PostgresProbeFailure::authentication) {
+    PostgresProbe network = probe_postgres_from_network(run_docker, *password);
+    if (network.ok) return ok_status();
+    if (!network.result.stdout_text.empty() || !network.result.stderr_text.empty()) {
+      kind = kind_of(network);
+      last = std::move(network);
+    } else {
+      kind = PostgresProbeFailure::other;
+    }
+  }
+
+  const std::string engine = engine_text();
+  const std::string summary = summary_of(last.result);
+  switch (kind) {
+    case PostgresProbeFailure::authentication:
+      return make_error(
+          redacted(fmt::format("Postgres password sync did not restore TCP authentication for user quorvel.{} {}",
+                               engine, summary),
+                   *password));
+    case PostgresProbeFailure::unreachable:
+      log_start(data_dir,
+                redacted(fmt::format("Postgres TCP probe could not reach qz-hub-db on the selected Docker engine "
+                                     "(network/DNS), not an auth failure.{} {} Starting the Hub anyway.",
+                                     engine, summary),
+                         *password));
+      return ok_status();
+    case PostgresProbeFailure::other:
+      break;
+  }
+  log_start(data_dir,
+            redacted(fmt::format("Postgres TCP probe failed after password sync.{} {} Starting the Hub anyway.", engine,
+                                 summary),
+                     *password));
+  return ok_status();
+}
+
+Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+  const std::optional<std::string> password = env_get(load_env_file(data_dir, env_file), "RABBITMQ_PASSWORD");
+  if (!password) return ok_status();
+
+  const auto queue_container = [] {
+    return resolve_container_name(QUEUE_CONTAINER_NAMES).value_or(std::string(QUEUE_CONTAINER_NAMES.first));
+  };
+  const std::string container = queue_container();
+  const Result<ProcessOutput> running = run_docker({"inspect", "-f", "{{.State.Running}}", container});
+  if (!running.ok() || !running->success() || trim(running->stdout_text()) != "true") return ok_status();
+
+  ExecTarget target{
+      .result_timeout = waits().rabbitmq_exec_result_timeout, .runner = run_docker, .container = container};
+  if (rabbitmq_authenticate(target, *password)) return ok_status();
+
+  log_start(data_dir, "RabbitMQ auth failed for configured password; syncing broker password.");
+  const ExecResult changed =
+      exec_via_result_files(target, {"rabbitmqctl", "change_password", std::string(RABBITMQ_USER), *password});
+  if (changed.succeeded()) {
+    log_start(data_dir, "RabbitMQ password synced via rabbitmqctl change_password.");
+    if (rabbitmq_authenticate(target, *password)) return ok_status();
+  } else {
+    log_start(data_dir,
+              redacted(fmt::format("rabbitmqctl change_password failed: {}", changed.stderr_text), *password));
+  }
+
+  log_start(data_dir, fmt::format("Recreating {} so RABBITMQ_DEFAULT_PASS matches .env (no durable queue volume).",
+                                  kQueueService));
+  const Result<ProcessOutput> recreated = run_compose(
+      compose_command(compose_file, env_file, {"up", "-d", "--force-recreate", std::string(kQueueService)}));
+  if (!recreated.ok()) return make_error(fmt::format("Failed to recreate RabbitMQ queue: {}", recreated.error()));
+  if (!recreated->success()) {
+    return make_error(redacted(fmt::format("Failed to recreate {}: {}", kQueueService,
+                                           summarize_output(recreated->stdout_text(), recreated->stderr_text())),
+                               *password));
+  }
+  if (Status healthy = wait_for_healthy(
+          {std::string(QUEUE_CONTAINER_NAMES.first), std::string(QUEUE_CONTAINER_NAMES.second)}, QUEUE_LABEL);
+      !healthy.ok()) {
+    return healthy;
+  }
+
+  ExecTarget fresh{
+      .result_timeout = waits().rabbitmq_exec_result_timeout, .runner = run_docker, .container = queue_container()};
+  if (rabbitmq_authenticate(fresh, *password)) return ok_status();
+  return make_error("RabbitMQ password sync/recreate did not restore authentication for user quorvel.");
+}
+
+}  // namespace qz

@@ -1,0 +1,184 @@
+// Password synchronisation against a real database and broker: the images
+// "postgres:14" and "rabbitmq:4-alpine" built on this machine by
+// scripts/stack-images.sh from Debian's packages, started from the built-in
+// compose file. Runs when the engine answers and the images exist; skips
+// otherwise, except under CI (CI=true), where either missing fails the run.
+//
+// The test takes the stack's own container names, so it refuses to run
+// when containers of those names already exist: a real Hub stack on the
+// same engine is never touched. For the same reason it is one test: ctest
+// runs tests in parallel, and two of them would share those names.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/docker/docker_access.h"
+#include "core/docker/docker_engine.h"
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/password_sync.h"
+#include "core/hub_manager/paths.h"
+#include "core/hub_manager/readiness.h"
+#include "core/timing.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* kClient = "/usr/bin/docker";
+constexpr const char* kSocket = "unix:///var/run/docker.sock";
+const std::string kOldPassword = "oldpass1";
+// Everything the shell and SQL would read specially.
+const std::string kNewPassword = "n3w'p\"w $HOME\\`id` x";
+
+Result<ProcessOutput> real_docker(const std::vector<std::string>& args) {
+  return run_process(kClient, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{120000}});
+}
+
+bool succeeded(const std::vector<std::string>& args) {
+  Result<ProcessOutput> r = real_docker(args);
+  return r.ok() && r->success();
+}
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+// Where the test cannot run: no engine, images missing, or the stack's names
+// already taken. Empty when it can.
+std::string missing_precondition() {
+  if (!succeeded({"info"})) return std::string("no Docker engine answers `") + kClient + " info`";
+  for (const char* image : {"postgres:14", "rabbitmq:4-alpine"}) {
+    if (!succeeded({"image", "inspect", image})) {
+      return std::string("image ") + image + " is missing; build it with scripts/stack-images.sh";
+    }
+  }
+  for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-os-hub-queue"}) {
+    if (succeeded({"container", "inspect", name})) return std::string("a container ") + name + " already exists";
+  }
+  return {};
+}
+
+class RealPasswordSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = missing_precondition(); !why.empty()) {
+      if (under_ci()) GTEST_FAIL() << "CI=true but " << why;
+      GTEST_SKIP() << why;
+    }
+    sb.set_env("QZ_HUB_DOCKER_HOST", kSocket);
+    clear_docker_engine_selection();
+    reset_docker_info_cache_for_testing();
+    saved_ = waits();
+    waits().readiness_poll = Millis{500};
+    waits().readiness_timeout = Millis{180000};
+    fs::create_directories(data);
+    test::write_text(compose, std::string(EMBEDDED_COMPOSE_TEMPLATE));
+    write_env(kOldPassword);
+    started_ = true;
+    Result<ProcessOutput> up = run_compose(compose_command(compose, env, {"up", "-d", "qz-hub-db", "qz-hub-queue"}));
+    ASSERT_TRUE(up.ok()) << up.error();
+    ASSERT_TRUE(up->success()) << up->stderr_text();
+    const Status db = wait_for_healthy({"qz-hub-db"}, DATABASE_LABEL);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const Status queue = wait_for_healthy({"qz-hub-queue", "qz-os-hub-queue"}, QUEUE_LABEL);
+    ASSERT_TRUE(queue.ok()) << queue.error();
+  }
+  void TearDown() override {
+    if (started_) (void)run_compose(compose_command(compose, env, {"down", "-v", "--remove-orphans"}));
+    waits() = saved_;
+    clear_docker_engine_selection();
+    reset_docker_info_cache_for_testing();
+  }
+
+  // Host ports 0: the engine picks free ones, so the test never collides
+  // with a program of this machine.
+  void write_env(const std::string& password) {
+    test::write_text(env, "ROOT_FOLDER_HOST=" + data.string() +
+                              "\nPOSTGRES_PORT=0\nRABBITMQ_PORT=0\nPOSTGRES_PASSWORD=" + password +
+                              "\nRABBITMQ_PASSWORD=" + password + "\n");
+  }
+  ExecTarget target(const std::string& container) {
+    return ExecTarget{.result_timeout = Millis{60000}, .runner = run_docker, .container = container};
+  }
+
+  test::Sandbox sb;
+  fs::path data = sb.data_dir();
+  fs::path compose = data / "docker-compose.yml";
+  fs::path env = data / ".env.dev";
+  Waits saved_;
+  bool started_ = false;
+};
+
+TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
+  // In sync: nothing changes, nothing is logged.
+  ASSERT_TRUE(sync_postgres_password(env, data).ok());
+  ASSERT_TRUE(sync_rabbitmq_password(compose, env, data).ok());
+  EXPECT_TRUE(test::log_entries(data).empty());
+
+  write_env(kNewPassword);
+  const Status pg = sync_postgres_password(env, data);
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const Status mq = sync_rabbitmq_password(compose, env, data);
+  ASSERT_TRUE(mq.ok()) << mq.error();
+  EXPECT_EQ(test::log_entries(data),
+            (std::vector<std::string>{
+                "hub.start: Postgres TCP auth failed for configured password; syncing role password.",
+                "hub.start: Synced Postgres role password to match env.",
+                "hub.start: RabbitMQ auth failed for configured password; syncing broker password.",
+                "hub.start: RabbitMQ password synced via rabbitmqctl change_password.",
+            }));
+  EXPECT_EQ(test::read_text(desktop_log_path(data)).find("n3w"), std::string::npos);
+
+  ExecTarget db = target("qz-hub-db");
+  EXPECT_TRUE(probe_postgres_in_db(db, kNewPassword).ok);
+  const PostgresProbe refused = probe_postgres_in_db(db, kOldPassword);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(classify_postgres_probe_error(refused.result.stdout_text, refused.result.stderr_text),
+            PostgresProbeFailure::authentication)
+      << refused.result.stderr_text;
+  EXPECT_TRUE(probe_postgres_from_network(run_docker, kNewPassword).ok);
+
+  ExecTarget queue = target("qz-hub-queue");
+  EXPECT_TRUE(rabbitmq_authenticate(queue, kNewPassword));
+  EXPECT_FALSE(rabbitmq_authenticate(queue, kOldPassword));
+  EXPECT_FALSE(queue.use_result_files);
+
+  // A second sync finds both in step.
+  ASSERT_TRUE(sync_postgres_password(env, data).ok());
+  ASSERT_TRUE(sync_rabbitmq_password(compose, env, data).ok());
+  EXPECT_EQ(test::log_entries(data).size(), 4u);
+
+  // The real client's other error texts, and the result-file transport on a
+  // real engine.
+  Result<ProcessOutput> unresolved =
+      real_docker({"run", "--rm", "--network", "qz-hub_internal", "postgres:14", "bash", "-lc",
+                   "PGPASSWORD=x psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
+  ASSERT_TRUE(unresolved.ok());
+  EXPECT_FALSE(unresolved->success());
+  EXPECT_EQ(classify_postgres_probe_error(unresolved->stdout_text(), unresolved->stderr_text()),
+            PostgresProbeFailure::unreachable)
+      << unresolved->stderr_text();
+
+  const ExecResult via_files = exec_via_result_files(db, {"bash", "-lc", postgres_probe_command(kNewPassword)});
+  EXPECT_TRUE(via_files.succeeded()) << via_files.stderr_text;
+  EXPECT_EQ(via_files.stdout_text, "1");
+  ASSERT_TRUE(wait_for_exec_cleanups(Millis{30000}));
+  // The detached removal runs on after `exec -d` returns: give it a moment.
+  std::string left = "?";
+  for (int i = 0; i < 50 && left != "0"; ++i) {
+    Result<ProcessOutput> ls =
+        real_docker({"exec", "qz-hub-db", "sh", "-c", "ls -d /tmp/qz-hub-exec-* 2>/dev/null | wc -l"});
+    left = ls.ok() ? std::string(trim(ls->stdout_text())) : ls.error();
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left, "0");
+}
+
+}  // namespace
+}  // namespace qz

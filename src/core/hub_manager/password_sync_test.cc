@@ -1,0 +1,386 @@
+#include "core/hub_manager/password_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/paths.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::ContainerStep;
+using test::DockerSandbox;
+using test::FakeReply;
+using test::log_entries;
+using test::read_text;
+using Args = std::vector<std::string>;
+
+const std::string kEngine = "unix:///fake/sync.sock";
+// Every character the shell or SQL would read specially.
+const std::string kPassword = "n3w'pa\"ss $HOME\\`x`";
+const std::string kNetworksFormat = "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}";
+
+const FakeReply kAuthFailed{
+    "",
+    "psql: error: connection to server at \"qz-hub-db\" (172.18.0.2), port 6543 failed: FATAL:  "
+    "password authentication failed for user \"quorvel\"\n",
+    2};
+const FakeReply kRefused{"",
+                         "psql: error: connection to server at \"qz-hub-db\" (172.18.0.2), port 6543 failed: "
+                         "Connection refused\n",
+                         2};
+const FakeReply kOne{" 1\n\n"};
+
+FakeReply result_files(std::string out, std::string err, std::string status) {
+  return FakeReply{.files = {{"out", std::move(out)}, {"err", std::move(err)}, {"status", std::move(status)}}};
+}
+
+Args launch_prefix(const std::string& container) {
+  return {"exec", "-d", container, "sh", "-c", std::string(EXEC_RESULT_SCRIPT), "sh"};
+}
+
+struct SyncTest : DockerSandbox {
+  fs::path data = sb.data_dir();
+  fs::path env = sb.root() / ".env.dev";
+  fs::path compose = sb.root() / "docker-compose.yml";
+  Args in_db_probe = {"exec", "qz-hub-db", "bash", "-lc", postgres_probe_command(kPassword)};
+  Args alter = {"exec",
+                "qz-hub-db",
+                "psql",
+                "-U",
+                "quorvel",
+                "-d",
+                "quorveldb",
+                "-p",
+                "6543",
+                "-c",
+                postgres_alter_statement(kPassword)};
+  Args net_inspect = {"inspect", "-f", kNetworksFormat, "qz-hub-db"};
+  Args authenticate = {"exec", "qz-hub-queue", "rabbitmqctl", "authenticate_user", "quorvel", kPassword};
+
+  SyncTest() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    sb.set_env("TMPDIR", (sb.root() / "tmp").string());
+    fs::create_directories(sb.root() / "tmp");
+    docker.add_engine(kEngine);
+    docker.set_compose_version("2.40.3");
+    test::write_text(env, "POSTGRES_PASSWORD=" + kPassword + "\nRABBITMQ_PASSWORD=" + kPassword + "\n");
+    test::write_text(compose, "services: {}\n");
+    waits().exec_result_poll = Millis{10};
+    waits().postgres_exec_result_timeout = Millis{2000};
+    waits().rabbitmq_exec_result_timeout = Millis{2000};
+    waits().postgres_verify_retry = Millis{1};
+    waits().readiness_poll = Millis{1};
+    waits().readiness_timeout = Millis{2000};
+    docker.answer_prefix({"exec", "-d", "qz-hub-db", "rm", "-rf"}, {FakeReply{}});
+    docker.answer_prefix({"exec", "-d", "qz-hub-queue", "rm", "-rf"}, {FakeReply{}});
+  }
+  ~SyncTest() {
+    EXPECT_TRUE(wait_for_exec_cleanups(Millis{10000}));
+    // The password, in any of the forms the commands carry it, never
+    // reaches the log.
+    const std::string log = read_text(desktop_log_path(data));
+    EXPECT_EQ(log.find("n3w"), std::string::npos) << log;
+  }
+  Args net_run(const std::string& network) const {
+    return {"run", "--rm", "--network", network, "postgres:14", "bash", "-lc", postgres_probe_command(kPassword)};
+  }
+};
+
+TEST(PostgresCommands, QuotingRoundTripsThroughShellAndSql) {
+  EXPECT_EQ(postgres_probe_command("a'b"),
+            "PGPASSWORD='a'\\''b' psql -h qz-hub-db -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'");
+  EXPECT_EQ(postgres_alter_statement("a'b"), "ALTER USER quorvel WITH PASSWORD 'a''b';");
+  // The shell hands psql exactly the password, whatever it holds.
+  test::Sandbox sb;
+  sb.add_program("psql", "#!/bin/sh\nprintf '%s|%s' \"$PGPASSWORD\" \"$*\"\n");
+  Result<ProcessOutput> run = run_process("sh", {"-c", postgres_probe_command(kPassword)});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->stdout_text(), kPassword + "|-h qz-hub-db -p 6543 -U quorvel -d quorveldb -qt -c SELECT 1");
+}
+
+TEST(PostgresCommands, ClassifyProbeError) {
+  const struct {
+    std::string out, err;
+    PostgresProbeFailure want;
+  } cases[] = {
+      {"", "FATAL:  password authentication failed for user \"quorvel\"", PostgresProbeFailure::authentication},
+      {"PASSWORD AUTHENTICATION FAILED", "connection refused", PostgresProbeFailure::authentication},
+      {"", "psql: error: could not translate host name \"qz-hub-db\" to address: Name or service not known",
+       PostgresProbeFailure::unreachable},
+      {"", "Error: network not found", PostgresProbeFailure::unreachable},
+      // The engine names the network between the words, which the list
+      // does not foresee.
+      {"", "docker: Error response from daemon: network qz-hub_internal not found.", PostgresProbeFailure::other},
+      {"", "psql: could not connect to server: No such file or directory", PostgresProbeFailure::unreachable},
+      {"dial tcp: lookup qz-hub-db: no such host", "", PostgresProbeFailure::unreachable},
+      {"", "Connection refused\n\tIs the server running", PostgresProbeFailure::unreachable},
+      {"", "Temporary failure in name resolution", PostgresProbeFailure::unreachable},
+      {"", "FATAL:  database \"quorveldb\" does not exist", PostgresProbeFailure::other},
+      {"password authentication", "failed", PostgresProbeFailure::other},  // joined by a line feed
+      {"", "", PostgresProbeFailure::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_postgres_probe_error(c.out, c.err), c.want) << c.out << c.err;
+}
+
+TEST(SyncPostgres, Outcomes) {
+  const std::string unreachable_log =
+      "hub.start: Postgres TCP probe could not reach qz-hub-db on the selected Docker engine (network/DNS), not an "
+      "auth failure. ";
+  const struct {
+    std::string why;
+    std::vector<FakeReply> probes;  // in-container probes, in turn
+    std::vector<FakeReply> alter;   // empty: never asked
+    FakeReply net;                  // every network probe
+    std::string error;              // empty: success
+    std::vector<std::string> logged;
+    std::size_t want_probes, want_alters, want_net_runs;
+  } cases[] = {
+      {"in sync", {kOne}, {}, {}, "", {}, 1, 0, 0},
+      {"name unresolved inside, network probe works",
+       {{"", "psql: error: could not translate host name \"qz-hub-db\" to address\n", 2}},
+       {},
+       {"1\n"},
+       "",
+       {},
+       1,
+       0,
+       1},
+      {"refused password, changed, accepted",
+       {kAuthFailed, kOne},
+       {{"ALTER ROLE\n"}},
+       {},
+       "",
+       {"hub.start: Postgres TCP auth failed for configured password; syncing role password.",
+        "hub.start: Synced Postgres role password to match env."},
+       2,
+       1,
+       0},
+      {"after the change the server stays unreachable",
+       {kAuthFailed, kRefused},
+       {{"ALTER ROLE\n"}},
+       {"", "psql: error: could not connect to server: Connection refused\n", 2},
+       "",
+       {"hub.start: Postgres TCP auth failed for configured password; syncing role password.",
+        "hub.start: Synced Postgres role password to match env.",
+        unreachable_log + "psql: error: could not connect to server: Connection refused Starting the Hub anyway."},
+       6,
+       1,
+       1},
+      {"after the change the first retry is refused again",
+       {kAuthFailed, kRefused, kAuthFailed, kOne},
+       {{"ALTER ROLE\n"}},
+       {"1\n"},
+       "Postgres password sync did not restore TCP authentication for user quorvel. psql: error: connection to "
+       "server at \"qz-hub-db\" (172.18.0.2), port 6543 failed: FATAL:  password authentication failed for user "
+       "\"quorvel\"",
+       {"hub.start: Postgres TCP auth failed for configured password; syncing role password.",
+        "hub.start: Synced Postgres role password to match env."},
+       3,
+       1,
+       0},
+      {"other failure after the change, silent network probe",
+       {kAuthFailed, {"", "psql: error: FATAL:  the database system is starting up\n", 2}},
+       {{"ALTER ROLE\n"}},
+       {"", "", 1},
+       "",
+       {"hub.start: Postgres TCP auth failed for configured password; syncing role password.",
+        "hub.start: Synced Postgres role password to match env.",
+        "hub.start: Postgres TCP probe failed after password sync. psql: error: FATAL:  the database system is "
+        "starting up Starting the Hub anyway."},
+       6,
+       1,
+       1},
+      {"role change fails and the error echoes the statement",
+       {kAuthFailed},
+       {{"", "ERROR:  syntax error at or near \"x\"\nLINE 1: " + postgres_alter_statement(kPassword) + "\n", 1}},
+       {},
+       "Postgres password sync failed. ERROR:  syntax error at or near \"x\"\nLINE 1: ALTER USER quorvel WITH "
+       "PASSWORD '[redacted]';",
+       {"hub.start: Postgres TCP auth failed for configured password; syncing role password."},
+       1,
+       1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SyncTest t;
+    t.docker.answer(t.in_db_probe, c.probes);
+    t.docker.answer(t.alter, c.alter.empty() ? std::vector<FakeReply>{FakeReply{"", "unexpected", 97}} : c.alter);
+    t.docker.answer(t.net_inspect, {FakeReply{"qz-hub_internal\n\n"}});
+    t.docker.answer(t.net_run("qz-hub_internal"), {c.net});
+    const Status st = sync_postgres_password(t.env, t.data);
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error);
+    EXPECT_EQ(log_entries(t.data), c.logged);
+    EXPECT_EQ(t.docker.count(t.in_db_probe), c.want_probes);
+    EXPECT_EQ(t.docker.count(t.alter), c.want_alters);
+    EXPECT_EQ(t.docker.count({"run"}), c.want_net_runs);
+  }
+}
+
+TEST(SyncPostgres, WithoutPasswordNothingRuns) {
+  SyncTest t;
+  test::write_text(t.env, "RABBITMQ_PASSWORD=x\n");
+  EXPECT_TRUE(sync_postgres_password(t.env, t.data).ok());
+  EXPECT_TRUE(t.docker.calls().empty());
+}
+
+TEST(SyncPostgres, NetworkProbeTriesEachNetworkAndReportsTheFirstFailure) {
+  SyncTest t;
+  t.docker.answer(t.net_inspect, {FakeReply{"", "Error: No such object: qz-hub-db\n", 1}});
+  t.docker.answer(t.net_run("qz-hub_internal"), {FakeReply{"", "network qz-hub_internal not found\n", 125}});
+  t.docker.answer(t.net_run("qz-hub_network"), {FakeReply{"", "other\n", 1}});
+  t.docker.answer(t.net_run("qz-os-hub_network"), {FakeReply{"", "third\n", 1}});
+  const PostgresProbe failed = probe_postgres_from_network(run_docker, kPassword);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.result.stderr_text, "network qz-hub_internal not found");
+  EXPECT_EQ(failed.result.code, 125);
+  EXPECT_EQ(t.docker.count({"run"}), 3u);
+
+  t.docker.answer(t.net_run("qz-os-hub_network"), {FakeReply{"1\n"}});
+  t.docker.edit([](nlohmann::json& s) { s["rules"].erase(s["rules"].size() - 2); });  // drop "third"
+  EXPECT_TRUE(probe_postgres_from_network(run_docker, kPassword).ok);
+
+  const DockerCommandRunner missing = [](const Args&) -> Result<ProcessOutput> { return make_error("gone"); };
+  const PostgresProbe none = probe_postgres_from_network(missing, kPassword);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.result.stderr_text, "Failed to run network Postgres probe: gone");
+}
+
+TEST(SyncPostgres, LostOutputMovesTheWholeRunToResultFiles) {
+  SyncTest t;
+  t.docker.answer(t.in_db_probe, {FakeReply{""}});  // exit 0, output lost
+  t.docker.answer_prefix(launch_prefix("qz-hub-db"), {FakeReply{}});
+  t.docker.answer_prefix({"cp"}, {result_files("", "FATAL:  password authentication failed for user \"quorvel\"", "2"),
+                                  result_files("ALTER ROLE\n", "", "0"), result_files(" 1\n", "", "0")});
+  ASSERT_TRUE(sync_postgres_password(t.env, t.data).ok());
+  EXPECT_EQ(t.docker.count(t.in_db_probe), 1u);
+  EXPECT_EQ(t.docker.count(t.alter), 0u);
+  std::vector<Args> launched;
+  for (const test::FakeDockerCall& c : t.docker.calls()) {
+    if (c.argv.size() > 8 && c.argv[1] == "-d" && c.argv[3] == "sh")
+      launched.emplace_back(c.argv.begin() + 8, c.argv.end());
+  }
+  EXPECT_EQ(launched, (std::vector<Args>{Args(t.in_db_probe.begin() + 2, t.in_db_probe.end()),
+                                         Args(t.alter.begin() + 2, t.alter.end()),
+                                         Args(t.in_db_probe.begin() + 2, t.in_db_probe.end())}));
+}
+
+struct BrokerCase {
+  std::string why;
+  std::vector<FakeReply> authenticate;  // attached runs, in turn
+  std::string change_status;            // empty: never asked
+  FakeReply recreate;
+  std::vector<ContainerStep> queue_steps;
+  std::string error;
+  std::vector<std::string> logged;
+  std::size_t want_changes, want_recreates;
+};
+
+TEST(SyncRabbitmq, Outcomes) {
+  const FakeReply ok{"Authenticating user \"quorvel\" ...\nSuccess\n"};
+  const FakeReply refused{
+      "Authenticating user \"quorvel\" ...\n",
+      "Error:\nError: failed to authenticate user \"quorvel\"\nuser 'quorvel' - invalid credentials\n", 65};
+  const ContainerStep healthy{.status = "running", .health = "healthy"};
+  const std::string failed_log = "hub.start: RabbitMQ auth failed for configured password; syncing broker password.";
+  const std::string recreate_log =
+      "hub.start: Recreating qz-hub-queue so RABBITMQ_DEFAULT_PASS matches .env (no durable queue volume).";
+  const BrokerCase cases[] = {
+      {"accepted", {ok}, "", {}, {healthy}, "", {}, 0, 0},
+      {"changed with rabbitmqctl",
+       {refused, ok},
+       "0",
+       {},
+       {healthy},
+       "",
+       {failed_log, "hub.start: RabbitMQ password synced via rabbitmqctl change_password."},
+       1,
+       0},
+      {"change fails, recreate restores it",
+       {refused, ok},
+       "70",
+       {},
+       {healthy},
+       "",
+       {failed_log, "hub.start: rabbitmqctl change_password failed: Error: user quorvel does not exist", recreate_log},
+       1,
+       1},
+      {"change works but is refused, recreate does not help",
+       {refused},
+       "0",
+       {},
+       {healthy},
+       "RabbitMQ password sync/recreate did not restore authentication for user quorvel.",
+       {failed_log, "hub.start: RabbitMQ password synced via rabbitmqctl change_password.", recreate_log},
+       1,
+       1},
+      {"recreate fails",
+       {refused},
+       "70",
+       {"", "Error response from daemon: conflict\n", 1},
+       {healthy},
+       "Failed to recreate qz-hub-queue: Error response from daemon: conflict",
+       {failed_log, "hub.start: rabbitmqctl change_password failed: Error: user quorvel does not exist", recreate_log},
+       1,
+       1},
+      {"broker exits after the recreate",
+       {refused},
+       "70",
+       {},
+       {healthy, ContainerStep{.status = "exited", .exit_code = 1}},
+       "Message queue container exited during startup (status: exited:none).",
+       {failed_log, "hub.start: rabbitmqctl change_password failed: Error: user quorvel does not exist", recreate_log},
+       1,
+       1},
+  };
+  for (const BrokerCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    SyncTest t;
+    t.docker.add_container(kEngine, "qz-hub-queue", c.queue_steps);
+    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+    t.docker.answer(t.authenticate, c.authenticate);
+    t.docker.answer_prefix(launch_prefix("qz-hub-queue"), {FakeReply{}});
+    t.docker.answer_prefix(
+        {"cp"}, {result_files("Changing password for user \"quorvel\" ...\n",
+                              c.change_status == "0" ? "" : "Error: user quorvel does not exist\n", c.change_status)});
+    t.docker.set_compose_reply("up", c.recreate);
+    const Status st = sync_rabbitmq_password(t.compose, t.env, t.data);
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error);
+    EXPECT_EQ(log_entries(t.data), c.logged);
+    EXPECT_EQ(t.docker.count(launch_prefix("qz-hub-queue")), c.want_changes);
+    std::size_t recreates = 0;
+    for (const test::FakeDockerCall& call : t.docker.calls()) {
+      const Args tail = {"up", "-d", "--force-recreate", "qz-hub-queue"};
+      if (call.argv.size() > 4 && call.argv[0] == "compose" && Args(call.argv.end() - 4, call.argv.end()) == tail) {
+        ++recreates;
+      }
+    }
+    EXPECT_EQ(recreates, c.want_recreates);
+    if (c.want_changes > 0) {
+      for (const test::FakeDockerCall& call : t.docker.calls()) {
+        if (call.argv.size() > 7 && call.argv[3] == "sh") {
+          EXPECT_EQ(Args(call.argv.begin() + 8, call.argv.end()),
+                    (Args{"rabbitmqctl", "change_password", "quorvel", kPassword}));
+        }
+      }
+    }
+  }
+}
+
+TEST(SyncRabbitmq, BrokerNotRunningOrNoPassword) {
+  for (const FakeReply& running : {FakeReply{"false\n"}, FakeReply{"", "Error: No such object\n", 1}}) {
+    SyncTest t;
+    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {running});
+    EXPECT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
+    EXPECT_EQ(t.docker.count({"exec"}), 0u);
+  }
+  SyncTest t;
+  test::write_text(t.env, "POSTGRES_PASSWORD=x\n");
+  EXPECT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
+  EXPECT_TRUE(t.docker.calls().empty());
+}
+
+}  // namespace
+}  // namespace qz
