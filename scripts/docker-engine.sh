@@ -23,17 +23,7 @@ compose_ok() {
   [[ "$(printf '%s\n%s\n' "$min_compose" "${v%%-*}" | sort -V | head -n1)" == "$min_compose" ]]
 }
 
-mirror() {
-  local uri=""
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [[ -z "$uri" && -f /etc/apt/sources.list ]]; then
-    uri=$(awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-  fi
-  [[ -n "$uri" ]] || { echo "docker-engine: no apt mirror found" >&2; return 1; }
-  echo "$uri"
-}
+source "$(dirname "$0")/apt-mirror.sh"
 
 install() {
   export DEBIAN_FRONTEND=noninteractive
@@ -46,7 +36,7 @@ install() {
   local tmp
   tmp=$(mktemp -d)
   mkdir -p "$tmp/lists/partial"
-  echo "deb $(mirror) unstable main" >"$tmp/unstable.list"
+  echo "deb $(apt_mirror) unstable main" >"$tmp/unstable.list"
   local opts=(-o "Dir::Etc::sourcelist=$tmp/unstable.list" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$tmp/lists")
   apt-get "${opts[@]}" update -qq
   (cd "$tmp" && apt-get "${opts[@]}" download -qq docker-compose 2>/dev/null)

@@ -17,17 +17,7 @@ suite=bookworm
 pg_version=15
 base=qz-stack-base:latest
 
-mirror() {
-  local uri=""
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [[ -z "$uri" && -f /etc/apt/sources.list ]]; then
-    uri=$(awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-  fi
-  [[ -n "$uri" ]] || { echo "stack-images: no apt mirror found" >&2; return 1; }
-  echo "$uri"
-}
+source "$(dirname "$0")/apt-mirror.sh"
 
 write_entrypoint() {
   cat >"$1" <<'EOF'
@@ -92,7 +82,7 @@ build() {
 
   local start=$SECONDS
   if ! debootstrap --variant=minbase --include="postgresql-$pg_version,rabbitmq-server" \
-    "$suite" "$root" "$(mirror)" >"$work/debootstrap.log" 2>&1; then
+    "$suite" "$root" "$(apt_mirror)" >"$work/debootstrap.log" 2>&1; then
     tail -n 40 "$work/debootstrap.log" >&2
     return 1
   fi
