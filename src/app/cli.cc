@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/headless.h"
 #include "core/app_binary/app_binary.h"
 #include "core/build_settings.h"
 #include "core/util/stderr.h"
@@ -99,7 +100,7 @@ int cli_main(int argc, char** argv) {
     case CliMode::update_listener:
       return mode_not_available("the update listener");
     case CliMode::detached:
-      return mode_not_available("the headless start (--detached)");
+      return run_headless_start();
     case CliMode::desktop:
       return mode_not_available("the desktop application");
   }

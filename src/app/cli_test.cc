@@ -92,7 +92,6 @@ TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
       {{"-v"}, "desktop application"},
       {{"--help=1"}, "desktop application"},
       {{}, "desktop application"},
-      {{"--detached"}, "headless start"},
       {{"update", "--check"}, "update check"},
       {{"--update-listener"}, "update listener"},
   };

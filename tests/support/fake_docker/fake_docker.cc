@@ -166,7 +166,8 @@ std::vector<FakeDockerCall> FakeDocker::calls() const {
                                    .docker_host = optional_string(j["docker_host"]),
                                    .env_file = optional_string(j["env_file"]),
                                    .cwd = j.value("cwd", ""),
-                                   .path = optional_string(j["path"])});
+                                   .path = optional_string(j["path"]),
+                                   .at_ms = j.value("at_ms", std::int64_t{0})});
   }
   return calls;
 }

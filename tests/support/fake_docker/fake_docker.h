@@ -52,10 +52,12 @@
 // code that makes them is written.
 //
 // Every call is appended to calls.jsonl as one JSON object: "program",
-// "argv", "docker_host", "env_file", "cwd" and "path" (PATH).
+// "argv", "docker_host", "env_file", "cwd", "path" (PATH) and "at_ms" (the
+// steady clock when it arrived).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,6 +102,9 @@ struct FakeDockerCall {
   std::optional<std::string> env_file;
   std::string cwd;
   std::optional<std::string> path;
+  // When the call arrived: steady-clock milliseconds, comparable with the
+  // test's own std::chrono::steady_clock (one clock for all processes).
+  std::int64_t at_ms = 0;
 };
 
 class FakeDocker {

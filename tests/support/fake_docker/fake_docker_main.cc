@@ -548,7 +548,10 @@ int run(int argc, char** argv) {
                      {"docker_host", nullable(env("DOCKER_HOST"))},
                      {"env_file", nullable(env("ENV_FILE"))},
                      {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()},
-                     {"path", nullable(env("PATH"))}};
+                     {"path", nullable(env("PATH"))},
+                     {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()}};
   std::ofstream(*dir + "/calls.jsonl", std::ios::app) << call.dump(-1, ' ', false, json::error_handler_t::replace)
                                                       << "\n";
 

@@ -1,0 +1,338 @@
+#include "core/hub_manager/compose_up.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_binary/app_binary.h"
+#include "core/docker/docker_access.h"
+#include "core/docker/docker_engine.h"
+#include "core/docker/version_probe.h"
+#include "core/hub_manager/app_containers.h"
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/compose_repair.h"
+#include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/config_hash.h"
+#include "core/hub_manager/container_exec.h"
+#include "core/hub_manager/docker_config.h"
+#include "core/hub_manager/docker_versions.h"
+#include "core/hub_manager/docker_vm.h"
+#include "core/hub_manager/host_probe/metrics.h"
+#include "core/hub_manager/logging.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/password_sync.h"
+#include "core/hub_manager/permissions.h"
+#include "core/hub_manager/port_manager.h"
+#include "core/hub_manager/readiness.h"
+#include "core/hub_manager/resources.h"
+#include "core/hub_manager/runtime_env.h"
+#include "core/hub_manager/start_state.h"
+#include "core/hub_manager/traefik_files.h"
+#include "core/timing.h"
+#include "core/util/files.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kTarget = "hub.start";
+
+void log(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, kTarget, message); }
+
+// A step whose failure ends the start: logged with its prefix, returned with
+// the pointer to the log.
+Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error) {
+  const std::string text = fmt::format("{}: {}", prefix, error);
+  log(data_dir, text);
+  return make_error(with_view_logs_hint(text));
+}
+
+Error logged_failure(const fs::path& data_dir, const std::string& text) {
+  log(data_dir, text);
+  return make_error(with_view_logs_hint(text));
+}
+
+std::string_view yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+void sleep_units(int units) { std::this_thread::sleep_for(waits().compose_retry_unit * units); }
+
+// A second copy of the stack on another engine would fight the first over
+// the host ports and split the user's data between two databases.
+Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine& chosen) {
+  const std::vector<ProbedEngine> probed = probe_engine(discover_engine_candidates());
+  const auto same = std::find_if(probed.begin(), probed.end(),
+                                 [&](const ProbedEngine& p) { return p.host == chosen.docker_host; });
+  if (same != probed.end() && same->hub_identity) return ok_status();
+  const std::string chosen_label = engine_label(chosen.kind, chosen.context_name, chosen.docker_host);
+  for (const ProbedEngine& other : probed) {
+    if (other.host == chosen.docker_host) continue;
+    std::string text;
+    if (other.hub_identity) {
+      text = fmt::format(
+          "Hub stack is on {} ({}) but {} ({}) is selected. Hub will not start a second stack (host ports {}). Set "
+          "QZ_HUB_DOCKER_HOST to the stack's engine, or remove the other stack.",
+          other.label, other.host, chosen_label, chosen.docker_host, HUB_HOST_PORTS_TEXT);
+    } else if (!other.published_ports.empty()) {
+      text = fmt::format(
+          "Host port(s) {} are already published on {} ({}), but Hub selected {} ({}). Stop the conflicting "
+          "containers or set QZ_HUB_DOCKER_HOST to that engine.",
+          join(other.published_ports, ", "), other.label, other.host, chosen_label, chosen.docker_host);
+    } else {
+      continue;
+    }
+    return logged_failure(data_dir, text);
+  }
+  return ok_status();
+}
+
+Status check_docker_versions(const fs::path& data_dir) {
+  const std::optional<std::string> compose = probe_docker_version(COMPOSE_VERSION_QUERY);
+  const std::optional<std::string> engine = probe_docker_version(ENGINE_VERSION_QUERY);
+  log(data_dir, fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"),
+                            engine.value_or("unknown")));
+  const std::pair<std::string_view, const std::optional<std::string>*> named[] = {{"Docker Compose", &compose},
+                                                                                   {"Docker Engine", &engine}};
+  for (const auto& [name, version] : named) {
+    if (!*version || !parse_docker_version(**version)) {
+      log(data_dir, fmt::format("Could not read the {} version; starting without checking it.", name));
+    }
+  }
+  if (const auto old = version_below(engine, MIN_DOCKER_ENGINE)) {
+    log(data_dir, fmt::format("WARNING: Docker Engine {} ignores the network priority the Hub relies on, so the "
+                              "Hub, Traefik, and the Tailscale helper may use the wrong network for internet and "
+                              "host traffic. Update Docker Engine to {} or newer.",
+                              *old, MIN_DOCKER_ENGINE.major));
+  }
+  if (const auto old = version_below(compose, MIN_DOCKER_COMPOSE)) {
+    const std::string text = compose_too_old_message(*old);
+    log(data_dir, text);
+    return make_error(text);
+  }
+  return ok_status();
+}
+
+Status refresh_traefik_files(const fs::path& data_dir) {
+  const Result<TraefikPreflight> preflight = write_traefik_runtime(data_dir);
+  if (!preflight) return step_failure(data_dir, "Traefik runtime preflight failed before startup", preflight.error());
+  if (preflight->changed) {
+    if (Status marked = mark_traefik_recreate_required(data_dir); !marked) {
+      return step_failure(data_dir,
+                          "Traefik runtime preflight changed mounted state, but the recreate marker could not be "
+                          "written",
+                          marked.error());
+    }
+  }
+  const bool pending = traefik_recreate_required(data_dir);
+  log(data_dir, fmt::format("Traefik runtime preflight: changed={} repaired_conflicting_paths={} recreate_pending={}",
+                            yes_no(preflight->changed), yes_no(preflight->repaired_conflicting_paths),
+                            yes_no(pending)));
+  if (!pending) return ok_status();
+  if (Status removed = remove_traefik_for_recreate(data_dir); !removed) {
+    return step_failure(data_dir, "Traefik recreate preparation failed", removed.error());
+  }
+  if (Status cleared = clear_traefik_recreate_required(data_dir); !cleared) {
+    log(data_dir,
+        fmt::format("Traefik container removed but the recreate marker could not be cleared: {}", cleared.error()));
+  }
+  return ok_status();
+}
+
+// The compose file may have been deleted since launch; a start must not
+// depend on the user restarting the application to get it back.
+Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_file) {
+  std::error_code ec;
+  (void)fs::status(compose_file, ec);
+  if (!ec) return ok_status();
+  fs::path resource_dir = ".";
+  if (const std::optional<fs::path> exe = running_executable_path(); exe && exe->has_parent_path()) {
+    resource_dir = exe->parent_path();
+  }
+  if (const std::optional<fs::path> source = first_existing(compose_resource_candidates(resource_dir))) {
+    if (Status copied = copy_file_contents(*source, compose_file, 0644); !copied) {
+      return logged_failure(data_dir, fmt::format("Compose file was missing and recovery copy from {} failed: {}",
+                                                  source->string(), copied.error()));
+    }
+    log(data_dir,
+        fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
+    return ok_status();
+  }
+  if (Status written = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
+    return logged_failure(data_dir,
+                          fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found): {}",
+                                      compose_file.string(), written.error()));
+  }
+  log(data_dir, fmt::format("Recovered missing compose file at {} from embedded seed", compose_file.string()));
+  return ok_status();
+}
+
+// True when the stack must be pulled and recreated.
+bool apply_configuration_change(const fs::path& data_dir, const fs::path& compose_file, const fs::path& env_file,
+                                bool env_rewritten) {
+  const bool changed = env_rewritten || config_changed_since_last_start(data_dir, compose_file, env_file);
+  CONFIG_CHANGE_APPLYING.store(changed);
+  if (!changed) return false;
+  log(data_dir, "Stack configuration changed — pulling images and recreating containers.");
+  if (Status pulled = pull_stack_images(compose_file, env_file, data_dir); !pulled) {
+    log(data_dir, fmt::format("Stack image pull failed (non-fatal, continuing): {}", pulled.error()));
+  }
+  return true;
+}
+
+std::string port_resolution_log(const PortResolution& resolution) {
+  std::vector<std::string> lines{"Port resolution:"};
+  for (const std::string& w : resolution.warnings) lines.push_back("  WARN: " + w);
+  for (const std::string& n : resolution.notes) lines.push_back("  INFO: " + n);
+  for (const auto& [key, port] : resolution.ports) lines.push_back(fmt::format("  {}={}", key, port));
+  return join(lines, "\n");
+}
+
+// The main `compose up`, with a repair of the recognised failures between
+// attempts. On success, the output summary of the attempt that worked.
+Result<std::string> compose_up_with_retries(const fs::path& compose_file, const fs::path& env_file,
+                                            const fs::path& data_dir, bool recreate) {
+  std::vector<std::string> args{"up", "-d", "--remove-orphans"};
+  if (recreate) args.insert(args.end(), {"--pull", "always", "--force-recreate"});
+  const ComposeCommand command = compose_command(compose_file, env_file, args);
+  std::string last_failure;
+  for (int attempt = 1; attempt <= COMPOSE_UP_ATTEMPTS; ++attempt) {
+    if (attempt > 1) {
+      log(data_dir, fmt::format("Retry attempt {}/{} after transient failure.", attempt, COMPOSE_UP_ATTEMPTS));
+    }
+    const Result<ProcessOutput> run = run_compose(command);
+    if (!run) return logged_failure(data_dir, fmt::format("Failed to run docker compose up -d: {}", run.error()));
+    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    if (run->success()) return summary;
+    last_failure = summary;
+    log(data_dir, fmt::format("docker compose up -d failed (attempt {}). {}", attempt, summary));
+    const bool may_retry = attempt != COMPOSE_UP_ATTEMPTS;
+    if (may_retry && is_name_conflict_error(summary)) {
+      log(data_dir, "Detected stale container name conflict — running compose down to self-heal.");
+      (void)cleanup_stale_containers(compose_file, env_file, data_dir);
+      sleep_units(2);
+    } else if (may_retry && is_port_conflict_error(summary)) {
+      log(data_dir,
+          "Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.");
+      handle_port_conflict(compose_file, env_file, data_dir, summary);
+      sleep_units(2);
+    } else if (may_retry && is_docker_config_mount_error(summary)) {
+      log(data_dir, "Detected docker-config mount path type mismatch — attempting self-heal and retry.");
+      if (const Result<TraefikPreflight> healed = ensure_docker_cli_dirs(data_dir); !healed) {
+        log(data_dir, fmt::format("Self-heal of hub docker-config path failed before retry: {}", healed.error()));
+      }
+      sleep_units(1);
+    } else if (is_oci_runtime_error(summary)) {
+      log(data_dir, "OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries.");
+      break;
+    } else if (may_retry) {
+      sleep_units(1 << attempt);
+    }
+  }
+  return logged_failure(data_dir, last_failure.empty()
+                                      ? std::string("docker compose up -d failed after all retry attempts.")
+                                      : fmt::format("docker compose up -d failed. {}", last_failure));
+}
+
+}  // namespace
+
+std::string compose_too_old_message(std::string_view found_version) {
+  return fmt::format(
+      "Quorvel Hub needs Docker Compose {}.{} or newer. This computer has Compose {}. Update Docker, then start the "
+      "Hub again.",
+      MIN_DOCKER_COMPOSE.major, MIN_DOCKER_COMPOSE.minor, found_version);
+}
+
+Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+  log(data_dir, fmt::format("Requested start via docker compose up -d\ncompose={}\nenv={}", compose_file.string(),
+                            env_file.string()));
+
+  clear_docker_engine_selection();
+  const Result<PinnedDockerEngine> engine = select_docker_engine(data_dir);
+  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error());
+  log(data_dir, fmt::format("using {} at {} because {}", engine_kind_json_name(engine->kind), engine->docker_host,
+                            engine->reason));
+
+  if (Status single = check_no_second_stack(data_dir, *engine); !single) return Error{single.error()};
+
+  if (!docker_available()) {
+    log(data_dir, DOCKER_NOT_RUNNING);
+    return make_error(std::string(DOCKER_NOT_RUNNING));
+  }
+  if (Status versions = check_docker_versions(data_dir); !versions) return Error{versions.error()};
+
+  if (Status traefik = refresh_traefik_files(data_dir); !traefik) return Error{traefik.error()};
+  if (Status recovered = recover_compose_file(data_dir, compose_file); !recovered) return Error{recovered.error()};
+  if (const Result<TraefikPreflight> dirs = ensure_docker_cli_dirs(data_dir); !dirs) {
+    return step_failure(data_dir, "Failed to prepare internal docker-config file before startup", dirs.error());
+  }
+  const Result<bool> env_rewritten = write_runtime_env(data_dir, env_file);
+  if (!env_rewritten) {
+    return step_failure(data_dir, "Failed to prepare runtime env state before startup", env_rewritten.error());
+  }
+  if (*env_rewritten) {
+    log(data_dir, fmt::format("Runtime env file was repaired before startup: {}", env_file.string()));
+  }
+
+  const bool recreate = apply_configuration_change(data_dir, compose_file, env_file, *env_rewritten);
+
+  clear_nvidia_probe(data_dir);
+  probe_host_system(data_dir);
+  tune_docker_vm(data_dir);
+
+  for (const std::uint16_t port : {std::uint16_t{80}, std::uint16_t{443}}) {
+    (void)remove_port_publishers(port, data_dir, false);
+  }
+
+  const Result<PortResolution> ports = resolve_host_ports(env_file);
+  if (!ports) return step_failure(data_dir, "Port resolution failed before startup", ports.error());
+  log(data_dir, port_resolution_log(*ports));
+
+  if (Status db = bootstrap_database(compose_file, env_file, data_dir); !db) return Error{db.error()};
+  if (Status pg = sync_postgres_password(env_file, data_dir); !pg) return Error{pg.error()};
+
+  // The broker's first start is slow; bringing it up alone keeps the main
+  // call from timing out on it. Whatever goes wrong here, the main call
+  // reports better.
+  (void)run_compose(compose_command(compose_file, env_file, {"up", "-d", "--remove-orphans", "qz-hub-queue"}));
+  (void)wait_for_healthy({"qz-hub-queue", "qz-os-hub-queue"}, QUEUE_LABEL);
+  if (Status mq = sync_rabbitmq_password(compose_file, env_file, data_dir); !mq) return Error{mq.error()};
+
+  if (Status traefik = remove_stopped_traefik(data_dir); !traefik) {
+    return step_failure(data_dir, "Traefik port cleanup failed before startup", traefik.error());
+  }
+  if (Status writable = ensure_data_dir_writable(data_dir); !writable) {
+    return step_failure(data_dir, "Failed to prepare writable state directory before startup", writable.error());
+  }
+
+  const Result<std::string> up = compose_up_with_retries(compose_file, env_file, data_dir, recreate);
+  if (!up) return Error{up.error()};
+
+  log(data_dir, up->empty() ? std::string("docker compose up -d succeeded.")
+                            : fmt::format("docker compose up -d succeeded. {}", *up));
+  CONFIG_CHANGE_APPLYING.store(false);
+  write_config_hash(data_dir, compose_file, env_file);
+  restart_apps_stopped_with_hub(data_dir);
+
+  log(data_dir, fmt::format("Waiting for {} to report running:healthy.", "qz-hub"));
+  if (Status healthy = wait_for_healthy({"qz-hub", "qz-os-hub"}, HUB_LABEL); !healthy) {
+    return logged_failure(
+        data_dir, fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
+  }
+  log(data_dir, "Hub reached running:healthy state.");
+  probe_hub_node_arch(data_dir);
+  return std::string(HUB_STARTED);
+}
+
+}  // namespace qz

@@ -1,0 +1,38 @@
+// The body of every start of the Hub stack: choose the engine, refuse a
+// second copy of the stack, check Docker and its versions, refresh every file
+// the stack mounts, decide whether the configuration changed, prepare the
+// host, bring the database and broker up first, run `compose up -d` with up
+// to three attempts and a repair between them, and wait for the Hub to be
+// healthy. Everything is logged under "hub.start" in the data folder's log.
+//
+// Only start_hub (hub_start.h) calls compose_up: it guarantees that no two
+// run at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view HUB_STARTED = "Hub started successfully";
+inline constexpr std::string_view DOCKER_NOT_RUNNING =
+    "Docker is not running — please start Docker Desktop and try again.";
+// The host ports a second stack would fight over, as the messages show them.
+inline constexpr std::string_view HUB_HOST_PORTS_TEXT = "6543/5002/80/443";
+inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
+
+// Blocks until the Hub container is healthy ("Hub started successfully") or
+// the start failed with a user-facing text. Writes CONFIG_CHANGE_APPLYING and,
+// after a successful main compose call, .config-hash.
+Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
+
+// "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose
+// {found}. Update Docker, then start the Hub again."
+std::string compose_too_old_message(std::string_view found_version);
+
+}  // namespace qz

@@ -1,0 +1,346 @@
+#include "core/hub_manager/compose_up.h"
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/start_state.h"
+#include "core/util/text.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/fake_docker/healthy_stack.h"
+
+namespace qz {
+namespace {
+
+using test::ContainerStep;
+using test::DockerSandbox;
+using test::FakeReply;
+using test::log_entries;
+using Args = std::vector<std::string>;
+
+const std::string kEngine = "unix:///fake/up.sock";
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct UpTest : DockerSandbox {
+  fs::path data = sb.data_dir();
+  fs::path compose = data / "docker-compose.yml";
+  fs::path env = data / ".env.dev";
+  UpTest() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    test::script_healthy_stack(docker, kEngine);
+    test::write_text(compose, "services: {}\n");
+    waits().readiness_poll = Millis{1};
+    waits().compose_retry_unit = Millis{1};
+  }
+  ~UpTest() { CONFIG_CHANGE_APPLYING.store(false); }
+
+  Args compose_args(const Args& verb) const {
+    Args args{"compose", "--env-file", env.string(), "--project-name", "qz-hub", "-f", compose.string()};
+    args.insert(args.end(), verb.begin(), verb.end());
+    return args;
+  }
+  Args main_up(bool recreate) const {
+    Args verb{"up", "-d", "--remove-orphans"};
+    if (recreate) verb.insert(verb.end(), {"--pull", "always", "--force-recreate"});
+    return compose_args(verb);
+  }
+  // The calls as single lines, the stack's compose prefix shortened to
+  // "compose".
+  std::vector<std::string> call_lines() const {
+    const Args prefix = compose_args({});
+    std::vector<std::string> lines;
+    for (const test::FakeDockerCall& c : docker.calls()) {
+      std::string line;
+      std::size_t from = 0;
+      if (c.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
+        line = "compose";
+        from = prefix.size();
+      }
+      for (std::size_t i = from; i < c.argv.size(); ++i) line += (line.empty() ? "" : " ") + c.argv[i];
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::size_t count_calls(const Args& argv) const {
+    std::size_t n = 0;
+    for (const test::FakeDockerCall& c : docker.calls()) n += c.argv == argv;
+    return n;
+  }
+};
+
+// Each expected fragment must appear in a later call than the one before.
+void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
+  std::size_t at = 0;
+  for (const std::string& fragment : fragments) {
+    while (at < lines.size() && !contains(lines[at], fragment)) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << fragment;
+    ++at;
+  }
+}
+
+TEST(ComposeUp, HappyPathCallsInOrder) {
+  UpTest t;
+  test::write_text(t.data / APPS_STOPPED_MARKER, "app1\n");
+  const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "Hub started successfully");
+  expect_in_order(t.call_lines(), {
+                                      "context ls",
+                                      "info",
+                                      "compose version --short",
+                                      "version --format {{.Server.Version}}",
+                                      "rm -f traefik",
+                                      "alpine:3.21",
+                                      "compose pull",
+                                      "publish=80",
+                                      "publish=443",
+                                      "ps --format {{.Ports}}",
+                                      "compose up -d qz-hub-db",
+                                      "exec qz-hub-db",
+                                      "compose up -d --remove-orphans qz-hub-queue",
+                                      "exec qz-hub-queue rabbitmqctl authenticate_user",
+                                      "inspect traefik --format",
+                                      "alpine:3.20",
+                                      "compose up -d --remove-orphans --pull always --force-recreate",
+                                      "start app1",
+                                      "qz-hub",
+                                      "exec qz-hub node -p process.arch",
+                                  });
+  EXPECT_EQ(t.call_lines().back(), "exec qz-hub node -p process.arch");
+  EXPECT_EQ(t.count_calls(t.main_up(true)), 1u);
+  EXPECT_EQ(test::read_text(t.data / CONFIG_HASH_FILE).size(), 64u);
+  EXPECT_FALSE(CONFIG_CHANGE_APPLYING.load());
+  const std::vector<std::string> log = log_entries(t.data);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(std::find(log.begin(), log.end(), "hub.start: Hub reached running:healthy state."), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "hub.start: Stack configuration changed — pulling images and recreating containers."),
+            log.end());
+}
+
+TEST(ComposeUp, SecondStartWithNothingChangedNeitherPullsNorRecreates) {
+  UpTest t;
+  ASSERT_TRUE(compose_up(t.compose, t.env, t.data).ok());
+  t.docker.clear_calls();
+  const Result<std::string> again = compose_up(t.compose, t.env, t.data);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(t.count_calls(t.compose_args({"pull"})), 0u);
+  EXPECT_EQ(t.count_calls(t.main_up(false)), 1u);
+  EXPECT_EQ(t.count_calls(t.main_up(true)), 0u);
+
+  // A changed compose file is a changed configuration again.
+  test::write_text(t.compose, "services: {hub: {}}\n");
+  t.docker.clear_calls();
+  ASSERT_TRUE(compose_up(t.compose, t.env, t.data).ok());
+  EXPECT_EQ(t.count_calls(t.compose_args({"pull"})), 1u);
+  EXPECT_EQ(t.count_calls(t.main_up(true)), 1u);
+}
+
+TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {
+  const FakeReply ok{};
+  const std::string conflict = "Conflict. The container name \"/qz-hub\" is already in use by container \"4f\"";
+  const FakeReply name{.stderr_text = conflict, .exit = 1};
+  const FakeReply port{.stderr_text = "Bind for 0.0.0.0:443 failed: port is already allocated", .exit = 1};
+  const FakeReply mount{.stderr_text = "docker-config.json: is a directory", .exit = 1};
+  const FakeReply oci{.stderr_text = "Error: OCI Runtime Create Failed: boom", .exit = 1};
+  const FakeReply other{.stderr_text = "something odd", .exit = 1};
+  const std::string name_log =
+      "hub.start: Detected stale container name conflict — running compose down to self-heal.";
+  const std::string port_log =
+      "hub.start: Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.";
+  const std::string mount_log =
+      "hub.start: Detected docker-config mount path type mismatch — attempting self-heal and retry.";
+  const std::string oci_log =
+      "hub.start: OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries.";
+  const struct {
+    std::string why;
+    std::vector<FakeReply> replies;
+    std::size_t attempts;
+    std::vector<int> pauses;  // retry units between consecutive attempts
+    std::size_t downs;
+    std::vector<std::string> logged;
+    std::string failure;  // empty: success
+  } cases[] = {
+      {"name conflict is cleaned up", {name, ok}, 2, {2}, 1, {name_log}, ""},
+      {"port conflict is released", {port, ok}, 2, {2}, 1, {port_log}, ""},
+      {"docker-config mount is healed", {mount, ok}, 2, {1}, 0, {mount_log}, ""},
+      {"unknown failures back off 2 then 4", {other, other, other}, 3, {2, 4}, 0, {}, "something odd"},
+      {"no repair after the third attempt", {other, other, name}, 3, {2, 4}, 0, {}, conflict},
+      {"oci error stops at once", {oci}, 1, {}, 0, {oci_log}, "Error: OCI Runtime Create Failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpTest t;
+    waits().compose_retry_unit = Millis{100};
+    t.docker.answer(t.main_up(true), c.replies);
+    t.docker.answer(t.compose_args({"down", "--remove-orphans"}), {FakeReply{}});
+    t.docker.answer_prefix({"ps", "-a", "--format"}, {FakeReply{}});
+    const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+    EXPECT_EQ(t.count_calls(t.main_up(true)), c.attempts);
+    EXPECT_EQ(t.count_calls(t.compose_args({"down", "--remove-orphans"})), c.downs);
+    std::vector<std::int64_t> attempts_at;
+    for (const test::FakeDockerCall& call : t.docker.calls()) {
+      if (call.argv == t.main_up(true)) attempts_at.push_back(call.at_ms);
+    }
+    ASSERT_EQ(attempts_at.size(), c.pauses.size() + 1);
+    for (std::size_t i = 0; i < c.pauses.size(); ++i) {
+      EXPECT_GE(attempts_at[i + 1] - attempts_at[i], 100 * c.pauses[i]) << "pause " << i;
+    }
+    const std::vector<std::string> log = log_entries(t.data);
+    for (const std::string& line : c.logged) EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    if (c.attempts > 1) {
+      EXPECT_NE(std::find(log.begin(), log.end(), "hub.start: Retry attempt 2/3 after transient failure."),
+                log.end());
+    }
+    if (c.failure.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error();
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), with_view_logs_hint("docker compose up -d failed. " + c.failure));
+      EXPECT_FALSE(fs::exists(t.data / CONFIG_HASH_FILE));
+    }
+  }
+}
+
+TEST(ComposeUp, VersionGates) {
+  const struct {
+    std::string compose_version;
+    std::string engine_version;
+    std::string failure;  // empty: the start goes on
+    std::string logged;
+  } cases[] = {
+      {"2.32.0", "28.1.1",
+       "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
+       "the Hub again.",
+       "hub.start: Docker versions: compose=2.32.0 engine=28.1.1"},
+      {"v2.32.9-desktop.1", "28.1.1",
+       "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.9-desktop.1. Update Docker, "
+       "then start the Hub again.",
+       ""},
+      {"2.40.3", "27.5.1", "",
+       "hub.start: WARNING: Docker Engine 27.5.1 ignores the network priority the Hub relies on, so the Hub, "
+       "Traefik, and the Tailscale helper may use the wrong network for internet and host traffic. Update Docker "
+       "Engine to 28 or newer."},
+      {"custom-build", "28.1.1", "",
+       "hub.start: Could not read the Docker Compose version; starting without checking it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compose_version);
+    UpTest t;
+    t.docker.set_compose_version(c.compose_version);
+    t.docker.set_engine(kEngine, {{"server_version", c.engine_version}});
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error();
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.failure);
+      // Sticky: the marker keeps the text; nothing after the gate ran.
+      EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), c.failure);
+      EXPECT_FALSE(fs::exists(t.data / "state" / "traefik"));
+      EXPECT_EQ(t.call_lines().back(), "version --format {{.Server.Version}}");
+    }
+    if (!c.logged.empty()) {
+      const std::vector<std::string> log = log_entries(t.data);
+      EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end());
+    }
+    EXPECT_FALSE(START_IN_PROGRESS.load());
+    EXPECT_FALSE(CONFIG_CHANGE_APPLYING.load());
+  }
+}
+
+TEST(ComposeUp, DockerDownIsTransient) {
+  const std::string no_engine = with_view_logs_hint(
+      "Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop (or your Docker "
+      "Engine) and try again.");
+  const struct {
+    bool override_engine;
+    std::string failure;
+  } cases[] = {
+      {true, "Docker is not running — please start Docker Desktop and try again."},
+      {false, no_engine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    UpTest t;
+    t.docker.set_engine(kEngine, {{"down", true}});
+    if (!c.override_engine) t.sb.set_env("QZ_HUB_DOCKER_HOST", std::nullopt);
+    test::write_text(t.data / START_FAILED_MARKER, "stale");
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), c.failure);
+    EXPECT_FALSE(fs::exists(t.data / START_FAILED_MARKER));
+    EXPECT_EQ(log_entries(t.data).back(), "hub.start: Start failed (transient, not sticky): " + c.failure);
+    EXPECT_EQ(t.count_calls({"compose", "version", "--short"}), 0u);
+    EXPECT_FALSE(START_IN_PROGRESS.load());
+  }
+}
+
+TEST(ComposeUp, HubThatNeverBecomesHealthyFailsAfterTheMainCall) {
+  UpTest t;
+  t.docker.add_container(kEngine, "qz-hub", {ContainerStep{.status = "running", .health = "starting"}});
+  waits().readiness_timeout = Millis{50};
+  const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), with_view_logs_hint("docker compose up -d succeeded but Hub did not become ready: Timed out "
+                                             "waiting for Hub to become healthy (last status: running:starting)."));
+  EXPECT_EQ(t.count_calls(t.main_up(true)), 1u);
+  // The main call worked: the next start need not pull and recreate again.
+  EXPECT_EQ(test::read_text(t.data / CONFIG_HASH_FILE).size(), 64u);
+}
+
+TEST(ComposeUp, MissingComposeFileIsRecoveredBeforeTheStart) {
+  UpTest t;
+  fs::remove(t.compose);
+  const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(fs::exists(t.compose));
+  const std::vector<std::string> log = log_entries(t.data);
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [&](const std::string& l) {
+                           return l.starts_with("hub.start: Recovered missing compose file at " + t.compose.string());
+                         }),
+            log.end());
+}
+
+TEST(ComposeUp, RefusesASecondStackOnAnotherEngine) {
+  const std::string chosen = "unix:///fake/empty.sock";
+  const struct {
+    bool other_holds_stack;
+    std::string begins;
+    std::string ends;
+  } cases[] = {
+      {true, "Hub stack is on ",
+       " is selected. Hub will not start a second stack (host ports 6543/5002/80/443). Set QZ_HUB_DOCKER_HOST to the "
+       "stack's engine, or remove the other stack."},
+      {false, "Host port(s) 80, 443 are already published on ",
+       "). Stop the conflicting containers or set QZ_HUB_DOCKER_HOST to that engine."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begins);
+    UpTest t;
+    const std::string desktop = t.desktop_socket();
+    t.docker.add_engine(desktop);
+    t.docker.add_engine(chosen);
+    if (c.other_holds_stack) {
+      t.docker.add_container(desktop, "qz-hub", {ContainerStep{}});
+    } else {
+      t.docker.add_container(desktop, "web", {ContainerStep{}}, "0.0.0.0:80->80/tcp, 0.0.0.0:443->443/tcp");
+    }
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", chosen);
+    const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().starts_with(c.begins)) << out.error();
+    EXPECT_TRUE(out.error().ends_with(with_view_logs_hint(c.ends))) << out.error();
+    EXPECT_NE(out.error().find("(" + chosen + ")"), std::string::npos) << out.error();
+    EXPECT_EQ(t.count_calls({"compose", "version", "--short"}), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,53 @@
+// The one entry for starting the Hub stack. It admits one start at a time,
+// publishes the start-state facts (start_state.h) that progress and status
+// readers use, runs compose_up, and turns a failure into a short user-facing
+// text that is either sticky (kept in .start-failed, which stops automatic
+// restarts until the next start) or transient (the next automatic attempt may
+// simply try again).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+// Success text of a start refused because another start is running. The
+// duplicate is not an error: the running start will report its own outcome.
+inline constexpr std::string_view START_ALREADY_RUNNING =
+    "A Hub start operation is already in progress — skipping duplicate request.";
+
+// Starts the Hub stack and blocks until it is healthy or the start failed.
+// Any number of threads may call at once; exactly one runs the sequence and
+// the others return success with START_ALREADY_RUNNING at once. Outside
+// stack-dev mode the .user-stopped marker is removed first, by duplicates too.
+Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file,
+                              const fs::path& data_dir);
+
+// The body a start runs once it holds the start slot: compose_up in
+// production. start_hub_with lets tests run the slot, marker and flag
+// handling around a body of their own.
+using StartSequence = std::function<Result<std::string>(const fs::path& compose_file, const fs::path& env_file,
+                                                        const fs::path& data_dir)>;
+Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path& compose_file,
+                                   const fs::path& env_file, const fs::path& data_dir);
+
+// The user-facing text for a failed start's error text: texts that already
+// are user-facing pass (cut to 4096 characters), rate limits and a missing
+// compose file get their explanation first, everything is cut to 900.
+std::string classify_start_failure(std::string_view error_text);
+
+// The trimmed text contains "no such file or directory" and "compose".
+bool is_compose_missing_error(std::string_view text);
+
+// The trimmed text; above max_chars Unicode scalar values, its first
+// max_chars - 1 followed by "…", so the result never exceeds max_chars.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
+}  // namespace qz

@@ -1,0 +1,243 @@
+#include "core/hub_manager/hub_start.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/start_state.h"
+#include "core/util/text.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::log_entries;
+using test::read_text;
+using test::Sandbox;
+using test::write_text;
+
+TEST(TruncateWithEllipsis, CutsByCharactersNeverAboveTheLimit) {
+  const std::string long_ascii(901, 'a');
+  const std::string long_wide(901, 'x');
+  std::string umlauts;
+  for (int i = 0; i < 10; ++i) umlauts += "ä";
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"  abc  ", 900, "abc"},
+      {std::string(900, 'a'), 900, std::string(900, 'a')},
+      {long_ascii, 900, std::string(899, 'a') + "…"},
+      {umlauts, 5, "ääää…"},
+      {umlauts, 10, umlauts},
+      {"abc", 1, "…"},
+      {"abc", 0, ""},
+      {" \n ", 3, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = truncate_with_ellipsis(c.text, c.max);
+    EXPECT_EQ(got, c.expected) << c.text.substr(0, 20) << " / " << c.max;
+    EXPECT_LE(char_count(got), c.max);
+  }
+}
+
+TEST(ClassifyStartFailure, UserFacingTextsRateLimitsAndMissingCompose) {
+  const std::string rate_prefix =
+      "Docker Hub rate-limited image pulls from this machine's IP (HTTP 429). Wait several minutes, optionally run "
+      "`docker login` for higher pull limits, then confirm Retry.\n\n";
+  const std::string setup_prefix =
+      "Hub start ran before desktop setup finished copying the compose file. Setup will continue momentarily.\n\n";
+  const std::string missing = "open /x/docker-compose.prod.yml: no such file or directory";
+  const std::string docker_down = "Docker is not running — please start Docker Desktop and try again.";
+  const struct {
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"  plain failure \n", "plain failure"},
+      {"pull: toomanyrequests: Too Many Requests", rate_prefix + "pull: toomanyrequests: Too Many Requests"},
+      {"HTTP 429 Too Many Requests", rate_prefix + "HTTP 429 Too Many Requests"},
+      {missing, setup_prefix + missing},
+      {"open x: No Such File Or Directory (compose)", "open x: No Such File Or Directory (compose)"},
+      {"no such file or directory", "no such file or directory"},
+      {docker_down, docker_down},
+      {rate_prefix + "again", rate_prefix + "again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_start_failure(c.error), c.expected) << c.error;
+
+  // Texts that are already user-facing keep up to 4096 characters; any
+  // other text reaches the user cut to 900.
+  const std::string long_down = docker_down + std::string(5000, 'x');
+  EXPECT_EQ(char_count(classify_start_failure(long_down)), 4096u);
+  const std::string cut = classify_start_failure(std::string(2000, 'e'));
+  EXPECT_EQ(char_count(cut), 900u);
+  EXPECT_TRUE(cut.ends_with("…"));
+  const std::string rate = classify_start_failure("Too Many Requests " + std::string(2000, 'r'));
+  EXPECT_EQ(char_count(rate), char_count(rate_prefix) + 900);
+}
+
+TEST(IsComposeMissingError, NeedsBothParts) {
+  EXPECT_TRUE(is_compose_missing_error("  stat docker-compose.yml: no such file or directory  "));
+  EXPECT_TRUE(is_compose_missing_error("compose: no such file or directory"));
+  EXPECT_FALSE(is_compose_missing_error("no such file or directory"));
+  EXPECT_FALSE(is_compose_missing_error("Compose: No such file or directory"));
+}
+
+struct StartTest : ::testing::Test {
+  Sandbox sb;
+  fs::path data = sb.data_dir();
+  fs::path compose = data / "docker-compose.yml";
+  fs::path env = data / ".env.dev";
+  StartTest() { fs::create_directories(data); }
+  ~StartTest() override {
+    START_IN_PROGRESS.store(false);
+    CONFIG_CHANGE_APPLYING.store(false);
+  }
+  Result<std::string> start(const StartSequence& sequence) { return start_hub_with(sequence, compose, env, data); }
+  static void expect_flags_clear() {
+    EXPECT_FALSE(START_IN_PROGRESS.load());
+    EXPECT_FALSE(CONFIG_CHANGE_APPLYING.load());
+  }
+};
+
+StartSequence failing_with(std::string text) {
+  return [text](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+    CONFIG_CHANGE_APPLYING.store(true);
+    return make_error(text);
+  };
+}
+
+TEST_F(StartTest, StickyAndTransientFailures) {
+  const std::string hint = with_view_logs_hint("x").substr(1);
+  const struct {
+    std::string error;
+    bool sticky;
+  } cases[] = {
+      {"Docker is not running — please start Docker Desktop and try again.", false},
+      {"Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop (or your Docker "
+       "Engine) and try again." + hint,
+       false},
+      {"open /x/docker-compose.prod.yml: no such file or directory", false},
+      {"Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
+       "the Hub again.",
+       true},
+      {"pull: toomanyrequests: Too Many Requests", true},
+      {"docker compose up -d failed. boom" + hint, true},
+  };
+  for (const auto& c : cases) {
+    write_text(data / START_FAILED_MARKER, "old failure");
+    fs::remove(desktop_log_path(data));
+    const Result<std::string> out = start(failing_with(c.error));
+    ASSERT_FALSE(out.ok()) << c.error;
+    const std::string classified = classify_start_failure(c.error);
+    EXPECT_EQ(out.error(), classified);
+    expect_flags_clear();
+    const std::vector<std::string> entries = log_entries(data);
+    ASSERT_FALSE(entries.empty());
+    if (c.sticky) {
+      EXPECT_EQ(read_text(data / START_FAILED_MARKER), classified);
+      EXPECT_EQ(entries.back(), "hub.start: Start failed (sticky failure state set): " + classified);
+    } else {
+      EXPECT_FALSE(fs::exists(data / START_FAILED_MARKER)) << c.error;
+      EXPECT_EQ(entries.back(), "hub.start: Start failed (transient, not sticky): " + classified);
+    }
+  }
+}
+
+TEST_F(StartTest, LongFailureIsCutTo900InTextAndMarker) {
+  const Result<std::string> out = start(failing_with(std::string(2000, 'z')));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), std::string(899, 'z') + "…");
+  EXPECT_EQ(read_text(data / START_FAILED_MARKER), out.error());
+}
+
+TEST_F(StartTest, SuccessClearsMarkersAndRecordsTheBeginning) {
+  write_text(data / START_FAILED_MARKER, "old");
+  write_text(data / USER_STOPPED_MARKER, "stopped");
+  IMAGE_PULL_PHASE.store(true);
+  const std::uint64_t before = unix_now_ms();
+  bool ran_with_slot = false;
+  const Result<std::string> out = start([&](const fs::path& c, const fs::path& e, const fs::path& d) {
+    ran_with_slot = START_IN_PROGRESS.load() && c == compose && e == env && d == data &&
+                    !fs::exists(data / START_FAILED_MARKER) && !IMAGE_PULL_PHASE.load();
+    CONFIG_CHANGE_APPLYING.store(true);
+    return Result<std::string>(std::string("Hub started successfully"));
+  });
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "Hub started successfully");
+  EXPECT_TRUE(ran_with_slot);
+  EXPECT_FALSE(fs::exists(data / USER_STOPPED_MARKER));
+  EXPECT_GE(START_BEGAN_AT_MS.load(), before);
+  expect_flags_clear();
+}
+
+TEST_F(StartTest, StackDevModeKeepsTheUserStoppedMarker) {
+  sb.set_env("QZ_HUB_STACK_DEV", "1");
+  write_text(data / USER_STOPPED_MARKER, "stopped");
+  ASSERT_TRUE(start([](auto&&...) { return Result<std::string>(std::string("ok")); }).ok());
+  EXPECT_TRUE(fs::exists(data / USER_STOPPED_MARKER));
+}
+
+TEST_F(StartTest, ExceptionReleasesTheSlotAndFlags) {
+  EXPECT_THROW(start([](auto&&...) -> Result<std::string> {
+                 CONFIG_CHANGE_APPLYING.store(true);
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  expect_flags_clear();
+  // The slot is free again: the next start runs its sequence.
+  bool ran = false;
+  ASSERT_TRUE(start([&](auto&&...) {
+                ran = true;
+                return Result<std::string>(std::string("ok"));
+              }).ok());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(StartTest, ConcurrentStartRunsOnceAndTheOtherSkipsAtOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto first = std::async(std::launch::async, [&] {
+    return start([&](auto&&...) {
+      ++runs;
+      entered.set_value();
+      released.wait();
+      return Result<std::string>(std::string("Hub started successfully"));
+    });
+  });
+  entered.get_future().wait();
+  const std::uint64_t began = START_BEGAN_AT_MS.load();
+  write_text(data / START_FAILED_MARKER, "kept while the other start runs");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result<std::string> second = start([&](auto&&...) {
+    ++runs;
+    return Result<std::string>(std::string("second ran"));
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, "A Hub start operation is already in progress — skipping duplicate request.");
+  EXPECT_EQ(START_BEGAN_AT_MS.load(), began);
+  EXPECT_TRUE(START_IN_PROGRESS.load());
+  EXPECT_TRUE(fs::exists(data / START_FAILED_MARKER));
+  EXPECT_EQ(log_entries(data).back(),
+            "hub.start: A Hub start operation is already in progress — skipping duplicate request.");
+
+  release.set_value();
+  const Result<std::string> first_out = first.get();
+  ASSERT_TRUE(first_out.ok());
+  EXPECT_EQ(*first_out, "Hub started successfully");
+  EXPECT_EQ(runs.load(), 1);
+  expect_flags_clear();
+}
+
+}  // namespace
+}  // namespace qz

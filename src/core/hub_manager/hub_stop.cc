@@ -1,0 +1,102 @@
+#include "core/hub_manager/hub_stop.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/docker/docker_access.h"
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/logging.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/paths.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
+#include "core/util/files.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kStopTarget = "hub.stop";
+constexpr std::string_view kUpdateTarget = "hub.update";
+
+// Why Docker cannot be used, or nothing when it can.
+std::optional<std::string> docker_unavailable_detail() {
+  const DockerAccess access = docker_info_check();
+  if (access.state == DockerAccessState::available) return std::nullopt;
+  return access.detail.value_or("Docker daemon is not running.");
+}
+
+Result<ProcessOutput> compose_down(const fs::path& compose_file, const fs::path& env_file) {
+  return run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
+}
+
+}  // namespace
+
+Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file) {
+  StackChangeGuard change;
+  const fs::path data_dir = hub_data_dir();
+  const bool stack_dev = is_stack_dev_mode();
+  if (!stack_dev) {
+    // Recorded before Docker is asked, so that the wish holds even when the
+    // engine is down and comes back later on its own.
+    (void)write_file_atomic(data_dir / USER_STOPPED_MARKER, USER_STOPPED_CONTENT, 0644);
+  }
+  IMAGE_PULL_PHASE.store(false);
+
+  if (const std::optional<std::string> detail = docker_unavailable_detail()) {
+    std::string text = fmt::format("Docker is not available ({}); Hub is effectively stopped.", *detail);
+    (void)write_log(data_dir, kStopTarget, text);
+    return text;
+  }
+
+  (void)write_log(data_dir, kStopTarget,
+                  fmt::format("Requested stop via docker compose down{}\ncompose={}\nenv={}",
+                              stack_dev ? " (stack-dev mode: user-stopped marker unchanged)"
+                                        : " (user-stopped marker set)",
+                              path_arg(compose_file), path_arg(env_file)));
+
+  Result<ProcessOutput> run = compose_down(compose_file, env_file);
+  if (!run.ok()) {
+    const std::string message = fmt::format("Failed to run docker compose down: {}", run.error());
+    (void)write_log(data_dir, kStopTarget, message);
+    return make_error(with_view_logs_hint(message));
+  }
+  const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+  if (!run->success()) {
+    const std::string message = summary.empty() ? fmt::format("docker compose down failed with exit code {}.",
+                                                              exit_code_text(*run))
+                                                : fmt::format("docker compose down failed. {}", summary);
+    (void)write_log(data_dir, kStopTarget, message);
+    return make_error(with_view_logs_hint(message));
+  }
+  (void)write_log(data_dir, kStopTarget,
+                  summary.empty() ? std::string("docker compose down succeeded.")
+                                  : fmt::format("docker compose down succeeded. {}", summary));
+  return std::string(HUB_STOPPED);
+}
+
+Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::path& env_file) {
+  StackChangeGuard change;
+  const fs::path data_dir = hub_data_dir();
+
+  if (const std::optional<std::string> detail = docker_unavailable_detail()) {
+    std::string text = fmt::format("Docker is not available ({}); Hub is effectively stopped for update.", *detail);
+    (void)write_log(data_dir, kUpdateTarget, text);
+    return text;
+  }
+
+  (void)write_log(data_dir, kUpdateTarget,
+                  fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file),
+                              path_arg(env_file)));
+
+  Result<ProcessOutput> run = compose_down(compose_file, env_file);
+  if (!run.ok()) return make_error(fmt::format("Failed to run docker compose down: {}", run.error()));
+  if (!run->success()) {
+    return make_error(
+        fmt::format("docker compose down failed. {}", summarize_output(run->stdout_text(), run->stderr_text())));
+  }
+  return std::string(HUB_STOPPED_FOR_UPDATE);
+}
+
+}  // namespace qz

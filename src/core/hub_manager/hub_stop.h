@@ -1,0 +1,40 @@
+// Taking the Hub stack down with `docker compose down --remove-orphans`.
+// Volumes are never removed, so the stack's data survives every stop.
+//
+// Two stops: the user's (the tray's Stop Hub, the clearing of the tunnel
+// token), which records that wish in .user-stopped so that neither the
+// auto-start nor the watchdog brings the Hub back, and the stop before a
+// restart or an update, which records nothing. Both count as a stack change
+// (stack_change.h) for their whole run, and neither waits for a start that
+// may be running: a stop during a start takes the containers down under it.
+//
+// An engine that cannot be reached is not a failure: the Hub then counts as
+// stopped and the success text says why.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view HUB_STOPPED = "Hub stopped";
+inline constexpr std::string_view HUB_STOPPED_FOR_UPDATE = "Hub stack stopped for update";
+
+// The user's stop. Outside stack-dev mode it first writes .user-stopped in
+// hub_data_dir() (whatever files are given), before Docker is asked; it
+// clears IMAGE_PULL_PHASE. Logs under "hub.stop" in the log of
+// hub_data_dir(). A failure of `down` is logged and returned with the
+// view-logs hint.
+Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file);
+
+// The stop before a restart or an update: no marker, IMAGE_PULL_PHASE left
+// alone. Logs under "hub.update" only what it is about to do; a failure of
+// `down` is returned unlogged and without the hint, for the caller to judge.
+Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::path& env_file);
+
+}  // namespace qz

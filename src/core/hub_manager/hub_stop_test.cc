@@ -1,0 +1,186 @@
+#include "core/hub_manager/hub_stop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/paths.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::DockerSandbox;
+using test::FakeReply;
+using test::log_entries;
+using test::read_text;
+
+const std::string kEngine = "unix:///fake/stop.sock";
+const std::string kHint = " Open tray \u2192 View Logs for details.";
+
+struct StopTest : DockerSandbox {
+  StopTest() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
+    docker.add_engine(kEngine);
+    docker.set_compose_version("2.40.3");
+    fs::create_directories(data());
+  }
+  fs::path data() const { return sb.data_dir(); }
+  // Given from another folder: the marker and the log still go to the data
+  // folder.
+  fs::path compose() const { return sb.root() / "elsewhere/docker-compose.yml"; }
+  fs::path env() const { return sb.root() / "elsewhere/.env.dev"; }
+  std::string paths_text() const { return "compose=" + compose().string() + "\nenv=" + env().string(); }
+  bool marker() const { return fs::exists(data() / USER_STOPPED_MARKER); }
+};
+
+TEST(StopHub, DockerUnavailableIsSuccessWithTheReasonAndRunsNoCompose) {
+  for (const char* member : {"down", "permission_denied"}) {
+    for (const bool for_update : {false, true}) {
+      SCOPED_TRACE(std::string(member) + (for_update ? " for update" : " user stop"));
+      StopTest t;
+      t.docker.set_engine(kEngine, {{member, true}});
+      IMAGE_PULL_PHASE.store(true);
+      const std::uint64_t base = STACK_CHANGE_PENDING.load();
+
+      const Result<std::string> r = for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
+
+      ASSERT_TRUE(r.ok()) << r.error();
+      const std::string tail = for_update ? "); Hub is effectively stopped for update." : "); Hub is effectively stopped.";
+      EXPECT_TRUE(r->starts_with("Docker is not available (")) << *r;
+      EXPECT_TRUE(r->ends_with(tail)) << *r;
+      // The access detail is in it.
+      EXPECT_NE(r->find(member == std::string("down") ? "Cannot connect" : "permission denied"), std::string::npos) << *r;
+      EXPECT_EQ(t.docker.count({"compose"}), 0u);
+      EXPECT_EQ(log_entries(t.data()),
+                std::vector<std::string>{std::string(for_update ? "hub.update: " : "hub.stop: ") + *r});
+      // The user's wish is recorded even though Docker could not be asked.
+      EXPECT_EQ(read_text(t.data() / USER_STOPPED_MARKER), for_update ? "" : USER_STOPPED_CONTENT);
+      EXPECT_EQ(IMAGE_PULL_PHASE.load(), for_update);
+      EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
+      IMAGE_PULL_PHASE.store(false);
+    }
+  }
+}
+
+TEST(StopHub, ComposeDownOutcomes) {
+  const struct {
+    FakeReply reply;
+    std::optional<std::string> user_error;    // none: "Hub stopped"
+    std::optional<std::string> update_error;  // none: "Hub stack stopped for update"
+    std::string outcome_log;                  // the user stop's last entry; empty: none after the request
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, "docker compose down succeeded."},
+      {{.stdout_text = " Container qz-hub  Removed \n"}, std::nullopt, std::nullopt,
+       "docker compose down succeeded. Container qz-hub  Removed"},
+      {{.exit = 1}, "docker compose down failed with exit code 1." + kHint, "docker compose down failed. ",
+       "docker compose down failed with exit code 1."},
+      {{.signal = 9}, "docker compose down failed with exit code None." + kHint, "docker compose down failed. ",
+       "docker compose down failed with exit code None."},
+      {{.stderr_text = "network qz-hub_network has active endpoints\n", .exit = 2},
+       "docker compose down failed. network qz-hub_network has active endpoints" + kHint,
+       "docker compose down failed. network qz-hub_network has active endpoints",
+       "docker compose down failed. network qz-hub_network has active endpoints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome_log);
+    const std::uint64_t base = STACK_CHANGE_PENDING.load();
+    {
+      StopTest t;
+      t.docker.set_compose_reply("down", c.reply);
+      const Result<std::string> r = stop_hub(t.compose(), t.env());
+      EXPECT_EQ(r.ok(), !c.user_error);
+      EXPECT_EQ(r.ok() ? *r : r.error(), c.user_error.value_or("Hub stopped"));
+      EXPECT_EQ(log_entries(t.data()),
+                (std::vector<std::string>{
+                    "hub.stop: Requested stop via docker compose down (user-stopped marker set)\n" + t.paths_text(),
+                    "hub.stop: " + c.outcome_log}));
+      const auto calls = t.docker.calls();
+      ASSERT_EQ(calls.size(), 2u);  // info, then down
+      const std::vector<std::string> want = {"compose", "--env-file", t.env().string(), "--project-name", "qz-hub",
+                                             "-f",      t.compose().string(), "down", "--remove-orphans"};
+      EXPECT_EQ(calls[1].argv, want);
+      EXPECT_EQ(calls[1].env_file, t.env().string());
+      EXPECT_TRUE(t.marker());
+      EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
+    }
+    {
+      StopTest t;
+      t.docker.set_compose_reply("down", c.reply);
+      const Result<std::string> r = stop_hub_for_update(t.compose(), t.env());
+      EXPECT_EQ(r.ok(), !c.update_error);
+      EXPECT_EQ(r.ok() ? *r : r.error(), c.update_error.value_or("Hub stack stopped for update"));
+      // Only the intent is logged; the outcome is the caller's to report.
+      EXPECT_EQ(log_entries(t.data()),
+                std::vector<std::string>{"hub.update: Stopping stack for update\n" + t.paths_text()});
+      EXPECT_EQ(t.docker.count({"compose"}), 1u);
+      EXPECT_FALSE(t.marker());
+      EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
+    }
+  }
+}
+
+TEST(StopHub, StackDevModeLeavesTheMarkerAlone) {
+  StopTest t;
+  t.sb.set_env("QZ_HUB_STACK_DEV", "yes");
+  ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
+  EXPECT_FALSE(t.marker());
+  EXPECT_EQ(log_entries(t.data()).front(),
+            "hub.stop: Requested stop via docker compose down (stack-dev mode: user-stopped marker unchanged)\n" +
+                t.paths_text());
+}
+
+TEST(StopHub, ClientThatCannotStartIsAFailure) {
+  for (const bool for_update : {false, true}) {
+    StopTest t;
+    t.use_fake_clock();
+    ASSERT_TRUE(docker_available());  // the answer is reused for the stop
+    // Nothing on PATH but the sandbox's bin, so no real client is found.
+    t.sb.set_env("PATH", t.sb.bin().string());
+    fs::remove(t.sb.bin() / "docker");
+    const Result<std::string> r = for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
+    ASSERT_FALSE(r.ok());
+    const std::string want = "Failed to run docker compose down: No such file or directory (os error 2)";
+    EXPECT_EQ(r.error(), for_update ? want : want + kHint);
+    if (!for_update) {
+      EXPECT_EQ(log_entries(t.data()).back(), "hub.stop: " + want);
+    }
+  }
+}
+
+// The count is raised while the stop runs, by one more than any change
+// already under way (a restart's own raise), and is back afterwards.
+TEST(StopHub, CountsAsAStackChangeWhileItRuns) {
+  for (const bool for_update : {false, true}) {
+    StopTest t;
+    t.docker.set_compose_reply("down", {.hang_seconds = 0.4});
+    const std::uint64_t base = STACK_CHANGE_PENDING.load();
+    std::uint64_t peak = 0;
+    {
+      StackChangeGuard restart;
+      std::atomic<bool> done{false};
+      std::thread stop([&] {
+        (void)(for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env()));
+        done = true;
+      });
+      while (!done) {
+        peak = std::max(peak, STACK_CHANGE_PENDING.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.join();
+      EXPECT_EQ(STACK_CHANGE_PENDING.load(), base + 1);
+    }
+    EXPECT_EQ(peak, base + 2);
+    EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
+  }
+}
+
+}  // namespace
+}  // namespace qz
