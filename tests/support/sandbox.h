@@ -44,5 +44,8 @@ class Sandbox {
 void write_text(const fs::path& path, const std::string& text);
 // Reads a file; empty when missing.
 std::string read_text(const fs::path& path);
+// The permission bits (with the set-id and sticky bits) of a file, links
+// followed; a failed test when its status cannot be read.
+unsigned mode_of(const fs::path& path);
 
 }  // namespace qz::test

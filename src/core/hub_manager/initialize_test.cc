@@ -12,6 +12,8 @@
 namespace qz {
 namespace {
 
+using test::mode_of;
+
 using test::DockerSandbox;
 using test::read_text;
 using test::write_text;
@@ -30,11 +32,6 @@ struct InitTest : DockerSandbox {
   std::string log() const { return read_text(data / "logs/desktop.log"); }
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(InitializeHub, FirstLaunchWithDockerDown) {
   InitTest t;

@@ -11,6 +11,8 @@
 namespace qz {
 namespace {
 
+using test::mode_of;
+
 using test::DockerSandbox;
 using test::FakeReply;
 using test::read_text;
@@ -39,11 +41,6 @@ struct PermissionTest : DockerSandbox {
   static std::string ids() { return std::to_string(::getuid()) + ":" + std::to_string(::getgid()); }
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(PermissionRepair, DockerDownMakesFoldersAndSkipsTheProbes) {
   PermissionTest t;

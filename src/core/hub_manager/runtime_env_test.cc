@@ -29,6 +29,8 @@
 namespace qz {
 namespace {
 
+using test::mode_of;
+
 namespace fs = std::filesystem;
 using test::DockerSandbox;
 using test::log_entries;
@@ -60,10 +62,6 @@ struct EnvTest : DockerSandbox {
   }
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 // The value of the first line for `key`, or none.
 std::optional<std::string> line_value(const std::string& content, const std::string& key) {

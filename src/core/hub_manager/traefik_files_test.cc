@@ -9,15 +9,12 @@
 namespace qz {
 namespace {
 
+using test::mode_of;
+
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(TraefikFiles, FirstRunWritesEverythingSecondChangesNothing) {
   Sandbox sb;

@@ -10,15 +10,12 @@
 namespace qz {
 namespace {
 
+using test::mode_of;
+
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(RestrictFileToOwner, NarrowsToOwnerReadWrite) {
   Sandbox sb;
