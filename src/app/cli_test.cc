@@ -106,3 +106,18 @@ TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+// Every start pays for the libraries loaded with the program; the HTTP
+// library and its thirty dependencies are opened only when first used.
+TEST(CliStartup, HttpLibraryIsNotLoadedAtStart) {
+  auto out = run_process("/usr/bin/ldd", {QZ_HUB_BINARY});
+  ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->stderr_text() : out.error());
+  EXPECT_EQ(out->stdout_text().find("libcurl"), std::string::npos) << out->stdout_text();
+  EXPECT_EQ(out->stdout_text().find("libcrypto"), std::string::npos) << out->stdout_text();
+}
+
+}  // namespace
+}  // namespace qz
