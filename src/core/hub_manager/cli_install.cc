@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "cli";
 constexpr std::string_view kMarkerLine = "# Quorvel Hub CLI";
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 fs::path without_trailing_separators(fs::path p) {
   std::string s = p.native();
@@ -56,7 +55,7 @@ bool is_current(const fs::path& source, const fs::path& target) {
 }
 
 std::string export_line(const fs::path& install_dir) {
-  return fmt::format("export PATH=\"{}:$PATH\"", display(install_dir));
+  return fmt::format("export PATH=\"{}:$PATH\"", display_path(install_dir));
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ fs::path shell_profile_path(const fs::path& home) {
 
 std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home) {
   if (dir_on_path(install_dir)) {
-    return fmt::format("{} is already on PATH. `qzhub` should be available in new shells.", display(install_dir));
+    return fmt::format("{} is already on PATH. `qzhub` should be available in new shells.", display_path(install_dir));
   }
   const fs::path profile = shell_profile_path(home);
   const std::string line = export_line(install_dir);
@@ -96,11 +95,11 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
     std::error_code ec;
     fs::create_directories(profile.parent_path(), ec);
     if (ec) {
-      return failed(fmt::format("Failed to prepare shell profile directory {}: {}", display(profile.parent_path()),
+      return failed(fmt::format("Failed to prepare shell profile directory {}: {}", display_path(profile.parent_path()),
                                 ec.message()));
     }
     const int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return failed(fmt::format("Failed to open shell profile {}: {}", display(profile), errno_text(errno)));
+    if (fd < 0) return failed(fmt::format("Failed to open shell profile {}: {}", display_path(profile), errno_text(errno)));
     std::string block;
     if (!current.empty() && current.back() != '\n') block += '\n';
     block += fmt::format("{}\n{}\n", kMarkerLine, line);
@@ -108,12 +107,12 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
     const int err = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(block.size())) {
-      return failed(fmt::format("Failed to update shell profile {}: {}", display(profile),
+      return failed(fmt::format("Failed to update shell profile {}: {}", display_path(profile),
                                 n < 0 ? errno_text(err) : std::string("short write")));
     }
   }
-  return fmt::format("Added {} to PATH in {} (open a new shell to use `qzhub`).", display(install_dir),
-                     display(profile));
+  return fmt::format("Added {} to PATH in {} (open a new shell to use `qzhub`).", display_path(install_dir),
+                     display_path(profile));
 }
 
 void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
@@ -123,7 +122,7 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   const std::optional<fs::path> source = first_existing(candidates);
   if (!source) {
     std::string list;
-    for (const fs::path& c : candidates) list += (list.empty() ? "" : ", ") + display(c);
+    for (const fs::path& c : candidates) list += (list.empty() ? "" : ", ") + display_path(c);
     log(fmt::format("Bundled Quorvel Hub CLI resource not found. Looked for {}.", list));
     return;
   }
@@ -136,7 +135,7 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) {
-    log(fmt::format("Failed to create Quorvel Hub CLI install directory {}: {}", display(install_dir), ec.message()));
+    log(fmt::format("Failed to create Quorvel Hub CLI install directory {}: {}", display_path(install_dir), ec.message()));
     return;
   }
 
@@ -144,7 +143,7 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   std::string installed;
   if (is_current(*source, target)) {
     ::chmod(target.c_str(), 0755);
-    installed = fmt::format("Bundled Quorvel Hub CLI at {} is already current", display(target));
+    installed = fmt::format("Bundled Quorvel Hub CLI at {} is already current", display_path(target));
   } else {
     // Only the rename touches the target, so a failed copy leaves the old one.
     const fs::path staging = install_dir / fmt::format("qzhub.staging-{}", ::getpid());
@@ -153,11 +152,11 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
     if (st.ok() && ::rename(staging.c_str(), target.c_str()) != 0) st = make_error(errno_text(errno));
     if (!st.ok()) {
       ::unlink(staging.c_str());
-      log(fmt::format("Failed to install bundled Quorvel Hub CLI from {} to {}: {}", display(*source),
-                      display(target), st.error()));
+      log(fmt::format("Failed to install bundled Quorvel Hub CLI from {} to {}: {}", display_path(*source),
+                      display_path(target), st.error()));
       return;
     }
-    installed = fmt::format("Bundled Quorvel Hub CLI installed to {}", display(target));
+    installed = fmt::format("Bundled Quorvel Hub CLI installed to {}", display_path(target));
   }
   log(installed + " " + ensure_cli_on_path(install_dir, home));
 }

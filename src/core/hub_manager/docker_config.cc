@@ -20,17 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
-Status write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return make_error(errno_text(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
 
 // The user's configuration, or an empty one after a warning on standard
 // error and in the log.
@@ -45,7 +35,7 @@ json read_host_config(const fs::path& data_dir) {
   ReadResult read = read_file(source);
   if (!read.bytes) {
     if (read.failure != ReadFailure::not_found) {
-      warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display(source),
+      warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
                        read.error));
     }
     return json::object();
@@ -53,7 +43,7 @@ json read_host_config(const fs::path& data_dir) {
   try {
     return json::parse(*read.bytes);
   } catch (const json::exception& e) {
-    warn(fmt::format("Cannot parse host Docker config at {}: {}. Proceeding with empty config.", display(source),
+    warn(fmt::format("Cannot parse host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
                      e.what()));
     return json::object();
   }
@@ -65,17 +55,17 @@ Status prepare_destination(const fs::path& dest) {
   struct stat st;
   if (::lstat(dest.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
-    return make_error(fmt::format("Cannot inspect Docker config path at {}: {}", display(dest), errno_text(errno)));
+    return make_error(fmt::format("Cannot inspect Docker config path at {}: {}", display_path(dest), errno_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     return make_error(
-        fmt::format("Refusing to write Docker config at {} because the destination is a symlink", display(dest)));
+        fmt::format("Refusing to write Docker config at {} because the destination is a symlink", display_path(dest)));
   }
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(dest, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return make_error(fmt::format("Cannot remove stale directory at {}: {}", display(dest), ec.message()));
+      return make_error(fmt::format("Cannot remove stale directory at {}: {}", display_path(dest), ec.message()));
     }
   }
   return ok_status();
@@ -84,7 +74,7 @@ Status prepare_destination(const fs::path& dest) {
 Status create_cli_plugins_dir(const fs::path& docker_dir) {
   std::error_code ec;
   fs::create_directories(docker_dir / "cli-plugins", ec);
-  if (ec) return make_error(fmt::format("Cannot create {}: {}", display(docker_dir), ec.message()));
+  if (ec) return make_error(fmt::format("Cannot create {}: {}", display_path(docker_dir), ec.message()));
   return ok_status();
 }
 
@@ -143,21 +133,21 @@ Status write_hub_docker_config(const fs::path& data_dir) {
   // link and is owner-only before the first byte is written.
   const fs::path temp = docker_dir / ".config.json.tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("Cannot open {}: {}", display(temp), errno_text(errno)));
+  if (fd < 0) return make_error(fmt::format("Cannot open {}: {}", display_path(temp), errno_text(errno)));
   Status st = ::fchmod(fd, 0600) == 0 ? ok_status() : make_error(errno_text(errno));
   if (st.ok()) st = write_all_fd(fd, document);
   if (!st.ok()) {
     ::close(fd);
-    return make_error(fmt::format("Cannot write {}: {}", display(temp), st.error()));
+    return make_error(fmt::format("Cannot write {}: {}", display_path(temp), st.error()));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return make_error(fmt::format("Cannot sync {}: {}", display(temp), errno_text(err)));
+    return make_error(fmt::format("Cannot sync {}: {}", display_path(temp), errno_text(err)));
   }
   ::close(fd);
   if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    return make_error(fmt::format("Cannot rename {} -> {}: {}", display(temp), display(dest), errno_text(errno)));
+    return make_error(fmt::format("Cannot rename {} -> {}: {}", display_path(temp), display_path(dest), errno_text(errno)));
   }
   return ok_status();
 }

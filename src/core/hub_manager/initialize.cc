@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "initialize";
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // Logs the failure and returns it with the pointer to the log.
 Error hinted(const fs::path& data_dir, const std::string& message) {
@@ -49,7 +48,7 @@ Result<bool> write_env_files(const fs::path& data_dir, const fs::path& env_file)
   // Both files hold secrets: owner-only, and replaced atomically so that a
   // crash never leaves half a file or loses the preserved secrets.
   if (Status st = write_file_atomic(env_file, append_host_port_lines(fresh, old), 0600); !st.ok()) {
-    return Error{fmt::format("Failed to write {}: {}", display(env_file), st.error())};
+    return Error{fmt::format("Failed to write {}: {}", display_path(env_file), st.error())};
   }
   (void)write_file_atomic(data_dir / ".env", fresh, 0600);
   return changed;
@@ -85,7 +84,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
     if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
   }
   if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return Error{st.error()};
-  (void)write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display(resource_dir)));
+  (void)write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
   install_cli_tool(resource_dir, data_dir);
 
   std::vector<std::string> report{fmt::format("initialize_hub: resource_dir = {}", quoted_path(resource_dir))};
@@ -106,7 +105,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   } else {
     report.push_back("  -> WARNING: no compose file found in any candidate path; writing embedded fallback");
     if (Status st = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
-      return hinted(data_dir, fmt::format("Failed to write embedded compose fallback to {}: {}", display(compose_file),
+      return hinted(data_dir, fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file),
                                           st.error()));
     }
     (void)write_log(data_dir, kTarget,
@@ -123,7 +122,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   const fs::path env_file = data_dir / ".env.dev";
   Result<bool> env_changed = write_env_files(data_dir, env_file);
   if (!env_changed.ok()) return hinted(data_dir, env_changed.error());
-  report.push_back(fmt::format("  {} changed: {}", display(env_file), *env_changed));
+  report.push_back(fmt::format("  {} changed: {}", display_path(env_file), *env_changed));
 
   Result<TraefikPreflight> traefik = write_traefik_runtime(data_dir);
   if (!traefik.ok()) return hinted(data_dir, fmt::format("Failed to prepare Traefik runtime state: {}", traefik.error()));

@@ -27,8 +27,6 @@ constexpr std::string_view kIndent = "    ";
 
 std::atomic<LogCaptureHook> capture_hook{nullptr};
 
-// Paths in standard-error texts: their bytes shown as UTF-8, never failing.
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // "%Y-%m-%d %H:%M:%S" of the local time now. The text only changes once a
 // second or when TZ changes, so each thread keeps its last one: the lookup of
@@ -106,19 +104,6 @@ int make_dirs(const fs::path& dir) {
   return err;
 }
 
-// Returns 0 or an errno value.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // The entry goes to standard error after the reason, so that it is never lost
 // without a trace.
@@ -164,7 +149,7 @@ class EntryBuffer {
 
 void remove_file_logged(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  write_stderr_line(fmt::format("[log-rotate] failed to remove {}: {}", display(path), errno_text(errno)));
+  write_stderr_line(fmt::format("[log-rotate] failed to remove {}: {}", display_path(path), errno_text(errno)));
 }
 
 void rename_file_logged(const fs::path& from, const fs::path& to) {
@@ -180,7 +165,7 @@ void rename_file_logged(const fs::path& from, const fs::path& to) {
     if (err == ENOENT) return;
   }
   write_stderr_line(
-      fmt::format("[log-rotate] failed to rename {} -> {}: {}", display(from), display(to), errno_text(err)));
+      fmt::format("[log-rotate] failed to rename {} -> {}: {}", display_path(from), display_path(to), errno_text(err)));
 }
 
 void set_log_capture_hook(LogCaptureHook hook) { capture_hook.store(hook, std::memory_order_release); }
@@ -194,7 +179,7 @@ Result<fs::path> write_log(const fs::path& base, std::string_view target, std::s
   append_entry(entry, local_time_stamp(), target, message);
 
   if (const int err = make_dirs(log_dir); err != 0) {
-    fall_back(fmt::format("[desktop-log-fallback] create_dir_all({}) failed: {}", display(log_dir), errno_text(err)),
+    fall_back(fmt::format("[desktop-log-fallback] create_dir_all({}) failed: {}", display_path(log_dir), errno_text(err)),
               entry);
     return make_error(errno_text(err));
   }
@@ -206,20 +191,20 @@ Result<fs::path> write_log(const fs::path& base, std::string_view target, std::s
     if (static_cast<std::uint64_t>(st.st_size) >= kDesktopLogRotateBytes) rotate(log_file);
   } else if (errno != ENOENT) {
     write_stderr_line(
-        fmt::format("[log-rotate] failed to read metadata for {}: {}", display(log_file), errno_text(errno)));
+        fmt::format("[log-rotate] failed to read metadata for {}: {}", display_path(log_file), errno_text(errno)));
   }
 
   const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display(log_file), errno_text(err)), entry);
+    fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display_path(log_file), errno_text(err)), entry);
     return make_error(errno_text(err));
   }
-  if (const int err = write_all(fd, entry); err != 0) {
-    fall_back(fmt::format("[desktop-log-fallback] failed to append to {}: {}", display(log_file), errno_text(err)),
+  if (Status written = write_all_fd(fd, entry); !written.ok()) {
+    fall_back(fmt::format("[desktop-log-fallback] failed to append to {}: {}", display_path(log_file), written.error()),
               entry);
     ::close(fd);
-    return make_error(errno_text(err));
+    return Error{written.error()};
   }
   // The bytes are in the file once write returned; a late close error would
   // tell nothing about them.

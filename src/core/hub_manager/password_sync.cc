@@ -54,8 +54,8 @@ PostgresProbeFailure kind_of(const PostgresProbe& probe) {
 }  // namespace
 
 std::string postgres_probe_command(std::string_view password) {
-  return fmt::format("PGPASSWORD='{}' psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'",
-                     replace_all(std::string(password), "'", "'\\''"), DATABASE_CONTAINER, POSTGRES_ROLE,
+  return fmt::format("PGPASSWORD={} psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'",
+                     shell_quote(password), DATABASE_CONTAINER, POSTGRES_ROLE,
                      POSTGRES_DATABASE);
 }
 

@@ -26,16 +26,15 @@ constexpr const char* kMountedFolders[] = {"cache", "state", "logs", "apps", "me
 constexpr const char* kStaleFiles[] = {"state/.env.resolved", "logs/app.log", "logs/error.log"};
 constexpr const char* kCredentialFiles[] = {"settings.json", "seed"};
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // Creates the folder and opens it to the Hub's group; a mode that cannot be
 // set only warns.
 Status make_shared_folder(const fs::path& dir, std::string_view create_error) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_error(fmt::format(fmt::runtime(create_error), display(dir), ec.message()));
+  if (ec) return make_error(fmt::format(fmt::runtime(create_error), display_path(dir), ec.message()));
   if (::chmod(dir.c_str(), 0775) != 0) {
-    write_stderr_line(fmt::format("warning: could not chmod 775 {}: {}", display(dir), errno_text(errno)));
+    write_stderr_line(fmt::format("warning: could not chmod 775 {}: {}", display_path(dir), errno_text(errno)));
   }
   return ok_status();
 }
@@ -48,12 +47,6 @@ Result<ProcessOutput> run_container(const std::vector<std::string>& args) {
   return run_docker_command(docker_cli(), args, options);
 }
 
-// Single-quoted for sh, with embedded quotes closed and escaped.
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
@@ -116,14 +109,14 @@ void remove_stale_root_owned_state_files(const fs::path& data_dir) {
       continue;
     }
     if (::unlink(file.c_str()) == 0) {
-      (void)write_log(data_dir, "hub.start", fmt::format("Removed stale host-root-owned state file {}.", display(file)));
+      (void)write_log(data_dir, "hub.start", fmt::format("Removed stale host-root-owned state file {}.", display_path(file)));
     }
   }
 }
 
 Status write_placeholder_settings(const fs::path& path) {
   if (Status st = write_whole_file(path, "{}"); !st.ok()) {
-    return make_error(fmt::format("Failed to create {}: {}", display(path), st.error()));
+    return make_error(fmt::format("Failed to create {}: {}", display_path(path), st.error()));
   }
   ::chmod(path.c_str(), 0600);
   return ok_status();
@@ -143,7 +136,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
     if (::unlink(file.c_str()) != 0) {
       write_stderr_line(fmt::format(
           "warning: could not remove stale {} (often root-owned). Docker permission repair will run if needed.",
-          display(file)));
+          display_path(file)));
     }
   }
   remove_stale_root_owned_state_files(data_dir);
@@ -177,7 +170,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
                                    permission_repair_script(uid, gid)});
       if (!repair.ok()) return make_error(fmt::format("Failed to run Docker permission repair: {}", repair.error()));
       if (!repair->success()) {
-        return make_error(fmt::format("Docker permission repair failed for {}: {}", display(state),
+        return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),
                                       trim(repair->stderr_text())));
       }
     }
@@ -194,7 +187,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
       "Hub data directory is not writable by the Hub container (UID/GID {}:{}). This usually happens when an older "
       "Hub version wrote bind-mounted files as a different user. Fix manually: sudo chown -R {}:{} \"{}\" or remove "
       "\"{}\" and restart the Hub.",
-      uid, gid, uid, gid, display(state), display(settings)));
+      uid, gid, uid, gid, display_path(state), display_path(settings)));
 }
 
 }  // namespace qz

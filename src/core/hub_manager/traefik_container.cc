@@ -2,19 +2,12 @@
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
+#include "core/hub_manager/compose.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 
 namespace qz {
-namespace {
-
-std::string exit_code_text(const ProcessOutput& out) {
-  return out.exit_code ? std::to_string(*out.exit_code) : std::string("None");
-}
-
-}  // namespace
-
 Status remove_traefik_for_recreate(const fs::path& data_dir) {
   auto run = run_docker({"rm", "-f", "traefik"});
   if (!run.ok()) {

@@ -26,7 +26,6 @@ Shape shape_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? Shape::other : Shape::missing;
 }
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
@@ -35,14 +34,14 @@ Status remove_conflicting_directory(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display(path), ec.message()));
+    return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display_path(path), ec.message()));
   }
   return ok_status();
 }
 
 Result<TraefikPreflight> write_default(const fs::path& path, std::string_view content, TraefikPreflight flags) {
   if (Status st = write_whole_file(path, content); !st.ok()) {
-    return make_error(fmt::format("Failed to write {}: {}", display(path), st.error()));
+    return make_error(fmt::format("Failed to write {}: {}", display_path(path), st.error()));
   }
   flags.changed = true;
   return flags;
@@ -99,7 +98,7 @@ Result<TraefikPreflight> ensure_directory(const fs::path& path) {
       return flags;
     case Shape::other:
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return make_error(fmt::format("Failed to remove conflicting file at {}: {}", display(path), errno_text(errno)));
+        return make_error(fmt::format("Failed to remove conflicting file at {}: {}", display_path(path), errno_text(errno)));
       }
       flags.repaired_conflicting_paths = true;
       break;
@@ -108,7 +107,7 @@ Result<TraefikPreflight> ensure_directory(const fs::path& path) {
   }
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return make_error(fmt::format("Failed to create directory {}: {}", display(path), ec.message()));
+  if (ec) return make_error(fmt::format("Failed to create directory {}: {}", display_path(path), ec.message()));
   flags.changed = true;
   return flags;
 }
@@ -118,7 +117,7 @@ Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_
   auto slot = prepare_file_slot(path, &exists);
   if (!slot.ok() || !exists) return slot.ok() ? write_default(path, default_content, *slot) : slot;
   ReadResult current = read_file(path);
-  if (!current.bytes) return make_error(fmt::format("Failed to read {}: {}", display(path), current.error));
+  if (!current.bytes) return make_error(fmt::format("Failed to read {}: {}", display_path(path), current.error));
   if (!is_blank(*current.bytes)) return slot;
   return write_default(path, default_content, *slot);
 }
@@ -129,7 +128,7 @@ Result<TraefikPreflight> ensure_json_file(const fs::path& path, bool owner_only)
   if (!slot.ok() || exists) return slot;
   auto written = write_default(path, "{}", *slot);
   if (written.ok() && owner_only && ::chmod(path.c_str(), 0600) != 0) {
-    return make_error(fmt::format("Failed to set permissions on {}: {}", display(path), errno_text(errno)));
+    return make_error(fmt::format("Failed to set permissions on {}: {}", display_path(path), errno_text(errno)));
   }
   return written;
 }
@@ -162,7 +161,7 @@ bool traefik_recreate_required(const fs::path& data_dir) { return marker_exists(
 Status mark_traefik_recreate_required(const fs::path& data_dir) {
   const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
   if (Status st = write_whole_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
-    return make_error(fmt::format("Failed to persist Traefik recreate marker at {}: {}", display(marker), st.error()));
+    return make_error(fmt::format("Failed to persist Traefik recreate marker at {}: {}", display_path(marker), st.error()));
   }
   return ok_status();
 }
@@ -173,7 +172,7 @@ Status clear_traefik_recreate_required(const fs::path& data_dir) {
   if (::stat(marker.c_str(), &st) != 0) return ok_status();
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     return make_error(
-        fmt::format("Failed to clear Traefik recreate marker at {}: {}", display(marker), errno_text(errno)));
+        fmt::format("Failed to clear Traefik recreate marker at {}: {}", display_path(marker), errno_text(errno)));
   }
   return ok_status();
 }

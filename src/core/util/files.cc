@@ -12,21 +12,25 @@
 #include <fmt/format.h>
 
 #include "core/util/stderr.h"
+#include "core/util/text.h"
 
 namespace qz {
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
+Status write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(errno_text(errno));
     }
+    if (n == 0) return make_error(errno_text(EIO));  // would loop for ever
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
 }
+
+std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+namespace {
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -96,7 +100,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
   restrict_file_to_owner(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(errno_text(errno));
-  Status written = write_all(fd, bytes);
+  Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
   return written;
 }
@@ -104,7 +108,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 Status write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(errno_text(errno));
-  Status written = write_all(fd, bytes);
+  Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
   return written;
 }
@@ -128,7 +132,7 @@ Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mod
       break;
     }
     if (n == 0) break;
-    status = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    status = write_all_fd(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!status.ok()) break;
   }
   ::close(in);
@@ -179,7 +183,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   if (fd < 0) return make_error(errno_text(EEXIST));
   // The creation mode is filtered by the umask; set it exactly.
   Status status = ::fchmod(fd, mode & 0777) == 0 ? ok_status() : make_error(errno_text(errno));
-  if (status.ok()) status = write_all(fd, bytes);
+  if (status.ok()) status = write_all_fd(fd, bytes);
   if (status.ok() && ::fsync(fd) != 0) status = make_error(errno_text(errno));
   if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));
   if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = make_error(errno_text(errno));

@@ -60,6 +60,13 @@ Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mod
 // True when both paths name readable files with the same bytes.
 bool same_file_contents(const fs::path& a, const fs::path& b);
 
+// Writes every byte to the descriptor, retrying short writes and EINTR.
+// Returns the system's error text.
+Status write_all_fd(int fd, std::string_view bytes);
+
+// A path as text for messages: its bytes as UTF-8, invalid ones replaced.
+std::string display_path(const fs::path& path);
+
 // The system's text for an errno value.
 std::string errno_text(int err);
 

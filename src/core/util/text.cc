@@ -207,6 +207,18 @@ std::string hex_digest(std::span<const unsigned char, 32> digest) {
   return out;
 }
 
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string owned_string(std::string_view s) { return std::string(s); }
 std::string trimmed_string(std::string_view s) { return std::string(trim(s)); }
 

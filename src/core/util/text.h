@@ -50,6 +50,10 @@ std::string with_view_logs_hint(std::string_view reason);
 // Lower-case hexadecimal form of a 32-byte digest.
 std::string hex_digest(std::span<const unsigned char, 32> digest);
 
+// The text as one single-quoted word for sh: embedded quotes are closed,
+// escaped and reopened.
+std::string shell_quote(std::string_view s);
+
 std::string owned_string(std::string_view s);
 std::string trimmed_string(std::string_view s);
 

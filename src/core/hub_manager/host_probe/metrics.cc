@@ -28,7 +28,6 @@ void log_probe(const fs::path& data_dir, std::string_view message) {
   (void)write_log(data_dir, kLogTarget, message);
 }
 
-std::string display(const fs::path& path) { return utf8_lossy(path.string()); }
 
 // The backend reads these files while they are replaced, and reads them
 // again later: a plain rewrite in place is all the format promises, with the
@@ -205,10 +204,10 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   }
   const fs::path path = host_metrics_path(data_dir);
   if (const Status written = write_plain_file(path, text); !written) {
-    log_probe(data_dir, fmt::format("Failed to write host metrics probe at {}: {}", display(path), written.error()));
+    log_probe(data_dir, fmt::format("Failed to write host metrics probe at {}: {}", display_path(path), written.error()));
     return;
   }
-  log_probe(data_dir, fmt::format("Updated host metrics probe at {}", display(path)));
+  log_probe(data_dir, fmt::format("Updated host metrics probe at {}", display_path(path)));
 }
 
 void probe_host_system(const fs::path& data_dir) {
@@ -276,7 +275,7 @@ void probe_host_system(const fs::path& data_dir) {
   }
   const fs::path path = host_system_path(data_dir);
   if (const Status written = write_plain_file(path, text); !written) {
-    log_probe(data_dir, fmt::format("Failed to write macOS host probe at {}: {}", display(path), written.error()));
+    log_probe(data_dir, fmt::format("Failed to write macOS host probe at {}: {}", display_path(path), written.error()));
     return;
   }
 
@@ -299,7 +298,7 @@ void probe_host_system(const fs::path& data_dir) {
   };
   write_host_metrics(data_dir, metrics);
 
-  log_probe(data_dir, fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})", display(path),
+  log_probe(data_dir, fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})", display_path(path),
                                   *total_mib, cpu_model, apple_silicon ? "true" : "false"));
 }
 
