@@ -176,7 +176,10 @@ TEST_F(RealStackState, ReadinessAndInspectionOfEveryKindOfContainer) {
   EXPECT_EQ(x.status, "exited");
   EXPECT_EQ(x.exit_code, 3);
   EXPECT_TRUE(x.finished_at.has_value());
-  EXPECT_GE(x.finished_at, x.started_at);
+  // The engine stamps a container that exits at once with a finish time a
+  // few microseconds before its start time: allow it a second.
+  ASSERT_TRUE(x.finished_at && x.started_at);
+  EXPECT_GE(x.finished_at->seconds + std::chrono::seconds(1), x.started_at->seconds);
   EXPECT_EQ(service_progress_state(x.status, x.health), ServiceState::failed);
   EXPECT_TRUE(states.at(restarting).status == "restarting" || states.at(restarting).status == "running");
 }
