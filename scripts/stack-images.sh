@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Builds the stack's database and broker images on this machine, under the
-# names the compose file uses ("postgres:14", "rabbitmq:4-alpine"), from
-# Debian's PostgreSQL and RabbitMQ packages: no registry can be reached here.
-# One Debian root file system (debootstrap, from the mirror apt already uses)
-# is imported once; the two images differ only in their default command, and
-# one entrypoint honours what the compose file passes: POSTGRES_USER,
-# POSTGRES_PASSWORD, POSTGRES_DB and a command of postgres options ("-p
-# 6543"), or RABBITMQ_DEFAULT_USER and RABBITMQ_DEFAULT_PASS.
+# Builds the stack's images on this machine, under the names the compose file
+# uses, and pushes them into the local registry the engine uses as its mirror
+# (scripts/docker-engine.sh): no outside registry can be reached here.
+#
+# - "postgres:14" and "rabbitmq:4-alpine": Debian's PostgreSQL and RabbitMQ.
+#   One Debian root file system (debootstrap, from the mirror apt already
+#   uses) is imported once; the images differ only in their default command,
+#   and one entrypoint honours what the compose file passes: POSTGRES_USER,
+#   POSTGRES_PASSWORD, POSTGRES_DB and a command of postgres options ("-p
+#   6543"), or RABBITMQ_DEFAULT_USER and RABBITMQ_DEFAULT_PASS.
+# - "qz-hub-standin:latest": the same root file system with Debian's Node.js
+#   and curl, answering the Hub's health endpoints on port 5002. The tests tag
+#   and push it under the Hub image name their build uses.
+# - "traefik:v3.6.12": busybox (scripts/test-images.sh, run first) holding the
+#   router's port 80 open.
 #
 # Nothing is cached: every run builds from scratch. Run as root, after the
-# engine answers.
+# engine and the registry answer.
 set -euo pipefail
 
 docker=/usr/bin/docker
 suite=bookworm
 pg_version=15
 base=qz-stack-base:latest
+registry=${QZ_TEST_REGISTRY:-127.0.0.1:5100}
 
 source "$(dirname "$0")/apt-mirror.sh"
 
@@ -81,7 +89,7 @@ build() {
   local root=$work/root
 
   local start=$SECONDS
-  if ! debootstrap --variant=minbase --include="postgresql-$pg_version,rabbitmq-server" \
+  if ! debootstrap --variant=minbase --include="postgresql-$pg_version,rabbitmq-server,nodejs,curl" \
     "$suite" "$root" "$(apt_mirror)" >"$work/debootstrap.log" 2>&1; then
     tail -n 40 "$work/debootstrap.log" >&2
     return 1
@@ -112,11 +120,73 @@ build() {
     - "$base" >/dev/null
   printf 'FROM %s\nCMD ["postgres"]\n' "$base" | DOCKER_BUILDKIT=0 "$docker" build -q -t postgres:14 - >/dev/null
   printf 'FROM %s\nCMD ["rabbitmq-server"]\n' "$base" | DOCKER_BUILDKIT=0 "$docker" build -q -t rabbitmq:4-alpine - >/dev/null
+  build_hub_standin "$work/hub"
+  build_router_standin "$work/router"
   echo "stack-images: import $((SECONDS - start)) s"
+}
+
+build_hub_standin() {
+  mkdir -p "$1"
+  cat >"$1/server.js" <<'EOF'
+// Stand-in Hub backend: answers the health endpoints the stack checks.
+const http = require('http');
+const healthy = new Set(['/api/health', '/api/health/live']);
+http.createServer((req, res) => {
+  const path = (req.url || '').split('?')[0];
+  if (healthy.has(path)) {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('{"status":"ok"}');
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+}).listen(5002, '0.0.0.0');
+EOF
+  # Debian's Node.js 18 refuses the --disable-warning option the stack puts
+  # into NODE_OPTIONS: drop it before starting the real program.
+  cat >"$1/node" <<'EOF'
+#!/bin/sh
+NODE_OPTIONS=$(printf '%s' "${NODE_OPTIONS:-}" | sed 's/--disable-warning=[^ ]*//g')
+export NODE_OPTIONS
+exec /usr/bin/node "$@"
+EOF
+  chmod 0755 "$1/node"
+  printf 'FROM %s\nCOPY node /usr/local/bin/node\nCOPY server.js /opt/hub/server.js\nENTRYPOINT []\nCMD ["node", "/opt/hub/server.js"]\n' \
+    "$base" >"$1/Dockerfile"
+  DOCKER_BUILDKIT=0 "$docker" build -q -t qz-hub-standin:latest "$1" >/dev/null
+}
+
+build_router_standin() {
+  mkdir -p "$1"
+  # As the container's first process it must end on SIGTERM itself: the
+  # kernel gives process 1 no default action, and a stop would wait its time
+  # out.
+  cat >"$1/traefik" <<'EOF'
+#!/bin/sh
+# Stand-in router: holds port 80 open, whatever its options.
+httpd -f -p 80 -h /tmp &
+trap 'kill $! 2>/dev/null; exit 0' TERM INT
+wait
+EOF
+  chmod 0755 "$1/traefik"
+  printf 'FROM alpine:3.20\nCOPY traefik /bin/traefik\nENTRYPOINT ["/bin/traefik"]\n' >"$1/Dockerfile"
+  DOCKER_BUILDKIT=0 "$docker" build -q -t traefik:v3.6.12 "$1" >/dev/null
+}
+
+# Docker Hub names go into the registry as the mirror serves them.
+push_to_registry() {
+  local start=$SECONDS image
+  for image in postgres:14 rabbitmq:4-alpine traefik:v3.6.12 alpine:3.20 alpine:3.21 alpine:latest; do
+    "$docker" tag "$image" "$registry/library/$image"
+    "$docker" push -q "$registry/library/$image" >/dev/null
+    "$docker" image rm "$registry/library/$image" >/dev/null
+  done
+  echo "stack-images: pushed to $registry in $((SECONDS - start)) s"
 }
 
 total=$SECONDS
 # Images of an earlier run are replaced, never reused.
-"$docker" image rm -f postgres:14 rabbitmq:4-alpine "$base" >/dev/null 2>&1 || true
+"$docker" image rm -f postgres:14 rabbitmq:4-alpine qz-hub-standin:latest traefik:v3.6.12 "$base" >/dev/null 2>&1 || true
 build
-echo "stack-images: postgres:14 and rabbitmq:4-alpine built in $((SECONDS - total)) s"
+push_to_registry
+echo "stack-images: postgres:14, rabbitmq:4-alpine, qz-hub-standin:latest and traefik:v3.6.12 built in $((SECONDS - total)) s"

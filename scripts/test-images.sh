@@ -13,7 +13,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/bin" "$root/tmp" "$root/mnt" "$root/etc"
 install -m 0755 "$busybox" "$root/bin/busybox"
-for applet in sh touch rm find stat chown chmod cat ls mkdir echo true false sleep id test [ grep mknod; do
+for applet in sh touch rm find stat chown chmod cat ls mkdir echo true false sleep id test [ grep mknod httpd; do
   ln -s busybox "$root/bin/$applet"
 done
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"

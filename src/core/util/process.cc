@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 // While the child runs and its pipes are quiet, how often we look whether it
 // has exited. Only matters when something else holds the pipes open.
 constexpr Millis kExitCheckPeriod{50};
+// Once both pipes are closed the child is about to exit: look again after
+// 1 ms, then back off to kExitCheckPeriod. A flat period would add up to
+// 50 ms to every short command.
+constexpr Millis kFirstExitCheck{1};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -246,6 +250,7 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
     drain_until = Clock::now() + kDrainAfterExit;
   };
   std::array<char, 65536> buf;
+  Millis exit_check = kFirstExitCheck;
 
   for (;;) {
     const bool open = streams[0].fd >= 0 || streams[1].fd >= 0;
@@ -265,7 +270,8 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
       continue;
     }
 
-    Clock::time_point wake = reaped ? drain_until : now + kExitCheckPeriod;
+    Clock::time_point wake = reaped ? drain_until : now + (open ? kExitCheckPeriod : exit_check);
+    if (!open) exit_check = std::min(exit_check * 2, kExitCheckPeriod);
     if (!reaped && deadline) wake = std::min(wake, *deadline);
     const auto timeout = std::chrono::ceil<Millis>(wake - now).count();
 

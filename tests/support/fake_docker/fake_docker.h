@@ -22,6 +22,7 @@
 //       }
 //     },
 //     "contexts": [{"name": "colima", "host": "unix:///…"}],   besides "default"
+//     "latency_seconds": 0.04,                         every docker call waits first
 //     "compose_version": "2.40.3",                     absent: compose is not installed
 //     "groups": {"docker": "docker:x:998:"},           what `getent group <name>` prints
 //     "rules": [{"program": "docker", "argv": […] or "argv_prefix": […],

@@ -565,6 +565,8 @@ int run(int argc, char** argv) {
   }
   if (!counters.is_object()) counters = json::object();
 
+  // A realistic engine takes its time over every call (benchmarks).
+  const double latency = program == "docker" ? state.value("latency_seconds", 0.0) : 0.0;
   Reply reply;
   try {
     reply = StandIn(program, args, std::move(state), counters).answer();
@@ -574,6 +576,7 @@ int run(int argc, char** argv) {
   std::ofstream(*dir + "/counters.json", std::ios::trunc) << counters.dump();
   lock.release();
 
+  reply.hang_seconds = std::max(reply.hang_seconds, latency);
   if (reply.hang_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply.hang_seconds));
   if (program == "docker" && reply.exit == 0) write_copied_files(args, reply);
   write_out(1, reply.out);

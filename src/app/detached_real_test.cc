@@ -1,0 +1,276 @@
+// `quorvel-hub --detached` against a real engine, as a user runs it: the
+// built executable, an empty home folder, the engine at DOCKER_HOST.
+//
+// The images are this machine's own (scripts/stack-images.sh): Debian's
+// PostgreSQL and RabbitMQ under "postgres:14" and "rabbitmq:4-alpine", a
+// small Node.js server answering the Hub's health endpoints, and a router
+// stand-in holding port 80. The engine pulls through a local registry
+// (scripts/docker-engine.sh), and this build names the Hub image in that
+// registry, so the first start's pulls are answered here.
+//
+// The stack's container names are fixed, so everything is one test, run
+// alone, that refuses to run when containers of those names exist: a real
+// Hub stack on the same engine is never touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/docker_versions.h"
+#include "core/hub_manager/env_file.h"
+#include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/launch_mode.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/paths.h"
+#include "core/util/files.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "tests/support/real_tools.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSocket = "unix:///var/run/docker.sock";
+const std::vector<std::string> kStackContainers{"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"};
+const std::vector<std::string> kStandInImages{"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12",
+                                              "qz-hub-standin:latest"};
+
+Result<ProcessOutput> docker(const std::vector<std::string>& args) {
+  return run_process(test::REAL_DOCKER, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{300000}});
+}
+
+bool succeeded(const std::vector<std::string>& args) {
+  Result<ProcessOutput> r = docker(args);
+  return r.ok() && r->success();
+}
+
+std::string docker_text(const std::vector<std::string>& args) {
+  Result<ProcessOutput> r = docker(args);
+  return r.ok() && r->success() ? std::string(trim(r->stdout_text())) : std::string();
+}
+
+// "running healthy", "running " (no health check), "exited ", or empty when
+// the container does not exist.
+std::string container_state(const std::string& name) {
+  return docker_text(
+      {"inspect", "-f", "{{.State.Status}} {{if .State.Health}}{{.State.Health.Status}}{{end}}", name});
+}
+
+// Where the test cannot run; empty when it can.
+std::string missing_precondition() {
+  if (!test::real_engine_answers()) return "no Docker engine answers `docker info`";
+  for (const std::string& image : kStandInImages) {
+    if (!succeeded({"image", "inspect", image})) {
+      return "image " + image + " is missing; build it with scripts/stack-images.sh";
+    }
+  }
+  for (const std::string& name : kStackContainers) {
+    if (succeeded({"container", "inspect", name})) return "a container " + name + " already exists";
+  }
+  if (succeeded({"volume", "inspect", "qz_hub_pgdata"})) return "the volume qz_hub_pgdata already exists";
+  return {};
+}
+
+// A TCP listener on every IPv4 address, as another program holding the port.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 4) == 0;
+    if (!held_) error_ = errno_text(errno);
+  }
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+  const std::string& error() const { return error_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::string error_;
+};
+
+class RealDetached : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = missing_precondition(); !why.empty()) {
+      if (test::under_ci()) GTEST_FAIL() << "CI=true but " << why;
+      GTEST_SKIP() << why;
+    }
+    // The user's engine, named the way Docker's own client takes it.
+    sb.set_env("DOCKER_HOST", kSocket);
+    // The Hub image under this build's name, in the registry only: the first
+    // start must pull it.
+    const std::string hub_image = default_hub_image();
+    ASSERT_TRUE(succeeded({"tag", "qz-hub-standin:latest", hub_image}));
+    ASSERT_TRUE(succeeded({"push", hub_image})) << "is the local registry of scripts/docker-engine.sh running?";
+    ASSERT_TRUE(succeeded({"image", "rm", hub_image}));
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    const HubPaths paths = default_hub_paths(data);
+    (void)run_compose(compose_command(paths.compose_file, paths.env_file, {"down", "-v", "--remove-orphans"}));
+    for (const std::string& name : kStackContainers) (void)docker({"rm", "-f", name});
+    (void)docker({"volume", "rm", "-f", "qz_hub_pgdata"});
+  }
+
+  struct Run {
+    ProcessOutput out;
+    double seconds = 0;
+  };
+
+  Run detached() {
+    const Clock::time_point start = Clock::now();
+    Result<ProcessOutput> out = run_process(QZ_HUB_BINARY, {"--detached"}, {.time_limit = Millis{600000}});
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    if (out.ok()) run.out = std::move(*out);
+    return run;
+  }
+
+  // A successful start: the line, the status, and every container of the
+  // stack up, healthy where it has a health check.
+  void expect_started(const Run& run) {
+    EXPECT_EQ(run.out.stdout_bytes, "Hub started successfully (detached headless mode)\n") << run.out.stderr_bytes;
+    EXPECT_EQ(run.out.exit_code, 0) << run.out.stderr_bytes;
+    for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub"}) {
+      EXPECT_EQ(container_state(name), "running healthy") << name;
+    }
+    EXPECT_EQ(container_state("traefik"), "running") << "traefik";
+    EXPECT_FALSE(fs::exists(data / START_FAILED_MARKER));
+  }
+
+  std::string env_value(const std::string& key) {
+    return env_get(parse_env_file(data / ".env.dev"), key).value_or("");
+  }
+
+  // The host port the router's container port 80 is published on.
+  std::string router_http_port() {
+    const std::string mapping = docker_text({"port", "traefik", "80/tcp"});
+    // "0.0.0.0:80", then maybe "[::]:80" on the next line.
+    const std::string first = mapping.substr(0, mapping.find('\n'));
+    return first.substr(first.rfind(':') + 1);
+  }
+
+  struct Sql {
+    bool ok = false;
+    std::string output;
+  };
+  // A statement run by the database's own client inside its container.
+  Sql psql(const std::string& statement) {
+    Result<ProcessOutput> r = docker({"exec", "qz-hub-db", "psql", "-v", "ON_ERROR_STOP=1", "-p", "6543", "-U",
+                                      "quorvel", "-d", "quorveldb", "-c", statement});
+    if (!r.ok()) return {false, r.error()};
+    return {r->success(), r->stdout_text() + r->stderr_text()};
+  }
+
+  std::string log_since(std::size_t offset) {
+    const std::string log = test::read_text(data / "logs" / "desktop.log");
+    return offset < log.size() ? log.substr(offset) : std::string();
+  }
+  std::size_t log_size() { return test::read_text(data / "logs" / "desktop.log").size(); }
+
+  test::Sandbox sb;
+  fs::path data = sb.data_dir();
+  bool started_ = false;
+};
+
+TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAndAKilledDatabase) {
+  const HubPaths paths = default_hub_paths(data);
+
+  // A new user: nothing but an engine.
+  const Run first = detached();
+  {
+    SCOPED_TRACE("first start");
+    expect_started(first);
+    EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "detached\n");
+    EXPECT_EQ(env_value("HTTP_PORT"), "80");
+    EXPECT_EQ(router_http_port(), "80");
+  }
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
+
+  // Again, with nothing changed: same files, same database volume, no pull,
+  // no forced recreation, and quicker.
+  const std::string env_before = test::read_text(paths.env_file);
+  const std::string compose_before = test::read_text(paths.compose_file);
+  const Sql created = psql("CREATE TABLE kept_across_starts (n int)");
+  ASSERT_TRUE(created.ok) << created.output;
+  std::size_t offset = log_size();
+  const Run second = detached();
+  {
+    SCOPED_TRACE("second start");
+    expect_started(second);
+    EXPECT_EQ(test::read_text(paths.env_file), env_before);
+    EXPECT_EQ(test::read_text(paths.compose_file), compose_before);
+    EXPECT_TRUE(psql("SELECT count(*) FROM kept_across_starts").ok) << "the database lost its data";
+    const std::string log = log_since(offset);
+    EXPECT_EQ(log.find("Stack configuration changed"), std::string::npos) << log;
+    EXPECT_LT(second.seconds, first.seconds) << "first start " << first.seconds << " s";
+  }
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+
+  // The user stops the Hub; while it is down another program takes port 80.
+  // The next start brings the stack back with the router on another port.
+  const Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, HUB_STOPPED);
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_TRUE(fs::exists(data / USER_STOPPED_MARKER));
+  PortHolder port80(80);
+  std::string http_port;
+  ASSERT_TRUE(port80.held()) << "could not listen on port 80: " << port80.error();
+  offset = log_size();
+  {
+    SCOPED_TRACE("start after the user's stop, port 80 taken");
+    expect_started(detached());
+    EXPECT_FALSE(fs::exists(data / USER_STOPPED_MARKER));
+    http_port = env_value("HTTP_PORT");
+    EXPECT_NE(http_port, "80");
+    EXPECT_NE(http_port, "");
+    EXPECT_EQ(router_http_port(), http_port);
+  }
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+  port80.release();
+
+  // The database container dies; the next start repairs it. The router keeps
+  // its port: it is still free, and a change of host port is not undone.
+  ASSERT_TRUE(succeeded({"kill", "qz-hub-db"}));
+  EXPECT_NE(container_state("qz-hub-db"), "running healthy");
+  offset = log_size();
+  {
+    SCOPED_TRACE("start after the database was killed");
+    expect_started(detached());
+    EXPECT_EQ(env_value("HTTP_PORT"), http_port);
+    EXPECT_EQ(router_http_port(), http_port);
+    EXPECT_TRUE(psql("SELECT count(*) FROM kept_across_starts").ok) << "the database lost its data";
+  }
+  EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+}
+
+}  // namespace
+}  // namespace qz
