@@ -30,6 +30,7 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/docker_versions.h"
 #include "core/hub_manager/paths.h"
+#include "core/timing.h"
 #include "core/util/process.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_docker/healthy_stack.h"
@@ -57,6 +58,19 @@ std::vector<Call> read_calls(const fs::path& log) {
     calls.push_back(std::move(c));
   }
   return calls;
+}
+
+// The readiness loop's fixed pause between two looks at a container's
+// health: time outside docker that the start is told to wait.
+double poll_wait_seconds(const std::vector<Call>& calls, double started) {
+  const double poll = std::chrono::duration<double>(qz::waits().readiness_poll).count();
+  double waited = 0, previous_end = started;
+  for (const Call& c : calls) {
+    const double gap = c.start - previous_end;
+    if (c.argv.starts_with("inspect --format {{.State.Status}}:") && gap >= 0.9 * poll) waited += std::min(gap, poll);
+    previous_end = std::max(previous_end, c.end);
+  }
+  return waited;
 }
 
 double busy_seconds(std::vector<Call> calls) {
@@ -136,7 +150,7 @@ int measure(const std::string& binary, const fs::path& log, int runs) {
     std::fprintf(stderr, "the first start failed: %s\n", first.err.c_str());
     return 1;
   }
-  double wall_sum = 0, busy_sum = 0;
+  double wall_sum = 0, busy_sum = 0, poll_sum = 0;
   std::vector<Call> last;
   double last_started = 0;
   for (int i = 0; i < runs; ++i) {
@@ -149,13 +163,21 @@ int measure(const std::string& binary, const fs::path& log, int runs) {
     last = read_calls(log);
     last_started = t.started;
     const double busy = busy_seconds(last);
-    std::printf("warm start %d: %.3f s wall, %.3f s in %zu docker calls, %.3f s outside (%.1f%%)\n", i + 1, t.wall,
-                busy, last.size(), t.wall - busy, 100.0 * (t.wall - busy) / t.wall);
+    const double polls = poll_wait_seconds(last, t.started);
+    const double rest = t.wall - busy - polls;
+    std::printf(
+        "warm start %d: %.3f s wall, %.3f s in %zu docker calls, %.3f s in readiness-poll pauses, %.3f s else "
+        "outside docker (%.1f%% of the wall time, %.1f%% without the pauses)\n",
+        i + 1, t.wall, busy, last.size(), polls, rest, 100.0 * rest / t.wall, 100.0 * rest / (t.wall - polls));
     wall_sum += t.wall;
     busy_sum += busy;
+    poll_sum += polls;
   }
-  std::printf("mean: %.3f s wall, %.3f s outside docker (%.1f%%)\n", wall_sum / runs, (wall_sum - busy_sum) / runs,
-              100.0 * (wall_sum - busy_sum) / wall_sum);
+  const double rest = wall_sum - busy_sum - poll_sum;
+  std::printf("mean: %.3f s wall, %.3f s in docker, %.3f s in readiness-poll pauses, %.3f s else outside docker "
+              "(%.1f%% of the wall time, %.1f%% without the pauses)\n",
+              wall_sum / runs, busy_sum / runs, poll_sum / runs, rest / runs, 100.0 * rest / wall_sum,
+              100.0 * rest / (wall_sum - poll_sum));
   std::printf("docker calls of the last run, in order (time outside docker before it, duration):\n");
   double previous_end = last_started;
   for (const Call& c : last) {
