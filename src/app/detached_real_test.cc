@@ -40,19 +40,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSocket = "unix:///var/run/docker.sock";
 const std::vector<std::string> kStackContainers{"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"};
 const std::vector<std::string> kStandInImages{"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12",
                                               "qz-hub-standin:latest"};
 
-Result<ProcessOutput> docker(const std::vector<std::string>& args) {
-  return run_process(test::REAL_DOCKER, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{300000}});
-}
+Result<ProcessOutput> docker(const std::vector<std::string>& args) { return test::run_real_docker(args); }
 
-bool succeeded(const std::vector<std::string>& args) {
-  Result<ProcessOutput> r = docker(args);
-  return r.ok() && r->success();
-}
+bool succeeded(const std::vector<std::string>& args) { return test::real_docker_succeeds(args); }
 
 std::string docker_text(const std::vector<std::string>& args) {
   Result<ProcessOutput> r = docker(args);
@@ -120,7 +114,7 @@ class RealDetached : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     // The user's engine, named the way Docker's own client takes it.
-    sb.set_env("DOCKER_HOST", kSocket);
+    sb.set_env("DOCKER_HOST", test::REAL_DOCKER_HOST);
     // The Hub image under this build's name, in the registry only: the first
     // start must pull it.
     const std::string hub_image = default_hub_image();

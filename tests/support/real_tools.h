@@ -32,6 +32,20 @@ inline bool tool_answers(const std::string& program, const std::vector<std::stri
   return run.ok() && run->success();
 }
 
+// The engine of the test machine, at its default socket.
+inline constexpr const char* REAL_DOCKER_HOST = "unix:///var/run/docker.sock";
+
+// The real client against REAL_DOCKER_HOST, whatever the test's environment
+// says; a run is cut off after five minutes.
+inline Result<ProcessOutput> run_real_docker(const std::vector<std::string>& args) {
+  return run_process(REAL_DOCKER, args, {.env = {{"DOCKER_HOST", REAL_DOCKER_HOST}}, .time_limit = Millis{300000}});
+}
+
+inline bool real_docker_succeeds(const std::vector<std::string>& args) {
+  Result<ProcessOutput> r = run_real_docker(args);
+  return r.ok() && r->success();
+}
+
 // A real engine answers `docker info` (checked once per test binary).
 inline bool real_engine_answers() {
   static const bool answers = tool_answers(REAL_DOCKER, {"info"});

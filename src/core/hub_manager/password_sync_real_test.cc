@@ -24,42 +24,30 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
 namespace {
 
-constexpr const char* kClient = "/usr/bin/docker";
-constexpr const char* kSocket = "unix:///var/run/docker.sock";
 const std::string kOldPassword = "oldpass1";
 // Everything the shell and SQL would read specially.
 const std::string kNewPassword = "n3w'p\"w $HOME\\`id` x";
 
-Result<ProcessOutput> real_docker(const std::vector<std::string>& args) {
-  return run_process(kClient, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{120000}});
-}
-
-bool succeeded(const std::vector<std::string>& args) {
-  Result<ProcessOutput> r = real_docker(args);
-  return r.ok() && r->success();
-}
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
+using test::real_docker_succeeds;
+using test::run_real_docker;
 
 // Where the test cannot run: no engine, images missing, or the stack's names
 // already taken. Empty when it can.
 std::string missing_precondition() {
-  if (!succeeded({"info"})) return std::string("no Docker engine answers `") + kClient + " info`";
+  if (!real_docker_succeeds({"info"})) return "no Docker engine answers `docker info`";
   for (const char* image : {"postgres:14", "rabbitmq:4-alpine"}) {
-    if (!succeeded({"image", "inspect", image})) {
+    if (!real_docker_succeeds({"image", "inspect", image})) {
       return std::string("image ") + image + " is missing; build it with scripts/stack-images.sh";
     }
   }
   for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-os-hub-queue"}) {
-    if (succeeded({"container", "inspect", name})) return std::string("a container ") + name + " already exists";
+    if (real_docker_succeeds({"container", "inspect", name})) return std::string("a container ") + name + " already exists";
   }
   return {};
 }
@@ -68,10 +56,10 @@ class RealPasswordSync : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = missing_precondition(); !why.empty()) {
-      if (under_ci()) GTEST_FAIL() << "CI=true but " << why;
+      if (test::under_ci()) GTEST_FAIL() << "CI=true but " << why;
       GTEST_SKIP() << why;
     }
-    sb.set_env("QZ_HUB_DOCKER_HOST", kSocket);
+    sb.set_env("QZ_HUB_DOCKER_HOST", test::REAL_DOCKER_HOST);
     clear_docker_engine_selection();
     reset_docker_info_cache_for_testing();
     saved_ = waits();
@@ -157,7 +145,7 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
   // The real client's other error texts, and the result-file transport on a
   // real engine.
   Result<ProcessOutput> unresolved =
-      real_docker({"run", "--rm", "--network", "qz-hub_internal", "postgres:14", "bash", "-lc",
+      run_real_docker({"run", "--rm", "--network", "qz-hub_internal", "postgres:14", "bash", "-lc",
                    "PGPASSWORD=x psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
   ASSERT_TRUE(unresolved.ok());
   EXPECT_FALSE(unresolved->success());
@@ -173,7 +161,7 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
   std::string left = "?";
   for (int i = 0; i < 50 && left != "0"; ++i) {
     Result<ProcessOutput> ls =
-        real_docker({"exec", "qz-hub-db", "sh", "-c", "ls -d /tmp/qz-hub-exec-* 2>/dev/null | wc -l"});
+        run_real_docker({"exec", "qz-hub-db", "sh", "-c", "ls -d /tmp/qz-hub-exec-* 2>/dev/null | wc -l"});
     left = ls.ok() ? std::string(trim(ls->stdout_text())) : ls.error();
     if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
