@@ -217,7 +217,6 @@ int standin(const std::string& binary, int runs, double latency_ms) {
     const std::string engine = "unix://" + (root / "engine.sock").string();
     set_home(root, wrapper_dir, root / "bin");
     ::setenv("DOCKER_HOST", engine.c_str(), 1);
-    // An empty set of Docker's install folders: only the stand-in answers.
     qz::test::script_healthy_stack(docker, engine);
     docker.edit([&](nlohmann::json& state) { state["latency_seconds"] = latency_ms / 1000.0; });
     write_wrapper(wrapper_dir, root / "bin" / "docker", log);

@@ -13,7 +13,10 @@
 #   and curl, answering the Hub's health endpoints on port 5002. The tests tag
 #   and push it under the Hub image name their build uses.
 # - "traefik:v3.6.12": busybox (scripts/test-images.sh, run first) holding the
-#   router's port 80 open.
+#   router's port 80 open; "cloudflare/cloudflared:2026.10.5" and
+#   "tailscale/tailscale:v1.98.3": busybox staying up until stopped, the
+#   latter with the programs the compose file's start script and health check
+#   call (containerboot, tailscaled, tailscale).
 #
 # Nothing is cached: every run builds from scratch. Run as root, after the
 # engine and the registry answer.
@@ -122,6 +125,7 @@ build() {
   printf 'FROM %s\nCMD ["rabbitmq-server"]\n' "$base" | DOCKER_BUILDKIT=0 "$docker" build -q -t rabbitmq:4-alpine - >/dev/null
   build_hub_standin "$work/hub"
   build_router_standin "$work/router"
+  build_sidecar_standins "$work/sidecars"
   echo "stack-images: import $((SECONDS - start)) s"
 }
 
@@ -173,20 +177,50 @@ EOF
   DOCKER_BUILDKIT=0 "$docker" build -q -t traefik:v3.6.12 "$1" >/dev/null
 }
 
-# Docker Hub names go into the registry as the mirror serves them.
+# Stays up until stopped, as the first process of its container.
+write_idle_program() {
+  cat >"$1" <<'EOF'
+#!/bin/sh
+trap 'exit 0' TERM INT
+while :; do sleep 1 & wait $!; done
+EOF
+  chmod 0755 "$1"
+}
+
+build_sidecar_standins() {
+  mkdir -p "$1/tunnel" "$1/vpn"
+  write_idle_program "$1/tunnel/cloudflared"
+  printf 'FROM alpine:3.20\nCOPY cloudflared /bin/cloudflared\nENTRYPOINT ["/bin/cloudflared"]\n' >"$1/tunnel/Dockerfile"
+  DOCKER_BUILDKIT=0 "$docker" build -q -t cloudflare/cloudflared:2026.10.5 "$1/tunnel" >/dev/null
+
+  write_idle_program "$1/vpn/tailscaled"
+  cp "$1/vpn/tailscaled" "$1/vpn/containerboot"
+  printf '#!/bin/sh\necho "{\\"BackendState\\": \\"NeedsLogin\\"}"\n' >"$1/vpn/tailscale"
+  chmod 0755 "$1/vpn/tailscale"
+  printf 'FROM alpine:3.20\nCOPY tailscaled containerboot tailscale /usr/local/bin/\nENV PATH=/usr/local/bin:/bin\nENTRYPOINT ["/usr/local/bin/containerboot"]\n' \
+    >"$1/vpn/Dockerfile"
+  DOCKER_BUILDKIT=0 "$docker" build -q -t tailscale/tailscale:v1.98.3 "$1/vpn" >/dev/null
+}
+
+# Docker Hub names go into the registry as the mirror serves them: official
+# images under "library/".
 push_to_registry() {
-  local start=$SECONDS image
-  for image in postgres:14 rabbitmq:4-alpine traefik:v3.6.12 alpine:3.20 alpine:3.21 alpine:latest; do
-    "$docker" tag "$image" "$registry/library/$image"
-    "$docker" push -q "$registry/library/$image" >/dev/null
-    "$docker" image rm "$registry/library/$image" >/dev/null
+  local start=$SECONDS image path
+  for image in postgres:14 rabbitmq:4-alpine traefik:v3.6.12 alpine:3.20 alpine:3.21 alpine:latest \
+    cloudflare/cloudflared:2026.10.5 tailscale/tailscale:v1.98.3; do
+    path=$image
+    [[ "$image" == */* ]] || path=library/$image
+    "$docker" tag "$image" "$registry/$path"
+    "$docker" push -q "$registry/$path" >/dev/null
+    "$docker" image rm "$registry/$path" >/dev/null
   done
   echo "stack-images: pushed to $registry in $((SECONDS - start)) s"
 }
 
 total=$SECONDS
 # Images of an earlier run are replaced, never reused.
-"$docker" image rm -f postgres:14 rabbitmq:4-alpine qz-hub-standin:latest traefik:v3.6.12 "$base" >/dev/null 2>&1 || true
+"$docker" image rm -f postgres:14 rabbitmq:4-alpine qz-hub-standin:latest traefik:v3.6.12 \
+  cloudflare/cloudflared:2026.10.5 tailscale/tailscale:v1.98.3 "$base" >/dev/null 2>&1 || true
 build
 push_to_registry
-echo "stack-images: postgres:14, rabbitmq:4-alpine, qz-hub-standin:latest and traefik:v3.6.12 built in $((SECONDS - total)) s"
+echo "stack-images: the stack's images built in $((SECONDS - total)) s"

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kStackContainers{"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"};
-const std::vector<std::string> kStandInImages{"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12",
-                                              "qz-hub-standin:latest"};
+const std::vector<std::string> kSidecars{"cloudflared", "hub-tailscale"};
+const std::vector<std::string> kStandInImages{"postgres:14",
+                                              "rabbitmq:4-alpine",
+                                              "traefik:v3.6.12",
+                                              "qz-hub-standin:latest",
+                                              "cloudflare/cloudflared:2026.10.5",
+                                              "tailscale/tailscale:v1.98.3"};
 
 Result<ProcessOutput> docker(const std::vector<std::string>& args) { return test::run_real_docker(args); }
 
@@ -53,7 +59,7 @@ std::string docker_text(const std::vector<std::string>& args) {
   return r.ok() && r->success() ? std::string(trim(r->stdout_text())) : std::string();
 }
 
-// "running healthy", "running " (no health check), "exited ", or empty when
+// "running healthy", "running" (no health check), "exited", or empty when
 // the container does not exist.
 std::string container_state(const std::string& name) {
   return docker_text(
@@ -68,8 +74,10 @@ std::string missing_precondition() {
       return "image " + image + " is missing; build it with scripts/stack-images.sh";
     }
   }
-  for (const std::string& name : kStackContainers) {
-    if (succeeded({"container", "inspect", name})) return "a container " + name + " already exists";
+  for (const auto* names : {&kStackContainers, &kSidecars}) {
+    for (const std::string& name : *names) {
+      if (succeeded({"container", "inspect", name})) return "a container " + name + " already exists";
+    }
   }
   if (succeeded({"volume", "inspect", "qz_hub_pgdata"})) return "the volume qz_hub_pgdata already exists";
   return {};
@@ -128,8 +136,10 @@ class RealDetached : public ::testing::Test {
     if (!started_) return;
     const HubPaths paths = default_hub_paths(data);
     (void)run_compose(compose_command(paths.compose_file, paths.env_file, {"down", "-v", "--remove-orphans"}));
-    for (const std::string& name : kStackContainers) (void)docker({"rm", "-f", name});
-    (void)docker({"volume", "rm", "-f", "qz_hub_pgdata"});
+    for (const auto* names : {&kStackContainers, &kSidecars}) {
+      for (const std::string& name : *names) (void)docker({"rm", "-f", name});
+    }
+    (void)docker({"volume", "rm", "-f", "qz_hub_pgdata", "hub_tailscale_state"});
   }
 
   struct Run {
@@ -194,7 +204,7 @@ class RealDetached : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAndAKilledDatabase) {
+TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKilledDatabaseAndRunsTheSidecars) {
   const HubPaths paths = default_hub_paths(data);
 
   // A new user: nothing but an engine.
@@ -262,6 +272,27 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAndAK
     EXPECT_EQ(env_value("HTTP_PORT"), http_port);
     EXPECT_EQ(router_http_port(), http_port);
     EXPECT_TRUE(psql("SELECT count(*) FROM kept_across_starts").ok) << "the database lost its data";
+  }
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+
+  // The user registers a tunnel and gives a private-VPN key: the next start
+  // pulls and runs both sidecars.
+  test::write_text(tunnel_dir(data) / "token", "tunnel-token\n");
+  test::write_text(tunnel_dir(data) / "registration.json", "{}\n");
+  test::write_text(paths.env_file, test::read_text(paths.env_file) + "TAILSCALE_AUTHKEY=tskey-test\n");
+  offset = log_size();
+  {
+    SCOPED_TRACE("start with both sidecars");
+    expect_started(detached());
+    EXPECT_EQ(container_state("cloudflared"), "running");
+    // The start waits for the Hub only; the VPN client's health check runs
+    // every 5 s.
+    std::string vpn;
+    for (int i = 0; i < 60 && vpn != "running healthy"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      vpn = container_state("hub-tailscale");
+    }
+    EXPECT_EQ(vpn, "running healthy");
   }
   EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
 }
