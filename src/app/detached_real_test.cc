@@ -50,12 +50,11 @@ const std::vector<std::string> kStandInImages{"postgres:14",
                                               "cloudflare/cloudflared:2026.10.5",
                                               "tailscale/tailscale:v1.98.3"};
 
-Result<ProcessOutput> docker(const std::vector<std::string>& args) { return test::run_real_docker(args); }
-
-bool succeeded(const std::vector<std::string>& args) { return test::real_docker_succeeds(args); }
+using test::real_docker_succeeds;
+using test::run_real_docker;
 
 std::string docker_text(const std::vector<std::string>& args) {
-  Result<ProcessOutput> r = docker(args);
+  Result<ProcessOutput> r = run_real_docker(args);
   return r.ok() && r->success() ? std::string(trim(r->stdout_text())) : std::string();
 }
 
@@ -70,16 +69,16 @@ std::string container_state(const std::string& name) {
 std::string missing_precondition() {
   if (!test::real_engine_answers()) return "no Docker engine answers `docker info`";
   for (const std::string& image : kStandInImages) {
-    if (!succeeded({"image", "inspect", image})) {
+    if (!real_docker_succeeds({"image", "inspect", image})) {
       return "image " + image + " is missing; build it with scripts/stack-images.sh";
     }
   }
   for (const auto* names : {&kStackContainers, &kSidecars}) {
     for (const std::string& name : *names) {
-      if (succeeded({"container", "inspect", name})) return "a container " + name + " already exists";
+      if (real_docker_succeeds({"container", "inspect", name})) return "a container " + name + " already exists";
     }
   }
-  if (succeeded({"volume", "inspect", "qz_hub_pgdata"})) return "the volume qz_hub_pgdata already exists";
+  if (real_docker_succeeds({"volume", "inspect", "qz_hub_pgdata"})) return "the volume qz_hub_pgdata already exists";
   return {};
 }
 
@@ -126,9 +125,9 @@ class RealDetached : public ::testing::Test {
     // The Hub image under this build's name, in the registry only: the first
     // start must pull it.
     const std::string hub_image = default_hub_image();
-    ASSERT_TRUE(succeeded({"tag", "qz-hub-standin:latest", hub_image}));
-    ASSERT_TRUE(succeeded({"push", hub_image})) << "is the local registry of scripts/docker-engine.sh running?";
-    ASSERT_TRUE(succeeded({"image", "rm", hub_image}));
+    ASSERT_TRUE(real_docker_succeeds({"tag", "qz-hub-standin:latest", hub_image}));
+    ASSERT_TRUE(real_docker_succeeds({"push", hub_image})) << "is the local registry of scripts/docker-engine.sh running?";
+    ASSERT_TRUE(real_docker_succeeds({"image", "rm", hub_image}));
     started_ = true;
   }
 
@@ -137,9 +136,9 @@ class RealDetached : public ::testing::Test {
     const HubPaths paths = default_hub_paths(data);
     (void)run_compose(compose_command(paths.compose_file, paths.env_file, {"down", "-v", "--remove-orphans"}));
     for (const auto* names : {&kStackContainers, &kSidecars}) {
-      for (const std::string& name : *names) (void)docker({"rm", "-f", name});
+      for (const std::string& name : *names) (void)run_real_docker({"rm", "-f", name});
     }
-    (void)docker({"volume", "rm", "-f", "qz_hub_pgdata", "hub_tailscale_state"});
+    (void)run_real_docker({"volume", "rm", "-f", "qz_hub_pgdata", "hub_tailscale_state"});
   }
 
   struct Run {
@@ -187,8 +186,8 @@ class RealDetached : public ::testing::Test {
   };
   // A statement run by the database's own client inside its container.
   Sql psql(const std::string& statement) {
-    Result<ProcessOutput> r = docker({"exec", "qz-hub-db", "psql", "-v", "ON_ERROR_STOP=1", "-p", "6543", "-U",
-                                      "quorvel", "-d", "quorveldb", "-c", statement});
+    Result<ProcessOutput> r = run_real_docker({"exec", "qz-hub-db", "psql", "-v", "ON_ERROR_STOP=1", "-p", "6543",
+                                               "-U", "quorvel", "-d", "quorveldb", "-c", statement});
     if (!r.ok()) return {false, r.error()};
     return {r->success(), r->stdout_text() + r->stderr_text()};
   }
@@ -263,7 +262,7 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
 
   // The database container dies; the next start repairs it. The router keeps
   // its port: it is still free, and a change of host port is not undone.
-  ASSERT_TRUE(succeeded({"kill", "qz-hub-db"}));
+  ASSERT_TRUE(real_docker_succeeds({"kill", "qz-hub-db"}));
   EXPECT_NE(container_state("qz-hub-db"), "running healthy");
   offset = log_size();
   {
