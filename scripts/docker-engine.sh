@@ -33,7 +33,7 @@ compose_ok() {
 
 source "$(dirname "$0")/apt-mirror.sh"
 
-install() {
+install_engine() {
   export DEBIAN_FRONTEND=noninteractive
   if ! command -v dockerd >/dev/null; then
     apt-get install -y -qq --no-install-recommends docker.io iptables >/dev/null
@@ -53,7 +53,7 @@ install() {
   (cd "$tmp" && apt-get "${opts[@]}" download -qq docker-compose 2>/dev/null)
   dpkg-deb -x "$tmp"/docker-compose_*.deb "$tmp/x"
   mkdir -p "$plugin_dir"
-  install -m 0755 "$tmp/x/usr/libexec/docker/cli-plugins/docker-compose" "$plugin_dir/docker-compose"
+  command install -m 0755 "$tmp/x/usr/libexec/docker/cli-plugins/docker-compose" "$plugin_dir/docker-compose"
   rm -rf "$tmp"
   compose_ok || { echo "docker-engine: compose plugin older than $min_compose" >&2; return 1; }
 }
@@ -76,7 +76,7 @@ start_registry() {
   return 1
 }
 
-start() {
+start_engine() {
   start_registry
   if "$docker" info >/dev/null 2>&1; then
     if ! "$docker" info --format '{{json .RegistryConfig.Mirrors}}' | grep -qF "$registry"; then
@@ -113,14 +113,14 @@ stop_pid() {
   rm -f "$1"
 }
 
-stop() {
+stop_engine() {
   stop_pid "$state_dir/pid"
   stop_pid "$state_dir/registry.pid"
 }
 
 case "${1:-}" in
-  install) install ;;
-  start) start ;;
-  stop) stop ;;
+  install) install_engine ;;
+  start) start_engine ;;
+  stop) stop_engine ;;
   *) echo "usage: $0 install|start|stop" >&2; exit 2 ;;
 esac
