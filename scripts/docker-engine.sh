@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# A real Docker engine for the tests (run as root).
+# A Docker engine with the Compose plugin (run as root).
 #
-#   docker-engine.sh install   Debian's docker.io, plus the Compose v2 plugin
-#                              (>= 2.33) from Debian's unstable suite, copied
-#                              system-wide so that tests with their own HOME
-#                              find it.
-#   docker-engine.sh start     starts a local image registry and dockerd (with
-#                              that registry as its mirror) and waits until
-#                              both answer
-#   docker-engine.sh stop      stops what start began
+#   docker-engine.sh install         Debian's docker.io unless a `docker` with
+#                                    Compose >= 2.33 is there already, and
+#                                    the Compose v2 plugin (>= 2.33) from
+#                                    Debian's unstable suite when the client
+#                                    lacks it, copied system-wide.
+#   docker-engine.sh install --test  also what the tests need: dockerd itself
+#                                    and Debian's docker-registry.
+#   docker-engine.sh ensure          makes an engine answer for the user:
+#                                    leaves one that answers alone, else
+#                                    starts the installed one (through systemd
+#                                    where it runs, else dockerd in the
+#                                    background) and waits until it answers
+#   docker-engine.sh start           the tests' engine: starts a local image
+#                                    registry and dockerd (with that registry
+#                                    as its mirror) and waits until both answer
+#   docker-engine.sh stop            stops what start began
 #
-# No outside registry can be reached, and a first start of the stack pulls
-# every image: the local registry on QZ_TEST_REGISTRY (127.0.0.1:5100) is the
-# engine's mirror for Docker Hub names and also holds the Hub image under its
-# own name. scripts/stack-images.sh fills it.
+# No outside registry can be reached in the tests, and a first start of the
+# stack pulls every image: the local registry on QZ_TEST_REGISTRY
+# (127.0.0.1:5100) is the engine's mirror for Docker Hub names and also holds
+# the Hub image under its own name. scripts/stack-images.sh fills it.
 #
-# The package mirror is the one this machine's apt already uses.
+# The package mirror is the one this machine's apt already uses. No function
+# here is named after a command it calls.
 set -euo pipefail
 
 plugin_dir=/usr/local/lib/docker/cli-plugins
@@ -24,26 +33,20 @@ docker=/usr/bin/docker
 min_compose=2.33
 registry=${QZ_TEST_REGISTRY:-127.0.0.1:5100}
 
-compose_ok() {
+source "$(dirname "$0")/apt-mirror.sh"
+
+# Whether `$1 compose` is at least min_compose.
+compose_ok_with() {
   local v
-  v=$("$docker" compose version --short 2>/dev/null) || return 1
+  v=$("$1" compose version --short 2>/dev/null) || return 1
   v=${v#v}
   [[ "$(printf '%s\n%s\n' "$min_compose" "${v%%-*}" | sort -V | head -n1)" == "$min_compose" ]]
 }
+compose_ok() { compose_ok_with "$docker"; }
 
-source "$(dirname "$0")/apt-mirror.sh"
-
-install_engine() {
-  export DEBIAN_FRONTEND=noninteractive
-  if ! command -v dockerd >/dev/null; then
-    apt-get install -y -qq --no-install-recommends docker.io iptables >/dev/null
-  fi
-  if ! command -v docker-registry >/dev/null; then
-    apt-get install -y -qq --no-install-recommends docker-registry >/dev/null
-  fi
-  if compose_ok; then
-    return 0
-  fi
+# Debian 12 has no Compose v2 package of its own: the unstable suite's is a
+# static program, unpacked without installing the package.
+install_compose_plugin() {
   local tmp
   tmp=$(mktemp -d)
   mkdir -p "$tmp/lists/partial"
@@ -55,7 +58,62 @@ install_engine() {
   mkdir -p "$plugin_dir"
   command install -m 0755 "$tmp/x/usr/libexec/docker/cli-plugins/docker-compose" "$plugin_dir/docker-compose"
   rm -rf "$tmp"
-  compose_ok || { echo "docker-engine: compose plugin older than $min_compose" >&2; return 1; }
+}
+
+install_engine() {
+  local for_tests=0
+  [[ "${1:-}" == "--test" ]] && for_tests=1
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ $for_tests -eq 0 ]] && command -v docker >/dev/null && compose_ok_with docker; then
+    echo "docker-engine: docker $(docker compose version --short 2>/dev/null) with Compose is installed"
+    return 0
+  fi
+  # The tests run this machine's own dockerd; for the user, an engine that
+  # answers already (a remote one, say) needs none here.
+  if ! command -v dockerd >/dev/null && { [[ $for_tests -eq 1 ]] || ! engine_answers; }; then
+    apt-get install -y -qq --no-install-recommends docker.io iptables >/dev/null
+  fi
+  if [[ $for_tests -eq 1 ]] && ! command -v docker-registry >/dev/null; then
+    apt-get install -y -qq --no-install-recommends docker-registry >/dev/null
+  fi
+  local client=$docker
+  [[ -x "$client" ]] || client=$(command -v docker)
+  compose_ok_with "$client" && return 0
+  install_compose_plugin
+  compose_ok_with "$client" || { echo "docker-engine: compose plugin older than $min_compose" >&2; return 1; }
+}
+
+engine_answers() { docker info >/dev/null 2>&1; }
+
+wait_for_engine() {
+  local i
+  for i in $(seq 1 60); do
+    engine_answers && return 0
+    sleep 1
+  done
+  return 1
+}
+
+ensure_engine() {
+  if engine_answers; then
+    echo "docker-engine: a Docker engine answers"
+    return 0
+  fi
+  command -v dockerd >/dev/null || { echo "docker-engine: no Docker engine is installed; run scripts/install-deps.sh" >&2; return 1; }
+  if [[ -d /run/systemd/system ]] && systemctl start docker >/dev/null 2>&1 && wait_for_engine; then
+    echo "docker-engine: started docker.service"
+    return 0
+  fi
+  mkdir -p "$state_dir"
+  # Its own session, so that it outlives the shell that started it.
+  setsid dockerd </dev/null >"$state_dir/user-dockerd.log" 2>&1 &
+  if wait_for_engine; then
+    echo "docker-engine: started dockerd (log: $state_dir/user-dockerd.log)"
+    return 0
+  fi
+  echo "docker-engine: dockerd did not answer within 60 s" >&2
+  tail -n 20 "$state_dir/user-dockerd.log" >&2 || true
+  return 1
 }
 
 registry_answers() { curl -fsS -o /dev/null "http://$registry/v2/" 2>/dev/null; }
@@ -119,8 +177,9 @@ stop_engine() {
 }
 
 case "${1:-}" in
-  install) install_engine ;;
+  install) install_engine "${2:-}" ;;
+  ensure) ensure_engine ;;
   start) start_engine ;;
   stop) stop_engine ;;
-  *) echo "usage: $0 install|start|stop" >&2; exit 2 ;;
+  *) echo "usage: $0 install [--test]|ensure|start|stop" >&2; exit 2 ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building quorvel-hub needs on Debian 12 (run as root).
-# With --test, also what the test suite needs.
+# Installs what building and running quorvel-hub needs on Debian 12 (run as
+# root), a Docker engine with Compose included. With --test, also what the
+# test suite needs.
 set -euo pipefail
 
 packages=(
@@ -17,9 +18,8 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: $((SECONDS - start)) s"
 
-if [[ "${1:-}" == "--test" ]]; then
-  # The real Docker engine of the tests and the Compose plugin.
-  start=$SECONDS
-  bash "$(dirname "$0")/docker-engine.sh" install
-  echo "install-deps: docker engine $((SECONDS - start)) s"
-fi
+# The Docker engine and its Compose plugin: the Hub stack runs there, and the
+# real-engine tests start their own.
+start=$SECONDS
+bash "$(dirname "$0")/docker-engine.sh" install "${1:-}"
+echo "install-deps: docker engine $((SECONDS - start)) s"

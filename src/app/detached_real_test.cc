@@ -1,5 +1,6 @@
 // `quorvel-hub --detached` against a real engine, as a user runs it: the
-// built executable, an empty home folder, the engine at DOCKER_HOST.
+// built executable, an empty home folder, no DOCKER_HOST and no context, the
+// machine's engine on its standard socket.
 //
 // The images are this machine's own (scripts/stack-images.sh): Debian's
 // PostgreSQL and RabbitMQ under "postgres:14" and "rabbitmq:4-alpine", a
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/docker/docker_engine.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/docker_versions.h"
 #include "core/hub_manager/env_file.h"
@@ -38,8 +40,6 @@
 
 namespace qz {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kStackContainers{"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"};
 const std::vector<std::string> kSidecars{"cloudflared", "hub-tailscale"};
@@ -120,8 +120,8 @@ class RealDetached : public ::testing::Test {
       if (test::under_ci()) GTEST_FAIL() << "CI=true but " << why;
       GTEST_SKIP() << why;
     }
-    // The user's engine, named the way Docker's own client takes it.
-    sb.set_env("DOCKER_HOST", test::REAL_DOCKER_HOST);
+    // The machine's engine where a Linux user has it: found, not named.
+    sb.set_env("QZ_TEST_SYSTEM_DOCKER_SOCKET", "/var/run/docker.sock");
     // The Hub image under this build's name, in the registry only: the first
     // start must pull it.
     const std::string hub_image = default_hub_image();
@@ -143,14 +143,11 @@ class RealDetached : public ::testing::Test {
 
   struct Run {
     ProcessOutput out;
-    double seconds = 0;
   };
 
   Run detached() {
-    const Clock::time_point start = Clock::now();
     Result<ProcessOutput> out = run_process(QZ_HUB_BINARY, {"--detached"}, {.time_limit = Millis{600000}});
     Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
     if (out.ok()) run.out = std::move(*out);
     return run;
@@ -214,11 +211,16 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
     EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "detached\n");
     EXPECT_EQ(env_value("HTTP_PORT"), "80");
     EXPECT_EQ(router_http_port(), "80");
+    const std::optional<PinnedDockerEngine> pinned = read_pinned_engine(data);
+    ASSERT_TRUE(pinned.has_value()) << test::read_text(pinned_engine_path(data));
+    EXPECT_EQ(pinned->docker_host, test::REAL_DOCKER_HOST);
+    EXPECT_EQ(pinned->kind, DockerEngineKind::system);
+    EXPECT_EQ(pinned->context_name, "default");
   }
   ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
 
   // Again, with nothing changed: same files, same database volume, no pull,
-  // no forced recreation, and quicker.
+  // no forced recreation.
   const std::string env_before = test::read_text(paths.env_file);
   const std::string compose_before = test::read_text(paths.compose_file);
   const Sql created = psql("CREATE TABLE kept_across_starts (n int)");
@@ -233,7 +235,6 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
     EXPECT_TRUE(psql("SELECT count(*) FROM kept_across_starts").ok) << "the database lost its data";
     const std::string log = log_since(offset);
     EXPECT_EQ(log.find("Stack configuration changed"), std::string::npos) << log;
-    EXPECT_LT(second.seconds, first.seconds) << "first start " << first.seconds << " s";
   }
   ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
 

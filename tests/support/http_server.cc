@@ -98,6 +98,12 @@ void HttpServer::set_extra_headers(std::vector<std::string> lines) {
 void HttpServer::set_stalled(bool stalled) {
   std::lock_guard<std::mutex> lock(mutex_);
   stalled_ = stalled;
+  if (!stalled) close_held();
+}
+
+void HttpServer::close_held() {
+  for (const int fd : held_) ::close(fd);
+  held_.clear();
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -120,7 +126,6 @@ void HttpServer::stop() {
 }
 
 void HttpServer::serve() {
-  std::vector<int> held;  // stalled connections, closed when the server stops
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -130,24 +135,15 @@ void HttpServer::serve() {
     if (::poll(&p, 1, kPollMillis) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    bool stalled;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stalled = stalled_;
-    }
-    handle(fd);
-    if (stalled) {
-      held.push_back(fd);
-    } else {
-      ::close(fd);
-    }
+    if (!handle(fd)) ::close(fd);
   }
   // Closing the listening socket first makes later connections fail at once.
   ::close(listen_fd_);
-  for (const int fd : held) ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_held();
 }
 
-void HttpServer::handle(int fd) {
+bool HttpServer::handle(int fd) {
   std::string raw;
   HttpRequest request;
   std::size_t header_end = std::string::npos;
@@ -192,17 +188,17 @@ void HttpServer::handle(int fd) {
         break;
       }
     }
-    if (std::chrono::steady_clock::now() > deadline) return;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kPollMillis) <= 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       continue;
     }
     char buf[16384];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     raw.append(buf, static_cast<std::size_t>(n));
   }
 
@@ -215,9 +211,10 @@ void HttpServer::handle(int fd) {
     status = status_;
     extra = extra_headers_;
     stalled = stalled_;
+    if (stalled) held_.push_back(fd);
   }
   arrived_.notify_all();
-  if (stalled) return;
+  if (stalled) return true;
 
   const std::string body = "{}";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
@@ -227,6 +224,7 @@ void HttpServer::handle(int fd) {
   answer += "Connection: close\r\n\r\n";
   answer += body;
   send_all(fd, answer);
+  return false;
 }
 
 }  // namespace qz::test

@@ -41,7 +41,8 @@ class HttpServer {
   // Extra header lines of every later answer, e.g. "Retry-After: 30".
   void set_extra_headers(std::vector<std::string> lines);
   // While set, requests are read and recorded but never answered: the
-  // connection stays open until the server stops, like a service that hangs.
+  // connection stays open, like a service that hangs, until the server stops
+  // or the stall is lifted, which closes the held connections unanswered.
   void set_stalled(bool stalled);
 
   std::vector<HttpRequest> requests() const;
@@ -53,7 +54,10 @@ class HttpServer {
 
  private:
   void serve();
-  void handle(int fd);
+  // Reads and records one request; true when the connection was held
+  // unanswered (it is then in held_).
+  bool handle(int fd);
+  void close_held();  // under mutex_
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -65,6 +69,7 @@ class HttpServer {
   int status_ = 200;
   std::vector<std::string> extra_headers_;
   bool stalled_ = false;
+  std::vector<int> held_;
   bool stopping_ = false;
 };
 

@@ -28,6 +28,8 @@ Sandbox::Sandbox() {
   set_env("QZ_HUB_STACK_DEV", std::nullopt);
   set_env("DOCKER_HOST", std::nullopt);
   set_env("QZ_HUB_DOCKER_HOST", std::nullopt);
+  // The machine's own engine stays out of sight unless a test asks for it.
+  set_env("QZ_TEST_SYSTEM_DOCKER_SOCKET", (root_ / "run" / "docker.sock").string());
   // Stand-ins first; the system folders after, without /usr/local/bin, where
   // this machine keeps a real docker client.
   set_env("PATH", bin_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin");

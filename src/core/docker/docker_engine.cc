@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/build_config.h"
 #include "core/docker/docker_program.h"
 #include "core/hub_manager/paths.h"
 #include "core/util/files.h"
@@ -219,7 +221,21 @@ std::vector<EngineCandidate> discover_engine_candidates() {
       push_unique_candidate(candidates, std::move(*c));
     }
   }
+#ifdef __linux__
+  // Last: a Linux user whose `docker ps` works through the standard socket
+  // needs no DOCKER_HOST, and any engine listed above still comes first.
+  if (auto c = socket_candidate(system_docker_socket(), DockerEngineKind::system, "default")) {
+    push_unique_candidate(candidates, std::move(*c));
+  }
+#endif
   return candidates;
+}
+
+fs::path system_docker_socket() {
+#if QZ_TEST_SEAMS
+  if (const char* moved = std::getenv("QZ_TEST_SYSTEM_DOCKER_SOCKET")) return moved;
+#endif
+  return "/var/run/docker.sock";
 }
 
 std::vector<std::string> hub_ports_in_listing(std::string_view output) {

@@ -218,6 +218,7 @@ TEST(EngineDiscovery, OrderAndDuplicates) {
   DockerSandbox t;
   const std::string desktop = t.desktop_socket();
   const std::string apple = t.socktainer_socket();
+  const std::string system = t.system_socket();
   test::write_text(t.sb.home() / ".docker/config.json", R"({"currentContext": " colima "})");
   t.docker.add_context("desktop-linux", "unix:///elsewhere.sock");  // skipped: Desktop already carries it
   t.docker.add_context("colima", "unix:///colima.sock");            // listed again: no duplicate
@@ -231,6 +232,7 @@ TEST(EngineDiscovery, OrderAndDuplicates) {
       {"Docker context `colima`", "unix:///colima.sock", "colima", Kind::other},
       {"Docker context `orbstack`", "unix:///orb.sock", "orbstack", Kind::other},
       {"Apple container (socktainer, experimental)", apple, "socktainer", Kind::apple_container},
+      {"system Docker Engine", system, "default", Kind::system},
   };
   EXPECT_EQ(discover_engine_candidates(), expected);
   EXPECT_EQ(t.docker.count({"context", "inspect", "desktop-linux"}), 0u);
@@ -320,15 +322,31 @@ TEST(EngineProbe, ReachabilityIdentityAndPorts) {
 }
 
 TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
-  enum class Setup { desktop_only, socktainer_only, colima_holds_stack, nothing_answers, unreachable_override };
+  enum class Setup {
+    desktop_only,
+    socktainer_only,
+    system_only,
+    system_and_desktop,
+    context_on_system_socket,
+    colima_holds_stack,
+    nothing_answers,
+    unreachable_override
+  };
   const struct {
     Setup setup;
     std::string kind;          // in the pinned file; empty: the choice fails
     const char* reason_start;
     bool path_style;
+    const char* context = nullptr;  // contextName in the pinned file, when not Desktop's
   } cases[] = {
       {Setup::desktop_only, "desktop", "fresh install: prefer Docker Desktop at unix://", true},
       {Setup::socktainer_only, "apple-container", "fresh install: platform fallback Apple container", false},
+      // A Linux machine's plain engine, found without DOCKER_HOST.
+      {Setup::system_only, "system", "fresh install: platform fallback system Docker Engine", false, "default"},
+      {Setup::system_and_desktop, "desktop", "fresh install: prefer Docker Desktop at unix://", true},
+      // A context naming the same socket keeps its own name and kind.
+      {Setup::context_on_system_socket, "other", "fresh install: platform fallback Docker context `plain`", false,
+       "plain"},
       {Setup::colima_holds_stack, "other", "affinity: Hub stack already on Docker context `colima`", false},
       {Setup::nothing_answers, "", "", false},
       {Setup::unreachable_override, "other", "explicit override DOCKER_HOST/QZ_HUB_DOCKER_HOST=tcp://10.1.1.1:2375",
@@ -345,6 +363,17 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
         break;
       case Setup::socktainer_only:
         t.docker.add_engine(t.socktainer_socket());
+        break;
+      case Setup::system_only:
+        t.docker.add_engine(t.system_socket());
+        break;
+      case Setup::system_and_desktop:
+        t.docker.add_engine(t.system_socket());
+        t.docker.add_engine(desktop);
+        break;
+      case Setup::context_on_system_socket:
+        t.docker.add_engine(t.system_socket());
+        t.docker.add_context("plain", t.system_socket());
         break;
       case Setup::colima_holds_stack:
         t.docker.add_engine(desktop);
@@ -377,6 +406,9 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
     if (c.path_style) {
       EXPECT_EQ(file["pathStyle"], "drive");
       EXPECT_EQ(file["contextName"], "desktop-linux");
+    }
+    if (c.context) {
+      EXPECT_EQ(file["contextName"], c.context);
     }
     EXPECT_EQ(read_pinned_engine(t.sb.data_dir()), *got);
     EXPECT_EQ(cached_engine_selection(), *got);

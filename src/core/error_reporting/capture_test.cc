@@ -308,9 +308,11 @@ TEST_F(Capture, ConsentWithdrawnAndRestored) {
 TEST_F(Capture, QueuedEventDroppedWhenConsentWithdrawnBeforeSending) {
   start_reporting();
   server_.set_stalled(true);
-  waits().error_report_request = 1s;
-  log("hub.start", "first failed");  // hangs in the transport until the time limit
-  ASSERT_TRUE(server_.wait_for_requests(1, 5s));
+  // Far beyond the test's own length: the first send ends only when the
+  // stall is lifted, after consent was withdrawn.
+  waits().error_report_request = std::chrono::minutes(30);
+  log("hub.start", "first failed");  // hangs in the transport
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
   log("hub.start", "second failed");  // waits in the queue
   write_settings(R"({"allowErrorMonitoring": false})");
   advance(waits().consent_cache);
@@ -328,19 +330,22 @@ TEST_F(Capture, NothingBeforeReportingStarts) {
 }
 
 TEST_F(Capture, UnreachableEndpointNeverSlowsTheLogger) {
-  // A service that accepts and never answers is the worst case: every
-  // request runs into its time limit.
+  // A service that accepts and never answers is the worst case. Its time
+  // limit is set far beyond the test's own, so the first send hangs for as
+  // long as the test runs: if logging waited for a send, the loop below
+  // could not finish, and nothing is sent behind the hung request.
+  waits().error_report_request = std::chrono::minutes(30);
   server_.set_stalled(true);
   start_reporting();
-  const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) {
     // Distinct errors, so each one passes the rate limit and is queued.
     log("hub.start", fmt::format("step {} failed at stage {}", i, i * 7));
   }
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, 20s);                                          // waiting for each send would take days
-  EXPECT_EQ(server_.requests().size(), 1u);                      // the first send hangs; nothing waits for it
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s)) << "the first event was never sent";
+  EXPECT_EQ(server_.requests().size(), 1u);                      // the rest wait behind the hung send
   EXPECT_EQ(error_reporting_client()->dropped_for_queue(), 0u);  // the flood guard kept the queue short
+  // Lifting the stall ends the hung send, so the client can be closed.
+  server_.set_stalled(false);
 }
 
 }  // namespace

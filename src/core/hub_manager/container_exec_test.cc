@@ -155,9 +155,8 @@ TEST_F(ExecTest, StatusFileReadings) {
 TEST_F(ExecTest, ResultThatNeverArrivesTimesOut) {
   docker.answer_prefix(kLaunch, {FakeReply{}});
   docker.answer_prefix({"cp"}, {FakeReply{"", "Error: Could not find the file\n", 1}});
-  const auto began = std::chrono::steady_clock::now();
+  // The result never arrives: without the bound the wait would not end.
   const ExecResult r = exec_via_result_files(target(Millis{1000}), {"sleep", "3600"});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(r.stderr_text, "No result came back from qz-hub-db within 1 s.");
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.code, 0);

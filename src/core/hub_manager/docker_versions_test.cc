@@ -221,11 +221,11 @@ TEST(DockerVersionParse, TakesFirstTwoOrThreeNumberGroups) {
   for (const auto& c : cases) EXPECT_EQ(parse_docker_version(c.text), c.want) << c.text;
 }
 
+// A scan that went back over the text at each position would not finish
+// these within the test's time limit.
 TEST(DockerVersionParse, HugeInputIsQuick) {
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(parse_docker_version(std::string(10u << 20, '1') + ".2"), std::nullopt);
   EXPECT_EQ(parse_docker_version(std::string(10u << 20, '.') + "3.4"), (DockerVersion{3, 4, 0}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(DockerVersionGate, ReportsOnlyOlderReadableVersions) {

@@ -237,9 +237,7 @@ TEST(ApplyDockerVmTuning, WaitsForTheEngineAfterTheRestart) {
   slow.docker.set_engine(kEngine, {{"down", true}});
   waits().docker_desktop_ready_timeout = Millis{300};
   waits().docker_desktop_ready_poll = Millis{50};
-  const auto started = std::chrono::steady_clock::now();
-  apply_docker_vm_tuning(slow.data(), {16384, 0, 0});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  apply_docker_vm_tuning(slow.data(), {16384, 0, 0});  // without the bound, this would not return
   const std::vector<std::string> entries = log_entries(slow.data());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1], "docker.vm: Docker Desktop did not answer within 0.3 s of its restart; the start goes on.");

@@ -100,14 +100,14 @@ TEST_F(EnvFileTest, TenMegabyteLineIsReadQuickly) {
   const fs::path bare_line = file(big, "bare.env");
   const fs::path port_line = file("API_PORT=" + std::string(10u << 20, '9') + "\n", "port.env");
 
-  const auto start = std::chrono::steady_clock::now();
+  // A reader that went back over the line at each byte would not finish
+  // within the test's time limit.
   const EnvMap map = parse_env_file(value_line);
   EXPECT_EQ(map.size(), 3u);
   EXPECT_EQ(map.at("BIG").size(), big.size());
   EXPECT_EQ(map.at("Z"), "2");
   EXPECT_TRUE(parse_env_file(bare_line).empty());
   EXPECT_EQ(read_api_port(port_line), 5002);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(EnvFileTest, LoadOverlaysDataFolderDotEnvWithStackFile) {

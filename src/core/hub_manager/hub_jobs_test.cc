@@ -8,6 +8,7 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {
@@ -36,21 +37,19 @@ TEST(RestartHubBlocking, StopOutcomeIgnoredStartOutcomeReturnedCountPaired) {
   ASSERT_FALSE(alone.ok());
   reset_docker_info_cache_for_testing();
 
+  // The restart's stop asks the engine first; that call is held until the
+  // test has seen the count.
+  const fs::path release = t.sb.root() / "release-engine";
+  t.docker.set_engine(kEngine, {{"hold_until", release.string()}});
+  t.docker.clear_calls();
   const std::uint64_t base = STACK_CHANGE_PENDING.load();
-  std::uint64_t peak = 0;
-  std::atomic<bool> done{false};
   std::optional<Result<std::string>> restarted;
-  std::thread job([&] {
-    restarted.emplace(restart_hub_blocking(compose, env, data));
-    done = true;
-  });
-  while (!done) {
-    peak = std::max(peak, STACK_CHANGE_PENDING.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::thread job([&] { restarted.emplace(restart_hub_blocking(compose, env, data)); });
+  EXPECT_TRUE(test::eventually([&] { return t.docker.count({"info"}) > 0; })) << "the stop never asked the engine";
+  EXPECT_EQ(STACK_CHANGE_PENDING.load(), base + 2);
+  test::write_text(release, "");
   job.join();
 
-  EXPECT_EQ(peak, base + 2);
   EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
   ASSERT_FALSE(restarted->ok());
   EXPECT_EQ(restarted->error(), alone.error());

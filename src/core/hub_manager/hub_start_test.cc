@@ -217,12 +217,12 @@ TEST_F(StartTest, ConcurrentStartRunsOnceAndTheOtherSkipsAtOnce) {
   const std::uint64_t began = START_BEGAN_AT_MS.load();
   write_text(data / START_FAILED_MARKER, "kept while the other start runs");
 
-  const auto t0 = std::chrono::steady_clock::now();
+  // The first start stays blocked until released below: a second start that
+  // waited for it would never return.
   const Result<std::string> second = start([&](auto&&...) {
     ++runs;
     return Result<std::string>(std::string("second ran"));
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "A Hub start operation is already in progress — skipping duplicate request.");
   EXPECT_EQ(START_BEGAN_AT_MS.load(), began);

@@ -11,6 +11,7 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {
@@ -160,24 +161,26 @@ TEST(StopHub, ClientThatCannotStartIsAFailure) {
 TEST(StopHub, CountsAsAStackChangeWhileItRuns) {
   for (const bool for_update : {false, true}) {
     StopTest t;
-    t.docker.set_compose_reply("down", {.hang_seconds = 0.4});
+    // `down` is held until the test has seen the count.
+    const fs::path release = t.sb.root() / "release-down";
+    t.docker.set_compose_reply("down", {.hold_until = release.string()});
     const std::uint64_t base = STACK_CHANGE_PENDING.load();
-    std::uint64_t peak = 0;
     {
       StackChangeGuard restart;
-      std::atomic<bool> done{false};
       std::thread stop([&] {
         (void)(for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env()));
-        done = true;
       });
-      while (!done) {
-        peak = std::max(peak, STACK_CHANGE_PENDING.load());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(test::eventually([&] {
+        for (const test::FakeDockerCall& call : t.docker.calls()) {
+          if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+        }
+        return false;
+      })) << "no `compose down` arrived";
+      EXPECT_EQ(STACK_CHANGE_PENDING.load(), base + 2);
+      test::write_text(release, "");
       stop.join();
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base + 1);
     }
-    EXPECT_EQ(peak, base + 2);
     EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
   }
 }

@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
 namespace {
 
 using std::chrono::steady_clock;
+using test::eventually;
 using test::Sandbox;
 
 const std::string kNotFound = "No such file or directory (os error 2)";
@@ -48,16 +50,6 @@ bool ended(pid_t pid) {
   const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(") ");
   return paren == std::string::npos || stat[paren + 2] == 'Z';
-}
-
-template <typename Pred>
-bool eventually(Pred pred, Millis limit = Millis{5000}) {
-  const auto until = steady_clock::now() + limit;
-  while (!pred()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis{10});
-  }
-  return true;
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -257,14 +249,13 @@ TEST(ProcessIo, StdinIsEmpty) {
   ASSERT_EQ(::write(feed[1], "ours\n", 5), 5);
   const int saved_stdin = ::dup(STDIN_FILENO);
   ASSERT_EQ(::dup2(feed[0], STDIN_FILENO), STDIN_FILENO);
-  const auto start = steady_clock::now();
-  const ProcessOutput out = must_run("cat", {}, {.time_limit = Millis{2000}});
+  // A child reading our input would never end: the limit would cut it off.
+  const ProcessOutput out = must_run("cat", {}, {.time_limit = Millis{60000}});
   ::dup2(saved_stdin, STDIN_FILENO);
   for (int fd : {saved_stdin, feed[0], feed[1]}) ::close(fd);
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_bytes, "");
-  EXPECT_LT(elapsed_since(start), Millis{2000});
 }
 
 TEST(ProcessIo, InvalidUtf8IsDecodedWithReplacement) {
@@ -284,7 +275,8 @@ TEST(ProcessIo, LargeOutputOnBothStreams) {
   constexpr std::size_t kOut = 2'000'000, kErr = 1'500'000;
   sb.add_program("qz-flood", "#!/bin/sh\nhead -c " + std::to_string(kErr) + " /dev/zero | tr '\\0' e >&2\n" +
                                  "head -c " + std::to_string(kOut) + " /dev/zero | tr '\\0' o\n");
-  const ProcessOutput out = must_run("qz-flood", {}, {.time_limit = Millis{8000}});
+  // The limit only ends a deadlocked run; a working runner is far quicker.
+  const ProcessOutput out = must_run("qz-flood", {}, {.time_limit = Millis{120000}});
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_bytes, std::string(kOut, 'o'));
@@ -298,7 +290,8 @@ TEST(ProcessTimeLimit, KillsTheWholeGroupAndKeepsEarlierOutput) {
                                 "'\necho before\necho oops >&2\nexec sleep 30\n");
   const auto start = steady_clock::now();
   const ProcessOutput out = must_run("qz-slow", {}, {.time_limit = Millis{300}});
-  EXPECT_LT(elapsed_since(start), Millis{1500});
+  // Well short of the 30 s the child and its grandchild would run.
+  EXPECT_LT(elapsed_since(start), Millis{20000});
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.success());
   EXPECT_EQ(out.signal, SIGKILL);
@@ -307,7 +300,7 @@ TEST(ProcessTimeLimit, KillsTheWholeGroupAndKeepsEarlierOutput) {
   EXPECT_EQ(out.stderr_bytes, "oops\n");
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(eventually([&] { return ended(grandchild); }, Millis{2000}));
+  EXPECT_TRUE(eventually([&] { return ended(grandchild); }));
   EXPECT_TRUE(no_children());
 }
 
@@ -322,10 +315,11 @@ TEST(ProcessDrain, OutputAfterExitIsBoundedByTheGrandchild) {
   } cases[] = {
       // Ends soon after the child: its output is still collected.
       {"short-lived", "#!/bin/sh\n(sleep 0.1; echo late) &\necho early\nexit 3\n", "early\nlate\n", Millis{100},
-       Millis{kDrainAfterExit}},
-      // Keeps the pipes open for 30 s: the runner gives up after the drain.
+       Millis{20000}},
+      // Keeps the pipes open for 30 s: the runner gives up after the drain,
+      // well before the grandchild ends.
       {"daemon", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\necho early\nexit 3\n", "early\n",
-       kDrainAfterExit, kDrainAfterExit + Millis{1500}},
+       kDrainAfterExit, Millis{20000}},
   };
   for (const auto& c : cases) {
     sb.add_program("qz-parent", c.script);

@@ -38,6 +38,12 @@ class DockerSandbox {
     write_text(socket, "");
     return "unix://" + socket.string();
   }
+  // The standard engine socket of a Linux machine, inside the sandbox.
+  std::string system_socket() const {
+    const fs::path socket = sb.root() / "run" / "docker.sock";
+    write_text(socket, "");
+    return "unix://" + socket.string();
+  }
   std::string socktainer_socket() const {
     const fs::path socket = sb.home() / ".socktainer/container.sock";
     write_text(socket, "");

@@ -39,6 +39,7 @@ json reply_json(const FakeReply& r) {
   json reply = {{"stdout", r.stdout_text}, {"stderr", r.stderr_text}, {"exit", r.exit},
                 {"hang_seconds", r.hang_seconds}, {"signal", r.signal}};
   if (!r.files.empty()) reply["files"] = r.files;
+  if (!r.hold_until.empty()) reply["hold_until"] = r.hold_until;
   return reply;
 }
 

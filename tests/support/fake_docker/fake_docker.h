@@ -13,6 +13,7 @@
 //         "down": true,                               every engine call: "Cannot connect …"
 //         "permission_denied": true,                  every engine call: "permission denied …"
 //         "hang_seconds": 5,                          every engine call waits first
+//         "hold_until": "/path",                      … and then until that path exists
 //         "info": {"stdout": …, "stderr": …, "exit": …},   replaces plain `docker info`
 //         "containers": [{"name": "qz-hub", "id": "…", "ports": "0.0.0.0:80->80/tcp",
 //                         "states": [{"status": "running", "health": "starting",
@@ -27,7 +28,7 @@
 //     "groups": {"docker": "docker:x:998:"},           what `getent group <name>` prints
 //     "rules": [{"program": "docker", "argv": […] or "argv_prefix": […],
 //                "docker_host": "…" (null: must be unset; absent: any),
-//                "responses": [{"stdout", "stderr", "exit", "hang_seconds",
+//                "responses": [{"stdout", "stderr", "exit", "hang_seconds", "hold_until",
 //                               "signal", "files" (cp: the copied folder's
 //                               files, name to content)}, …]}]
 //   }
@@ -82,6 +83,9 @@ struct FakeReply {
   // of the folder copied out; the stand-in creates the local path as a
   // folder holding them, as `docker cp` of a folder does.
   std::map<std::string, std::string> files{};
+  // Not empty: after the hang, the stand-in waits until this path exists, so
+  // that a test can look at the caller while the call is under way.
+  std::string hold_until{};
 };
 
 struct ContainerStep {

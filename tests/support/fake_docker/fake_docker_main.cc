@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -41,6 +42,7 @@ struct Reply {
   std::string err{};
   int exit = 0;
   double hang_seconds = 0;
+  std::string hold_until{};  // not empty: waits until this path exists
   int signal = 0;  // after its output, the stand-in kills itself with it
   json files = json::object();  // `cp`: the files of the copied folder
 };
@@ -78,6 +80,7 @@ Reply reply_from(const json& r) {
   reply.err = r.value("stderr", "");
   reply.exit = r.value("exit", 0);
   reply.hang_seconds = r.value("hang_seconds", 0.0);
+  reply.hold_until = r.value("hold_until", "");
   reply.signal = r.value("signal", 0);
   if (r.contains("files") && r["files"].is_object()) reply.files = r["files"];
   return reply;
@@ -200,6 +203,7 @@ class StandIn {
       if (reply.exit == kUnknownCall) return reply;
     }
     reply.hang_seconds = std::max(reply.hang_seconds, hang);
+    if (engine.is_object() && reply.hold_until.empty()) reply.hold_until = engine.value("hold_until", "");
     return reply;
   }
 
@@ -578,6 +582,11 @@ int run(int argc, char** argv) {
 
   reply.hang_seconds = std::max(reply.hang_seconds, latency);
   if (reply.hang_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply.hang_seconds));
+  // Held until the test releases it; a forgotten release ends after five
+  // minutes rather than never.
+  for (int i = 0; !reply.hold_until.empty() && i < 30000 && !std::filesystem::exists(reply.hold_until); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (program == "docker" && reply.exit == 0) write_copied_files(args, reply);
   write_out(1, reply.out);
   write_out(2, reply.err);
