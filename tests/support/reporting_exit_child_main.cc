@@ -1,6 +1,7 @@
 // A program that starts error reporting against the DSN of an environment
-// file, logs lines that become events, and returns from main while the
-// client still has events to scrub and send. Tests run it to see that the
+// file, logs lines that become events (each with a path and a credential,
+// so that scrubbing them runs every kind of pattern), and returns from main
+// while the client still has events to scrub and send. Tests run it to see that the
 // process ends cleanly (exit status 0, no signal, no sanitizer report).
 //
 //   qz_reporting_exit_child <data-dir> <env-file> <lines>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   if (qz::error_reporting_client() == nullptr) return 3;
   for (int i = 0; i < lines; ++i) {
     (void)qz::write_log(data_dir, "hub.start",
-                        fmt::format("step {} failed: cannot open /Users/alice/{}.yml", letters(i), letters(i)));
+                        fmt::format("step {} failed: cannot open /Users/alice/{}.yml with token={}", letters(i),
+                                    letters(i), letters(i)));
   }
   return 0;
 }

@@ -261,7 +261,7 @@ TEST_F(ErrorReportingStart, ProcessEndsCleanlyWithEventsQueued) {
   test::write_text(env_file_, "SENTRY_DSN=" + dsn() + "\n");
   ProcessOptions options;
   options.time_limit = std::chrono::minutes(5);
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
     const std::size_t before = test::events_in(server_.requests()).size();
     const Result<ProcessOutput> out = run_process(test::reporting_exit_child_program().string(),
