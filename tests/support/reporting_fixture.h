@@ -22,6 +22,10 @@
 
 namespace qz::test {
 
+// The program that starts reporting from an environment file, logs lines
+// that become events and returns from main (reporting_exit_child_main.cc).
+fs::path reporting_exit_child_program();
+
 class ReportingTest : public ::testing::Test {
  protected:
   void SetUp() override {

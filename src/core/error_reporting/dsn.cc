@@ -31,6 +31,19 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The path before the project id with runs of "/" made single and no "/"
+// at the end: "host//42" or "host/prefix//42" must not post to "//api/…",
+// which a server routes elsewhere or refuses.
+std::string prefix_without_empty_segments(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 Result<Dsn> parse_dsn(std::string_view text) {
@@ -60,7 +73,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
   if (id.empty()) return make_error("missing project id");
   if (!all_digits(id)) return make_error("invalid project id");
   dsn.project_id = id;
-  dsn.path_prefix = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  dsn.path_prefix = slash == std::string::npos ? std::string() : prefix_without_empty_segments(path.substr(0, slash));
   return dsn;
 }
 

@@ -20,6 +20,10 @@ TEST(ParseDsn, WellFormed) {
       {fmt_key("http://{}@127.0.0.1:9000/7"), "http://127.0.0.1:9000/api/7/envelope/", ""},
       {fmt_key("https://{}:s3cr3t@host/prefix/path/12"), "https://host/prefix/path/api/12/envelope/", "s3cr3t"},
       {fmt_key("HTTPS://{}@[::1]:8080/3?opt=1"), "https://[::1]:8080/api/3/envelope/", ""},
+      // Empty path segments never reach the envelope URL.
+      {fmt_key("https://{}@host//42"), "https://host/api/42/envelope/", ""},
+      {fmt_key("https://{}@host/prefix//42"), "https://host/prefix/api/42/envelope/", ""},
+      {fmt_key("https://{}@host//a///b//7"), "https://host/a/b/api/7/envelope/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/build_settings.h"
 #include "core/error_reporting/capture.h"
@@ -14,6 +15,7 @@
 #include "core/error_reporting/dsn.h"
 #include "core/error_reporting/scrubber.h"
 #include "core/hub_manager/logging.h"
+#include "core/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
@@ -68,6 +70,30 @@ std::optional<std::string> url_host(std::string_view text) {
   std::string out = ascii_lower(host);
   curl_free(host);
   return out;
+}
+
+// Runs at exit (std::atexit): the client's thread must be stopped before
+// static destructors free what it uses, e.g. the scrubber's patterns it is
+// applying to a queued event. Queued events get the usual flush bound.
+void close_client_at_exit() {
+  if (ReportingClient* client = ERROR_REPORTING_CLIENT.load(std::memory_order_acquire)) {
+    client->close(waits().error_report_flush);
+  }
+}
+
+// Registers close_client_at_exit once. Exit handlers run before the
+// destructors of the statics constructed before their registration, and
+// after those of statics constructed later: so the statics the sending
+// thread reaches (the scrubber's patterns, the clock, the waits) are built
+// first, by using them once.
+void stop_client_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)scrub_string("/Users/a token=b");
+    (void)steady_now();
+    (void)waits();
+    std::atexit(close_client_at_exit);
+  });
 }
 
 void configure_scope(ReportingClient& client, const fs::path& env_file) {
@@ -172,6 +198,7 @@ void init_error_reporting(const fs::path& env_file, const fs::path& data_dir) {
     return;
   }
   (void)client.release();
+  stop_client_at_exit();
   set_log_capture_hook(capture_log_entry);
 }
 

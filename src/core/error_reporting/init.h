@@ -44,7 +44,10 @@ std::optional<std::string> read_env_file_value(const fs::path& file, std::initia
 // opted out, no DSN is known or the DSN is malformed (then a warning goes to
 // standard error). The first call also fixes the consent settings file,
 // <data_dir>/state/settings.json, even when reporting stays off. Later calls
-// do nothing once reporting runs.
+// do nothing once reporting runs. When the process exits normally (return
+// from main, exit()), the client's thread is stopped before static
+// destructors run, after waiting up to waits().error_report_flush for the
+// queued events.
 void init_error_reporting(const fs::path& env_file, const fs::path& data_dir);
 
 // While reporting runs and the user allows it, reports "desktop setup

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/build_settings.h"
+#include "core/error_reporting/capture.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/reporting_fixture.h"
@@ -249,6 +251,29 @@ TEST_F(ErrorReportingStart, SetupFailureNeedsClientAndConsent) {
   write_settings(R"({"allowErrorMonitoring": false})");
   report_setup_failure("refused");
   EXPECT_TRUE(received().empty());
+}
+
+// A program that returns from main while the client still scrubs and sends
+// queued events ends cleanly: the sending thread is stopped before static
+// destructors free what it works with, and the queue is sent first. Run a
+// few times, since an unstopped thread does not fault on every exit.
+TEST_F(ErrorReportingStart, ProcessEndsCleanlyWithEventsQueued) {
+  test::write_text(env_file_, "SENTRY_DSN=" + dsn() + "\n");
+  ProcessOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t before = test::events_in(server_.requests()).size();
+    const Result<ProcessOutput> out = run_process(test::reporting_exit_child_program().string(),
+                                                  {sandbox_.data_dir().string(), env_file_.string(), "200"}, options);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->signal, std::nullopt);
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->stderr_text(), "");
+    // Every line the capture admits arrived before the process ended.
+    EXPECT_EQ(test::events_in(server_.requests()).size() - before, kMaxReportsPerShortWindow);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ inline constexpr std::string_view kTruncatedValue = "[Truncated]";
 // "… [truncated]". Invalid UTF-8 is decoded lossily first.
 std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 
-// Home folders become "~" (macOS, Linux and both Windows spellings), the
+// Home folders become "~" (macOS, Linux, and Windows with either separator,
+// "Users" in any case, JSON-escaped backslashes, names with blanks), the
 // rest of an application-support path "…/Application Support/…", and bearer
 // tokens, "key=value" credentials, VPN auth keys and the user:password@ of a
 // URL "[Filtered]", in that order; then the text is cut at 8000 characters.

@@ -29,7 +29,23 @@ TEST(ScrubString, PathsAndSecrets) {
        "Failed to open ~/…/Application Support/…"},
       {"C:\\Users\\bob\\AppData\\x.txt", "~\\AppData\\x.txt"},
       {"d:/Users/bob/AppData", "~/AppData"},
+      // Windows names may hold blanks; the folder's name is any case, and
+      // JSON-escaped text doubles the backslashes.
+      {"C:\\Users\\John Smith\\AppData", "~\\AppData"},
+      {"open C:/Users/John  Q Smith/x failed", "open ~/x failed"},
+      {"C:\\Users\\bob is missing", "~ is missing"},  // no separator follows: the blank ends the name
+      {"C:\\Users\\bob to D:\\x", "~ to D:\\x"},    // a name holds no ":"
+      {"c:\\users\\bob", "~"},
+      {"E:/USERS/bob/x", "~/x"},
+      {R"({"path":"C:\\Users\\john\\x"})", R"({"path":"~\\x"})"},
+      {R"({"home":"C:\\Users\\John Smith"})", R"({"home":"~"})"},
+      {"cannot read \"c:\\Users\\John Smith\": denied", "cannot read \"~\": denied"},
+      {"file:///Users/alice/x", "file://~/x"},  // a URL's path is a macOS path
       {"/home/bob/data", "~/data"},
+      // A doubled separator names the same folder, and takes part in the match.
+      {"/Users//alice/x", "~/x"},
+      {"/Users//Users/alice", "~/alice"},
+      {"/home//bob /Users/ /Users/carol", "~ /Users/ ~"},
       {"/homestead/x", "/homestead/x"},
       {"/Users/alice", "~"},
       {"a /Users/alice\u00A0b", "a ~\u00A0b"},  // no-break space ends the user name
@@ -80,10 +96,13 @@ std::string replace_paths_with_regexes(std::string s) {
   const std::string ws =
       R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
   const std::pair<std::string, std::string> patterns[] = {
-      {R"([A-Za-z]:\\Users\\[^\\/)" + ws + "]+", "~"},
-      {"[A-Za-z]:/Users/[^/" + ws + "]+", "~"},
-      {"/Users/[^/" + ws + "]+", "~"},
-      {"/home/[^/" + ws + "]+", "~"},
+      // A name with blanks only when a separator or a double quote follows
+      // it, which stays.
+      {R"([A-Za-z]:(?:\\+|/)[Uu][Ss][Ee][Rr][Ss][\\/]+(?:[^\\/"*:<>?|)" + ws + R"(]+(?: +[^\\/"*:<>?|)" + ws +
+           R"(]+)+([\\/"])|[^\\/")" + ws + "]+)",
+       "~\\1"},
+      {"/Users/+[^/" + ws + "]+", "~"},
+      {"/home/+[^/" + ws + "]+", "~"},
       {"Library/Application Support/[^" + ws + "]+", "…/Application Support/…"},
   };
   static const std::vector<std::unique_ptr<RE2>> compiled = [&] {
@@ -107,7 +126,10 @@ TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
                              "\u00A0",    "\u2028",   "\u3000",
                              "\u0085",    "x",        "é",
                              "~",         "Users",    "\t",
-                             "\u1680x",   "\u200B"};
+                             "\u1680x",   "\u200B",
+                             "c:\\\\users", "uSers",   "\\\\",
+                             "\"",        "John Smith", "*",
+                             "/Users//",  "file:///", "D:"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
   std::uniform_int_distribution<int> length(0, 12);
@@ -115,7 +137,9 @@ TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
     std::string text;
     for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
     const std::string expected = replace_paths_with_regexes(text);
-    ASSERT_EQ(scrub_string(text), expected) << "input: " << text;
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(once, expected) << "input: " << text;
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
   }
 }
 
