@@ -100,8 +100,8 @@ TEST_F(EnvFileTest, BytesThatAreNotUtf8SpoilOnlyTheirLine) {
     EnvMap want;
     std::uint16_t api_port;
   } cases[] = {
-      {"Latin-1 comment", "# caf\xe9 cr\xe8me\nJWT_SECRET=j\nAPI_PORT=5003\n", {{"JWT_SECRET", "j"}, {"API_PORT", "5003"}},
-       5003},
+      {"Latin-1 comment", "# caf\xe9 cr\xe8me\nJWT_SECRET=j\nAPI_PORT=5003\n",
+       {{"JWT_SECRET", "j"}, {"API_PORT", "5003"}}, 5003},
       {"in a value", "A=1\nB=x\xffy\nC=3\n", {{"A", "1"}, {"B", "x" + bad + "y"}, {"C", "3"}}, 5002},
       {"in a key", "K\xe9Y=1\nA=2\n", {{"K" + bad + "Y", "1"}, {"A", "2"}}, 5002},
       {"truncated sequence before the line end", "A=caf\xc3\nB=2\r\n", {{"A", "caf" + bad}, {"B", "2"}}, 5002},

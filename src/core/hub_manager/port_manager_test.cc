@@ -178,7 +178,8 @@ TEST(ResolveHostPorts, ChoosesKeepsMovesAndRestores) {
       // Compose would publish these as written (0: a random port), so the
       // file gets the ports the resolution reports.
       {"unreadable values mean the default, written back",
-       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n", {}, ports_of({80, 443, 5002, 6543, 5001, 8080}),
+       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n", {},
+       ports_of({80, 443, 5002, 6543, 5001, 8080}),
        {"HTTP_PORT in the environment file is not a usable port " + d + " treating it as the default 80",
         "API_PORT in the environment file is not a usable port " + d + " treating it as the default 5002",
         "POSTGRES_PORT in the environment file is not a usable port " + d + " treating it as the default 6543",
