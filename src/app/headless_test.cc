@@ -2,13 +2,17 @@
 // the stand-in `docker`, with its own home folder.
 #include "app/headless.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/env_file.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/process.h"
@@ -91,6 +95,73 @@ TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {
   ::close(*held);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
   EXPECT_EQ(test::read_text(t.data / LAUNCH_MODE_FILE), "desktop\n");
+}
+
+// The data folder a user may hand us: `.env` missing, so `.env.dev` alone
+// holds the secrets, and no engine answering. A file that cannot be read is
+// refused with one line and left as it was; a Latin-1 comment costs only its
+// own line, never a secret.
+TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
+  const std::string secrets = "JWT_SECRET=jwt-kept\nPOSTGRES_PASSWORD=pg-kept\nRABBITMQ_PASSWORD=mq-kept\n";
+  const std::string refusal_tail =
+      ". It holds the Hub's passwords and keys, so the Hub will not start rather than replace them. Repair the file "
+      "or restore it from a backup, then start the Hub again. Open tray \u2192 View Logs for details.\n";
+  const struct {
+    const char* what;
+    std::string text;
+    bool oversized;      // zeros appended past 64 MiB
+    std::string refusal;  // "" = the file reads; the start fails at the engine
+  } cases[] = {
+      {"Latin-1 comment", "# mot de passe chang\xe9 le 3 mai\n" + secrets + "QZ_TELEMETRY=off\n", false, ""},
+      {"Latin-1 password", "JWT_SECRET=jwt-kept\nPOSTGRES_PASSWORD=pa\xdf" "wort\n", false,
+       "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
+      {"over 64 MiB", secrets, true, "file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::DockerSandbox t;
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    t.docker.add_engine(kEngine);
+    t.docker.set_engine(kEngine, {{"down", true}});
+    const fs::path env = t.sb.data_dir() / ".env.dev";
+    test::write_text(env, c.text);
+    if (c.oversized) fs::resize_file(env, (64u << 20) + 1);
+    struct stat before;
+    ASSERT_EQ(::stat(env.c_str(), &before), 0);
+
+    const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->exit_code, 1);
+    EXPECT_EQ(out->stdout_bytes, "");
+    // One line, and never a secret in it.
+    EXPECT_EQ(std::count(out->stderr_bytes.begin(), out->stderr_bytes.end(), '\n'), 1) << out->stderr_bytes;
+    EXPECT_TRUE(out->stderr_bytes.ends_with("\n"));
+    for (const char* secret : {"jwt-kept", "pg-kept", "pa\xdf"}) {
+      EXPECT_EQ(out->stderr_bytes.find(secret), std::string::npos) << secret;
+    }
+
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(out->stderr_bytes, "Cannot read " + env.string() + ": " + c.refusal + refusal_tail);
+      struct stat after;
+      ASSERT_EQ(::stat(env.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      if (!c.oversized) {
+        EXPECT_EQ(test::read_text(env), c.text);
+      }
+      EXPECT_FALSE(fs::exists(t.sb.data_dir() / ".env"));
+      continue;
+    }
+    const EnvMap kept = parse_env_file(env);
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"JWT_SECRET", "jwt-kept"},
+                                                                       {"POSTGRES_PASSWORD", "pg-kept"},
+                                                                       {"RABBITMQ_PASSWORD", "mq-kept"},
+                                                                       {"QZ_TELEMETRY", "off"}}) {
+      EXPECT_EQ(env_get(kept, key), value) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/hub_manager/env_file.h"
 
 #include <charconv>
+#include <map>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -12,13 +16,9 @@ namespace {
 constexpr std::uint16_t kDefaultApiPort = 5002;
 constexpr std::string_view kApiPortPrefix = "API_PORT=";
 
-// The file's text, or nothing when it cannot be read or is not UTF-8: callers
-// treat both as an empty file rather than guess at a broken encoding.
-std::optional<std::string> read_text(const fs::path& path) {
-  ReadResult read = read_file(path);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return std::nullopt;
-  return std::move(read.bytes);
-}
+// The file's bytes, or nothing when it cannot be read. Lines are decoded
+// one by one, so a byte that is not UTF-8 costs only its own line.
+std::optional<std::string> read_bytes(const fs::path& path) { return std::move(read_file(path).bytes); }
 
 // Calls `fn` with each line, without its line feed and without a carriage
 // return just before it. A final line feed ends the last line; it does not
@@ -46,22 +46,45 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return value;
 }
 
-void parse_into(std::string_view text, EnvMap* map) {
-  for_each_line(text, [map](std::string_view raw) {
-    const std::string_view line = trim(raw);
+// The line as UTF-8 text: as it is when valid, else with each invalid
+// sequence replaced by U+FFFD. `bad` tells which.
+std::string_view decoded_line(std::string_view raw, std::string* storage, bool* bad) {
+  *bad = !is_valid_utf8(raw);
+  if (!*bad) return raw;
+  *storage = utf8_lossy(raw);
+  return *storage;
+}
+
+// Adds the entries of `text` to `map`. `damaged`, when given, ends up holding
+// the keys whose value comes from a line that was not valid UTF-8.
+void parse_into(std::string_view text, EnvMap* map, std::set<std::string>* damaged = nullptr) {
+  std::string storage;
+  for_each_line(text, [&](std::string_view raw) {
+    bool bad = false;
+    const std::string_view line = trim(decoded_line(raw, &storage, &bad));
     if (line.empty() || line.front() == '#') return true;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    (*map)[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    std::string key(trim(line.substr(0, eq)));
+    if (damaged && bad) damaged->insert(key);
+    if (damaged && !bad) damaged->erase(key);
+    (*map)[std::move(key)] = std::string(trim(line.substr(eq + 1)));
     return true;
   });
+}
+
+std::string unreadable_env_file(const fs::path& path, std::string_view why) {
+  return fmt::format(
+      "Cannot read {}: {}. It holds the Hub's passwords and keys, so the Hub will not start rather than replace "
+      "them. Repair the file or restore it from a backup, then start the Hub again.",
+      display_path(path), why);
 }
 
 }  // namespace
 
 EnvMap parse_env_file(const fs::path& path) {
   EnvMap map;
-  if (const auto text = read_text(path)) parse_into(*text, &map);
+  if (const auto text = read_bytes(path)) parse_into(*text, &map);
   return map;
 }
 
@@ -90,10 +113,13 @@ std::string strip_quotes(std::string_view value) {
 }
 
 std::uint16_t read_api_port(const fs::path& env_file) {
-  const auto text = read_text(env_file);
+  const auto text = read_bytes(env_file);
   if (!text) return kDefaultApiPort;
   std::uint16_t port = kDefaultApiPort;
-  for_each_line(*text, [&port](std::string_view line) {
+  std::string storage;
+  for_each_line(*text, [&](std::string_view raw) {
+    bool bad = false;
+    const std::string_view line = decoded_line(raw, &storage, &bad);
     if (!line.starts_with(kApiPortPrefix)) return true;
     port = parse_port(trim(line.substr(kApiPortPrefix.size()))).value_or(kDefaultApiPort);
     return false;
@@ -105,6 +131,48 @@ std::optional<fs::path> read_root_folder_host(const fs::path& env_file) {
   auto value = env_get(parse_env_file(env_file), "ROOT_FOLDER_HOST");
   if (!value) return std::nullopt;
   return fs::path(std::move(*value));
+}
+
+Result<std::string> read_env_file_for_rewrite(const fs::path& path) {
+  ReadResult read = read_file(path);
+  if (read.bytes) return std::move(*read.bytes);
+  if (read.failure == ReadFailure::not_found) return std::string();
+  return make_error(unreadable_env_file(path, read.error));
+}
+
+Result<EnvMap> load_env_file_for_rewrite(const fs::path& data_dir, const fs::path& env_file,
+                                         std::span<const std::string_view> intact_keys) {
+  EnvMap map;
+  // Key to the file whose line gives it a value that was not valid UTF-8. A
+  // clean line of the stack file mends a damaged one of ".env": only the
+  // value that wins counts.
+  std::map<std::string, fs::path> damaged;
+  const auto add = [&](const fs::path& path) -> Status {
+    Result<std::string> bytes = read_env_file_for_rewrite(path);
+    if (!bytes) return Error{bytes.error()};
+    EnvMap entries;
+    std::set<std::string> bad;
+    parse_into(*bytes, &entries, &bad);
+    for (auto& [key, value] : entries) {
+      if (bad.contains(key)) {
+        damaged.insert_or_assign(key, path);
+      } else {
+        damaged.erase(key);
+      }
+      map.insert_or_assign(key, std::move(value));
+    }
+    return ok_status();
+  };
+  if (const fs::path dot_env = data_dir / ".env"; dot_env != env_file) {
+    if (Status st = add(dot_env); !st) return Error{st.error()};
+  }
+  if (Status st = add(env_file); !st) return Error{st.error()};
+  for (std::string_view key : intact_keys) {
+    const auto it = damaged.find(std::string(key));
+    if (it == damaged.end()) continue;
+    return make_error(unreadable_env_file(it->second, fmt::format("the {} line is not valid UTF-8 text", key)));
+  }
+  return map;
 }
 
 }  // namespace qz

@@ -2,17 +2,23 @@
 // reads through its environment-file option and that the Hub reads for its
 // own settings (API port, passwords, host path of the data folder).
 //
-// Every reader here is total: a file that is missing, unreadable, a folder or
-// not valid UTF-8 reads as empty, and malformed lines are skipped silently.
-// Nothing is cached; each call reads the file again.
+// Files are read lossily: bytes that are not UTF-8 become U+FFFD, so a bad
+// byte spoils at most the line it is on. The plain readers are total: a file
+// that is missing, unreadable or a folder reads as empty, and malformed lines
+// are skipped silently. The readers "for a rewrite" instead fail on a file
+// that exists but cannot be read, for callers that would otherwise write
+// fresh secrets over it. Nothing is cached; each call reads the file again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/util/result.h"
 
 namespace qz {
 
@@ -54,5 +60,22 @@ std::uint16_t read_api_port(const fs::path& env_file);
 
 // ROOT_FOLDER_HOST of this one file (no ".env" overlay), as env_get sees it.
 std::optional<fs::path> read_root_folder_host(const fs::path& env_file);
+
+// The bytes of an environment file about to be rewritten, as they are (not
+// decoded); empty when the file does not exist. Fails when it exists but
+// cannot be read (no permission, a folder, over 64 MiB, an I/O error):
+// "Cannot read {path}: {why}. It holds the Hub's passwords and keys, so the
+// Hub will not start rather than replace them. Repair the file or restore it
+// from a backup, then start the Hub again."
+Result<std::string> read_env_file_for_rewrite(const fs::path& path);
+
+// load_env_file for a rewrite of `env_file`: fails as
+// read_env_file_for_rewrite does when either file exists but cannot be read,
+// and with the same text when the line that gives one of `intact_keys` its
+// value is not valid UTF-8 (why: "the {key} line is not valid UTF-8 text"),
+// since a lossy copy of such a value would replace it. The error never holds
+// a value.
+Result<EnvMap> load_env_file_for_rewrite(const fs::path& data_dir, const fs::path& env_file,
+                                         std::span<const std::string_view> intact_keys);
 
 }  // namespace qz

@@ -82,15 +82,37 @@ TEST_F(EnvFileTest, UnreadableFilesReadAsEmpty) {
   } cases[] = {
       {"missing", sandbox_.root() / "missing.env"},
       {"folder", folder},
-      {"invalid UTF-8 in a value", file("A=1\nB=\xff\n", "bad1.env")},
-      {"invalid UTF-8 in a comment", file("# caf\xc3\nA=1\n", "bad2.env")},
-      {"UTF-16 surrogate", file("A=\xed\xa0\x80\n", "bad3.env")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(parse_env_file(c.path).empty()) << c.what;
     EXPECT_EQ(read_api_port(c.path), 5002) << c.what;
     EXPECT_EQ(read_root_folder_host(c.path), std::nullopt) << c.what;
     EXPECT_TRUE(load_env_file(sandbox_.root() / "nodata", c.path).empty()) << c.what;
+  }
+}
+
+// A Latin-1 comment or a stray byte costs only the line it is on.
+TEST_F(EnvFileTest, BytesThatAreNotUtf8SpoilOnlyTheirLine) {
+  const std::string bad = "\ufffd";
+  const struct {
+    const char* what;
+    std::string text;
+    EnvMap want;
+    std::uint16_t api_port;
+  } cases[] = {
+      {"Latin-1 comment", "# caf\xe9 cr\xe8me\nJWT_SECRET=j\nAPI_PORT=5003\n",
+       {{"JWT_SECRET", "j"}, {"API_PORT", "5003"}}, 5003},
+      {"in a value", "A=1\nB=x\xffy\nC=3\n", {{"A", "1"}, {"B", "x" + bad + "y"}, {"C", "3"}}, 5002},
+      {"in a key", "K\xe9Y=1\nA=2\n", {{"K" + bad + "Y", "1"}, {"A", "2"}}, 5002},
+      {"truncated sequence before the line end", "A=caf\xc3\nB=2\r\n", {{"A", "caf" + bad}, {"B", "2"}}, 5002},
+      {"UTF-16 surrogate", "A=\xed\xa0\x80\nAPI_PORT=6001", {{"A", bad + bad + bad}, {"API_PORT", "6001"}}, 6001},
+      {"in the port line", "API_PORT=50\xff" "02\n", {{"API_PORT", "50" + bad + "02"}}, 5002},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = file(c.text);
+    EXPECT_EQ(parse_env_file(path), c.want) << c.what;
+    EXPECT_EQ(read_api_port(path), c.api_port) << c.what;
+    EXPECT_EQ(load_env_file(sandbox_.root() / "nodata", path), c.want) << c.what;
   }
 }
 
@@ -251,6 +273,95 @@ TEST_F(EnvFileTest, RootFolderHostIsTheLastValueOfThatFileAlone) {
   for (const auto& c : cases) {
     write_text(data / ".env.dev", c.text);
     EXPECT_EQ(read_root_folder_host(data / ".env.dev"), c.want) << c.text;
+  }
+}
+
+// A sparse file just over the reader's 64 MiB bound, beginning with `head`.
+fs::path oversized(const fs::path& path, const std::string& head) {
+  write_text(path, head);
+  fs::resize_file(path, (64u << 20) + 1);
+  return path;
+}
+
+TEST_F(EnvFileTest, RewriteReadersFailOnAFileThatExistsButCannotBeRead) {
+  const std::string tail =
+      ". It holds the Hub's passwords and keys, so the Hub will not start rather than replace them. Repair the file "
+      "or restore it from a backup, then start the Hub again.";
+  const fs::path folder = sandbox_.root() / "folder.env";
+  fs::create_directories(folder);
+  const fs::path big = oversized(sandbox_.root() / "big.env", "JWT_SECRET=j\n");
+  const struct {
+    const char* what;
+    fs::path path;
+    std::string why;
+  } cases[] = {
+      {"folder", folder, "Is a directory (os error 21)"},
+      {"over 64 MiB", big, "file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "Cannot read " + c.path.string() + ": " + c.why + tail;
+    const Result<std::string> bytes = read_env_file_for_rewrite(c.path);
+    ASSERT_FALSE(bytes.ok()) << c.what;
+    EXPECT_EQ(bytes.error(), text) << c.what;
+    // As the stack file and as the ".env" beside it.
+    const Result<EnvMap> as_stack = load_env_file_for_rewrite(sandbox_.root() / "nodata", c.path, {});
+    ASSERT_FALSE(as_stack.ok()) << c.what;
+    EXPECT_EQ(as_stack.error(), text) << c.what;
+    const fs::path data = sandbox_.root() / c.what;
+    fs::create_directories(data);
+    fs::rename(c.path, data / ".env");
+    write_text(data / ".env.dev", "A=1\n");
+    const Result<EnvMap> as_dot_env = load_env_file_for_rewrite(data, data / ".env.dev", {});
+    ASSERT_FALSE(as_dot_env.ok()) << c.what;
+    EXPECT_EQ(as_dot_env.error(), "Cannot read " + (data / ".env").string() + ": " + c.why + tail) << c.what;
+  }
+
+  // A missing file is simply empty; any other is read byte for byte.
+  EXPECT_EQ(read_env_file_for_rewrite(sandbox_.root() / "missing.env").value(), "");
+  EXPECT_EQ(read_env_file_for_rewrite(file("# caf\xe9\nA=1\n")).value(), "# caf\xe9\nA=1\n");
+}
+
+TEST_F(EnvFileTest, RewriteLoaderRefusesASecretWhoseLineIsNotUtf8) {
+  const fs::path data = sandbox_.root() / "data";
+  const std::string tail = ". It holds the Hub's passwords and keys";
+  const std::string_view intact[] = {"JWT_SECRET", "POSTGRES_PASSWORD"};
+  const struct {
+    const char* what;
+    std::optional<std::string> dot_env, stack;
+    std::string error;  // "" = loads
+  } cases[] = {
+      {"in the stack file", std::nullopt, "JWT_SECRET=j\nPOSTGRES_PASSWORD=p\xe4ss\n",
+       "Cannot read {stack}: the POSTGRES_PASSWORD line is not valid UTF-8 text"},
+      {"in .env, not overridden", "JWT_SECRET=j\xe4\n", "POSTGRES_PASSWORD=p\n",
+       "Cannot read {dot_env}: the JWT_SECRET line is not valid UTF-8 text"},
+      {"in .env, overridden by the stack file", "JWT_SECRET=j\xe4\n", "JWT_SECRET=j\n", ""},
+      {"a later clean line wins", std::nullopt, "JWT_SECRET=j\xe4\nJWT_SECRET=k\n", ""},
+      {"a later damaged line wins", std::nullopt, "JWT_SECRET=k\nJWT_SECRET=j\xe4\n",
+       "Cannot read {stack}: the JWT_SECRET line is not valid UTF-8 text"},
+      {"another key", std::nullopt, "JWT_SECRET=j\nDOMAIN=caf\xe9.example\n# \xe9\n", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    if (c.dot_env) write_text(data / ".env", *c.dot_env);
+    if (c.stack) write_text(data / ".env.dev", *c.stack);
+    const Result<EnvMap> r = load_env_file_for_rewrite(data, data / ".env.dev", intact);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, load_env_file(data, data / ".env.dev")) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    std::string want = c.error;
+    for (const auto& [name, file] : {std::pair{"{stack}", ".env.dev"}, std::pair{"{dot_env}", ".env"}}) {
+      if (const std::size_t at = want.find(name); at != std::string::npos) {
+        want.replace(at, std::string_view(name).size(), (data / file).string());
+      }
+    }
+    EXPECT_EQ(r.error().substr(0, want.size() + tail.size()), want + tail) << c.what;
+    // The value never reaches the text.
+    EXPECT_EQ(r.error().find("\xe4"), std::string::npos) << c.what;
+    EXPECT_EQ(r.error().find("\ufffd"), std::string::npos) << c.what;
   }
 }
 

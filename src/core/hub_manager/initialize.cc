@@ -8,13 +8,10 @@
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/docker_config.h"
-#include "core/hub_manager/env_file.h"
 #include "core/hub_manager/cli_install.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/paths.h"
 #include "core/hub_manager/permissions.h"
-#include "core/hub_manager/port_manager.h"
-#include "core/hub_manager/portal_override.h"
 #include "core/hub_manager/resources.h"
 #include "core/hub_manager/runtime_env.h"
 #include "core/hub_manager/traefik_files.h"
@@ -35,23 +32,6 @@ constexpr std::string_view kTarget = "initialize";
 Error hinted(const fs::path& data_dir, const std::string& message) {
   (void)write_log(data_dir, kTarget, message);
   return Error{with_view_logs_hint(message)};
-}
-
-// Rewrites the stack's environment file from the current entries, keeping
-// the host ports the resolver chose. Returns whether the content (without
-// those port lines) changed.
-Result<bool> write_env_files(const fs::path& data_dir, const fs::path& env_file) {
-  const std::string fresh =
-      build_runtime_env(data_dir, load_env_file(data_dir, env_file), read_portal_url_override());
-  const std::string old = read_file_or_none(env_file).value_or("");
-  const bool changed = strip_host_port_lines(old) != fresh;
-  // Both files hold secrets: owner-only, and replaced atomically so that a
-  // crash never leaves half a file or loses the preserved secrets.
-  if (Status st = write_file_atomic(env_file, append_host_port_lines(fresh, old), 0600); !st.ok()) {
-    return Error{fmt::format("Failed to write {}: {}", display_path(env_file), st.error())};
-  }
-  (void)write_file_atomic(data_dir / ".env", fresh, 0600);
-  return changed;
 }
 
 }  // namespace
@@ -120,7 +100,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   report.push_back("  docker-config: .docker/config.json ready");
 
   const fs::path env_file = data_dir / ".env.dev";
-  Result<bool> env_changed = write_env_files(data_dir, env_file);
+  Result<bool> env_changed = write_runtime_env(data_dir, env_file);
   if (!env_changed.ok()) return hinted(data_dir, env_changed.error());
   report.push_back(fmt::format("  {} changed: {}", display_path(env_file), *env_changed));
 

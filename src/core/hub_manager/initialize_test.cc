@@ -1,6 +1,8 @@
 #include "core/hub_manager/initialize.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,42 @@ TEST(InitializeHub, SecondLaunchRewritesOnlyWhatItAlwaysRewrites) {
   EXPECT_EQ(read_text(t.data / ".env.dev"), env + "HTTP_PORT=8081\n");
   EXPECT_NE(t.log().find("traefik preflight: changed=false repaired_conflicting_paths=false recreate_pending=false"),
             std::string::npos);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// The Hub container mounts .env.dev by itself, and a single-file mount keeps
+// the inode it was given: a launch that changes nothing must not replace it.
+TEST(InitializeHub, EnvFilesAreReplacedOnlyWhenTheirBytesChange) {
+  InitTest t;
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  const fs::path env = t.data / ".env.dev";
+  const fs::path mirror = t.data / ".env";
+  write_text(env, read_text(env) + "HTTP_PORT=8081\n");  // a port line alone changes nothing
+  const ino_t env_inode = inode_of(env);
+  const ino_t mirror_inode = inode_of(mirror);
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  EXPECT_EQ(inode_of(env), env_inode);
+  EXPECT_EQ(inode_of(mirror), mirror_inode);
+
+  // Changed bytes still replace the file whole: a reader that opened it
+  // before keeps the old bytes.
+  const std::string old = read_text(env);
+  write_text(env, "STRAY=1\n" + old);
+  const int fd = ::open(env.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  EXPECT_NE(inode_of(env), env_inode);
+  EXPECT_EQ(read_text(env), old);
+  EXPECT_EQ(mode_of(env), 0600u);
+  std::string before(old.size() + 8, '\0');
+  EXPECT_EQ(::pread(fd, before.data(), before.size(), 0), static_cast<ssize_t>(old.size() + 8));
+  EXPECT_EQ(before, "STRAY=1\n" + old);
+  ::close(fd);
 }
 
 TEST(InitializeHub, ShippedComposeFileWinsAndOnlyTheFirstIsCopied) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
+#include "core/hub_manager/env_file.h"
 #include "core/hub_manager/host_probe/fields.h"
 #include "core/hub_manager/logging.h"
 #include "core/timing.h"
@@ -48,15 +49,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
+struct StoredPort {
+  bool present = false;
+  std::optional<std::uint16_t> port;  // none: no line, or not a usable port
+};
+
 // The value of the first line for `key`, up to a further "=".
-std::uint16_t current_port(const std::vector<std::string>& lines, std::string_view key, std::uint16_t fallback) {
+StoredPort stored_port(const std::vector<std::string>& lines, std::string_view key) {
   for (const std::string& line : lines) {
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string_view value = std::string_view(line).substr(key.size() + 1);
     value = value.substr(0, value.find('='));
-    return parse_port(value).value_or(fallback);
+    return {true, parse_port(value)};
   }
-  return fallback;
+  return {};
 }
 
 std::set<std::uint16_t> own_published_ports() {
@@ -210,7 +216,11 @@ std::string append_host_port_lines(std::string_view content, std::string_view ol
 }
 
 Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortProbe& probe) {
-  const std::vector<std::string> existing = file_lines(read_file_or_none(env_file).value_or(""));
+  // Read as empty, a file that exists but cannot be read would be replaced
+  // by the six port lines alone.
+  const Result<std::string> bytes = read_env_file_for_rewrite(env_file);
+  if (!bytes) return Error{bytes.error()};
+  const std::vector<std::string> existing = file_lines(*bytes);
   const PortAvailability availability{own_published_ports(), probe ? probe : PortProbe(probe_port_free)};
   std::set<std::uint16_t> assigned;
   PortResolution result;
@@ -249,7 +259,16 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
     }
   } else {
     for (const HostPortSpec& spec : HOST_PORT_SPECS) {
-      const std::uint16_t current = current_port(existing, spec.key, spec.default_port);
+      const StoredPort stored = stored_port(existing, spec.key);
+      const std::uint16_t current = stored.port.value_or(spec.default_port);
+      if (stored.present && !stored.port) {
+        // Compose would publish the stored value as it is (port 0: a random
+        // port), so the line is written back with the port chosen here.
+        result.notes.push_back(fmt::format("{} in the environment file is not a usable port \u2014 treating it as "
+                                           "the default {}",
+                                           spec.key, spec.default_port));
+        changed = true;
+      }
       if (port_available(current, availability, assigned)) {
         take(spec.key, current);
         continue;
@@ -287,7 +306,7 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
   }
 
   if (changed) {
-    std::vector<std::string> lines = file_lines(read_file_or_none(env_file).value_or(""));
+    std::vector<std::string> lines = existing;
     for (const auto& [key, port] : result.ports) {
       std::string line = fmt::format("{}={}", key, port);
       bool replaced = false;

@@ -72,13 +72,17 @@ struct PortResolution {
 
 // Chooses the six ports for the stack's environment file `env_file` and
 // writes them into it (owner-only, replaced atomically) when any changed; an
-// unchanged choice writes nothing, even when the file lacks some keys. Runs
-// `docker ps` to learn the ports the stack's own containers publish; a
-// failure there is logged under "port_manager" and the resolution goes on
-// without them. `probe` tells whether a port is free (tests replace it).
+// unchanged choice writes nothing, even when the file lacks some keys. A
+// line whose value is not a usable port (0, not a decimal port) counts as a
+// change: it is read as the default and written back with the port chosen,
+// with a note. Runs `docker ps` to learn the ports the stack's own
+// containers publish; a failure there is logged under "port_manager" and the
+// resolution goes on without them. `probe` tells whether a port is free
+// (tests replace it).
 //
-// Fails, writing nothing, when no port is left for a key among its search
-// candidates, or when the file cannot be written.
+// Fails, writing nothing, when the file exists but cannot be read
+// (read_env_file_for_rewrite's text), when no port is left for a key among
+// its search candidates, or when the file cannot be written.
 Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortProbe& probe = {});
 
 // Binds and closes TCP listeners (address reuse on, backlog 128) on

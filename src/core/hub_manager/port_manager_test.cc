@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -174,9 +175,23 @@ TEST(ResolveHostPorts, ChoosesKeepsMovesAndRestores) {
       {"only a web line counts as fresh", "HTTP_PORT=8081\n", {}, ports_of({80, 443, 5002, 6543, 5001, 8080}), {},
        "HTTP_PORT=80\nAPI_PORT=5002\nHTTPS_PORT=443\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
-      {"unreadable values mean the default", "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n", {},
-       ports_of({80, 443, 5002, 6543, 5001, 8080}), {},
-       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n"},
+      // Compose would publish these as written (0: a random port), so the
+      // file gets the ports the resolution reports.
+      {"unreadable values mean the default, written back",
+       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n", {},
+       ports_of({80, 443, 5002, 6543, 5001, 8080}),
+       {"HTTP_PORT in the environment file is not a usable port " + d + " treating it as the default 80",
+        "API_PORT in the environment file is not a usable port " + d + " treating it as the default 5002",
+        "POSTGRES_PORT in the environment file is not a usable port " + d + " treating it as the default 6543",
+        "RABBITMQ_PORT in the environment file is not a usable port " + d + " treating it as the default 5001"},
+       "API_PORT=5002\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\nHTTP_PORT=80\nHTTPS_PORT=443\n"
+       "TRAEFIK_DASHBOARD_PORT=8080\n"},
+      {"port 0 alone, its default taken", "POSTGRES_PORT=0\nAPI_PORT=5002\n", {6543},
+       ports_of({80, 443, 5002, 6544, 5001, 8080}),
+       {"POSTGRES_PORT in the environment file is not a usable port " + d + " treating it as the default 6543",
+        "Port 6543 (POSTGRES_PORT) now occupied " + d + " reassigned to 6544"},
+       "POSTGRES_PORT=6544\nAPI_PORT=5002\nHTTPS_PORT=443\nHTTP_PORT=80\nRABBITMQ_PORT=5001\n"
+       "TRAEFIK_DASHBOARD_PORT=8080\n"},
       {"the first line wins, up to a further =", "API_PORT= 5010=x\nAPI_PORT=5020\nPOSTGRES_PORT=+6543\n", {},
        ports_of({80, 443, 5010, 6543, 5001, 8080}), {}, std::nullopt},
       {"two searches never meet on one port", "", {5002, 5001}, ports_of({80, 443, 5003, 6543, 5004, 8080}),
@@ -346,6 +361,45 @@ TEST(ResolveHostPorts, AFileThatCannotBeWrittenFails) {
   const Result<PortResolution> r = resolve_host_ports(missing, host.probe());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to write .env: No such file or directory (os error 2)");
+}
+
+// Read as empty, such a file would be replaced by the six port lines alone.
+TEST(ResolveHostPorts, AFileThatCannotBeReadFailsAndWritesNothing) {
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  } cases[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); },
+       "Is a directory (os error 21)"},
+      {"over 64 MiB",
+       [](const std::filesystem::path& p) {
+         write_text(p, "JWT_SECRET=s\n");
+         std::filesystem::resize_file(p, (64u << 20) + 1);
+       },
+       "file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortTest t;
+    c.make(t.env_file());
+    FakeHost host;
+    const Result<PortResolution> r = resolve_host_ports(t.env_file(), host.probe());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Cannot read " + t.env_file().string() + ": " + c.why + ". It holds the Hub's", 0), 0u)
+        << r.error();
+    EXPECT_TRUE(host.asked.empty());
+    if (std::filesystem::is_regular_file(t.env_file())) {
+      EXPECT_EQ(std::filesystem::file_size(t.env_file()), (64u << 20) + 1);
+      std::string head(13, '\0');
+      const int fd = ::open(t.env_file().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::read(fd, head.data(), head.size()), 13);
+      ::close(fd);
+      EXPECT_EQ(head, "JWT_SECRET=s\n");
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(t.env_file() / "inside"));
+    }
+  }
 }
 
 // A listener of our own, on an address of the given family.

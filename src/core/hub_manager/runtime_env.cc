@@ -32,6 +32,10 @@ constexpr std::array<std::string_view, 2> kPrivateVpnKeys{"TAILSCALE_AUTHKEY", "
 // The user's reporting opt-outs live in this file too; a rebuild must not
 // turn reporting back on behind their back.
 constexpr std::array<std::string_view, 2> kOptOutKeys{"QZ_LOCAL_ONLY", "QZ_TELEMETRY"};
+// Values nobody can recreate: a lossy copy of one would replace it as surely
+// as a fresh secret.
+constexpr std::array<std::string_view, 5> kIntactKeys{"JWT_SECRET", "POSTGRES_PASSWORD", "RABBITMQ_PASSWORD",
+                                                      "TAILSCALE_AUTHKEY", "HEADSCALE_PREAUTH_KEY"};
 
 // The raw value of a key as the file wrote it (trimmed by the reader),
 // empty when missing.
@@ -45,7 +49,21 @@ std::string strip_leading_v(std::string_view s) {
   return std::string(s);
 }
 
-std::vector<std::string> compose_profiles(const EnvMap& env, bool vpn) {
+// The data folder's host path without trailing "/" (inside its quotes, if
+// any). The compose file mounts "${ROOT_FOLDER_HOST}/../tunnel", which
+// Compose cleans to the folder beside the data folder; "/a/hub/" would have
+// "/a/hub" as its parent here, so the tunnel would be looked for inside it.
+std::string root_folder_host(const EnvMap& env, const fs::path& data_dir) {
+  std::string root = env_get(env, "ROOT_FOLDER_HOST").value_or(path_arg(data_dir));
+  const bool quoted = strip_quotes(root).size() + 2 == root.size();
+  const std::size_t end = root.size() - (quoted ? 1 : 0);
+  std::size_t cut = end;
+  while (cut > (quoted ? 2u : 1u) && root[cut - 1] == '/') --cut;
+  root.erase(cut, end - cut);
+  return root;
+}
+
+std::vector<std::string> compose_profiles(const EnvMap& env, const std::string& root, bool vpn) {
   std::vector<std::string> profiles;
   const std::string raw = raw_value(env, "COMPOSE_PROFILES");
   std::string_view rest = trim(raw);
@@ -65,8 +83,8 @@ std::vector<std::string> compose_profiles(const EnvMap& env, bool vpn) {
   set_present(PRIVATE_VPN_PROFILE, vpn);
 
   bool tunnel = false;
-  if (const std::optional<std::string> root = env_get(env, "ROOT_FOLDER_HOST")) {
-    const fs::path root_path(*root);
+  if (env_get(env, "ROOT_FOLDER_HOST")) {
+    const fs::path root_path(strip_quotes(root));
     tunnel = has_tunnel_registration(tunnel_dir(root_path)) || has_tunnel_registration(root_path / "tunnel");
   }
   set_present(TUNNEL_PROFILE, tunnel);
@@ -215,7 +233,7 @@ void reset_private_vpn_cache_for_testing() {
 }
 
 std::string build_runtime_env(const fs::path& data_dir, const EnvMap& env, const PortalEndpoint& portal) {
-  const std::string root_folder = env_get(env, "ROOT_FOLDER_HOST").value_or(path_arg(data_dir));
+  const std::string root_folder = root_folder_host(env, data_dir);
   const auto secret = [&env](std::string_view key, std::size_t bytes) {
     std::optional<std::string> value = env_get(env, key);
     return value ? std::move(*value) : random_hex(bytes);
@@ -232,7 +250,7 @@ std::string build_runtime_env(const fs::path& data_dir, const EnvMap& env, const
   }
   const bool allow_foreign_device = ascii_lower(strip_quotes(raw_value(env, "HUB_ALLOW_FOREIGN_DEVICE_ID"))) == "true";
   const bool serve_user_disabled = strip_quotes(raw_value(env, "TAILSCALE_SERVE_USER_DISABLED")) == "true";
-  const std::vector<std::string> profiles = compose_profiles(env, vpn);
+  const std::vector<std::string> profiles = compose_profiles(env, root_folder, vpn);
   const std::optional<std::string> device_id = resolve_device_id(data_dir, env);
   const std::string domain = choose_domain(data_dir, env);
   log_portal(data_dir, portal);
@@ -277,26 +295,35 @@ std::string build_runtime_env(const fs::path& data_dir, const EnvMap& env, const
 }
 
 Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_file) {
-  const PortalEndpoint portal = read_portal_url_override();
-  const EnvMap env = load_env_file(data_dir, env_file);
-  const std::string content = build_runtime_env(data_dir, env, portal);
-  const std::string old = read_file_or_none(env_file).value_or("");
+  // A file that exists but cannot be read stops here: read as empty, it
+  // would be rebuilt with fresh secrets and lose the ones it holds.
+  const Result<EnvMap> env = load_env_file_for_rewrite(data_dir, env_file, kIntactKeys);
+  if (!env) return Error{env.error()};
+  const Result<std::string> old = read_env_file_for_rewrite(env_file);
+  if (!old) return Error{old.error()};
+  const std::string content = build_runtime_env(data_dir, *env, read_portal_url_override());
 
   bool changed = false;
-  if (strip_host_port_lines(old) == content) {
+  if (strip_host_port_lines(*old) == content) {
+    // Left in place: the Hub container mounts this file by itself, and a
+    // mount of a single file keeps seeing the inode it was given.
     restrict_file_to_owner(env_file);
   } else {
     // The ports the resolver chose stay: it runs again right after this and
     // would otherwise have to start over from the defaults, moving ports the
     // user's other programs were told about.
-    if (Status written = write_file_atomic(env_file, append_host_port_lines(content, old), 0600); !written.ok()) {
+    if (Status written = write_file_atomic(env_file, append_host_port_lines(content, *old), 0600); !written.ok()) {
       return make_error(fmt::format("Failed to write runtime env file at {}: {}", utf8_lossy(env_file.native()),
                                     written.error()));
     }
     changed = true;
   }
   if (const fs::path mirror = data_dir / ".env"; mirror != env_file) {
-    (void)write_file_atomic(mirror, content, 0600);
+    if (read_file_or_none(mirror) == content) {
+      restrict_file_to_owner(mirror);
+    } else {
+      (void)write_file_atomic(mirror, content, 0600);
+    }
   }
   return changed;
 }

@@ -61,12 +61,15 @@ std::string build_runtime_env(const fs::path& data_dir, const EnvMap& env, const
 
 // Rebuilds env_file and reports whether it changed. A file that differs
 // from the new content only in its host-port lines is left alone (its mode
-// narrowed to owner-only); otherwise it is replaced by the new content plus
-// its old host-port lines. The data folder's ".env", when it is another
-// file, receives the new content at every call (failures ignored).
+// narrowed to owner-only, its inode kept); otherwise it is replaced by the
+// new content plus its old host-port lines. The data folder's ".env", when
+// it is another file, is likewise replaced by the new content only when its
+// bytes differ (failures ignored).
 //
-// Fails only when env_file cannot be written: "Failed to write runtime env
-// file at {path}: {error}".
+// Fails, writing nothing, when env_file or ".env" exists but cannot be read,
+// or a secret's line in it is not valid UTF-8 (load_env_file_for_rewrite's
+// "Cannot read {path}: …" text); and when env_file cannot be written:
+// "Failed to write runtime env file at {path}: {error}".
 Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_file);
 
 // `n` bytes of a cryptographically secure generator as 2n lower-case

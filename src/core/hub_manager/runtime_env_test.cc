@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -196,6 +197,68 @@ TEST(WriteRuntimeEnv, AFileThatCannotBeWrittenFails) {
                                    env_file.string()));
 }
 
+// Hostile stack files: rebuilt, each would lose the secrets it holds.
+TEST(WriteRuntimeEnv, AFileThatCannotBeReadIsLeftAsItIs) {
+  const std::string secrets = "JWT_SECRET=j\nPOSTGRES_PASSWORD=p\nRABBITMQ_PASSWORD=r\n";
+  const struct {
+    const char* what;
+    std::string text;  // the stack file's bytes, padded with zeros past 64 MiB when `oversized`
+    bool oversized;
+    std::string why;
+  } cases[] = {
+      {"Latin-1 password", "JWT_SECRET=j\nPOSTGRES_PASSWORD=pa\xdf" "wort\n", false,
+       "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
+      {"Latin-1 private-VPN key", secrets + "TAILSCALE_AUTHKEY=tskey-\xe9\n", false,
+       "the TAILSCALE_AUTHKEY line is not valid UTF-8 text"},
+      {"over 64 MiB", secrets, true, "file is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvTest t;
+    write_text(t.env_file(), c.text);
+    if (c.oversized) fs::resize_file(t.env_file(), (64u << 20) + 1);
+    struct stat before;
+    ASSERT_EQ(::stat(t.env_file().c_str(), &before), 0);
+    const Result<bool> r = write_runtime_env(t.data(), t.env_file());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot read " + t.env_file().string() + ": " + c.why +
+                             ". It holds the Hub's passwords and keys, so the Hub will not start rather than replace "
+                             "them. Repair the file or restore it from a backup, then start the Hub again.");
+    struct stat after;
+    ASSERT_EQ(::stat(t.env_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (!c.oversized) {
+      EXPECT_EQ(read_text(t.env_file()), c.text);
+    }
+    EXPECT_FALSE(fs::exists(t.data() / ".env"));
+    // Refused before any probe of the host.
+    EXPECT_EQ(t.docker.count(), 0u);
+  }
+}
+
+// A Latin-1 comment (with ".env" missing, so nothing else holds the
+// secrets) costs only its own line.
+TEST(WriteRuntimeEnv, ALatin1CommentKeepsEverySecretAndSetting) {
+  EnvTest t;
+  write_text(t.env_file(),
+             "# mot de passe chang\xe9 le 3 mai\nJWT_SECRET=j\nPOSTGRES_PASSWORD=p\nRABBITMQ_PASSWORD=r\n"
+             "TAILSCALE_AUTHKEY=tskey-1\nQZ_TELEMETRY=off\nHTTP_PORT=8880\n");
+  const Result<bool> r = write_runtime_env(t.data(), t.env_file());
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string content = read_text(t.env_file());
+  for (const auto& [key, value] : std::map<std::string, std::string>{{"JWT_SECRET", "j"},
+                                                                     {"POSTGRES_PASSWORD", "p"},
+                                                                     {"RABBITMQ_PASSWORD", "r"},
+                                                                     {"TAILSCALE_AUTHKEY", "tskey-1"},
+                                                                     {"QZ_TELEMETRY", "off"},
+                                                                     {"HTTP_PORT", "8880"}}) {
+    EXPECT_EQ(line_value(content, key), value) << key;
+  }
+  EXPECT_EQ(line_value(read_text(t.data() / ".env"), "POSTGRES_PASSWORD"), "p");
+}
+
 TEST(BuildRuntimeEnv, SecretsAreKeptUnlessPlaceholders) {
   const struct {
     EnvMap env;
@@ -241,7 +304,7 @@ struct TunnelLayouts {
 };
 
 TEST(BuildRuntimeEnv, ComposeProfiles) {
-  enum class Root { none, beside, inside, empty_token };
+  enum class Root { none, beside, beside_slash, beside_quoted_slashes, inside, empty_token };
   const struct {
     EnvMap env;
     Root root;
@@ -258,6 +321,10 @@ TEST(BuildRuntimeEnv, ComposeProfiles) {
       {{{"COMPOSE_PROFILES", ",,"}}, Root::none, 1, std::nullopt, 1},
       {{{"COMPOSE_PROFILES", "cloudflare,gpu,cloudflare"}}, Root::none, 1, "gpu", 1},
       {{{"COMPOSE_PROFILES", "cloudflare,gpu"}}, Root::beside, 1, "cloudflare,gpu", 1},
+      // Compose mounts "${ROOT_FOLDER_HOST}/../tunnel": beside the folder,
+      // whatever it ends in.
+      {{}, Root::beside_slash, 1, "cloudflare", 1},
+      {{}, Root::beside_quoted_slashes, 1, "cloudflare", 1},
       {{{"COMPOSE_PROFILES", "gpu"}}, Root::inside, 0, "gpu,private-vpn,cloudflare", 1},
       {{}, Root::empty_token, 1, std::nullopt, 1},
   };
@@ -268,11 +335,38 @@ TEST(BuildRuntimeEnv, ComposeProfiles) {
     const TunnelLayouts layouts(t.sb.root() / "roots");
     EnvMap env = c.env;
     if (c.root == Root::beside) env["ROOT_FOLDER_HOST"] = layouts.beside.string();
+    if (c.root == Root::beside_slash) env["ROOT_FOLDER_HOST"] = layouts.beside.string() + "/";
+    if (c.root == Root::beside_quoted_slashes) env["ROOT_FOLDER_HOST"] = "\"" + layouts.beside.string() + "//\"";
     if (c.root == Root::inside) env["ROOT_FOLDER_HOST"] = layouts.inside.string();
     if (c.root == Root::empty_token) env["ROOT_FOLDER_HOST"] = layouts.empty_token.string();
     const std::string content = t.build(env);
     EXPECT_EQ(line_value(content, "COMPOSE_PROFILES"), c.profiles);
     EXPECT_EQ(t.docker.count(kVpnProbe), c.vpn_probes);
+  }
+}
+
+TEST(BuildRuntimeEnv, RootFolderHostLosesItsTrailingSlashes) {
+  const struct {
+    std::optional<std::string> stored;
+    std::string written;
+  } cases[] = {
+      {"/Users/me/hub/", "/Users/me/hub"},
+      {"/Users/me/hub///", "/Users/me/hub"},
+      {"/Users/me/hub", "/Users/me/hub"},
+      {"\"/Users/me/a b/\"", "\"/Users/me/a b\""},
+      {"'/Users/me/hub//'", "'/Users/me/hub'"},
+      {"/", "/"},
+      {"//", "/"},
+      {"\"/\"", "\"/\""},
+      {"\"", "\""},
+      {std::nullopt, ""},  // the data folder itself
+  };
+  for (const auto& c : cases) {
+    EnvTest t;
+    EnvMap env;
+    if (c.stored) env["ROOT_FOLDER_HOST"] = *c.stored;
+    EXPECT_EQ(line_value(t.build(env), "ROOT_FOLDER_HOST"), c.stored ? c.written : t.data().string())
+        << c.stored.value_or("(none)");
   }
 }
 
