@@ -19,6 +19,8 @@ using Args = std::vector<std::string>;
 const std::string kEngine = "unix:///fake/sync.sock";
 // Every character the shell or SQL would read specially.
 const std::string kPassword = "n3w'pa\"ss $HOME\\`x`";
+// The line of the environment file that Compose reads as kPassword.
+const std::string kPasswordLine = R"("n3w'pa\"ss $$HOME\\`x`")";
 const std::string kNetworksFormat = "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}";
 
 const FakeReply kAuthFailed{
@@ -65,7 +67,7 @@ struct SyncTest : DockerSandbox {
     fs::create_directories(sb.root() / "tmp");
     docker.add_engine(kEngine);
     docker.set_compose_version("2.40.3");
-    test::write_text(env, "POSTGRES_PASSWORD=" + kPassword + "\nRABBITMQ_PASSWORD=" + kPassword + "\n");
+    test::write_text(env, "POSTGRES_PASSWORD=" + kPasswordLine + "\nRABBITMQ_PASSWORD=" + kPasswordLine + "\n");
     test::write_text(compose, "services: {}\n");
     waits().exec_result_poll = Millis{10};
     waits().postgres_exec_result_timeout = Millis{2000};
