@@ -28,6 +28,7 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/docker_versions.h"
 #include "core/hub_manager/env_file.h"
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
@@ -261,14 +262,25 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
   ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
   port80.release();
 
-  // The database container dies; the next start repairs it. The router keeps
-  // its port: it is still free, and a change of host port is not undone.
+  // The database container dies; the next start repairs it. The start is
+  // the desktop application's (start_hub in this process): `--detached`
+  // first runs `compose down`, which would remove the dead container and
+  // leave the start nothing to repair. The router keeps its port: it is
+  // still free, and a change of host port is not undone.
   ASSERT_TRUE(real_docker_succeeds({"kill", "qz-hub-db"}));
   EXPECT_NE(container_state("qz-hub-db"), "running healthy");
+  EXPECT_NE(container_state("qz-hub-db"), "") << "the killed container must still be there";
   offset = log_size();
   {
     SCOPED_TRACE("start after the database was killed");
-    expect_started(detached());
+    const Result<std::string> revived = start_hub(paths.compose_file, paths.env_file, data);
+    ASSERT_TRUE(revived.ok()) << revived.error();
+    EXPECT_EQ(*revived, "Hub started successfully");
+    for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub"}) {
+      EXPECT_EQ(container_state(name), "running healthy") << name;
+    }
+    EXPECT_FALSE(fs::exists(data / START_FAILED_MARKER));
+    EXPECT_EQ(log_since(offset).find("hub.cleanup:"), std::string::npos) << "no clean-up may run before this start";
     EXPECT_EQ(env_value("HTTP_PORT"), http_port);
     EXPECT_EQ(router_http_port(), http_port);
     EXPECT_TRUE(psql("SELECT count(*) FROM kept_across_starts").ok) << "the database lost its data";

@@ -15,6 +15,7 @@
 #include "core/hub_manager/env_file.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/paths.h"
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -83,6 +84,33 @@ TEST(DetachedProcess, FailureGoesToStandardErrorWithStatusOne) {
   ASSERT_GE(out.stderr_bytes.size(), text.size() + 1);
   EXPECT_EQ(out.stderr_bytes.substr(out.stderr_bytes.size() - text.size() - 1), text + "\n");
   EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), text);
+}
+
+// Compose quotes a value it cannot read in its own errors ("Invalid
+// template: …"); no secret of the stack's environment file may reach the
+// log, the failure marker or standard error, in any form Compose prints it.
+TEST(DetachedProcess, SecretsQuotedByComposeNeverLeaveTheProcess) {
+  Detached t;
+  fs::create_directories(t.data);
+  const fs::path env = t.data / ".env.dev";
+  test::write_text(env, "POSTGRES_PASSWORD=Sekr3t${oops\nRABBITMQ_PASSWORD=R4bb\"it\\q\nJWT_SECRET=jwt-S3cret\n");
+  const FakeReply refused{"",
+                          "failed to read " + env.string() + ": Invalid template: \"Sekr3t${oops\"\n"
+                          "RABBITMQ_PASSWORD: \"R4bb\\\"it\\\\q\" JWT_SECRET: jwt-S3cret\n",
+                          1};
+  for (const char* verb : {"pull", "up", "down"}) t.docker.set_compose_reply(verb, refused);
+  const ProcessOutput out = t.run();
+  EXPECT_EQ(out.exit_code, 1);
+  const std::string log = test::read_text(desktop_log_path(t.data));
+  const std::string marker = test::read_text(t.data / START_FAILED_MARKER);
+  // The errors themselves are kept, without the secrets.
+  EXPECT_NE(marker.find("Invalid template: \"[redacted]\""), std::string::npos) << marker;
+  EXPECT_NE(log.find("RABBITMQ_PASSWORD: \"[redacted]\" JWT_SECRET: [redacted]"), std::string::npos) << log;
+  for (const std::string piece : {"Sekr3t", "R4bb", "jwt-S3cret"}) {
+    EXPECT_EQ(log.find(piece), std::string::npos) << piece << "\n" << log;
+    EXPECT_EQ(marker.find(piece), std::string::npos) << piece << "\n" << marker;
+    EXPECT_EQ(out.stderr_bytes.find(piece), std::string::npos) << piece << "\n" << out.stderr_bytes;
+  }
 }
 
 TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {

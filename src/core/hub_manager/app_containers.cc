@@ -9,6 +9,7 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -26,7 +27,7 @@ Status collect_running(const std::string_view (&labels)[2], std::vector<std::str
       run_docker({"ps", "-q", "--filter", std::string(labels[0]), "--filter", std::string(labels[1])});
   if (!run.ok()) return make_error(fmt::format("Failed to list running app containers: {}", run.error()));
   if (!run->success()) {
-    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     return make_error(summary.empty() ? fmt::format("Listing running app containers failed with exit code {}.",
                                                     exit_code_text(*run))
                                       : fmt::format("Listing running app containers failed. {}", summary));
@@ -85,7 +86,7 @@ Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir)
   args.insert(args.end(), ids.begin(), ids.end());
   Result<ProcessOutput> run = run_docker(args);
   if (!run.ok()) return make_error(fmt::format("Failed to stop running app containers: {}", run.error()));
-  const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+  const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     return make_error(summary.empty() ? fmt::format("Stopping running app containers failed with exit code {}.",
                                                     exit_code_text(*run))
@@ -113,7 +114,7 @@ void restart_apps_stopped_with_hub(const fs::path& data_dir) {
     message = fmt::format("Failed to start the app containers that Stop Hub stopped: {}", run.error());
   } else if (!run->success()) {
     message = fmt::format("Starting the {} app container(s) that Stop Hub stopped failed. {}", ids.size(),
-                          summarize_output(run->stdout_text(), run->stderr_text()));
+                          child_output_summary(run->stdout_text(), run->stderr_text()));
   } else {
     message = fmt::format("Started {} app container(s) that Stop Hub stopped.", ids.size());
   }

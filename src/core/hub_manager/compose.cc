@@ -5,6 +5,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/paths.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -36,7 +37,7 @@ Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file,
   (void)write_log(data_dir, "hub.start", "Pulling stack images before startup…");
   Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"pull"}));
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose pull: {}", run.error()));
-  const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+  const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     if (!summary.empty()) return make_error(fmt::format("docker compose pull failed. {}", summary));
     return make_error(fmt::format("docker compose pull failed with exit code {}", exit_code_text(*run)));

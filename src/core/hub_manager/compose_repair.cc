@@ -9,6 +9,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/logging.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 
@@ -22,7 +23,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != text.npos; });
 }
 
-std::string summary_of(const ProcessOutput& out) { return summarize_output(out.stdout_text(), out.stderr_text()); }
+std::string summary_of(const ProcessOutput& out) {
+  return child_output_summary(out.stdout_text(), out.stderr_text());
+}
 
 void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
 

@@ -30,6 +30,7 @@
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/resources.h"
 #include "core/hub_manager/runtime_env.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/timing.h"
@@ -213,7 +214,7 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
     }
     const Result<ProcessOutput> run = run_compose(command);
     if (!run) return logged_failure(data_dir, fmt::format("Failed to run docker compose up -d: {}", run.error()));
-    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     if (run->success()) return summary;
     last_failure = summary;
     log(data_dir, fmt::format("docker compose up -d failed (attempt {}). {}", attempt, summary));

@@ -1,11 +1,14 @@
 #include "core/hub_manager/compose_up.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/text.h"
@@ -139,6 +142,49 @@ TEST(ComposeUp, SecondStartWithNothingChangedNeitherPullsNorRecreates) {
   ASSERT_TRUE(compose_up(t.compose, t.env, t.data).ok());
   EXPECT_EQ(t.count_calls(t.compose_args({"pull"})), 1u);
   EXPECT_EQ(t.count_calls(t.main_up(true)), 1u);
+}
+
+// Readers of CONFIG_CHANGE_APPLYING (progress, status) must see a changed
+// configuration being applied from the pull until the main call succeeded,
+// and never on a start that changed nothing. The log's capture hook reads
+// the flag at known steps, on the starting thread itself.
+std::mutex g_flag_mutex;
+std::vector<std::pair<std::string, bool>> g_flag_at;
+void record_flag(std::string_view, std::string_view message, bool) {
+  const std::lock_guard lock(g_flag_mutex);
+  g_flag_at.emplace_back(std::string(message.substr(0, message.find('\n'))), CONFIG_CHANGE_APPLYING.load());
+}
+
+TEST(ComposeUp, ChangeBeingAppliedIsPublishedFromThePullToTheMainCall) {
+  UpTest t;
+  const auto flag_at = [] {
+    const std::lock_guard lock(g_flag_mutex);
+    std::map<std::string, bool> seen;
+    for (const auto& [message, flag] : g_flag_at) {
+      for (const std::string_view step : {"Requested start", "Pulling stack images", "Database bootstrap command",
+                                          "docker compose up -d succeeded", "Waiting for qz-hub"}) {
+        if (message.starts_with(step)) seen[std::string(step)] = flag;
+      }
+    }
+    g_flag_at.clear();
+    return seen;
+  };
+  set_log_capture_hook(record_flag);
+  ASSERT_TRUE(compose_up(t.compose, t.env, t.data).ok());
+  const std::map<std::string, bool> changed = flag_at();
+  ASSERT_TRUE(compose_up(t.compose, t.env, t.data).ok());
+  const std::map<std::string, bool> unchanged = flag_at();
+  set_log_capture_hook(nullptr);
+
+  EXPECT_EQ(changed, (std::map<std::string, bool>{{"Requested start", false},
+                                                  {"Pulling stack images", true},
+                                                  {"Database bootstrap command", true},
+                                                  {"docker compose up -d succeeded", true},
+                                                  {"Waiting for qz-hub", false}}));
+  EXPECT_EQ(unchanged, (std::map<std::string, bool>{{"Requested start", false},
+                                                    {"Database bootstrap command", false},
+                                                    {"docker compose up -d succeeded", false},
+                                                    {"Waiting for qz-hub", false}}));
 }
 
 TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {

@@ -132,6 +132,24 @@ TEST_F(ExecTest, ResultFilesArgvCopyAttemptsAndCleanUp) {
             (std::vector<Args>{{"exec", "-d", "qz-hub-db", "rm", "-rf", remote}}));
 }
 
+// The copies are paced: an engine that answers at once must not be asked
+// again at once, over and over, until the deadline.
+TEST_F(ExecTest, CopiesWaitThePollPauseBetweenThem) {
+  waits().exec_result_poll = Millis{300};
+  docker.answer_prefix(kLaunch, {FakeReply{}});
+  docker.answer_prefix({"cp"}, {FakeReply{"", "Error: Could not find the file\n", 1}, FakeReply{},
+                                result_files("1\n", "", "0\n")});
+  ASSERT_TRUE(exec_via_result_files(target(), {"true"}).succeeded());
+  std::vector<std::int64_t> at;
+  for (const test::FakeDockerCall& c : docker.calls()) {
+    if (c.argv.front() == "cp") at.push_back(c.at_ms);
+  }
+  ASSERT_EQ(at.size(), 3u);
+  // A lower bound only: a slow machine makes the gaps longer, never shorter.
+  EXPECT_GE(at[1] - at[0], 300);
+  EXPECT_GE(at[2] - at[1], 300);
+}
+
 TEST_F(ExecTest, StatusFileReadings) {
   const struct {
     std::string status;

@@ -8,6 +8,7 @@
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/paths.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -95,7 +96,10 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   Result<std::string> outcome = sequence(compose_file, env_file, data_dir);
   if (outcome) return outcome;
 
-  const std::string& error = outcome.error();
+  // Whatever a step let through, the text kept in the marker and shown to
+  // the user holds no secret; redacted before the cut, which could leave
+  // part of one behind.
+  const std::string error = redact_stack_secrets(outcome.error(), env_file);
   std::string classified = classify_start_failure(error);
   if (is_transient_failure(error)) {
     (void)write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));

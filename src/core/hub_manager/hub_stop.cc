@@ -10,6 +10,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/paths.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -62,7 +63,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
     (void)write_log(data_dir, kStopTarget, message);
     return make_error(with_view_logs_hint(message));
   }
-  const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+  const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     const std::string message = summary.empty() ? fmt::format("docker compose down failed with exit code {}.",
                                                               exit_code_text(*run))
@@ -93,8 +94,8 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose down: {}", run.error()));
   if (!run->success()) {
-    return make_error(
-        fmt::format("docker compose down failed. {}", summarize_output(run->stdout_text(), run->stderr_text())));
+    return make_error(fmt::format("docker compose down failed. {}",
+                                  child_output_summary(run->stdout_text(), run->stderr_text())));
   }
   return std::string(HUB_STOPPED_FOR_UPDATE);
 }

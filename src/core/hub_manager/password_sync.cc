@@ -10,6 +10,7 @@
 #include "core/hub_manager/env_file.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/readiness.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -38,7 +39,7 @@ std::string redacted(std::string text, std::string_view password) {
 
 void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
 
-std::string summary_of(const ExecResult& r) { return summarize_output(r.stdout_text, r.stderr_text); }
+std::string summary_of(const ExecResult& r) { return child_output_summary(r.stdout_text, r.stderr_text); }
 
 std::string engine_text() {
   const std::optional<PinnedDockerEngine> engine = cached_engine_selection();
@@ -49,6 +50,31 @@ std::string engine_text() {
 
 PostgresProbeFailure kind_of(const PostgresProbe& probe) {
   return classify_postgres_probe_error(probe.result.stdout_text, probe.result.stderr_text);
+}
+
+// The password the containers get for `key`: the file read as Compose
+// reads it (quotes, escapes, "$" references, " #" comments), which is what
+// the Hub receives too. Nothing when the file has none, or when Compose's
+// reading cannot be told from the file: that is logged, and the service's
+// password is left alone rather than set to a value the Hub never gets.
+std::optional<std::string> password_containers_get(const fs::path& env_file, const fs::path& data_dir,
+                                                   std::string_view key, std::string_view service) {
+  const EnvMap env = load_env_file(data_dir, env_file);
+  if (!env_get(env, key)) return std::nullopt;
+  std::optional<ComposeValue> read = compose_env_value(env, key);
+  if (read && read->value && trim(*read->value).empty()) {
+    // Compose then hands the containers the compose file's default instead.
+    read->value.reset();
+    read->undecided_because = "an empty value";
+  }
+  if (!read || !read->value) {
+    log_start(data_dir, fmt::format("{} password sync skipped: Docker Compose reads {} in {} in a way Hub cannot "
+                                    "follow ({}), so the {} password was left alone.",
+                                    service, key, utf8_lossy(env_file.filename().native()),
+                                    read ? read->undecided_because : std::string("no value"), service));
+    return std::nullopt;
+  }
+  return std::move(read->value);
 }
 
 }  // namespace
@@ -127,7 +153,8 @@ bool rabbitmq_authenticate(ExecTarget& target, std::string_view password) {
 }
 
 Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir) {
-  const std::optional<std::string> password = env_get(load_env_file(data_dir, env_file), "POSTGRES_PASSWORD");
+  const std::optional<std::string> password =
+      password_containers_get(env_file, data_dir, "POSTGRES_PASSWORD", "Postgres");
   if (!password) return ok_status();
 
   ExecTarget target{.result_timeout = waits().postgres_exec_result_timeout,
@@ -197,7 +224,8 @@ Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir
 }
 
 Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  const std::optional<std::string> password = env_get(load_env_file(data_dir, env_file), "RABBITMQ_PASSWORD");
+  const std::optional<std::string> password =
+      password_containers_get(env_file, data_dir, "RABBITMQ_PASSWORD", "RabbitMQ");
   if (!password) return ok_status();
 
   const auto queue_container = [] {
@@ -219,7 +247,8 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
     if (rabbitmq_authenticate(target, *password)) return ok_status();
   } else {
     log_start(data_dir,
-              redacted(fmt::format("rabbitmqctl change_password failed: {}", changed.stderr_text), *password));
+              redacted(fmt::format("rabbitmqctl change_password failed: {}", child_output_summary("", changed.stderr_text)),
+                       *password));
   }
 
   log_start(data_dir, fmt::format("Recreating {} so RABBITMQ_DEFAULT_PASS matches .env (no durable queue volume).",
@@ -229,7 +258,7 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
   if (!recreated.ok()) return make_error(fmt::format("Failed to recreate RabbitMQ queue: {}", recreated.error()));
   if (!recreated->success()) {
     return make_error(redacted(fmt::format("Failed to recreate {}: {}", kQueueService,
-                                           summarize_output(recreated->stdout_text(), recreated->stderr_text())),
+                                           child_output_summary(recreated->stdout_text(), recreated->stderr_text())),
                                *password));
   }
   if (Status healthy = wait_for_healthy(

@@ -19,6 +19,8 @@ using Args = std::vector<std::string>;
 const std::string kEngine = "unix:///fake/sync.sock";
 // Every character the shell or SQL would read specially.
 const std::string kPassword = "n3w'pa\"ss $HOME\\`x`";
+// The line of the environment file that Compose reads as kPassword.
+const std::string kPasswordLine = R"("n3w'pa\"ss $$HOME\\`x`")";
 const std::string kNetworksFormat = "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}";
 
 const FakeReply kAuthFailed{
@@ -65,7 +67,7 @@ struct SyncTest : DockerSandbox {
     fs::create_directories(sb.root() / "tmp");
     docker.add_engine(kEngine);
     docker.set_compose_version("2.40.3");
-    test::write_text(env, "POSTGRES_PASSWORD=" + kPassword + "\nRABBITMQ_PASSWORD=" + kPassword + "\n");
+    test::write_text(env, "POSTGRES_PASSWORD=" + kPasswordLine + "\nRABBITMQ_PASSWORD=" + kPasswordLine + "\n");
     test::write_text(compose, "services: {}\n");
     waits().exec_result_poll = Millis{10};
     waits().postgres_exec_result_timeout = Millis{2000};
@@ -219,6 +221,49 @@ TEST(SyncPostgres, Outcomes) {
   }
 }
 
+// The sync sets what Compose hands the containers (and the Hub), never the
+// line as the env-file reader keeps it; a line whose reading hangs on more
+// than itself leaves the password alone and says so.
+TEST(SyncPostgres, SetsThePasswordComposeGivesTheContainers) {
+  const std::string skipped = "hub.start: Postgres password sync skipped: Docker Compose reads POSTGRES_PASSWORD in "
+                              ".env.dev in a way Hub cannot follow (";
+  const struct {
+    std::string line;
+    std::optional<std::string> password;  // nothing: left alone
+    std::string logged;
+  } cases[] = {
+      {"\"quoted$pw #x\"", "quoted #x", ""},
+      {"plain #note", "plain", ""},
+      {"'single $x #y'", "single $x #y", ""},
+      {"$OTHER", std::nullopt, skipped + "a \"$\" reference to a key of the file itself), so the Postgres password "
+                               "was left alone."},
+      {"Sekr3t${oops", std::nullopt, skipped + "a \"${\" that does not close), so the Postgres password was left "
+                                     "alone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SyncTest t;
+    t.sb.set_env("pw", std::nullopt);
+    test::write_text(t.env, "OTHER=v\nPOSTGRES_PASSWORD=" + c.line + "\n");
+    if (c.password) {
+      t.docker.answer({"exec", "qz-hub-db", "bash", "-lc", postgres_probe_command(*c.password)}, {kAuthFailed, kOne});
+      t.docker.answer({"exec", "qz-hub-db", "psql", "-U", "quorvel", "-d", "quorveldb", "-p", "6543", "-c",
+                       postgres_alter_statement(*c.password)},
+                      {FakeReply{"ALTER ROLE\n"}});
+    }
+    const Status st = sync_postgres_password(t.env, t.data);
+    EXPECT_TRUE(st.ok()) << st.error();
+    if (c.password) {
+      EXPECT_EQ(t.docker.count({"exec", "qz-hub-db", "psql"}), 1u);
+      EXPECT_EQ(t.docker.count({"exec", "qz-hub-db", "bash"}), 2u);
+    } else {
+      EXPECT_TRUE(t.docker.calls().empty());
+      EXPECT_EQ(log_entries(t.data), std::vector<std::string>{c.logged});
+    }
+    EXPECT_EQ(read_text(desktop_log_path(t.data)).find("Sekr3t"), std::string::npos);
+  }
+}
+
 TEST(SyncPostgres, WithoutPasswordNothingRuns) {
   SyncTest t;
   test::write_text(t.env, "RABBITMQ_PASSWORD=x\n");
@@ -367,6 +412,24 @@ TEST(SyncRabbitmq, Outcomes) {
       }
     }
   }
+}
+
+// rabbitmqctl may echo the password it was given in its error; the line
+// that logs the failure carries none of it.
+TEST(SyncRabbitmq, ChangePasswordFailureIsLoggedRedacted) {
+  SyncTest t;
+  t.docker.add_container(kEngine, "qz-hub-queue", {ContainerStep{.status = "running", .health = "healthy"}});
+  t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+  t.docker.answer(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
+  t.docker.answer_prefix(launch_prefix("qz-hub-queue"), {FakeReply{}});
+  t.docker.answer_prefix({"cp"}, {result_files("", "Error: change_password quorvel " + kPassword + " refused\n", "70")});
+  t.docker.set_compose_reply("up", FakeReply{});
+  ASSERT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
+  const std::vector<std::string> log = log_entries(t.data);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "hub.start: rabbitmqctl change_password failed: Error: change_password quorvel [redacted] "
+                      "refused"),
+            log.end());
 }
 
 TEST(SyncRabbitmq, BrokerNotRunningOrNoPassword) {

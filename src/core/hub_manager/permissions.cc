@@ -13,6 +13,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/logging.h"
 #include "core/hub_manager/paths.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
@@ -171,7 +172,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
       if (!repair.ok()) return make_error(fmt::format("Failed to run Docker permission repair: {}", repair.error()));
       if (!repair->success()) {
         return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),
-                                      trim(repair->stderr_text())));
+                                      child_output_summary("", repair->stderr_text())));
       }
     }
     restrict_credential_files(data_dir);

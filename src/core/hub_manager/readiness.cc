@@ -7,6 +7,7 @@
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/logging.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/timing.h"
 #include "core/util/text.h"
 
@@ -64,7 +65,7 @@ Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file
       run_compose(compose_command(compose_file, env_file, {"up", "-d", std::string(DATABASE_CONTAINER)}));
   if (!run.ok()) return fail(fmt::format("Failed to start database service: {}", run.error()));
   if (!run->success()) {
-    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     return fail(summary.empty() ? fmt::format("Database bootstrap failed with exit code {}.", exit_code_text(*run))
                                 : fmt::format("Database bootstrap failed. {}", summary));
   }

@@ -4,6 +4,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/logging.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 
@@ -13,7 +14,7 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
   if (!run.ok()) {
     return make_error(fmt::format("Failed to remove the existing Traefik container before recreate: {}", run.error()));
   }
-  const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+  const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (is_no_such_container(summary)) {
     (void)write_log(data_dir, "hub.start",
                     "Traefik recreate was requested, but no existing Traefik container was present.");
@@ -36,7 +37,7 @@ Status remove_stopped_traefik(const fs::path& data_dir) {
   auto run = run_docker({"inspect", "traefik", "--format", "{{.State.Status}}"});
   if (!run.ok()) return make_error(fmt::format("Failed to inspect Traefik container state: {}", run.error()));
   if (run->exit_code != 0) {
-    const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
+    const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     if (is_no_such_container(summary)) return ok_status();
     return make_error(fmt::format("Failed to inspect Traefik container state. {}", summary));
   }
