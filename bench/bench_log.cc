@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 
 namespace fs = std::filesystem;
 

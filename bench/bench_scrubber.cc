@@ -27,7 +27,7 @@
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
 #include "core/error_reporting/scrubber.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -24,12 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/docker_versions.h"
-#include "core/hub_manager/env_file.h"
+#include "core/docker/docker_versions.h"
+#include "core/host/env_file.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"

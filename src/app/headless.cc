@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/app_binary/app_binary.h"
+#include "core/platform/app_binary.h"
 #include "core/error_reporting/init.h"
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
 #include "core/util/stderr.h"

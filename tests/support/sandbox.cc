@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 
 namespace qz::test {
 

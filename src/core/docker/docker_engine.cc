@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/docker/docker_program.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

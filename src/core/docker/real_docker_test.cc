@@ -13,7 +13,7 @@
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/docker/version_probe.h"
-#include "core/hub_manager/docker_versions.h"
+#include "core/docker/docker_versions.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"

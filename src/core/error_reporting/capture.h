@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/error_reporting/event.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {

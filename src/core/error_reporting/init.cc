@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/build_settings.h"
+#include "core/platform/build_settings.h"
 #include "core/error_reporting/capture.h"
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/dsn.h"
 #include "core/error_reporting/scrubber.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"

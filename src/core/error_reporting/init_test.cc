@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "core/platform/build_settings.h"
 #include "core/util/text.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/reporting_fixture.h"

@@ -7,7 +7,7 @@
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/files.h"
 #include "core/util/text.h"

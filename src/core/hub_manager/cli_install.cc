@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
-#include "core/hub_manager/resources.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+#include "core/platform/resources.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

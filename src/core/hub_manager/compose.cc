@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 
 namespace qz {

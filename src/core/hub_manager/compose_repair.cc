@@ -8,7 +8,7 @@
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/files.h"
 #include "core/util/text.h"

@@ -15,7 +15,7 @@
 
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose_repair.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/hub_manager/compose_up.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/files.h"
 #include "core/util/text.h"

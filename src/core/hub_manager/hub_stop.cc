@@ -6,9 +6,9 @@
 
 #include "core/docker/docker_access.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/files.h"

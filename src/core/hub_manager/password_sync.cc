@@ -7,8 +7,8 @@
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_engine.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/env_file.h"
-#include "core/hub_manager/logging.h"
+#include "core/host/env_file.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/readiness.h"
 #include "core/util/text.h"
 

@@ -11,9 +11,9 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"

@@ -6,8 +6,8 @@
 
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

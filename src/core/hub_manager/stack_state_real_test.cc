@@ -18,7 +18,7 @@
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_inspect.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/result.h"
 
 namespace qz {

@@ -8,7 +8,7 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/sandbox.h"
 
