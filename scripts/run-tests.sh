@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the layering of the includes, configures, builds and runs every test
-# (Debug with sanitizers), then checks that the release build compiles. Prints
-# how long each stage took.
+# Checks the layering of the includes and the formatting, configures, builds
+# and runs every test (Debug with sanitizers), then checks that the release
+# build compiles. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,7 @@ stage() {
 
 jobs=$(nproc)
 stage "layers" bash scripts/check-layers.sh
+stage "format" bash scripts/check-format.sh
 stage "configure (debug)" cmake --preset debug
 stage "build (debug)" cmake --build --preset debug -j "$jobs"
 # The real-engine tests need a running dockerd. Under CI an engine that cannot
