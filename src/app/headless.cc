@@ -36,11 +36,11 @@ int fail(std::string_view text) {
 Result<std::string> start_prepared_hub(const InitializedHub& hub, const fs::path& resource_dir) {
   (void)write_detached_unless_desktop_runs(hub.data_dir);
   init_error_reporting(hub.env_file, hub.data_dir);
-  (void)write_log(hub.data_dir, kTarget,
-                  fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
-                              hub.compose_file.string(), hub.env_file.string()));
+  write_log(hub.data_dir, kTarget,
+            fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
+                        hub.compose_file.string(), hub.env_file.string()));
   if (Status cleaned = cleanup_stale_containers(hub.compose_file, hub.env_file, hub.data_dir); !cleaned) {
-    (void)write_log(hub.data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
+    write_log(hub.data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
   }
   return start_hub(hub.compose_file, hub.env_file, hub.data_dir);
 }

@@ -60,7 +60,7 @@ class ReportingTest : public ::testing::Test {
   void start_reporting(const std::string& more_lines = "") { start("SENTRY_DSN=" + dsn() + "\n" + more_lines); }
 
   void log(const std::string& target, const std::string& message) {
-    ASSERT_TRUE(write_log(sandbox_.data_dir(), target, message).ok());
+    ASSERT_TRUE(append_log_entry(sandbox_.data_dir(), target, message).ok());
   }
 
   void write_settings(const std::string& json_text) {

@@ -148,9 +148,9 @@ std::optional<std::string> resolve_device_id(const fs::path& data_dir, const Env
   }
   if (from_file) {
     if (registered && *registered != *from_file) {
-      (void)write_log(data_dir, "hub.start",
-                      fmt::format("Restoring the device ID this Hub registered as ({}); the env file had {}.",
-                                  mask_tail(*registered), mask_tail(*from_file)));
+      write_log(data_dir, "hub.start",
+                fmt::format("Restoring the device ID this Hub registered as ({}); the env file had {}.",
+                            mask_tail(*registered), mask_tail(*from_file)));
     }
     return registered ? registered : from_file;
   }

@@ -32,7 +32,7 @@ constexpr std::string_view kLogTarget = "docker.vm";
 constexpr std::uint64_t kDefaultMemoryMib = 8192;
 constexpr std::uint64_t kBytesPerMib = 1'048'576;
 
-void log_vm(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, kLogTarget, message); }
+void log_vm(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kLogTarget, message); }
 
 // Docker Desktop keeps its own permissions on the file; a replacement keeps
 // them too.

@@ -75,13 +75,13 @@ std::set<std::uint16_t> own_published_ports() {
   const Result<ProcessOutput> run =
       run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   if (!run.ok()) {
-    (void)write_default_log(kLogTarget, fmt::format("docker ps for port discovery failed: {}", run.error()));
+    write_default_log(kLogTarget, fmt::format("docker ps for port discovery failed: {}", run.error()));
     return {};
   }
   if (!run->success()) {
     const std::string code = run->exit_code && !run->timed_out ? std::to_string(*run->exit_code) : "None";
-    (void)write_default_log(kLogTarget, fmt::format("docker ps for port discovery exited with {}: {}", code,
-                                                    trimmed_string(run->stderr_text())));
+    write_default_log(kLogTarget, fmt::format("docker ps for port discovery exited with {}: {}", code,
+                                              trimmed_string(run->stderr_text())));
     return {};
   }
   return published_ports_in_listing(run->stdout_text());

@@ -82,10 +82,10 @@ std::string choose_domain(const fs::path& data_dir, const EnvMap& env) {
                            ? std::string(DEFAULT_DOMAIN)
                            : existing;
   if (domain != DEFAULT_DOMAIN) {
-    (void)write_log(data_dir, "hub.start",
-                    fmt::format("Keeping the zone this Hub learned from its Portal: DOMAIN={} (this build's default "
-                                "is {}).",
-                                domain, DEFAULT_DOMAIN));
+    write_log(data_dir, "hub.start",
+              fmt::format("Keeping the zone this Hub learned from its Portal: DOMAIN={} (this build's default "
+                          "is {}).",
+                          domain, DEFAULT_DOMAIN));
   }
   return domain;
 }
@@ -95,13 +95,13 @@ void log_portal(const fs::path& data_dir, const PortalEndpoint& portal) {
   const std::string file = utf8_lossy(portal.override_path->native());
   const std::string builtin = default_portal_endpoint().url;
   if (portal.error) {
-    (void)write_log(data_dir, "hub.portal",
-                    fmt::format("Ignoring the Portal URL override in {}: {}. Using this build's Portal {}.", file,
-                                *portal.error, builtin));
+    write_log(data_dir, "hub.portal",
+              fmt::format("Ignoring the Portal URL override in {}: {}. Using this build's Portal {}.", file,
+                          *portal.error, builtin));
   } else {
-    (void)write_log(data_dir, "hub.portal",
-                    fmt::format("Portal URL override active: QZ_CLOUD_URL={} from {} (this build's Portal is {}).",
-                                portal.url, file, builtin));
+    write_log(data_dir, "hub.portal",
+              fmt::format("Portal URL override active: QZ_CLOUD_URL={} from {} (this build's Portal is {}).",
+                          portal.url, file, builtin));
   }
 }
 
@@ -117,9 +117,9 @@ std::string image_for_build(const fs::path& data_dir, const EnvMap& env) {
       it == env.end() || it->second.empty() ? std::nullopt : std::optional<std::string>(it->second);
   std::string image = choose_hub_image(raw);
   if (raw && *raw != image) {
-    (void)write_log(data_dir, "hub.start",
-                    fmt::format("Superseding pinned stack image {} with {} ({}).", *raw, image,
-                                image == default_hub_image() ? "desktop build default" : "normalized pin"));
+    write_log(data_dir, "hub.start",
+              fmt::format("Superseding pinned stack image {} with {} ({}).", *raw, image,
+                          image == default_hub_image() ? "desktop build default" : "normalized pin"));
   }
   return image;
 }

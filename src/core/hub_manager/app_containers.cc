@@ -117,7 +117,7 @@ void restart_apps_stopped_with_hub(const fs::path& data_dir) {
   } else {
     message = fmt::format("Started {} app container(s) that Stop Hub stopped.", ids.size());
   }
-  (void)write_log(data_dir, "hub.start", message);
+  write_log(data_dir, "hub.start", message);
 }
 
 }  // namespace qz

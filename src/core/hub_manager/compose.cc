@@ -33,7 +33,7 @@ std::string exit_code_text(const ProcessOutput& output) {
 }
 
 Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  (void)write_log(data_dir, "hub.start", "Pulling stack images before startup…");
+  write_log(data_dir, "hub.start", "Pulling stack images before startup…");
   Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"pull"}));
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose pull: {}", run.error()));
   const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
@@ -41,7 +41,7 @@ Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file,
     if (!summary.empty()) return make_error(fmt::format("docker compose pull failed. {}", summary));
     return make_error(fmt::format("docker compose pull failed with exit code {}", exit_code_text(*run)));
   }
-  (void)write_log(data_dir, "hub.start",
+  write_log(data_dir, "hub.start",
             summary.empty() ? std::string("docker compose pull succeeded.")
                             : fmt::format("docker compose pull succeeded. {}", summary));
   return ok_status();

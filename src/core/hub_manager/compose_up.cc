@@ -41,19 +41,12 @@ namespace {
 
 constexpr std::string_view kTarget = "hub.start";
 
-void log(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, kTarget, message); }
+void log(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kTarget, message); }
 
 // A step whose failure ends the start: logged with its prefix, returned with
 // the pointer to the log.
 Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error) {
-  const std::string text = fmt::format("{}: {}", prefix, error);
-  log(data_dir, text);
-  return make_error(with_view_logs_hint(text));
-}
-
-Error logged_failure(const fs::path& data_dir, const std::string& text) {
-  log(data_dir, text);
-  return make_error(with_view_logs_hint(text));
+  return logged_failure(data_dir, kTarget, fmt::format("{}: {}", prefix, error));
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
@@ -93,7 +86,7 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
     } else {
       continue;
     }
-    return logged_failure(data_dir, text);
+    return logged_failure(data_dir, kTarget, text);
   }
   return ok_status();
 }
@@ -162,15 +155,16 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
   }
   if (const std::optional<fs::path> source = first_existing(compose_resource_candidates(resource_dir))) {
     if (Status copied = copy_file_contents(*source, compose_file, 0644); !copied) {
-      return logged_failure(data_dir, fmt::format("Compose file was missing and recovery copy from {} failed: {}",
-                                                  source->string(), copied.error()));
+      return logged_failure(data_dir, kTarget,
+                            fmt::format("Compose file was missing and recovery copy from {} failed: {}",
+                                        source->string(), copied.error()));
     }
     log(data_dir,
         fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
     return ok_status();
   }
   if (Status written = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
-    return logged_failure(data_dir,
+    return logged_failure(data_dir, kTarget,
                           fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found): {}",
                                       compose_file.string(), written.error()));
   }
@@ -212,7 +206,8 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       log(data_dir, fmt::format("Retry attempt {}/{} after transient failure.", attempt, COMPOSE_UP_ATTEMPTS));
     }
     const Result<ProcessOutput> run = run_compose(command);
-    if (!run) return logged_failure(data_dir, fmt::format("Failed to run docker compose up -d: {}", run.error()));
+    if (!run)
+      return logged_failure(data_dir, kTarget, fmt::format("Failed to run docker compose up -d: {}", run.error()));
     const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
     if (run->success()) return summary;
     last_failure = summary;
@@ -240,9 +235,9 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       sleep_units(1 << attempt);
     }
   }
-  return logged_failure(data_dir, last_failure.empty()
-                                      ? std::string("docker compose up -d failed after all retry attempts.")
-                                      : fmt::format("docker compose up -d failed. {}", last_failure));
+  return logged_failure(data_dir, kTarget,
+                        last_failure.empty() ? std::string("docker compose up -d failed after all retry attempts.")
+                                             : fmt::format("docker compose up -d failed. {}", last_failure));
 }
 
 }  // namespace
@@ -328,7 +323,8 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   log(data_dir, fmt::format("Waiting for {} to report running:healthy.", "qz-hub"));
   if (Status healthy = wait_for_healthy({"qz-hub", "qz-os-hub"}, HUB_LABEL); !healthy) {
     return logged_failure(
-        data_dir, fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
+        data_dir, kTarget,
+        fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
   }
   log(data_dir, "Hub reached running:healthy state.");
   probe_hub_node_arch(data_dir);

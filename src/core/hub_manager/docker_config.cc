@@ -30,7 +30,7 @@ json read_host_config(const fs::path& data_dir) {
   const fs::path source = home / ".docker" / "config.json";
   auto warn = [&](const std::string& message) {
     write_stderr_line(message);
-    (void)write_log(data_dir, "docker-config", message);
+    write_log(data_dir, "docker-config", message);
   };
   ReadResult read = read_file(source);
   if (!read.bytes) {

@@ -84,7 +84,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
                                    const fs::path& env_file, const fs::path& data_dir) {
   if (!is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
   if (!try_claim_start()) {
-    (void)write_log(data_dir, kTarget, START_ALREADY_RUNNING);
+    write_log(data_dir, kTarget, START_ALREADY_RUNNING);
     return std::string(START_ALREADY_RUNNING);
   }
   const StartSlot slot;
@@ -98,10 +98,10 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   const std::string& error = outcome.error();
   std::string classified = classify_start_failure(error);
   if (is_transient_failure(error)) {
-    (void)write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
+    write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
   } else {
     (void)write_whole_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
-    (void)write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
+    write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
   return make_error(std::move(classified));
 }

@@ -36,7 +36,7 @@ std::string redacted(std::string text, std::string_view password) {
   return text;
 }
 
-void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
+void log_start(const fs::path& data_dir, std::string_view message) { write_log(data_dir, "hub.start", message); }
 
 std::string summary_of(const ExecResult& r) { return summarize_output(r.stdout_text, r.stderr_text); }
 

@@ -15,8 +15,7 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
   }
   const std::string summary = summarize_output(run->stdout_text(), run->stderr_text());
   if (is_no_such_container(summary)) {
-    (void)write_log(data_dir, "hub.start",
-                    "Traefik recreate was requested, but no existing Traefik container was present.");
+    write_log(data_dir, "hub.start", "Traefik recreate was requested, but no existing Traefik container was present.");
     return ok_status();
   }
   if (run->exit_code != 0) {
@@ -26,9 +25,9 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
     }
     return make_error(fmt::format("Failed to remove the existing Traefik container before recreate. {}", summary));
   }
-  (void)write_log(data_dir, "hub.start",
-                  summary.empty() ? std::string("Removed existing Traefik container before recreate.")
-                                  : fmt::format("Removed existing Traefik container before recreate. {}", summary));
+  write_log(data_dir, "hub.start",
+            summary.empty() ? std::string("Removed existing Traefik container before recreate.")
+                            : fmt::format("Removed existing Traefik container before recreate. {}", summary));
   return ok_status();
 }
 
@@ -42,8 +41,8 @@ Status remove_stopped_traefik(const fs::path& data_dir) {
   }
   const std::string state(trim(run->stdout_text()));
   if (state == "running" || state == "restarting") return ok_status();
-  (void)write_log(data_dir, "hub.start",
-                  fmt::format("Removing non-running Traefik container (state={}) to release host ports 80/443.", state));
+  write_log(data_dir, "hub.start",
+            fmt::format("Removing non-running Traefik container (state={}) to release host ports 80/443.", state));
   return remove_traefik_for_recreate(data_dir);
 }
 

@@ -170,7 +170,7 @@ void rename_file_logged(const fs::path& from, const fs::path& to) {
 
 void set_log_capture_hook(LogCaptureHook hook) { capture_hook.store(hook, std::memory_order_release); }
 
-Result<fs::path> write_log(const fs::path& base, std::string_view target, std::string_view message) {
+Result<fs::path> append_log_entry(const fs::path& base, std::string_view target, std::string_view message) {
   fs::path log_file = desktop_log_path(base);
   const fs::path log_dir = log_file.parent_path();
 
@@ -220,8 +220,18 @@ Result<fs::path> write_log(const fs::path& base, std::string_view target, std::s
   return log_file;
 }
 
-Result<fs::path> write_default_log(std::string_view target, std::string_view message) {
-  return write_log(hub_data_dir(), target, message);
+// The failure was already reported on standard error with the entry itself.
+void write_log(const fs::path& base, std::string_view target, std::string_view message) {
+  (void)append_log_entry(base, target, message);
+}
+
+void write_default_log(std::string_view target, std::string_view message) {
+  write_log(hub_data_dir(), target, message);
+}
+
+Error logged_failure(const fs::path& base, std::string_view target, std::string_view text) {
+  write_log(base, target, text);
+  return make_error(with_view_logs_hint(text));
 }
 
 }  // namespace qz

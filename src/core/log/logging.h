@@ -11,7 +11,7 @@
 //
 // Logging never changes the outcome of the operation that logs: an entry that
 // cannot be written goes to standard error after a line saying why, and the
-// error is returned for completeness only.
+// caller carries on.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,20 @@ inline constexpr std::uint64_t kDesktopLogRotateBytes = 5'242'880;
 // Appends one entry for `target` (written unchanged) and `message` (trimmed,
 // split into lines) to desktop.log under `base`/logs, creating the folders as
 // needed. Each call opens, writes and closes the file: the entry is in the
-// file when this returns. Returns the log file's path, or the system's error
-// text of the step that failed. Safe to call from any thread.
-Result<fs::path> write_log(const fs::path& base, std::string_view target, std::string_view message);
+// file when this returns. Never fails. Safe to call from any thread.
+void write_log(const fs::path& base, std::string_view target, std::string_view message);
 
 // write_log with the Hub data folder (hub_data_dir()) as base.
-Result<fs::path> write_default_log(std::string_view target, std::string_view message);
+void write_default_log(std::string_view target, std::string_view message);
+
+// Logs `text` as a failure of `target` and returns it as the error the user
+// sees, with the pointer to the log (with_view_logs_hint).
+Error logged_failure(const fs::path& base, std::string_view target, std::string_view text);
+
+// write_log that tells whether the entry reached the file: the log file's
+// path, or the system's error text of the step that failed. For the tests and
+// benchmarks of the log itself; the Hub's code calls write_log.
+Result<fs::path> append_log_entry(const fs::path& base, std::string_view target, std::string_view message);
 
 // Deletes the file. A missing file is silently fine; any other failure is
 // reported on standard error ("[log-rotate] failed to remove ...") and
@@ -54,7 +62,7 @@ void rename_file_logged(const fs::path& from, const fs::path& to);
 // Serialises the size check, rotation, append and capture of all threads of
 // this process, so entries never interleave and a rotation never races an
 // append. Other processes appending to the same file are not coordinated.
-// Held only inside write_log; it is visible so that code running under it
+// Held only inside append_log_entry; it is visible so that code running under it
 // (the capture hook) can reason about lock order: this lock always comes
 // first.
 extern std::mutex DESKTOP_LOG_LOCK;

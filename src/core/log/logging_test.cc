@@ -154,7 +154,7 @@ TEST_F(LogEntry, MessageBecomesIndentedLines) {
   };
   for (const auto& c : cases) {
     fs::remove(log_file());
-    ASSERT_TRUE(write_log(base_, "t", c.message).ok());
+    ASSERT_TRUE(append_log_entry(base_, "t", c.message).ok());
     const Entry entry = split_entry(read_text(log_file()));
     EXPECT_EQ(entry.rest, c.after_stamp) << "message: " << c.message;
   }
@@ -162,10 +162,10 @@ TEST_F(LogEntry, MessageBecomesIndentedLines) {
 
 TEST_F(LogEntry, CreatesFoldersReturnsPathAndAppends) {
   const fs::path deep = sandbox_.root() / "a" / "b" / "c";
-  const Result<fs::path> first = write_log(deep, "hub.start", "one");
+  const Result<fs::path> first = append_log_entry(deep, "hub.start", "one");
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, desktop_log_path(deep));
-  const Result<fs::path> second = write_log(deep, "hub.stop", "two");
+  const Result<fs::path> second = append_log_entry(deep, "hub.stop", "two");
   ASSERT_TRUE(second.ok());
 
   const std::vector<std::string> lines = lines_of(read_text(*first));
@@ -175,11 +175,10 @@ TEST_F(LogEntry, CreatesFoldersReturnsPathAndAppends) {
 }
 
 TEST_F(LogEntry, DefaultLogLivesInHubDataFolder) {
-  const Result<fs::path> written = write_default_log("setup", "ready");
-  ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(*written, desktop_log_path(hub_data_dir()));
-  EXPECT_EQ(written->string().rfind(sandbox_.root().string(), 0), 0u);
-  EXPECT_EQ(split_entry(read_text(*written)).rest, "setup: ready\n");
+  write_default_log("setup", "ready");
+  const fs::path written = desktop_log_path(hub_data_dir());
+  EXPECT_EQ(written.string().rfind(sandbox_.root().string(), 0), 0u);
+  EXPECT_EQ(split_entry(read_text(written)).rest, "setup: ready\n");
 }
 
 TEST_F(LogEntry, StampIsLocalTimeOfTheMoment) {
@@ -193,7 +192,7 @@ TEST_F(LogEntry, StampIsLocalTimeOfTheMoment) {
     ::setenv("TZ", zone.tz, 1);  // the sandbox restores TZ
     fs::remove(log_file());
     const std::time_t before = std::time(nullptr);
-    ASSERT_TRUE(write_log(base_, "t", "m").ok());
+    ASSERT_TRUE(append_log_entry(base_, "t", "m").ok());
     const std::time_t after = std::time(nullptr);
     const std::string stamp = split_entry(read_text(log_file())).stamp;
     std::set<std::string> expected;
@@ -210,7 +209,7 @@ TEST_F(LogEntry, NewFileModeIsOnlyNarrowedByUmask) {
   for (const auto& c : cases) {
     fs::remove(log_file());
     const mode_t old = ::umask(c.umask);
-    const bool ok = write_log(base_, "t", "m").ok();
+    const bool ok = append_log_entry(base_, "t", "m").ok();
     ::umask(old);
     ASSERT_TRUE(ok);
     struct stat st;
@@ -228,7 +227,7 @@ TEST_F(LogRotation, RotatesFromFiveMebibytes) {
     fs::remove(rotated(1));
     fs::create_directories(log_file().parent_path());
     make_file_of_size(log_file(), "old\n", c.size);
-    ASSERT_TRUE(write_log(base_, "t", "new").ok());
+    ASSERT_TRUE(append_log_entry(base_, "t", "new").ok());
 
     const std::string current = read_text(log_file());
     if (c.rotates) {
@@ -249,7 +248,7 @@ TEST_F(LogRotation, LoneFileBecomesFirstCopyQuietly) {
   make_file_of_size(log_file(), "current\n", kDesktopLogRotateBytes);
 
   StderrCapture err(stderr_file());
-  ASSERT_TRUE(write_log(base_, "t", "after").ok());
+  ASSERT_TRUE(append_log_entry(base_, "t", "after").ok());
   EXPECT_EQ(err.finish(), "");
 
   EXPECT_EQ(read_text(rotated(1)).substr(0, 8), "current\n");
@@ -266,7 +265,7 @@ TEST_F(LogRotation, CopiesMoveUpAndOldestIsDropped) {
   write_text(rotated(3), "three");
 
   StderrCapture err(stderr_file());
-  ASSERT_TRUE(write_log(base_, "t", "after").ok());
+  ASSERT_TRUE(append_log_entry(base_, "t", "after").ok());
   EXPECT_EQ(err.finish(), "");
 
   EXPECT_EQ(read_text(rotated(1)).substr(0, 8), "current\n");
@@ -285,7 +284,7 @@ TEST_F(LogRotation, FailedStepIsReportedAndTheRestGoesOn) {
   write_text(rotated(3) / "keep", "x");
 
   StderrCapture err(stderr_file());
-  ASSERT_TRUE(write_log(base_, "t", "after").ok());
+  ASSERT_TRUE(append_log_entry(base_, "t", "after").ok());
   const std::vector<std::string> lines = lines_of(err.finish());
 
   ASSERT_EQ(lines.size(), 1u);
@@ -396,7 +395,7 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
     hook_calls.clear();
 
     StderrCapture err(stderr_file());
-    const Result<fs::path> result = write_log(base_, "tray.start", "it broke\r\n  here");
+    const Result<fs::path> result = append_log_entry(base_, "tray.start", "it broke\r\n  here");
     const std::vector<std::string> lines = lines_of(err.finish());
 
     ASSERT_FALSE(result.ok());
@@ -414,7 +413,7 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
 }
 
 TEST_F(LogCapture, HookSeesWrittenEntryUnderTheLock) {
-  ASSERT_TRUE(write_log(base_, "hub.start", "  Pull failed\r\n").ok());
+  ASSERT_TRUE(append_log_entry(base_, "hub.start", "  Pull failed\r\n").ok());
 
   ASSERT_EQ(hook_calls.size(), 1u);
   const HookCall& call = hook_calls[0];
@@ -425,16 +424,16 @@ TEST_F(LogCapture, HookSeesWrittenEntryUnderTheLock) {
   EXPECT_TRUE(call.lock_held);
 
   set_log_capture_hook(nullptr);
-  ASSERT_TRUE(write_log(base_, "hub.start", "again").ok());
+  ASSERT_TRUE(append_log_entry(base_, "hub.start", "again").ok());
   EXPECT_EQ(hook_calls.size(), 1u);
 }
 
 TEST_F(LogCapture, ThrowingHookLeavesLoggingWorking) {
   set_log_capture_hook(&throwing_hook);
-  const Result<fs::path> first = write_log(base_, "t", "one");
+  const Result<fs::path> first = append_log_entry(base_, "t", "one");
   EXPECT_TRUE(first.ok());
   // The lock was released: a second entry does not hang.
-  EXPECT_TRUE(write_log(base_, "t", "two").ok());
+  EXPECT_TRUE(append_log_entry(base_, "t", "two").ok());
   EXPECT_EQ(lines_of(read_text(log_file())).size(), 2u);
 }
 
@@ -454,7 +453,7 @@ TEST_F(LogConcurrency, EntriesStayWholeAcrossThreadsAndRotation) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        (void)write_log(base_, fmt::format("worker-{}", t), fmt::format("entry {} of {}\n  detail {}/{}", i, t, t, i));
+        write_log(base_, fmt::format("worker-{}", t), fmt::format("entry {} of {}\n  detail {}/{}", i, t, t, i));
       }
     });
   }

@@ -24,10 +24,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kLogTarget = "hw.probe";
 
-void log_probe(const fs::path& data_dir, std::string_view message) {
-  (void)write_log(data_dir, kLogTarget, message);
-}
-
+void log_probe(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kLogTarget, message); }
 
 // The backend reads these files while they are replaced, and reads them
 // again later: a plain rewrite in place is all the format promises, with the
