@@ -25,8 +25,6 @@ namespace qz::test {
 class ReportingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
     // The machine's own settings must not leak into a test.
     for (const char* key :
          {"QZ_LOCAL_ONLY", "QZ_TELEMETRY", "SENTRY_DESKTOP_DSN", "SENTRY_DSN", "SENTRY_ENV", "QZ_HUB_ENVIRONMENT",
@@ -37,13 +35,6 @@ class ReportingTest : public ::testing::Test {
     waits().error_report_connect = std::chrono::milliseconds(1000);
     waits().error_report_request = std::chrono::milliseconds(2000);
     set_steady_clock_for_testing([this] { return now_; });
-  }
-
-  void TearDown() override {
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
-    set_steady_clock_for_testing({});
-    waits() = Waits{};
   }
 
   // The DSN of the loopback ingest endpoint, project 42.

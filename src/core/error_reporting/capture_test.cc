@@ -106,11 +106,7 @@ TEST(FingerprintText, PathsAndDigitsGo) {
 // The rate limit on its own, driven by explicit times.
 class RateLimit : public ::testing::Test {
  protected:
-  void SetUp() override { reset_captured_log_events_for_testing(); }
-  void TearDown() override {
-    reset_captured_log_events_for_testing();
-    waits() = Waits{};
-  }
+  test::Sandbox sandbox_;  // starts and leaves the captured events empty
   SteadyTime t0_ = SteadyTime{} + 1000h;
 };
 

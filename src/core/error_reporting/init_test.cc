@@ -93,8 +93,7 @@ TEST_F(ErrorReportingStart, OptOuts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines + (c.env.empty() ? "" : " + environment"));
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
+    test::reset_process_state();
     for (const char* key : {"QZ_LOCAL_ONLY", "QZ_TELEMETRY"}) sandbox_.set_env(key, std::nullopt);
     for (const auto& [key, value] : c.env) sandbox_.set_env(key, value);
     const std::size_t before = server_.requests().size();
@@ -145,8 +144,7 @@ TEST_F(ErrorReportingStart, ReleaseEnvironmentAndTags) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
+    test::reset_process_state();
     const std::size_t before = server_.requests().size();
     start_reporting(c.lines);
     log("hub.start", fmt::format("tagged {} failed", ++n));

@@ -51,9 +51,7 @@ struct EnvTest : DockerSandbox {
     docker.answer(kVpnProbe, {{.exit = vpn_probe_exit}});
     docker.answer_prefix(kSocketProbe, {{.stdout_text = "501:20\n"}});
     fs::create_directories(data());
-    reset_private_vpn_cache_for_testing();
   }
-  ~EnvTest() { reset_private_vpn_cache_for_testing(); }
 
   fs::path data() const { return sb.data_dir(); }
   fs::path env_file() const { return data() / ".env.dev"; }

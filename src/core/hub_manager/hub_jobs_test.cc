@@ -34,7 +34,7 @@ TEST(RestartHubBlocking, StopOutcomeIgnoredStartOutcomeReturnedCountPaired) {
 
   const Result<std::string> alone = start_hub_blocking(compose, env, data);
   ASSERT_FALSE(alone.ok());
-  reset_docker_info_cache_for_testing();
+  test::reset_process_state();
 
   const std::uint64_t base = STACK_CHANGE_PENDING.load();
   std::uint64_t peak = 0;

@@ -16,12 +16,7 @@ namespace qz::test {
 
 class DockerSandbox {
  public:
-  DockerSandbox() { reset(); }
-  ~DockerSandbox() {
-    reset();
-    set_steady_clock_for_testing({});
-    waits() = saved_waits_;
-  }
+  DockerSandbox() = default;
   DockerSandbox(const DockerSandbox&) = delete;
   DockerSandbox& operator=(const DockerSandbox&) = delete;
 
@@ -45,12 +40,6 @@ class DockerSandbox {
   }
 
  private:
-  static void reset() {
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-  }
-
-  Waits saved_waits_ = waits();
   std::atomic<SteadyTime::rep> fake_now_{SteadyTime::duration(std::chrono::hours(1000)).count()};
 
  public:
