@@ -156,7 +156,7 @@ void init_error_reporting(const fs::path& env_file, const fs::path& data_dir) {
   options.dsn = std::move(*dsn);
   options.release = fmt::format("{}@{}", ERROR_REPORTING_RELEASE_PREFIX, RELEASE_VERSION);
   options.environment = environment;
-  options.server_name = std::string(kRedactedServerName);
+  options.server_name = std::string(REDACTED_SERVER_NAME);
   options.before_send = scrub_event_hook;
   options.before_breadcrumb = scrub_breadcrumb_hook;
   auto client = std::make_unique<ReportingClient>(std::move(options));

@@ -188,7 +188,7 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
 
   struct stat st;
   if (::stat(log_file.c_str(), &st) == 0) {
-    if (static_cast<std::uint64_t>(st.st_size) >= kDesktopLogRotateBytes) rotate(log_file);
+    if (static_cast<std::uint64_t>(st.st_size) >= DESKTOP_LOG_ROTATE_BYTES) rotate(log_file);
   } else if (errno != ENOENT) {
     write_stderr_line(
         fmt::format("[log-rotate] failed to read metadata for {}: {}", display_path(log_file), errno_text(errno)));

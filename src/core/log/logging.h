@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // desktop.log is rotated before an entry when it holds this many bytes or
 // more (5 MiB).
-inline constexpr std::uint64_t kDesktopLogRotateBytes = 5'242'880;
+inline constexpr std::uint64_t DESKTOP_LOG_ROTATE_BYTES = 5'242'880;
 
 // Appends one entry for `target` (written unchanged) and `message` (trimmed,
 // split into lines) to desktop.log under `base`/logs, creating the folders as

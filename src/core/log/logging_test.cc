@@ -245,7 +245,7 @@ TEST_F(LogRotation, RotatesFromFiveMebibytes) {
 
 TEST_F(LogRotation, LoneFileBecomesFirstCopyQuietly) {
   fs::create_directories(log_file().parent_path());
-  make_file_of_size(log_file(), "current\n", kDesktopLogRotateBytes);
+  make_file_of_size(log_file(), "current\n", DESKTOP_LOG_ROTATE_BYTES);
 
   StderrCapture err(stderr_file());
   ASSERT_TRUE(append_log_entry(base_, "t", "after").ok());
@@ -259,7 +259,7 @@ TEST_F(LogRotation, LoneFileBecomesFirstCopyQuietly) {
 
 TEST_F(LogRotation, CopiesMoveUpAndOldestIsDropped) {
   fs::create_directories(log_file().parent_path());
-  make_file_of_size(log_file(), "current\n", kDesktopLogRotateBytes + 10);
+  make_file_of_size(log_file(), "current\n", DESKTOP_LOG_ROTATE_BYTES + 10);
   write_text(rotated(1), "one");
   write_text(rotated(2), "two");
   write_text(rotated(3), "three");
@@ -279,7 +279,7 @@ TEST_F(LogRotation, FailedStepIsReportedAndTheRestGoesOn) {
   // desktop.log.3 is a folder with content: it cannot be removed, but the
   // other steps and the append still happen.
   fs::create_directories(log_file().parent_path());
-  make_file_of_size(log_file(), "current\n", kDesktopLogRotateBytes);
+  make_file_of_size(log_file(), "current\n", DESKTOP_LOG_ROTATE_BYTES);
   write_text(rotated(1), "one");
   write_text(rotated(3) / "keep", "x");
 
@@ -444,7 +444,7 @@ TEST_F(LogConcurrency, EntriesStayWholeAcrossThreadsAndRotation) {
   fs::create_directories(log_file().parent_path());
   const std::string filler_line = std::string(99, '.') + "\n";
   std::string filler;
-  while (filler.size() + filler_line.size() <= kDesktopLogRotateBytes - 20'000) filler += filler_line;
+  while (filler.size() + filler_line.size() <= DESKTOP_LOG_ROTATE_BYTES - 20'000) filler += filler_line;
   write_text(log_file(), filler);
   counted_calls = 0;
   set_log_capture_hook(&counting_hook);

@@ -322,10 +322,10 @@ TEST(ProcessDrain, OutputAfterExitIsBoundedByTheGrandchild) {
   } cases[] = {
       // Ends soon after the child: its output is still collected.
       {"short-lived", "#!/bin/sh\n(sleep 0.1; echo late) &\necho early\nexit 3\n", "early\nlate\n", Millis{100},
-       Millis{kDrainAfterExit}},
+       Millis{DRAIN_AFTER_EXIT}},
       // Keeps the pipes open for 30 s: the runner gives up after the drain.
       {"daemon", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\necho early\nexit 3\n", "early\n",
-       kDrainAfterExit, kDrainAfterExit + Millis{1500}},
+       DRAIN_AFTER_EXIT, DRAIN_AFTER_EXIT + Millis{1500}},
   };
   for (const auto& c : cases) {
     sb.add_program("qz-parent", c.script);
