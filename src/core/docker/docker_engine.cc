@@ -416,9 +416,9 @@ std::optional<PinnedDockerEngine> parse_pinned_engine(std::string_view text) {
 }
 
 std::optional<PinnedDockerEngine> read_pinned_engine(const fs::path& data_dir) {
-  const ReadResult file = read_file(pinned_engine_path(data_dir), 1u << 20);
-  if (!file.bytes) return std::nullopt;
-  return parse_pinned_engine(*file.bytes);
+  const Result<std::string> file = read_file(pinned_engine_path(data_dir), 1u << 20);
+  if (!file.ok()) return std::nullopt;
+  return parse_pinned_engine(*file);
 }
 
 std::optional<PinnedDockerEngine> cached_engine_selection() {

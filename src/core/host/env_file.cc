@@ -15,9 +15,9 @@ constexpr std::string_view kApiPortPrefix = "API_PORT=";
 // The file's text, or nothing when it cannot be read or is not UTF-8: callers
 // treat both as an empty file rather than guess at a broken encoding.
 std::optional<std::string> read_text(const fs::path& path) {
-  ReadResult read = read_file(path);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return std::nullopt;
-  return std::move(read.bytes);
+  Result<std::string> read = read_file(path);
+  if (!read.ok() || !is_valid_utf8(*read)) return std::nullopt;
+  return std::move(read).value();
 }
 
 // Calls `fn` with each line, without its line feed and without a carriage

@@ -88,15 +88,15 @@ Result<std::string> portal_origin(std::string_view text) {
 PortalEndpoint read_portal_url_override() {
   const std::optional<fs::path> path = portal_override_path();
   if (!path) return default_portal_endpoint();
-  ReadResult read = read_file(*path);
-  if (!read.bytes) {
-    if (read.failure == ReadFailure::not_found) return default_portal_endpoint();
-    return ignored(*path, fmt::format("the file could not be read ({})", read.error));
+  const Result<std::string> read = read_file(*path);
+  if (!read.ok()) {
+    if (read.kind() == ErrorKind::not_found) return default_portal_endpoint();
+    return ignored(*path, fmt::format("the file could not be read ({})", read.error()));
   }
-  if (!is_valid_utf8(*read.bytes)) {
+  if (!is_valid_utf8(*read)) {
     return ignored(*path, "the file could not be read (stream did not contain valid UTF-8)");
   }
-  const std::optional<std::string> line = portal_override_line(*read.bytes);
+  const std::optional<std::string> line = portal_override_line(*read);
   if (!line) return default_portal_endpoint();
   Result<std::string> origin = portal_origin(*line);
   if (!origin) return ignored(*path, origin.error());

@@ -32,16 +32,16 @@ json read_host_config(const fs::path& data_dir) {
     write_stderr_line(message);
     write_log(data_dir, "docker-config", message);
   };
-  ReadResult read = read_file(source);
-  if (!read.bytes) {
-    if (read.failure != ReadFailure::not_found) {
+  const Result<std::string> read = read_file(source);
+  if (!read.ok()) {
+    if (read.kind() != ErrorKind::not_found) {
       warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
-                       read.error));
+                       read.error()));
     }
     return json::object();
   }
   try {
-    return json::parse(*read.bytes);
+    return json::parse(*read);
   } catch (const json::exception& e) {
     warn(fmt::format("Cannot parse host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
                      e.what()));
