@@ -312,7 +312,7 @@ Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>
     }
     return pinned(DockerEngineKind::other, *override_host, std::nullopt, reason);
   }
-  if (probed.empty()) return make_error(std::string(NO_REACHABLE_ENGINE));
+  if (probed.empty()) return make_error(std::string(NO_REACHABLE_ENGINE), ErrorKind::transient);
 
   std::vector<const ProbedEngine*> holders;
   for (const ProbedEngine& e : probed) {

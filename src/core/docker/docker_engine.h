@@ -101,7 +101,8 @@ std::vector<std::string> hub_ports_in_listing(std::string_view ps_ports_output);
 // otherwise the engine that already holds the stack, preferring Docker
 // Desktop when several do; otherwise Docker Desktop, then the first engine
 // that is not Apple's experimental runtime. Fails with NO_REACHABLE_ENGINE
-// only without an override and without engines. `selected_at` is left 0.
+// (ErrorKind::transient: the user starting Docker mends it) only without an
+// override and without engines. `selected_at` is left 0.
 Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>& override_host,
                                                 const std::vector<ProbedEngine>& probed);
 

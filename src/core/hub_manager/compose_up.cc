@@ -44,9 +44,10 @@ constexpr std::string_view kTarget = "hub.start";
 void log(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kTarget, message); }
 
 // A step whose failure ends the start: logged with its prefix, returned with
-// the pointer to the log.
-Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error) {
-  return logged_failure(data_dir, kTarget, fmt::format("{}: {}", prefix, error));
+// the pointer to the log and the kind of the step's failure.
+Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error,
+                   ErrorKind kind = ErrorKind::other) {
+  return logged_failure(data_dir, kTarget, fmt::format("{}: {}", prefix, error), kind);
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
@@ -255,7 +256,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
 
   clear_docker_engine_selection();
   const Result<PinnedDockerEngine> engine = select_docker_engine(data_dir);
-  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error());
+  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error(), engine.kind());
   log(data_dir, fmt::format("using {} at {} because {}", engine_kind_json_name(engine->kind), engine->docker_host,
                             engine->reason));
 
@@ -263,7 +264,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
 
   if (!docker_available()) {
     log(data_dir, DOCKER_NOT_RUNNING);
-    return make_error(std::string(DOCKER_NOT_RUNNING));
+    return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
   }
   if (Status versions = check_docker_versions(data_dir); !versions) return Error{versions.error()};
 

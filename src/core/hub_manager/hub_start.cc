@@ -38,11 +38,10 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // Docker closed or a compose file still being copied at first launch
 // resolve themselves: a marker would block the automatic retry that fixes
-// them. "No reachable Docker engine" is the same situation seen by the
-// engine choice.
-bool is_transient_failure(std::string_view error) {
-  return is_compose_missing_error(error) || contains(error, "Docker is not running") ||
-         contains(error, "No reachable Docker engine found");
+// them. The start says Docker is closed through the kind; a missing compose
+// file shows only in the Docker client's own words.
+bool is_transient_failure(ErrorKind kind, std::string_view error) {
+  return kind == ErrorKind::transient || is_compose_missing_error(error);
 }
 
 }  // namespace
@@ -97,7 +96,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
 
   const std::string& error = outcome.error();
   std::string classified = classify_start_failure(error);
-  if (is_transient_failure(error)) {
+  if (is_transient_failure(outcome.kind(), error)) {
     write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
   } else {
     (void)write_whole_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));

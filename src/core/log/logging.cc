@@ -229,9 +229,9 @@ void write_default_log(std::string_view target, std::string_view message) {
   write_log(hub_data_dir(), target, message);
 }
 
-Error logged_failure(const fs::path& base, std::string_view target, std::string_view text) {
+Error logged_failure(const fs::path& base, std::string_view target, std::string_view text, ErrorKind kind) {
   write_log(base, target, text);
-  return make_error(with_view_logs_hint(text));
+  return make_error(with_view_logs_hint(text), kind);
 }
 
 }  // namespace qz

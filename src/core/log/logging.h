@@ -39,8 +39,9 @@ void write_log(const fs::path& base, std::string_view target, std::string_view m
 void write_default_log(std::string_view target, std::string_view message);
 
 // Logs `text` as a failure of `target` and returns it as the error the user
-// sees, with the pointer to the log (with_view_logs_hint).
-Error logged_failure(const fs::path& base, std::string_view target, std::string_view text);
+// sees, with the pointer to the log (with_view_logs_hint), of the given kind.
+Error logged_failure(const fs::path& base, std::string_view target, std::string_view text,
+                     ErrorKind kind = ErrorKind::other);
 
 // write_log that tells whether the entry reached the file: the log file's
 // path, or the system's error text of the step that failed. For the tests and
