@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/docker_versions.h"
-#include "core/hub_manager/paths.h"
-#include "core/timing.h"
+#include "core/docker/docker_versions.h"
+#include "core/platform/paths.h"
+#include "core/util/timing.h"
 #include "core/util/process.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_docker/healthy_stack.h"

@@ -15,7 +15,7 @@
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
 #include "core/docker/docker_engine.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/fake_docker/fake_docker.h"
 
 namespace fs = std::filesystem;

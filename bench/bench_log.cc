@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ bool run(const fs::path& base, int threads, long entries) {
   bool ok = true;
   auto work = [&](long count) {
     for (long i = 0; i < count; ++i) {
-      if (!qz::write_log(base, "hub.start", kMessage).ok()) ok = false;
+      if (!qz::append_log_entry(base, "hub.start", kMessage).ok()) ok = false;
     }
   };
   std::vector<std::thread> pool;

@@ -27,7 +27,7 @@
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
 #include "core/error_reporting/scrubber.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -96,12 +96,12 @@ double log_lines_per_second(const fs::path& base, long lines, const char* label)
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < lines; ++i) {
     if (i % 20 == 19) {
-      (void)qz::write_log(base, "hub.start",
-                          fmt::format("Container qz-db-{} failed its health check at /Users/alice/x", (i / 20) % 10));
+      qz::write_log(base, "hub.start",
+                    fmt::format("Container qz-db-{} failed its health check at /Users/alice/x", (i / 20) % 10));
     } else {
-      (void)qz::write_log(base, "hub.start",
-                          "Container quorvel-hub-db is healthy after 3 checks; continuing with the broker at "
-                          "127.0.0.1:5672");
+      qz::write_log(base, "hub.start",
+                    "Container quorvel-hub-db is healthy after 3 checks; continuing with the broker at "
+                    "127.0.0.1:5672");
     }
   }
   const double took = seconds_since(start);

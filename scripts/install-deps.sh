@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl)
+  packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl)
 fi
 
 start=$SECONDS

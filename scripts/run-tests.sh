@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test (Debug with sanitizers), then checks
-# that the release build compiles. Prints how long each stage took.
+# Checks the layering of the includes and the formatting, configures, builds
+# and runs every test (Debug with sanitizers), then checks that the release
+# build compiles. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ stage() {
 }
 
 jobs=$(nproc)
+stage "layers" bash scripts/check-layers.sh
+stage "format" bash scripts/check-format.sh
 stage "configure (debug)" cmake --preset debug
 stage "build (debug)" cmake --build --preset debug -j "$jobs"
 # The real-engine tests need a running dockerd. Under CI an engine that cannot

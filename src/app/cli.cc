@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/headless.h"
-#include "core/app_binary/app_binary.h"
-#include "core/build_settings.h"
+#include "core/platform/app_binary.h"
+#include "core/platform/build_settings.h"
 #include "core/util/stderr.h"
 
 namespace qz {

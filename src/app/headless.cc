@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/app_binary/app_binary.h"
+#include "core/platform/app_binary.h"
 #include "core/error_reporting/init.h"
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
 #include "core/util/stderr.h"
@@ -36,11 +36,11 @@ int fail(std::string_view text) {
 Result<std::string> start_prepared_hub(const InitializedHub& hub, const fs::path& resource_dir) {
   (void)write_detached_unless_desktop_runs(hub.data_dir);
   init_error_reporting(hub.env_file, hub.data_dir);
-  (void)write_log(hub.data_dir, kTarget,
-                  fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
-                              hub.compose_file.string(), hub.env_file.string()));
+  write_log(hub.data_dir, kTarget,
+            fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
+                        hub.compose_file.string(), hub.env_file.string()));
   if (Status cleaned = cleanup_stale_containers(hub.compose_file, hub.env_file, hub.data_dir); !cleaned) {
-    (void)write_log(hub.data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
+    write_log(hub.data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
   }
   return start_hub(hub.compose_file, hub.env_file, hub.data_dir);
 }

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hub_manager/env_file.h"
+#include "core/host/env_file.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "tests/support/sandbox.h"
 
 namespace qz::test {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/error_reporting/init.h"
-#include "core/hub_manager/logging.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/util/timing.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
-#include "core/hub_manager/logging.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/util/timing.h"
 #include "tests/support/envelope.h"
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"
@@ -29,8 +29,6 @@ fs::path reporting_exit_child_program();
 class ReportingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
     // The machine's own settings must not leak into a test.
     for (const char* key :
          {"QZ_LOCAL_ONLY", "QZ_TELEMETRY", "SENTRY_DESKTOP_DSN", "SENTRY_DSN", "SENTRY_ENV", "QZ_HUB_ENVIRONMENT",
@@ -41,13 +39,6 @@ class ReportingTest : public ::testing::Test {
     waits().error_report_connect = std::chrono::milliseconds(1000);
     waits().error_report_request = std::chrono::milliseconds(2000);
     set_steady_clock_for_testing([this] { return now_; });
-  }
-
-  void TearDown() override {
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
-    set_steady_clock_for_testing({});
-    waits() = Waits{};
   }
 
   // The DSN of the loopback ingest endpoint, project 42.
@@ -64,7 +55,7 @@ class ReportingTest : public ::testing::Test {
   void start_reporting(const std::string& more_lines = "") { start("SENTRY_DSN=" + dsn() + "\n" + more_lines); }
 
   void log(const std::string& target, const std::string& message) {
-    ASSERT_TRUE(write_log(sandbox_.data_dir(), target, message).ok());
+    ASSERT_TRUE(append_log_entry(sandbox_.data_dir(), target, message).ok());
   }
 
   void write_settings(const std::string& json_text) {

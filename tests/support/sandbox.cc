@@ -2,18 +2,41 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "core/hub_manager/paths.h"
+#include <gtest/gtest.h>
+
+#include "core/docker/docker_access.h"
+#include "core/docker/docker_engine.h"
+#include "core/error_reporting/consent.h"
+#include "core/error_reporting/init.h"
+#include "core/host/runtime_env.h"
+#include "core/hub_manager/hub_status.h"
+#include "core/hub_manager/start_state.h"
+#include "core/platform/paths.h"
+#include "core/util/timing.h"
 
 namespace qz::test {
 
+void reset_process_state() {
+  clear_docker_engine_selection();
+  reset_docker_info_cache_for_testing();
+  reset_hub_live_cache_for_testing();
+  reset_private_vpn_cache_for_testing();
+  reset_error_reporting_for_testing();
+  reset_consent_for_testing();
+  START_IN_PROGRESS.store(false);
+  CONFIG_CHANGE_APPLYING.store(false);
+  IMAGE_PULL_PHASE.store(false);
+  set_steady_clock_for_testing({});
+  waits() = Waits{};
+}
+
 Sandbox::Sandbox() {
+  reset_process_state();
   std::string templ = (fs::temp_directory_path() / "qz-test-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   root_ = templ;
@@ -36,6 +59,7 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  reset_process_state();
   for (const auto& [name, value] : saved_env_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);

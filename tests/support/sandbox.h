@@ -1,6 +1,7 @@
 // Test sandbox: a fresh temporary folder used as HOME, XDG_DATA_HOME and
 // XDG_CONFIG_HOME, TZ=UTC, and a folder of stand-in programs first on PATH.
-// Every test that touches the file system or runs programs uses one.
+// Every test that touches the file system or runs programs uses one, and
+// with it starts from fresh process-wide state (reset_process_state).
 #pragma once
 
 #include <filesystem>
@@ -39,6 +40,15 @@ class Sandbox {
   fs::path bin_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
+
+// Puts every process-wide cache and test knob back to its first state: the
+// Docker engine choice and `info` cache, the Hub liveness and private-VPN
+// caches, consent and error reporting (client, capture hook, captured
+// events), the start flags, the steady clock and the waits. Every Sandbox
+// calls it when it is made and when it goes, so a test starts from nothing
+// and leaves nothing behind; a test calls it itself only between the rows of
+// a table.
+void reset_process_state();
 
 // Writes a file, creating its folders.
 void write_text(const fs::path& path, const std::string& text);

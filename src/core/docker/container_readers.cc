@@ -1,7 +1,7 @@
 #include "core/docker/container_readers.h"
 
 #include "core/docker/docker_cli.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

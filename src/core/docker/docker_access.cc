@@ -14,8 +14,8 @@
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/paths.h"
-#include "core/timing.h"
+#include "core/platform/paths.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/docker/docker_engine.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 
 namespace qz {

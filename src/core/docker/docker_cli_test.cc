@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/docker/docker_engine.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/build_config.h"
+#include "core/platform/build_config.h"
 #include "core/docker/docker_program.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -56,23 +56,6 @@ std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
-bool has_candidate_with_context(const std::vector<EngineCandidate>& candidates, std::string_view context) {
-  for (const EngineCandidate& c : candidates) {
-    if (c.context && *c.context == context) return true;
-  }
-  return false;
-}
-
-void add_context_candidate(std::vector<EngineCandidate>& candidates, const std::string& name) {
-  std::optional<std::string> host = inspect_context_host(name);
-  if (!host) return;
-  const DockerEngineKind kind = engine_kind_for_context(name);
-  push_unique_candidate(candidates, EngineCandidate{.label = engine_label(kind, name, *host),
-                                                    .host = std::move(*host),
-                                                    .context = name,
-                                                    .kind = kind});
 }
 
 // The trimmed "currentContext" of ~/.docker/config.json, unless it is blank
@@ -159,6 +142,10 @@ DockerEngineKind engine_kind_for_context(std::string_view name) {
   return DockerEngineKind::other;
 }
 
+namespace {
+
+// A candidate for a socket path when the path exists (links followed, any
+// kind of file).
 std::optional<EngineCandidate> socket_candidate(const fs::path& socket, DockerEngineKind kind,
                                                 const std::string& context) {
   struct stat st;
@@ -168,6 +155,9 @@ std::optional<EngineCandidate> socket_candidate(const fs::path& socket, DockerEn
   return EngineCandidate{.label = std::move(label), .host = std::move(host), .context = context, .kind = kind};
 }
 
+// The trimmed Endpoints.docker.Host of `docker context inspect <name>`.
+// Names beginning with "-" are never passed to the client (Docker refuses
+// such names; the client would read one as an option).
 std::optional<std::string> inspect_context_host(std::string_view name) {
   if (name.empty() || name.front() == '-') return std::nullopt;
   const std::optional<std::string> out =
@@ -189,12 +179,32 @@ std::optional<std::string> inspect_context_host(std::string_view name) {
   return trimmed;
 }
 
+// Appends the candidate unless one with the same host is listed.
 void push_unique_candidate(std::vector<EngineCandidate>& candidates, EngineCandidate candidate) {
   for (const EngineCandidate& c : candidates) {
     if (c.host == candidate.host) return;
   }
   candidates.push_back(std::move(candidate));
 }
+
+bool has_candidate_with_context(const std::vector<EngineCandidate>& candidates, std::string_view context) {
+  for (const EngineCandidate& c : candidates) {
+    if (c.context && *c.context == context) return true;
+  }
+  return false;
+}
+
+void add_context_candidate(std::vector<EngineCandidate>& candidates, const std::string& name) {
+  std::optional<std::string> host = inspect_context_host(name);
+  if (!host) return;
+  const DockerEngineKind kind = engine_kind_for_context(name);
+  push_unique_candidate(
+      candidates,
+      EngineCandidate{
+          .label = engine_label(kind, name, *host), .host = std::move(*host), .context = name, .kind = kind});
+}
+
+}  // namespace
 
 std::vector<EngineCandidate> discover_engine_candidates() {
   std::vector<EngineCandidate> candidates;
@@ -256,12 +266,17 @@ std::vector<std::string> hub_ports_in_listing(std::string_view output) {
   return ports;
 }
 
+namespace {
+
+// The Hub's host ports that the engine's running containers publish.
 std::vector<std::string> published_hub_ports(const std::string& host) {
   const std::optional<std::string> out =
       command_stdout(host, {"ps", "--format", "{{.Ports}}", "--filter", "status=running"});
   return out ? hub_ports_in_listing(*out) : std::vector<std::string>{};
 }
 
+// Whether the engine already holds a stack container (running or not), the
+// stack's network or its database volume.
 bool has_hub_identity(const std::string& host) {
   for (std::string_view name : {"qz-hub-db", "qz-hub", "qz-os-hub"}) {
     if (nonblank(command_stdout(host, {"ps", "-aq", "--filter", fmt::format("name=^{}$", name)}))) return true;
@@ -273,6 +288,8 @@ bool has_hub_identity(const std::string& host) {
   }
   return nonblank(command_stdout(host, {"volume", "ls", "-q", "--filter", "name=^qz_hub_pgdata$"}));
 }
+
+}  // namespace
 
 std::vector<ProbedEngine> probe_engine(const std::vector<EngineCandidate>& candidates) {
   std::vector<ProbedEngine> probed;
@@ -311,7 +328,7 @@ Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>
     }
     return pinned(DockerEngineKind::other, *override_host, std::nullopt, reason);
   }
-  if (probed.empty()) return make_error(std::string(NO_REACHABLE_ENGINE));
+  if (probed.empty()) return make_error(std::string(NO_REACHABLE_ENGINE), ErrorKind::transient);
 
   std::vector<const ProbedEngine*> holders;
   for (const ProbedEngine& e : probed) {
@@ -415,9 +432,9 @@ std::optional<PinnedDockerEngine> parse_pinned_engine(std::string_view text) {
 }
 
 std::optional<PinnedDockerEngine> read_pinned_engine(const fs::path& data_dir) {
-  const ReadResult file = read_file(pinned_engine_path(data_dir), 1u << 20);
-  if (!file.bytes) return std::nullopt;
-  return parse_pinned_engine(*file.bytes);
+  const Result<std::string> file = read_file(pinned_engine_path(data_dir), 1u << 20);
+  if (!file.ok()) return std::nullopt;
+  return parse_pinned_engine(*file);
 }
 
 std::optional<PinnedDockerEngine> cached_engine_selection() {

@@ -36,7 +36,8 @@ std::string engine_label(DockerEngineKind kind, const std::optional<std::string>
 
 // "desktop-linux" and "desktop-windows" are Docker Desktop, "wsl-engine" the
 // WSL engine, "socktainer" Apple's container runtime; any other name (exact,
-// case-sensitive) is `other`.
+// case-sensitive) is `other`. Public for its tests: discovery is its only
+// caller.
 DockerEngineKind engine_kind_for_context(std::string_view name);
 
 struct EngineCandidate {
@@ -97,35 +98,18 @@ fs::path system_docker_socket();
 // identity and published ports on each.
 std::vector<ProbedEngine> probe_engine(const std::vector<EngineCandidate>& candidates);
 
-// A candidate for a socket path when the path exists (links followed, any
-// kind of file).
-std::optional<EngineCandidate> socket_candidate(const fs::path& socket, DockerEngineKind kind,
-                                                const std::string& context);
-
-// The trimmed Endpoints.docker.Host of `docker context inspect <name>`.
-// Names beginning with "-" are never passed to the client (Docker refuses
-// such names; the client would read one as an option).
-std::optional<std::string> inspect_context_host(std::string_view name);
-
-// Appends the candidate unless one with the same host is listed.
-void push_unique_candidate(std::vector<EngineCandidate>& candidates, EngineCandidate candidate);
-
 // The Hub's host ports that some output line of `docker ps --format
 // {{.Ports}}` publishes ("0.0.0.0:<port>->", ":::<port>->", "*:<port>->" or
-// "127.0.0.1:<port>->").
+// "127.0.0.1:<port>->"). Public for its tests: the probe is its only caller.
 std::vector<std::string> hub_ports_in_listing(std::string_view ps_ports_output);
-std::vector<std::string> published_hub_ports(const std::string& host);
-
-// Whether the engine already holds a stack container (running or not), the
-// stack's network or its database volume.
-bool has_hub_identity(const std::string& host);
 
 // The choice among probed engines. An override always wins (taken as an
 // engine of kind `other` when no probed engine has that exact address);
 // otherwise the engine that already holds the stack, preferring Docker
 // Desktop when several do; otherwise Docker Desktop, then the first engine
 // that is not Apple's experimental runtime. Fails with NO_REACHABLE_ENGINE
-// only without an override and without engines. `selected_at` is left 0.
+// (ErrorKind::transient: the user starting Docker mends it) only without an
+// override and without engines. `selected_at` is left 0.
 Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>& override_host,
                                                 const std::vector<ProbedEngine>& probed);
 

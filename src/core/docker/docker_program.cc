@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

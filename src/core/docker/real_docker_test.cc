@@ -13,7 +13,7 @@
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/docker/version_probe.h"
-#include "core/hub_manager/docker_versions.h"
+#include "core/docker/docker_versions.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -26,17 +26,9 @@ const std::string kSocket = "/var/run/docker.sock";
 
 #define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`")
 
-// The process-wide Docker state is reset around each test.
+// The sandbox resets the process-wide Docker state around each test.
 class RealDocker : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-  }
-  void TearDown() override {
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-  }
   test::Sandbox sb;
 };
 
@@ -49,7 +41,6 @@ TEST_F(RealDockerEngine, DiscoveryFindsAndPinsTheRealSocket) {
   enum class Via { desktop_location, context };
   for (Via via : {Via::desktop_location, Via::context}) {
     test::Sandbox s;
-    clear_docker_engine_selection();
     std::string host;
     DockerEngineKind kind;
     std::optional<std::string> context;
@@ -109,7 +100,7 @@ TEST_F(RealDockerAccess, AvailableAndDaemonUnavailable) {
       {"unix://" + refusing.string(), DockerAccessState::daemon_unavailable},
   };
   for (const auto& c : cases) {
-    reset_docker_info_cache_for_testing();
+    test::reset_process_state();
     sb.set_env("QZ_HUB_DOCKER_HOST", c.host);
     const DockerAccess got = docker_info_check();
     EXPECT_EQ(got.state, c.state) << c.host << ": " << got.detail.value_or("");

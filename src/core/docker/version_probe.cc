@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/docker/docker_cli.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

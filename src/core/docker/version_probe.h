@@ -1,6 +1,6 @@
 // What the Docker client says its engine's or its Compose plugin's version
 // is. The texts are read with parse_docker_version and compared with the
-// minimums of hub_manager/docker_versions.h.
+// minimums of docker_versions.h.
 #pragma once
 
 #include <array>

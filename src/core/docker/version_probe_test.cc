@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hub_manager/docker_versions.h"
+#include "core/docker/docker_versions.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {

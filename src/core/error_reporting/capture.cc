@@ -133,8 +133,8 @@ std::string fingerprint_text(std::string_view message) {
     if (ch >= '0' && ch <= '9') continue;
     out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   }
-  if (out.size() > kFingerprintBytes) {
-    std::size_t cut = kFingerprintBytes;
+  if (out.size() > FINGERPRINT_BYTES) {
+    std::size_t cut = FINGERPRINT_BYTES;
     while (cut > 0 && !is_char_boundary(out, cut)) --cut;
     out.resize(cut);
   }
@@ -153,13 +153,13 @@ bool admit_log_event(std::string_view target, std::string_view message, SteadyTi
   auto& events = captured.events;
   // An expired entry counts as absent wherever it is met, so the sweep that
   // frees its memory need not run for every line.
-  if (!captured.last_purge || now < *captured.last_purge || now - *captured.last_purge >= kCapturedEventsPurgeEvery) {
+  if (!captured.last_purge || now < *captured.last_purge || now - *captured.last_purge >= CAPTURED_EVENTS_PURGE_EVERY) {
     std::erase_if(events, [&](const auto& entry) { return expired(entry.second.last_reported); });
     captured.last_purge = now;
   }
   auto& recent = captured.recent;
   while (!recent.empty() && (now - recent.front().at >= short_window || now < recent.front().at)) recent.pop_front();
-  const bool flooded = recent.size() >= kMaxReportsPerShortWindow;
+  const bool flooded = recent.size() >= MAX_REPORTS_PER_SHORT_WINDOW;
 
   auto it = events.find(key);
   if (it != events.end() && expired(it->second.last_reported)) {
@@ -168,7 +168,7 @@ bool admit_log_event(std::string_view target, std::string_view message, SteadyTi
   }
   if (it != events.end()) {
     CapturedLogEvent& event = it->second;
-    const Millis window = event.count < kReportsBeforeLongWindow ? short_window : long_window;
+    const Millis window = event.count < REPORTS_BEFORE_LONG_WINDOW ? short_window : long_window;
     if (now - event.last_reported < window || flooded) return false;
     event.last_reported = now;
     ++event.count;
@@ -190,7 +190,7 @@ void report_message(std::string_view message, std::string_view target, LogLevel 
                     std::vector<std::string> fingerprint) {
   ReportingClient* client = error_reporting_client();
   if (client == nullptr) return;
-  client->capture_message(fmt::format("{}: {}", target, truncate_for_report(message, kEventTextChars)), level,
+  client->capture_message(fmt::format("{}: {}", target, truncate_for_report(message, EVENT_TEXT_CHARS)), level,
                           std::move(fingerprint));
 }
 
@@ -206,7 +206,7 @@ void capture_log_entry(std::string_view target, std::string_view message, bool w
   Breadcrumb crumb;
   crumb.timestamp = wall_clock_seconds();
   crumb.category = category;
-  crumb.message = truncate_for_report(text, kBreadcrumbChars);
+  crumb.message = truncate_for_report(text, BREADCRUMB_CHARS);
   crumb.level = level;
   client->add_breadcrumb(std::move(crumb));
 

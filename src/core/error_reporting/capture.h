@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "core/error_reporting/event.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 
 namespace qz {
 
-inline constexpr std::size_t kBreadcrumbChars = 500;
-inline constexpr std::size_t kEventTextChars = 2000;
-inline constexpr std::size_t kFingerprintBytes = 200;
+inline constexpr std::size_t BREADCRUMB_CHARS = 500;
+inline constexpr std::size_t EVENT_TEXT_CHARS = 2000;
+inline constexpr std::size_t FINGERPRINT_BYTES = 200;
 // Reports of one key after which it waits the long window.
-inline constexpr std::uint32_t kReportsBeforeLongWindow = 3;
+inline constexpr std::uint32_t REPORTS_BEFORE_LONG_WINDOW = 3;
 // At most this many log lines are reported per short window, all keys
 // together: the client's queue holds no more, and a flood of distinct
 // failures must not make each line slower than the one before.
-inline constexpr std::size_t kMaxReportsPerShortWindow = 100;
+inline constexpr std::size_t MAX_REPORTS_PER_SHORT_WINDOW = 100;
 // How often entries unreported for the long window are swept from memory.
-inline constexpr Millis kCapturedEventsPurgeEvery{60'000};
+inline constexpr Millis CAPTURED_EVENTS_PURGE_EVERY{60'000};
 
 // The level the wording gives, tested on the lower-cased message, the first
 // matching group winning: "failed", "error", "panic" make an error;
@@ -56,7 +56,7 @@ std::string fingerprint_text(std::string_view message);
 // than three reports, else after the long window; a new message that
 // contains, or is contained in, one reported within the short window (under
 // any target) is not reported and not recorded. Beyond
-// kMaxReportsPerShortWindow reports in the short window nothing is reported
+// MAX_REPORTS_PER_SHORT_WINDOW reports in the short window nothing is reported
 // or recorded, so those entries are reported once the flood is over.
 bool admit_log_event(std::string_view target, std::string_view message, SteadyTime now);
 

@@ -106,11 +106,7 @@ TEST(FingerprintText, PathsAndDigitsGo) {
 // The rate limit on its own, driven by explicit times.
 class RateLimit : public ::testing::Test {
  protected:
-  void SetUp() override { reset_captured_log_events_for_testing(); }
-  void TearDown() override {
-    reset_captured_log_events_for_testing();
-    waits() = Waits{};
-  }
+  test::Sandbox sandbox_;  // starts and leaves the captured events empty
   SteadyTime t0_ = SteadyTime{} + 1000h;
 };
 
@@ -148,7 +144,7 @@ TEST_F(RateLimit, SimilarMessagesWithinTheShortWindow) {
 TEST_F(RateLimit, FloodOfDistinctProblems) {
   int admitted = 0;
   for (int i = 0; i < 150; ++i) admitted += admit_log_event("t", fmt::format("problem <{}>", i), t0_) ? 1 : 0;
-  EXPECT_EQ(admitted, static_cast<int>(kMaxReportsPerShortWindow));
+  EXPECT_EQ(admitted, static_cast<int>(MAX_REPORTS_PER_SHORT_WINDOW));
   // A repeat of a recorded problem is held back by the guard as well.
   EXPECT_FALSE(admit_log_event("t", "problem <0>", t0_ + 5min - 1ms));
   // The ones turned away were not recorded: they go through once the flood

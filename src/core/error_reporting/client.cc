@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "core/build_settings.h"
+#include "core/platform/build_settings.h"
 #include "core/util/text.h"
 
 namespace qz {

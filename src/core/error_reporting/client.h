@@ -29,7 +29,7 @@
 
 #include "core/error_reporting/dsn.h"
 #include "core/error_reporting/event.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

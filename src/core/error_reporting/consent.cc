@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -40,13 +40,11 @@ bool consent_allows(ConsentVerdict verdict) {
 }
 
 ConsentVerdict read_consent_verdict(const fs::path& settings_file) {
-  const ReadResult read = read_file(settings_file);
-  if (!read.bytes) {
-    return read.failure == ReadFailure::not_found ? ConsentVerdict::unset : ConsentVerdict::unreadable;
-  }
-  if (!is_valid_utf8(*read.bytes)) return ConsentVerdict::unreadable;
+  const Result<std::string> read = read_file(settings_file);
+  if (!read.ok()) return read.kind() == ErrorKind::not_found ? ConsentVerdict::unset : ConsentVerdict::unreadable;
+  if (!is_valid_utf8(*read)) return ConsentVerdict::unreadable;
 
-  const nlohmann::json settings = nlohmann::json::parse(*read.bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json settings = nlohmann::json::parse(*read, nullptr, /*allow_exceptions=*/false);
   if (settings.is_discarded() || !settings.is_object()) return ConsentVerdict::unreadable;
   const auto it = settings.find(kConsentKey);
   if (it == settings.end() || it->is_null()) return ConsentVerdict::unset;

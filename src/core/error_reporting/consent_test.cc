@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -19,13 +19,7 @@ using test::write_text;
 class ConsentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_consent_for_testing();
     set_steady_clock_for_testing([this] { return now_; });
-  }
-  void TearDown() override {
-    set_steady_clock_for_testing({});
-    waits() = Waits{};
-    reset_consent_for_testing();
   }
 
   void write_settings(const std::string& text) { write_text(settings_, text); }
@@ -74,7 +68,7 @@ TEST_F(ConsentVerdicts, FromSettingsFileContent) {
     EXPECT_EQ(read_consent_verdict(settings_), c.verdict);
 
     // The cached answer agrees: granted and unset allow, the others deny.
-    reset_consent_for_testing();
+    test::reset_process_state();
     ASSERT_TRUE(set_consent_settings_path(settings_));
     EXPECT_EQ(error_monitoring_allowed(), c.verdict == V::granted || c.verdict == V::unset);
   }

@@ -8,14 +8,14 @@
 #include <memory>
 #include <mutex>
 
-#include "core/build_settings.h"
+#include "core/platform/build_settings.h"
 #include "core/error_reporting/capture.h"
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/dsn.h"
 #include "core/error_reporting/scrubber.h"
-#include "core/hub_manager/logging.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
@@ -182,7 +182,7 @@ void init_error_reporting(const fs::path& env_file, const fs::path& data_dir) {
   options.dsn = std::move(*dsn);
   options.release = fmt::format("{}@{}", ERROR_REPORTING_RELEASE_PREFIX, RELEASE_VERSION);
   options.environment = environment;
-  options.server_name = std::string(kRedactedServerName);
+  options.server_name = std::string(REDACTED_SERVER_NAME);
   options.before_send = scrub_event_hook;
   options.before_breadcrumb = scrub_breadcrumb_hook;
   auto client = std::make_unique<ReportingClient>(std::move(options));

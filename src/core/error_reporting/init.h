@@ -29,7 +29,7 @@ class ReportingClient;
 
 // The server name every event would carry in place of the host name (the
 // scrubber removes it in any case).
-inline constexpr std::string_view kRedactedServerName = "[redacted]";
+inline constexpr std::string_view REDACTED_SERVER_NAME = "[redacted]";
 
 // The first non-empty value of the keys, tried in order in the file, then in
 // the process environment. File lines are trimmed; empty lines, lines

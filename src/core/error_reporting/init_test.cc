@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
 #include "core/error_reporting/capture.h"
+#include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/stderr_capture.h"
@@ -95,8 +95,7 @@ TEST_F(ErrorReportingStart, OptOuts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines + (c.env.empty() ? "" : " + environment"));
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
+    test::reset_process_state();
     for (const char* key : {"QZ_LOCAL_ONLY", "QZ_TELEMETRY"}) sandbox_.set_env(key, std::nullopt);
     for (const auto& [key, value] : c.env) sandbox_.set_env(key, value);
     const std::size_t before = server_.requests().size();
@@ -147,8 +146,7 @@ TEST_F(ErrorReportingStart, ReleaseEnvironmentAndTags) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
-    reset_error_reporting_for_testing();
-    reset_consent_for_testing();
+    test::reset_process_state();
     const std::size_t before = server_.requests().size();
     start_reporting(c.lines);
     log("hub.start", fmt::format("tagged {} failed", ++n));
@@ -272,7 +270,7 @@ TEST_F(ErrorReportingStart, ProcessEndsCleanlyWithEventsQueued) {
     EXPECT_EQ(out->exit_code, 0);
     EXPECT_EQ(out->stderr_text(), "");
     // Every line the capture admits arrived before the process ended.
-    EXPECT_EQ(test::events_in(server_.requests()).size() - before, kMaxReportsPerShortWindow);
+    EXPECT_EQ(test::events_in(server_.requests()).size() - before, MAX_REPORTS_PER_SHORT_WINDOW);
   }
 }
 

@@ -107,7 +107,7 @@ void replace_url_credentials(std::string& text) {
       continue;
     }
     out.append(text, copied, at - copied);
-    out += kFiltered;
+    out += FILTERED;
     copied = at + match.size();
     pos = copied;
     replaced = true;
@@ -309,22 +309,22 @@ void scrub_string_in_place(std::string& s) {
   if (hints.has[kCredentialHint]) RE2::GlobalReplace(&s, *p.secret_patterns[1], "[Filtered]");
   if (hints.has[kVpnKeyHint]) RE2::GlobalReplace(&s, *p.secret_patterns[2], "[Filtered]");
   if (hints.has[kUrlHint]) replace_url_credentials(s);
-  if (s.size() > kScrubbedStringChars) s = truncate_for_report(s, kScrubbedStringChars);
+  if (s.size() > SCRUBBED_STRING_CHARS) s = truncate_for_report(s, SCRUBBED_STRING_CHARS);
 }
 
 void scrub_value_in_place(json& value, unsigned depth);
 
 void scrub_member_in_place(const std::string& key, json& value, unsigned depth) {
   if (is_sensitive_key(key)) {
-    value = kFiltered;
+    value = FILTERED;
   } else {
     scrub_value_in_place(value, depth + 1);
   }
 }
 
 void scrub_value_in_place(json& value, unsigned depth) {
-  if (depth > kScrubMaxDepth) {
-    value = kTruncatedValue;
+  if (depth > SCRUB_MAX_DEPTH) {
+    value = TRUNCATED_VALUE;
     return;
   }
   switch (value.type()) {
@@ -363,7 +363,7 @@ void scrub_breadcrumb_data(json& data) {
   }
   for (auto& [key, value] : data.items()) {
     if (is_sensitive_key(key) || key == "http.query" || key == "http.fragment") {
-      value = kFiltered;
+      value = FILTERED;
     } else if ((key == "url" || key == "from" || key == "to") && value.is_string()) {
       value = strip_url_query(value.get_ref<const std::string&>());
     } else {
@@ -452,7 +452,7 @@ void scrub_user(json& user) {
 }
 
 json scrubbed_header(const std::string& name, json value) {
-  if (is_sensitive_key(name)) return kFiltered;
+  if (is_sensitive_key(name)) return FILTERED;
   if (!value.is_string()) return scrub_value(std::move(value), 1);
   const std::string lower = ascii_lower(name);
   if (lower == "referer" || lower == "referrer" || lower == "location") {

@@ -22,12 +22,12 @@
 namespace qz {
 
 // Scrubbed strings keep at most this many characters before the cut mark.
-inline constexpr std::size_t kScrubbedStringChars = 8000;
+inline constexpr std::size_t SCRUBBED_STRING_CHARS = 8000;
 // JSON values nested deeper than this are replaced by "[Truncated]".
-inline constexpr unsigned kScrubMaxDepth = 8;
+inline constexpr unsigned SCRUB_MAX_DEPTH = 8;
 
-inline constexpr std::string_view kFiltered = "[Filtered]";
-inline constexpr std::string_view kTruncatedValue = "[Truncated]";
+inline constexpr std::string_view FILTERED = "[Filtered]";
+inline constexpr std::string_view TRUNCATED_VALUE = "[Truncated]";
 
 // The text when it has at most `max_chars` characters (Unicode scalar
 // values, never bytes), else its first `max_chars` characters followed by

@@ -312,7 +312,6 @@ TEST(ScrubEvent, OddShapesNeverFail) {
 
 TEST(ScrubEventHook, DropsWithoutConsent) {
   test::Sandbox sandbox;
-  reset_consent_for_testing();
   const Event event = {{"message", "/Users/al/x"}, {"server_name", "host"}};
   EXPECT_FALSE(scrub_event_hook(event).has_value());  // before start-up nobody allowed anything
 
@@ -323,8 +322,6 @@ TEST(ScrubEventHook, DropsWithoutConsent) {
   test::write_text(settings, R"({"allowErrorMonitoring": false})");
   waits().consent_cache = std::chrono::milliseconds(0);
   EXPECT_FALSE(scrub_event_hook(event).has_value());
-  waits() = Waits{};
-  reset_consent_for_testing();
 }
 
 // What arrives at the ingest endpoint for the keys, query strings, e-mail

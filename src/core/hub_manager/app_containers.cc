@@ -7,7 +7,7 @@
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/util/files.h"
@@ -118,7 +118,7 @@ void restart_apps_stopped_with_hub(const fs::path& data_dir) {
   } else {
     message = fmt::format("Started {} app container(s) that Stop Hub stopped.", ids.size());
   }
-  (void)write_log(data_dir, "hub.start", message);
+  write_log(data_dir, "hub.start", message);
 }
 
 }  // namespace qz

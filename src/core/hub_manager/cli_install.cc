@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
-#include "core/hub_manager/resources.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+#include "core/platform/resources.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -116,7 +116,7 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
 }
 
 void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
-  auto log = [&](const std::string& message) { (void)write_log(data_dir, kTarget, message); };
+  auto log = [&](const std::string& message) { write_log(data_dir, kTarget, message); };
 
   const std::vector<fs::path> candidates = cli_resource_candidates(resource_dir);
   const std::optional<fs::path> source = first_existing(candidates);

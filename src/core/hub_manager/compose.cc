@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -34,7 +34,7 @@ std::string exit_code_text(const ProcessOutput& output) {
 }
 
 Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  (void)write_log(data_dir, "hub.start", "Pulling stack images before startup…");
+  write_log(data_dir, "hub.start", "Pulling stack images before startup…");
   Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"pull"}));
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose pull: {}", run.error()));
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
@@ -42,7 +42,7 @@ Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file,
     if (!summary.empty()) return make_error(fmt::format("docker compose pull failed. {}", summary));
     return make_error(fmt::format("docker compose pull failed with exit code {}", exit_code_text(*run)));
   }
-  (void)write_log(data_dir, "hub.start",
+  write_log(data_dir, "hub.start",
             summary.empty() ? std::string("docker compose pull succeeded.")
                             : fmt::format("docker compose pull succeeded. {}", summary));
   return ok_status();

@@ -8,8 +8,8 @@
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 
@@ -27,7 +27,7 @@ std::string summary_of(const ProcessOutput& out) {
   return child_output_summary(out.stdout_text(), out.stderr_text());
 }
 
-void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
+void log_start(const fs::path& data_dir, std::string_view message) { write_log(data_dir, "hub.start", message); }
 
 // A 16-bit decimal number, an optional "+" first and nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -94,7 +94,7 @@ bool is_stack_container_name(std::string_view name) {
 }
 
 Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  const auto log = [&](std::string_view message) { (void)write_log(data_dir, "hub.cleanup", message); };
+  const auto log = [&](std::string_view message) { write_log(data_dir, "hub.cleanup", message); };
   log("Cleaning up stale containers before start.");
   const Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
   if (!run.ok()) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hub_manager/port_manager.h"
+#include "core/host/port_manager.h"
 #include "core/util/result.h"
 
 namespace qz {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "core/build_settings.h"
+#include "core/platform/build_settings.h"
 
 namespace qz {
 namespace {

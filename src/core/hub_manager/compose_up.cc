@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app_binary/app_binary.h"
+#include "core/platform/app_binary.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/docker/version_probe.h"
@@ -19,21 +19,21 @@
 #include "core/hub_manager/config_hash.h"
 #include "core/hub_manager/container_exec.h"
 #include "core/hub_manager/docker_config.h"
-#include "core/hub_manager/docker_versions.h"
-#include "core/hub_manager/docker_vm.h"
-#include "core/hub_manager/host_probe/metrics.h"
-#include "core/hub_manager/logging.h"
+#include "core/docker/docker_versions.h"
+#include "core/host/docker_vm.h"
+#include "core/host/host_probe/metrics.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/password_sync.h"
 #include "core/hub_manager/permissions.h"
-#include "core/hub_manager/port_manager.h"
+#include "core/host/port_manager.h"
 #include "core/hub_manager/readiness.h"
-#include "core/hub_manager/resources.h"
-#include "core/hub_manager/runtime_env.h"
+#include "core/host/runtime_env.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/platform/resources.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/traefik_files.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -42,19 +42,13 @@ namespace {
 
 constexpr std::string_view kTarget = "hub.start";
 
-void log(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, kTarget, message); }
+void log(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kTarget, message); }
 
 // A step whose failure ends the start: logged with its prefix, returned with
-// the pointer to the log.
-Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error) {
-  const std::string text = fmt::format("{}: {}", prefix, error);
-  log(data_dir, text);
-  return make_error(with_view_logs_hint(text));
-}
-
-Error logged_failure(const fs::path& data_dir, const std::string& text) {
-  log(data_dir, text);
-  return make_error(with_view_logs_hint(text));
+// the pointer to the log and the kind of the step's failure.
+Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error,
+                   ErrorKind kind = ErrorKind::other) {
+  return logged_failure(data_dir, kTarget, fmt::format("{}: {}", prefix, error), kind);
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
@@ -94,7 +88,7 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
     } else {
       continue;
     }
-    return logged_failure(data_dir, text);
+    return logged_failure(data_dir, kTarget, text);
   }
   return ok_status();
 }
@@ -163,15 +157,16 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
   }
   if (const std::optional<fs::path> source = first_existing(compose_resource_candidates(resource_dir))) {
     if (Status copied = copy_file_contents(*source, compose_file, 0644); !copied) {
-      return logged_failure(data_dir, fmt::format("Compose file was missing and recovery copy from {} failed: {}",
-                                                  source->string(), copied.error()));
+      return logged_failure(data_dir, kTarget,
+                            fmt::format("Compose file was missing and recovery copy from {} failed: {}",
+                                        source->string(), copied.error()));
     }
     log(data_dir,
         fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
     return ok_status();
   }
   if (Status written = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
-    return logged_failure(data_dir,
+    return logged_failure(data_dir, kTarget,
                           fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found): {}",
                                       compose_file.string(), written.error()));
   }
@@ -213,7 +208,8 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       log(data_dir, fmt::format("Retry attempt {}/{} after transient failure.", attempt, COMPOSE_UP_ATTEMPTS));
     }
     const Result<ProcessOutput> run = run_compose(command);
-    if (!run) return logged_failure(data_dir, fmt::format("Failed to run docker compose up -d: {}", run.error()));
+    if (!run)
+      return logged_failure(data_dir, kTarget, fmt::format("Failed to run docker compose up -d: {}", run.error()));
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     if (run->success()) return summary;
     last_failure = summary;
@@ -241,9 +237,9 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       sleep_units(1 << attempt);
     }
   }
-  return logged_failure(data_dir, last_failure.empty()
-                                      ? std::string("docker compose up -d failed after all retry attempts.")
-                                      : fmt::format("docker compose up -d failed. {}", last_failure));
+  return logged_failure(data_dir, kTarget,
+                        last_failure.empty() ? std::string("docker compose up -d failed after all retry attempts.")
+                                             : fmt::format("docker compose up -d failed. {}", last_failure));
 }
 
 }  // namespace
@@ -261,7 +257,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
 
   clear_docker_engine_selection();
   const Result<PinnedDockerEngine> engine = select_docker_engine(data_dir);
-  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error());
+  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error(), engine.kind());
   log(data_dir, fmt::format("using {} at {} because {}", engine_kind_json_name(engine->kind), engine->docker_host,
                             engine->reason));
 
@@ -269,7 +265,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
 
   if (!docker_available()) {
     log(data_dir, DOCKER_NOT_RUNNING);
-    return make_error(std::string(DOCKER_NOT_RUNNING));
+    return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
   }
   if (Status versions = check_docker_versions(data_dir); !versions) return Error{versions.error()};
 
@@ -329,7 +325,8 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   log(data_dir, fmt::format("Waiting for {} to report running:healthy.", "qz-hub"));
   if (Status healthy = wait_for_healthy({"qz-hub", "qz-os-hub"}, HUB_LABEL); !healthy) {
     return logged_failure(
-        data_dir, fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
+        data_dir, kTarget,
+        fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
   }
   log(data_dir, "Hub reached running:healthy state.");
   probe_hub_node_arch(data_dir);

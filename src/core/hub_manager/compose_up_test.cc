@@ -8,7 +8,7 @@
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/hub_start.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/text.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -46,7 +46,7 @@ void write_config_hash(const fs::path& data_dir, const fs::path& compose_file, c
   const fs::path path = data_dir / CONFIG_HASH_FILE;
   const Status written = write_file_atomic(path, compute_config_hash(compose_file, env_file), 0644, ".config-hash.");
   if (!written.ok()) {
-    (void)write_log(data_dir, "hub.start",
+    write_log(data_dir, "hub.start",
               fmt::format("Failed to persist configuration hash at {}: {}", path.string(), written.error()));
   }
 }

@@ -15,7 +15,7 @@
 
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose_repair.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -214,7 +214,7 @@ void probe_hub_node_arch(const fs::path& data_dir) {
     target.use_result_files = true;
     result = exec_via_result_files(target, argv);
   }
-  (void)write_log(data_dir, "hub.start", hub_node_arch_message(result, desktop_node_arch()));
+  write_log(data_dir, "hub.start", hub_node_arch_message(result, desktop_node_arch()));
 }
 
 }  // namespace qz

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/docker/docker_cli.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

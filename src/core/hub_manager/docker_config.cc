@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
@@ -30,18 +30,18 @@ json read_host_config(const fs::path& data_dir) {
   const fs::path source = home / ".docker" / "config.json";
   auto warn = [&](const std::string& message) {
     write_stderr_line(message);
-    (void)write_log(data_dir, "docker-config", message);
+    write_log(data_dir, "docker-config", message);
   };
-  ReadResult read = read_file(source);
-  if (!read.bytes) {
-    if (read.failure != ReadFailure::not_found) {
+  const Result<std::string> read = read_file(source);
+  if (!read.ok()) {
+    if (read.kind() != ErrorKind::not_found) {
       warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
-                       read.error));
+                       read.error()));
     }
     return json::object();
   }
   try {
-    return json::parse(*read.bytes);
+    return json::parse(*read);
   } catch (const json::exception& e) {
     warn(fmt::format("Cannot parse host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
                      e.what()));

@@ -35,7 +35,7 @@ TEST(RestartHubBlocking, StopOutcomeIgnoredStartOutcomeReturnedCountPaired) {
 
   const Result<std::string> alone = start_hub_blocking(compose, env, data);
   ASSERT_FALSE(alone.ok());
-  reset_docker_info_cache_for_testing();
+  test::reset_process_state();
 
   // The restart's stop asks the engine first; that call is held until the
   // test has seen the count.

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/hub_manager/compose_up.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -39,11 +39,10 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // Docker closed or a compose file still being copied at first launch
 // resolve themselves: a marker would block the automatic retry that fixes
-// them. "No reachable Docker engine" is the same situation seen by the
-// engine choice.
-bool is_transient_failure(std::string_view error) {
-  return is_compose_missing_error(error) || contains(error, "Docker is not running") ||
-         contains(error, "No reachable Docker engine found");
+// them. The start says Docker is closed through the kind; a missing compose
+// file shows only in the Docker client's own words.
+bool is_transient_failure(ErrorKind kind, std::string_view error) {
+  return kind == ErrorKind::transient || is_compose_missing_error(error);
 }
 
 }  // namespace
@@ -85,7 +84,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
                                    const fs::path& env_file, const fs::path& data_dir) {
   if (!is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
   if (!try_claim_start()) {
-    (void)write_log(data_dir, kTarget, START_ALREADY_RUNNING);
+    write_log(data_dir, kTarget, START_ALREADY_RUNNING);
     return std::string(START_ALREADY_RUNNING);
   }
   const StartSlot slot;
@@ -101,11 +100,11 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   // part of one behind.
   const std::string error = redact_stack_secrets(outcome.error(), env_file);
   std::string classified = classify_start_failure(error);
-  if (is_transient_failure(error)) {
-    (void)write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
+  if (is_transient_failure(outcome.kind(), error)) {
+    write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
   } else {
     (void)write_whole_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
-    (void)write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
+    write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
   return make_error(std::move(classified));
 }

@@ -106,34 +106,40 @@ struct StartTest : ::testing::Test {
   }
 };
 
-StartSequence failing_with(std::string text) {
-  return [text](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+StartSequence failing_with(std::string text, ErrorKind kind = ErrorKind::other) {
+  return [text, kind](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
     CONFIG_CHANGE_APPLYING.store(true);
-    return make_error(text);
+    return make_error(text, kind);
   };
 }
 
 TEST_F(StartTest, StickyAndTransientFailures) {
   const std::string hint = with_view_logs_hint("x").substr(1);
+  // The kind decides, not the wording: the same text is sticky without it.
+  const ErrorKind transient = ErrorKind::transient;
+  const ErrorKind other = ErrorKind::other;
   const struct {
     std::string error;
+    ErrorKind kind;
     bool sticky;
   } cases[] = {
-      {"Docker is not running — please start Docker Desktop and try again.", false},
+      {"Docker is not running — please start Docker Desktop and try again.", transient, false},
+      {"Docker is not running — please start Docker Desktop and try again.", other, true},
       {"Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop (or your Docker "
-       "Engine) and try again." + hint,
-       false},
-      {"open /x/docker-compose.prod.yml: no such file or directory", false},
+       "Engine) and try again." +
+           hint,
+       transient, false},
+      {"open /x/docker-compose.prod.yml: no such file or directory", other, false},
       {"Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
        "the Hub again.",
-       true},
-      {"pull: toomanyrequests: Too Many Requests", true},
-      {"docker compose up -d failed. boom" + hint, true},
+       other, true},
+      {"pull: toomanyrequests: Too Many Requests", other, true},
+      {"docker compose up -d failed. boom" + hint, other, true},
   };
   for (const auto& c : cases) {
     write_text(data / START_FAILED_MARKER, "old failure");
     fs::remove(desktop_log_path(data));
-    const Result<std::string> out = start(failing_with(c.error));
+    const Result<std::string> out = start(failing_with(c.error, c.kind));
     ASSERT_FALSE(out.ok()) << c.error;
     const std::string classified = classify_start_failure(c.error);
     EXPECT_EQ(out.error(), classified);

@@ -13,11 +13,11 @@
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/env_file.h"
+#include "core/host/env_file.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/start_state.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

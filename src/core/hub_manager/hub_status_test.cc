@@ -29,9 +29,7 @@ struct StatusTest : DockerSandbox {
     sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
     docker.add_engine(kEngine);
     test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(api.port()) + "\n");
-    reset_hub_live_cache_for_testing();
   }
-  ~StatusTest() { reset_hub_live_cache_for_testing(); }
   fs::path marker() const { return sb.data_dir() / ".start-failed"; }
 
   HttpServer api;
@@ -193,7 +191,7 @@ TEST(ProbeHubLive, IgnoresProxiesAndDefaultsToPort5002) {
   EXPECT_EQ(t.api.requests().size(), 1u);
 
   // A port .env.dev does not give validly falls back to 5002, not to ours.
-  reset_hub_live_cache_for_testing();
+  test::reset_process_state();
   test::write_text(t.sb.data_dir() / ".env.dev", "API_PORT=70000\n");
   (void)probe_hub_live();
   EXPECT_EQ(t.api.requests().size(), 1u);

@@ -6,9 +6,9 @@
 
 #include "core/docker/docker_access.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
@@ -47,33 +47,29 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
 
   if (const std::optional<std::string> detail = docker_unavailable_detail()) {
     std::string text = fmt::format("Docker is not available ({}); Hub is effectively stopped.", *detail);
-    (void)write_log(data_dir, kStopTarget, text);
+    write_log(data_dir, kStopTarget, text);
     return text;
   }
 
-  (void)write_log(data_dir, kStopTarget,
-                  fmt::format("Requested stop via docker compose down{}\ncompose={}\nenv={}",
-                              stack_dev ? " (stack-dev mode: user-stopped marker unchanged)"
-                                        : " (user-stopped marker set)",
-                              path_arg(compose_file), path_arg(env_file)));
+  write_log(data_dir, kStopTarget,
+            fmt::format("Requested stop via docker compose down{}\ncompose={}\nenv={}",
+                        stack_dev ? " (stack-dev mode: user-stopped marker unchanged)" : " (user-stopped marker set)",
+                        path_arg(compose_file), path_arg(env_file)));
 
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
   if (!run.ok()) {
-    const std::string message = fmt::format("Failed to run docker compose down: {}", run.error());
-    (void)write_log(data_dir, kStopTarget, message);
-    return make_error(with_view_logs_hint(message));
+    return logged_failure(data_dir, kStopTarget, fmt::format("Failed to run docker compose down: {}", run.error()));
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     const std::string message = summary.empty() ? fmt::format("docker compose down failed with exit code {}.",
                                                               exit_code_text(*run))
                                                 : fmt::format("docker compose down failed. {}", summary);
-    (void)write_log(data_dir, kStopTarget, message);
-    return make_error(with_view_logs_hint(message));
+    return logged_failure(data_dir, kStopTarget, message);
   }
-  (void)write_log(data_dir, kStopTarget,
-                  summary.empty() ? std::string("docker compose down succeeded.")
-                                  : fmt::format("docker compose down succeeded. {}", summary));
+  write_log(data_dir, kStopTarget,
+            summary.empty() ? std::string("docker compose down succeeded.")
+                            : fmt::format("docker compose down succeeded. {}", summary));
   return std::string(HUB_STOPPED);
 }
 
@@ -83,13 +79,12 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
 
   if (const std::optional<std::string> detail = docker_unavailable_detail()) {
     std::string text = fmt::format("Docker is not available ({}); Hub is effectively stopped for update.", *detail);
-    (void)write_log(data_dir, kUpdateTarget, text);
+    write_log(data_dir, kUpdateTarget, text);
     return text;
   }
 
-  (void)write_log(data_dir, kUpdateTarget,
-                  fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file),
-                              path_arg(env_file)));
+  write_log(data_dir, kUpdateTarget,
+            fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file), path_arg(env_file)));
 
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose down: {}", run.error()));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/markers.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "tests/support/desktop_log.h"

@@ -8,12 +8,13 @@
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/docker_config.h"
+#include "core/host/env_file.h"
 #include "core/hub_manager/cli_install.h"
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/permissions.h"
-#include "core/hub_manager/resources.h"
-#include "core/hub_manager/runtime_env.h"
+#include "core/host/runtime_env.h"
+#include "core/platform/resources.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -26,13 +27,6 @@ const std::vector<std::string> DATA_SUBFOLDERS = {"state", "repos",       "apps"
 namespace {
 
 constexpr std::string_view kTarget = "initialize";
-
-
-// Logs the failure and returns it with the pointer to the log.
-Error hinted(const fs::path& data_dir, const std::string& message) {
-  (void)write_log(data_dir, kTarget, message);
-  return Error{with_view_logs_hint(message)};
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
     if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
   }
   if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return Error{st.error()};
-  (void)write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
+  write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
   install_cli_tool(resource_dir, data_dir);
 
   std::vector<std::string> report{fmt::format("initialize_hub: resource_dir = {}", quoted_path(resource_dir))};
@@ -79,51 +73,56 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   if (source) {
     report.push_back(fmt::format("  -> using: {}", quoted_path(*source)));
     if (Status st = copy_file_contents(*source, compose_file, 0644); !st.ok()) {
-      return hinted(data_dir, fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), st.error()));
+      return logged_failure(data_dir, kTarget,
+                            fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), st.error()));
     }
     report.push_back("  -> updated in data_dir");
   } else {
     report.push_back("  -> WARNING: no compose file found in any candidate path; writing embedded fallback");
     if (Status st = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
-      return hinted(data_dir, fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file),
-                                          st.error()));
+      return logged_failure(
+          data_dir, kTarget,
+          fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file), st.error()));
     }
-    (void)write_log(data_dir, kTarget,
-                    "No docker-compose.prod.yml resource was found in any candidate path; wrote the embedded fallback "
-                    "compose instead.");
+    write_log(data_dir, kTarget,
+              "No docker-compose.prod.yml resource was found in any candidate path; wrote the embedded fallback "
+              "compose instead.");
     report.push_back("  -> wrote embedded fallback compose to data_dir");
   }
 
   if (Status st = write_hub_docker_config(data_dir); !st.ok()) {
-    return hinted(data_dir, fmt::format("Failed to generate .docker/config.json: {}", st.error()));
+    return logged_failure(data_dir, kTarget, fmt::format("Failed to generate .docker/config.json: {}", st.error()));
   }
   report.push_back("  docker-config: .docker/config.json ready");
 
   const fs::path env_file = data_dir / ".env.dev";
   Result<bool> env_changed = write_runtime_env(data_dir, env_file);
-  if (!env_changed.ok()) return hinted(data_dir, env_changed.error());
+  if (!env_changed.ok()) return logged_failure(data_dir, kTarget, env_changed.error());
   report.push_back(fmt::format("  {} changed: {}", display_path(env_file), *env_changed));
 
   Result<TraefikPreflight> traefik = write_traefik_runtime(data_dir);
-  if (!traefik.ok()) return hinted(data_dir, fmt::format("Failed to prepare Traefik runtime state: {}", traefik.error()));
+  if (!traefik.ok())
+    return logged_failure(data_dir, kTarget,
+                          fmt::format("Failed to prepare Traefik runtime state: {}", traefik.error()));
   TraefikPreflight flags = *traefik;
   Result<TraefikPreflight> cli_dirs = ensure_docker_cli_dirs(data_dir);
   if (!cli_dirs.ok()) {
-    return hinted(data_dir, fmt::format("Failed to prepare hub docker-config runtime state: {}", cli_dirs.error()));
+    return logged_failure(data_dir, kTarget,
+                          fmt::format("Failed to prepare hub docker-config runtime state: {}", cli_dirs.error()));
   }
   flags |= *cli_dirs;
   if (flags.changed) {
     if (Status st = mark_traefik_recreate_required(data_dir); !st.ok()) {
-      return hinted(data_dir,
-                    fmt::format("Traefik runtime state changed, but the recreate marker could not be written: {}",
-                                st.error()));
+      return logged_failure(
+          data_dir, kTarget,
+          fmt::format("Traefik runtime state changed, but the recreate marker could not be written: {}", st.error()));
     }
   }
   report.push_back(fmt::format("  traefik preflight: changed={} repaired_conflicting_paths={} recreate_pending={}",
                                flags.changed, flags.repaired_conflicting_paths, traefik_recreate_required(data_dir)));
   std::string entry;
   for (const std::string& line : report) entry += (entry.empty() ? "" : "\n") + line;
-  (void)write_log(data_dir, kTarget, entry);
+  write_log(data_dir, kTarget, entry);
 
   // Leftovers of older versions.
   for (const fs::path& old : {data_dir / ".docker-config.json", data_dir / "logs" / "init.log",

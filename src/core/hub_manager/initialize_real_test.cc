@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hub_manager/docker_versions.h"
+#include "core/docker/docker_versions.h"
 #include "core/hub_manager/initialize.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/permissions.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/process.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/compose_template.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/traefik_files.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 

@@ -7,8 +7,8 @@
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_engine.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/env_file.h"
-#include "core/hub_manager/logging.h"
+#include "core/host/env_file.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/util/text.h"
@@ -37,7 +37,7 @@ std::string redacted(std::string text, std::string_view password) {
   return text;
 }
 
-void log_start(const fs::path& data_dir, std::string_view message) { (void)write_log(data_dir, "hub.start", message); }
+void log_start(const fs::path& data_dir, std::string_view message) { write_log(data_dir, "hub.start", message); }
 
 std::string summary_of(const ExecResult& r) { return child_output_summary(r.stdout_text, r.stderr_text); }
 

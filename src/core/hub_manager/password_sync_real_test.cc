@@ -18,9 +18,9 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/password_sync.h"
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/hub_manager/readiness.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
@@ -60,8 +60,6 @@ class RealPasswordSync : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     sb.set_env("QZ_HUB_DOCKER_HOST", test::REAL_DOCKER_HOST);
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
     saved_ = waits();
     waits().readiness_poll = Millis{500};
     waits().readiness_timeout = Millis{180000};
@@ -80,8 +78,6 @@ class RealPasswordSync : public ::testing::Test {
   void TearDown() override {
     if (started_) (void)run_compose(compose_command(compose, env, {"down", "-v", "--remove-orphans"}));
     waits() = saved_;
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
   }
 
   // Host ports 0: the engine picks free ones, so the test never collides

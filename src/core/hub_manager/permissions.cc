@@ -11,10 +11,10 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
-#include "core/hub_manager/logging.h"
-#include "core/hub_manager/paths.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
@@ -92,9 +92,9 @@ void restrict_credential_files(const fs::path& data_dir) {
     const unsigned old_mode = before.st_mode & 0777;
     const unsigned new_mode = after.st_mode & 0777;
     if (old_mode != new_mode) {
-      (void)write_log(data_dir, "hub.start",
-                      fmt::format("Restricted state/{} from 0o{:o} to 0o{:o}: it holds credentials.", name, old_mode,
-                                  new_mode));
+      write_log(
+          data_dir, "hub.start",
+          fmt::format("Restricted state/{} from 0o{:o} to 0o{:o}: it holds credentials.", name, old_mode, new_mode));
     }
   }
 }
@@ -110,7 +110,7 @@ void remove_stale_root_owned_state_files(const fs::path& data_dir) {
       continue;
     }
     if (::unlink(file.c_str()) == 0) {
-      (void)write_log(data_dir, "hub.start", fmt::format("Removed stale host-root-owned state file {}.", display_path(file)));
+      write_log(data_dir, "hub.start", fmt::format("Removed stale host-root-owned state file {}.", display_path(file)));
     }
   }
 }
@@ -151,9 +151,9 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
 
   const DockerAccess access = docker_info_check();
   if (access.state != DockerAccessState::available) {
-    (void)write_log(data_dir, "initialize",
-                    fmt::format("Skipping Docker-based bind-mount writability probes until Docker is ready. {}",
-                                access.detail.value_or("no additional detail")));
+    write_log(data_dir, "initialize",
+              fmt::format("Skipping Docker-based bind-mount writability probes until Docker is ready. {}",
+                          access.detail.value_or("no additional detail")));
     return ok_status();
   }
   const DockerSocketIds ids = probe_docker_socket_ids();
@@ -161,10 +161,10 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
   const std::uint32_t gid = ids.container_gid;
 
   if (!probe_data_dir_writable(settings, uid, gid)) {
-    (void)write_log(data_dir, "hub.start",
-                    fmt::format("state/settings.json not writable as Hub container {}:{}; repairing bind-mount "
-                                "permissions via Docker...",
-                                uid, gid));
+    write_log(data_dir, "hub.start",
+              fmt::format("state/settings.json not writable as Hub container {}:{}; repairing bind-mount "
+                          "permissions via Docker...",
+                          uid, gid));
     if (::stat(state.c_str(), &st) == 0) {
       auto repair = run_container({"run", "--rm", "--user", "0:0", "-v", path_arg(state) + ":/mnt:rw",
                                    std::string(PERMISSION_PROBE_IMAGE), "sh", "-c",

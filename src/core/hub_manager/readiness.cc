@@ -6,9 +6,9 @@
 
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/timing.h"
+#include "core/log/logging.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -56,11 +56,9 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
 }
 
 Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  const auto fail = [&](const std::string& text) -> Status {
-    (void)write_log(data_dir, "hub.start", text);
-    return make_error(with_view_logs_hint(text));
-  };
-  (void)write_log(data_dir, "hub.start", "Starting database service first to ensure initialization before full stack startup.");
+  const auto fail = [&](const std::string& text) -> Status { return logged_failure(data_dir, "hub.start", text); };
+  write_log(data_dir, "hub.start",
+            "Starting database service first to ensure initialization before full stack startup.");
   Result<ProcessOutput> run =
       run_compose(compose_command(compose_file, env_file, {"up", "-d", std::string(DATABASE_CONTAINER)}));
   if (!run.ok()) return fail(fmt::format("Failed to start database service: {}", run.error()));
@@ -69,7 +67,7 @@ Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file
     return fail(summary.empty() ? fmt::format("Database bootstrap failed with exit code {}.", exit_code_text(*run))
                                 : fmt::format("Database bootstrap failed. {}", summary));
   }
-  (void)write_log(data_dir, "hub.start", "Database bootstrap command succeeded. Waiting for qz-hub-db health.");
+  write_log(data_dir, "hub.start", "Database bootstrap command succeeded. Waiting for qz-hub-db health.");
   if (Status healthy = wait_for_healthy({std::string(DATABASE_CONTAINER)}, DATABASE_LABEL); !healthy.ok()) {
     return fail(fmt::format("Database did not become healthy after bootstrap: {}", healthy.error()));
   }

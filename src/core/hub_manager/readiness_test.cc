@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 

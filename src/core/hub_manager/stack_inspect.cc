@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/docker/docker_cli.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/text.h"
 
 namespace qz {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 
 namespace qz {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hub_manager/env_file.h"
+#include "core/host/env_file.h"
 
 namespace qz {
 

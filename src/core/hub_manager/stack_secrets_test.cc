@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hub_manager/paths.h"
+#include "core/platform/paths.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {

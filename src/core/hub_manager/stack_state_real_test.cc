@@ -18,7 +18,7 @@
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_inspect.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -81,9 +81,6 @@ class RealStackState : public ::testing::Test {
  protected:
   void SetUp() override {
     sb.set_env("QZ_HUB_DOCKER_HOST", kSocket);
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-    reset_hub_live_cache_for_testing();
     saved_ = waits();
     waits().readiness_poll = Millis{200};
     waits().readiness_timeout = Millis{30000};
@@ -97,9 +94,6 @@ class RealStackState : public ::testing::Test {
       (void)real_docker(args);
     }
     waits() = saved_;
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-    reset_hub_live_cache_for_testing();
   }
 
   std::string name(const std::string& role) const {

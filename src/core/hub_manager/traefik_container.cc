@@ -3,8 +3,8 @@
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/hub_manager/logging.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/log/logging.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/util/text.h"
 
@@ -16,8 +16,7 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (is_no_such_container(summary)) {
-    (void)write_log(data_dir, "hub.start",
-                    "Traefik recreate was requested, but no existing Traefik container was present.");
+    write_log(data_dir, "hub.start", "Traefik recreate was requested, but no existing Traefik container was present.");
     return ok_status();
   }
   if (run->exit_code != 0) {
@@ -27,9 +26,9 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
     }
     return make_error(fmt::format("Failed to remove the existing Traefik container before recreate. {}", summary));
   }
-  (void)write_log(data_dir, "hub.start",
-                  summary.empty() ? std::string("Removed existing Traefik container before recreate.")
-                                  : fmt::format("Removed existing Traefik container before recreate. {}", summary));
+  write_log(data_dir, "hub.start",
+            summary.empty() ? std::string("Removed existing Traefik container before recreate.")
+                            : fmt::format("Removed existing Traefik container before recreate. {}", summary));
   return ok_status();
 }
 
@@ -43,8 +42,8 @@ Status remove_stopped_traefik(const fs::path& data_dir) {
   }
   const std::string state(trim(run->stdout_text()));
   if (state == "running" || state == "restarting") return ok_status();
-  (void)write_log(data_dir, "hub.start",
-                  fmt::format("Removing non-running Traefik container (state={}) to release host ports 80/443.", state));
+  write_log(data_dir, "hub.start",
+            fmt::format("Removing non-running Traefik container (state={}) to release host ports 80/443.", state));
   return remove_traefik_for_recreate(data_dir);
 }
 

@@ -116,9 +116,9 @@ Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_
   bool exists = false;
   auto slot = prepare_file_slot(path, &exists);
   if (!slot.ok() || !exists) return slot.ok() ? write_default(path, default_content, *slot) : slot;
-  ReadResult current = read_file(path);
-  if (!current.bytes) return make_error(fmt::format("Failed to read {}: {}", display_path(path), current.error));
-  if (!is_blank(*current.bytes)) return slot;
+  const Result<std::string> current = read_file(path);
+  if (!current.ok()) return make_error(fmt::format("Failed to read {}: {}", display_path(path), current.error()));
+  if (!is_blank(*current)) return slot;
   return write_default(path, default_content, *slot);
 }
 

@@ -50,13 +50,11 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-ReadResult read_file(const fs::path& path, std::size_t max_bytes) {
-  ReadResult result;
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    result.failure = errno == ENOENT ? ReadFailure::not_found : ReadFailure::other;
-    result.error = errno_text(errno);
-    return result;
+    const int err = errno;
+    return make_error(errno_text(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::other);
   }
   std::string bytes;
   std::array<char, 65536> buf;
@@ -64,24 +62,26 @@ ReadResult read_file(const fs::path& path, std::size_t max_bytes) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = errno_text(errno);  // EISDIR for a folder
+      const int err = errno;  // EISDIR for a folder
       ::close(fd);
-      return result;
+      return make_error(errno_text(err));
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      result.error = fmt::format("file is larger than {} bytes", max_bytes);
       ::close(fd);
-      return result;
+      return make_error(fmt::format("file is larger than {} bytes", max_bytes));
     }
     bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  result.bytes = std::move(bytes);
-  return result;
+  return bytes;
 }
 
-std::optional<std::string> read_file_or_none(const fs::path& path) { return read_file(path).bytes; }
+std::optional<std::string> read_file_or_none(const fs::path& path) {
+  Result<std::string> read = read_file(path);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
 
 void restrict_file_to_owner(const fs::path& path) {
   struct stat st;

@@ -14,18 +14,11 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
-// Why a read failed: the file does not exist, or any other failure (not
-// readable, a folder, an I/O error).
-enum class ReadFailure { not_found, other };
-
-struct ReadResult {
-  std::optional<std::string> bytes;  // set on success
-  ReadFailure failure = ReadFailure::other;
-  std::string error;  // the system's error text when bytes is empty
-};
-
-// Reads the whole file. Reads of files over `max_bytes` fail.
-ReadResult read_file(const fs::path& path, std::size_t max_bytes = 64u << 20);
+// Reads the whole file. Reads of files over `max_bytes` fail. Fails with the
+// system's error text; with ErrorKind::not_found when the file does not
+// exist, ErrorKind::other on any other failure (not readable, a folder, an
+// I/O error).
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 64u << 20);
 
 // The file's bytes, or nothing on any failure.
 std::optional<std::string> read_file_or_none(const fs::path& path);

@@ -79,13 +79,17 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaries) {
 
 TEST(ReadFile, ReportsMissingApartFromOtherFailures) {
   Sandbox sb;
-  EXPECT_EQ(read_file(sb.root() / "nope").failure, ReadFailure::not_found);
-  const ReadResult dir = read_file(sb.root());
-  EXPECT_FALSE(dir.bytes);
-  EXPECT_EQ(dir.failure, ReadFailure::other);
+  const Result<std::string> missing = read_file(sb.root() / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.kind(), ErrorKind::not_found);
+  const Result<std::string> dir = read_file(sb.root());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.kind(), ErrorKind::other);
   write_text(sb.root() / "big", std::string(100, 'a'));
-  EXPECT_FALSE(read_file(sb.root() / "big", 99).bytes);
-  EXPECT_EQ(read_file(sb.root() / "big", 100).bytes->size(), 100u);
+  const Result<std::string> too_big = read_file(sb.root() / "big", 99);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.kind(), ErrorKind::other);
+  EXPECT_EQ(read_file(sb.root() / "big", 100)->size(), 100u);
 }
 
 }  // namespace

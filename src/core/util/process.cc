@@ -161,7 +161,7 @@ Result<pid_t> spawn(SpawnRequest request) {
 
   Result<std::vector<std::string>> env = child_environment(request.clear_env, request.env);
   if (!env.ok()) return make_error(env.error());
-  const std::string search_path(env_value(*env, "PATH").value_or(kDefaultSearchPath));
+  const std::string search_path(env_value(*env, "PATH").value_or(DEFAULT_SEARCH_PATH));
   Result<std::string> path = resolve_program(request.program, search_path, request.cwd);
   if (!path.ok()) return make_error(path.error());
 
@@ -237,7 +237,7 @@ struct Stream {
   std::string* sink;
 };
 
-// Reads both pipes until they close, the child is reaped and kDrainAfterExit
+// Reads both pipes until they close, the child is reaped and DRAIN_AFTER_EXIT
 // has passed, or the time limit kills the child.
 void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> time_limit, ProcessOutput& output) {
   std::optional<Clock::time_point> deadline;
@@ -247,7 +247,7 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
   Clock::time_point drain_until;
   const auto mark_reaped = [&] {
     reaped = true;
-    drain_until = Clock::now() + kDrainAfterExit;
+    drain_until = Clock::now() + DRAIN_AFTER_EXIT;
   };
   std::array<char, 65536> buf;
   Millis exit_check = kFirstExitCheck;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "core/util/result.h"
 
 namespace qz {
@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 using EnvEdits = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // PATH searched for a bare program name when the child's environment has none.
-inline constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
+inline constexpr std::string_view DEFAULT_SEARCH_PATH = "/usr/bin:/bin";
 
 // How long output is still read after the child has exited. A grandchild that
 // outlives it may hold the pipes open for ever; its output past this point is
 // dropped rather than hanging the caller.
-inline constexpr Millis kDrainAfterExit{500};
+inline constexpr Millis DRAIN_AFTER_EXIT{500};
 
 struct ProcessOptions {
   // Start from an empty environment instead of a copy of ours.
@@ -72,7 +72,7 @@ struct ProcessOutput {
 // separately. The child leads a new process group.
 //
 // A name without "/" is looked up in the PATH of the child's environment
-// (after `options.env`, or kDefaultSearchPath when that has none); only
+// (after `options.env`, or DEFAULT_SEARCH_PATH when that has none); only
 // regular files with execute permission match. A name with "/" is used as is.
 //
 // An error means no child ran (or it could not be exec'd), and its text is

@@ -319,7 +319,7 @@ TEST(ProcessDrain, OutputAfterExitIsBoundedByTheGrandchild) {
       // Keeps the pipes open for 30 s: the runner gives up after the drain,
       // well before the grandchild ends.
       {"daemon", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\necho early\nexit 3\n", "early\n",
-       kDrainAfterExit, Millis{20000}},
+       DRAIN_AFTER_EXIT, Millis{20000}},
   };
   for (const auto& c : cases) {
     sb.add_program("qz-parent", c.script);

@@ -1,6 +1,7 @@
 // Result<T>: a value, or one plain-English error text. Every operation that
 // can fail in a way a user sees returns one of these; the text is shown as it
-// stands.
+// stands. Where a caller must tell failures apart, the kind travels beside
+// the text: callers branch on the kind, never on the wording.
 #pragma once
 
 #include <string>
@@ -9,11 +10,20 @@
 
 namespace qz {
 
-struct Error {
-  std::string message;
+enum class ErrorKind {
+  other,
+  not_found,  // the file (or other thing asked for) does not exist
+  transient,  // a state that passes without the user (Docker still closed, setup still copying)
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::other;
+};
+
+inline Error make_error(std::string message, ErrorKind kind = ErrorKind::other) {
+  return Error{std::move(message), kind};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -33,6 +43,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorKind kind() const { return std::get<1>(v_).kind; }
 
  private:
   std::variant<T, Error> v_;

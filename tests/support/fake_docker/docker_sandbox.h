@@ -8,7 +8,7 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
-#include "core/timing.h"
+#include "core/util/timing.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/sandbox.h"
 
@@ -16,12 +16,7 @@ namespace qz::test {
 
 class DockerSandbox {
  public:
-  DockerSandbox() { reset(); }
-  ~DockerSandbox() {
-    reset();
-    set_steady_clock_for_testing({});
-    waits() = saved_waits_;
-  }
+  DockerSandbox() = default;
   DockerSandbox(const DockerSandbox&) = delete;
   DockerSandbox& operator=(const DockerSandbox&) = delete;
 
@@ -51,12 +46,6 @@ class DockerSandbox {
   }
 
  private:
-  static void reset() {
-    clear_docker_engine_selection();
-    reset_docker_info_cache_for_testing();
-  }
-
-  Waits saved_waits_ = waits();
   std::atomic<SteadyTime::rep> fake_now_{SteadyTime::duration(std::chrono::hours(1000)).count()};
 
  public:

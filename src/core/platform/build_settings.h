@@ -1,0 +1,50 @@
+// Values fixed when the executable is built: version, release channel, names
+// and addresses the product leaves to the build. One place, so that nothing
+// else spells them.
+#pragma once
+
+#include <string_view>
+
+#include "core/platform/build_config.h"
+
+namespace qz {
+
+// This build's version, with its leading "v". The version line, the usage
+// text and the release tags all derive from it.
+inline constexpr std::string_view RELEASE_VERSION = "v0.3.9";
+inline constexpr std::string_view RELEASE_CHANNEL = "production";
+
+inline constexpr std::string_view PROGRAM_NAME = "quorvel-hub";
+
+// Registry host in front of the Hub image repository ("tarvex/qz-hub").
+// Test builds point it at a loopback registry.
+inline constexpr std::string_view HUB_IMAGE_REGISTRY = QZ_HUB_IMAGE_REGISTRY;
+inline constexpr std::string_view HUB_IMAGE_REPOSITORY = QZ_HUB_IMAGE_REGISTRY "/tarvex/qz-hub";
+
+// The command-line documentation page named on the last line of --help.
+inline constexpr std::string_view CLI_DOCS_URL = QZ_DOCS_URL;
+
+// Where error reports go when neither the stack's environment file nor the
+// process environment names a DSN. Empty in builds that report nothing by
+// default.
+inline constexpr std::string_view ERROR_REPORTING_DSN = QZ_ERROR_REPORTING_DSN;
+
+// Reported releases read "<prefix>@<version>".
+inline constexpr std::string_view ERROR_REPORTING_RELEASE_PREFIX = QZ_ERROR_REPORTING_RELEASE_PREFIX;
+
+// Hosts of the production and development Portal, which error reports tell
+// apart from any other Portal the Hub was pointed at.
+inline constexpr std::string_view PORTAL_HOST_PRODUCTION = QZ_PORTAL_HOST_PRODUCTION;
+inline constexpr std::string_view PORTAL_HOST_DEVELOPMENT = QZ_PORTAL_HOST_DEVELOPMENT;
+
+// The Portal the Hub talks to unless the user's override file names another
+// (an https origin, no trailing slash), and the origin the refusal of an
+// override that is not a URL quotes as an example.
+inline constexpr std::string_view PORTAL_URL = QZ_PORTAL_URL;
+inline constexpr std::string_view PORTAL_URL_EXAMPLE = QZ_PORTAL_URL_EXAMPLE;
+
+// The application's identifier: the name of its own folder in the user's
+// configuration folder.
+inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";
+
+}  // namespace qz
