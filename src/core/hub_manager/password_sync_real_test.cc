@@ -33,6 +33,8 @@ namespace {
 const std::string kOldPassword = "oldpass1";
 // Everything the shell and SQL would read specially.
 const std::string kNewPassword = "n3w'p\"w $HOME\\`id` x";
+// The line of the environment file that Compose reads as kNewPassword.
+const std::string kNewPasswordLine = R"("n3w'p\"w $$HOME\\`id` x")";
 
 using test::real_docker_succeeds;
 using test::run_real_docker;
@@ -82,6 +84,7 @@ class RealPasswordSync : public ::testing::Test {
 
   // Host ports 0: the engine picks free ones, so the test never collides
   // with a program of this machine.
+  // `password` as the line's value: Compose's own notation.
   void write_env(const std::string& password) {
     test::write_text(env, "ROOT_FOLDER_HOST=" + data.string() +
                               "\nPOSTGRES_PORT=0\nRABBITMQ_PORT=0\nPOSTGRES_PASSWORD=" + password +
@@ -105,7 +108,7 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
   ASSERT_TRUE(sync_rabbitmq_password(compose, env, data).ok());
   EXPECT_TRUE(test::log_entries(data).empty());
 
-  write_env(kNewPassword);
+  write_env(kNewPasswordLine);
   const Status pg = sync_postgres_password(env, data);
   ASSERT_TRUE(pg.ok()) << pg.error();
   const Status mq = sync_rabbitmq_password(compose, env, data);
