@@ -12,6 +12,7 @@
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/process.h"
+#include "core/util/text.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/fake_docker/healthy_stack.h"
@@ -91,6 +92,28 @@ TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {
   ::close(*held);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
   EXPECT_EQ(test::read_text(t.data / LAUNCH_MODE_FILE), "desktop\n");
+}
+
+// 200 KB of nesting in the user's Docker configuration overflowed the stack
+// of every launch. It now reads as invalid, with the warning of any broken
+// configuration, and the start goes on to fail for want of an engine.
+TEST(DetachedProcess, DeeplyNestedDockerConfigIsWarnedAboutNotACrash) {
+  test::DockerSandbox t;  // no engine answers
+  const fs::path config = t.sb.home() / ".docker/config.json";
+  const std::string hostile = "{\"proxies\":" + std::string(100000, '[') + "}";
+  test::write_text(config, hostile);
+  const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 1) << out->stderr_bytes;
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes,
+            "Cannot parse host Docker config at " + config.string() +
+                ": nested deeper than 512 levels. Proceeding with empty config.\n" +
+                with_view_logs_hint("Docker engine selection failed: No reachable Docker engine found. Start Docker "
+                                    "Desktop (or your Docker Engine) and try again.") +
+                "\n");
+  EXPECT_EQ(test::read_text(config), hostile);
+  EXPECT_EQ(test::read_text(t.sb.data_dir() / ".docker/config.json"), "{}\n");
 }
 
 }  // namespace
