@@ -100,7 +100,7 @@ TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {
 TEST(DetachedProcess, DeeplyNestedDockerConfigIsWarnedAboutNotACrash) {
   test::DockerSandbox t;  // no engine answers
   const fs::path config = t.sb.home() / ".docker/config.json";
-  const std::string hostile = "{\"proxies\":" + std::string(100000, '[') + "}";
+  const std::string hostile = "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   test::write_text(config, hostile);
   const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
   ASSERT_TRUE(out.ok()) << out.error();

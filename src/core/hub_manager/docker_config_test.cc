@@ -89,7 +89,7 @@ TEST(DockerConfig, MissingOrBrokenSourceGivesEmptyConfig) {
 // reads as invalid, like any other broken one.
 TEST(DockerConfig, DeeplyNestedSourceGivesEmptyConfig) {
   DockerConfigFixture f;
-  write_text(f.sb.home() / ".docker/config.json", "{\"proxies\":" + std::string(100000, '[') + "}");
+  write_text(f.sb.home() / ".docker/config.json", "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
   Status st = ok_status();
   const std::string err = f.run_capturing_stderr(&st);
   ASSERT_TRUE(st.ok()) << st.error();
