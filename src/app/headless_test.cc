@@ -2,6 +2,8 @@
 // the stand-in `docker`, with its own home folder.
 #include "app/headless.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
 #include "core/util/process.h"
@@ -92,6 +95,26 @@ TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {
   ::close(*held);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
   EXPECT_EQ(test::read_text(t.data / LAUNCH_MODE_FILE), "desktop\n");
+}
+
+// A second headless start while another process starts the stack touches
+// nothing: above all, its pre-start cleanup never takes the stack down.
+TEST(DetachedProcess, AStartRunningElsewhereMakesThisOneADuplicate) {
+  Detached t;
+  fs::create_directories(t.data);
+  const int held = ::open((t.data / START_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const ProcessOutput out = t.run();
+  ::close(held);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes,
+            "A Hub start operation is already in progress \u2014 skipping duplicate request. (detached headless "
+            "mode)\n");
+  for (const test::FakeDockerCall& c : t.docker.calls()) {
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "down"), c.argv.end()) << c.argv.back();
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "up"), c.argv.end()) << c.argv.back();
+  }
 }
 
 // 200 KB of nesting in the user's Docker configuration overflowed the stack
