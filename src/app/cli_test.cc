@@ -44,21 +44,29 @@ TEST(CliMode, FirstMatchingTestWinsWhateverTheOrder) {
 }
 
 TEST(CliUsage, TwentyTwoLinesWithAlignedColumns) {
-  const std::string text = usage_text();
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 22u);
-  ASSERT_EQ(text.back(), '\n');
-  EXPECT_EQ(lines[0], "Quorvel Hub v0.3.9 \u2014 desktop app + headless launcher for the Tarvex Hub");
-  EXPECT_EQ(lines[3].find("Launch the desktop app"), 34u);
-  EXPECT_EQ(lines[11].find("one-shot"), 34u);
-  EXPECT_EQ(lines[13], std::string(34, ' ') + "models, and app management");
-  EXPECT_EQ(lines[17].find("Attach to"), 38u);
-  EXPECT_EQ(lines[18].find("Compose file of that stack"), 43u);
-  EXPECT_EQ(lines[19].find("Env file of that stack"), 43u);
-  EXPECT_EQ(lines[21].rfind("Docs: ", 0), 0u);
-  for (const auto& l : lines) EXPECT_EQ(trim_end(l), l) << "trailing blanks in: " << l;
+  EXPECT_EQ(usage_text(),
+            "Quorvel Hub v0.3.9 \u2014 desktop app + headless launcher for the Tarvex Hub\n"
+            "\n"
+            "USAGE:\n"
+            "  quorvel-hub                     Launch the desktop app (requires a graphical session)\n"
+            "  quorvel-hub --detached          Start the Hub stack headless (no display needed) and exit\n"
+            "  quorvel-hub update [--check]    Install (or just check for) desktop + stack updates\n"
+            "  quorvel-hub --help | -h         Show this help\n"
+            "  quorvel-hub --version | -V      Show the version\n"
+            "\n"
+            "NO GRAPHICAL SESSION? (SSH, servers, CI, agents)\n"
+            "  The Hub itself runs in Docker and does not need a display.\n"
+            "    quorvel-hub --detached        one-shot headless start of the Hub stack\n"
+            "    qzhub --help                  full CLI: lifecycle, status, logs, pairing,\n"
+            "                                  models, and app management\n"
+            "  `qzhub` ships with this package and is also available via `npm install -g qz-hub`.\n"
+            "\n"
+            "ENVIRONMENT (developer stack override):\n"
+            "  QZ_HUB_STACK_DEV=1                  Attach to an externally managed compose stack\n"
+            "  QZ_HUB_STACK_DEV_COMPOSE_PATH=<path>     Compose file of that stack\n"
+            "  QZ_HUB_STACK_DEV_ENV_PATH=<path>         Env file of that stack\n"
+            "\n"
+            "Docs: https://docs.quorvel.dev/hub/cli\n");
 }
 
 // The executable itself: exact bytes on standard output and the exit status.

@@ -12,6 +12,7 @@
 #include "core/platform/app_binary.h"
 #include "core/error_reporting/init.h"
 #include "core/hub_manager/compose_repair.h"
+#include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
@@ -37,12 +38,19 @@ Result<std::string> start_prepared_hub(const InitializedHub& hub, const fs::path
   (void)write_detached_unless_desktop_runs(hub.data_dir);
   init_error_reporting(hub.env_file, hub.data_dir);
   write_log(hub.data_dir, kTarget,
-            fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
-                        hub.compose_file.string(), hub.env_file.string()));
-  if (Status cleaned = cleanup_stale_containers(hub.compose_file, hub.env_file, hub.data_dir); !cleaned) {
-    write_log(hub.data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
-  }
-  return start_hub(hub.compose_file, hub.env_file, hub.data_dir);
+                  fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
+                              hub.compose_file.string(), hub.env_file.string()));
+  // The pre-start cleanup takes the stack down, so it runs inside the start
+  // and under its lock: a second headless start must not take down the
+  // stack that a first one is bringing up.
+  const StartSequence cleanup_then_up = [](const fs::path& compose_file, const fs::path& env_file,
+                                           const fs::path& data_dir) {
+    if (Status cleaned = cleanup_stale_containers(compose_file, env_file, data_dir); !cleaned) {
+      write_log(data_dir, kTarget, fmt::format("Pre-start cleanup failed (non-fatal): {}", cleaned.error()));
+    }
+    return compose_up(compose_file, env_file, data_dir);
+  };
+  return start_hub_with(cleanup_then_up, hub.compose_file, hub.env_file, hub.data_dir);
 }
 
 }  // namespace
@@ -54,9 +62,9 @@ void spawn_update_listener() {
 }
 
 int run_headless_start() {
-  const std::optional<fs::path> exe = running_executable_path();
+  const Result<fs::path> exe = resolve_running_executable();
   if (!exe) {
-    write_stderr_line("Failed to resolve the quorvel-hub executable path: the system did not report it");
+    write_stderr_line(fmt::format("Failed to resolve the quorvel-hub executable path: {}", exe.error()));
     return 1;
   }
   const fs::path resource_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");

@@ -2,6 +2,8 @@
 // the stand-in `docker`, with its own home folder.
 #include "app/headless.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "core/host/env_file.h"
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "core/util/text.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/fake_docker/healthy_stack.h"
@@ -190,6 +194,48 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
       EXPECT_EQ(env_get(kept, key), value) << key;
     }
   }
+}
+
+// A second headless start while another process starts the stack touches
+// nothing: above all, its pre-start cleanup never takes the stack down.
+TEST(DetachedProcess, AStartRunningElsewhereMakesThisOneADuplicate) {
+  Detached t;
+  fs::create_directories(t.data);
+  const int held = ::open((t.data / START_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const ProcessOutput out = t.run();
+  ::close(held);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes,
+            "A Hub start operation is already in progress \u2014 skipping duplicate request. (detached headless "
+            "mode)\n");
+  for (const test::FakeDockerCall& c : t.docker.calls()) {
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "down"), c.argv.end()) << c.argv.back();
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "up"), c.argv.end()) << c.argv.back();
+  }
+}
+
+// 200 KB of nesting in the user's Docker configuration overflowed the stack
+// of every launch. It now reads as invalid, with the warning of any broken
+// configuration, and the start goes on to fail for want of an engine.
+TEST(DetachedProcess, DeeplyNestedDockerConfigIsWarnedAboutNotACrash) {
+  test::DockerSandbox t;  // no engine answers
+  const fs::path config = t.sb.home() / ".docker/config.json";
+  const std::string hostile = "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  test::write_text(config, hostile);
+  const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 1) << out->stderr_bytes;
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes,
+            "Cannot parse host Docker config at " + config.string() +
+                ": nested deeper than 512 levels. Proceeding with empty config.\n" +
+                with_view_logs_hint("Docker engine selection failed: No reachable Docker engine found. Start Docker "
+                                    "Desktop (or your Docker Engine) and try again.") +
+                "\n");
+  EXPECT_EQ(test::read_text(config), hostile);
+  EXPECT_EQ(test::read_text(t.sb.data_dir() / ".docker/config.json"), "{}\n");
 }
 
 }  // namespace

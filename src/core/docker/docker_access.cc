@@ -59,6 +59,23 @@ std::string info_output_text(const ProcessOutput& out) {
   return err.empty() ? std_out : err;
 }
 
+// The engine answered: `docker info` prints its version under "Server:".
+// An older client that could not reach it exits 0 too, with an error there.
+bool reports_server(std::string_view std_out) {
+  for (;;) {
+    const std::size_t lf = std_out.find('\n');
+    if (trim(std_out.substr(0, lf)).starts_with("Server Version:")) return true;
+    if (lf == std::string_view::npos) return false;
+    std_out.remove_prefix(lf + 1);
+  }
+}
+
+std::optional<std::string> warning_of(const ProcessOutput& out) {
+  std::string err = trimmed_string(out.stderr_text());
+  if (err.empty()) return std::nullopt;
+  return err;
+}
+
 std::optional<std::uint32_t> getent_docker_gid() {
   Result<ProcessOutput> out =
       run_process("getent", {"group", "docker"}, {.time_limit = waits().program_lookup_limit});
@@ -145,8 +162,10 @@ DockerAccess classify_docker_info_run(const Result<ProcessOutput>& run) {
   }
   const std::string text = info_output_text(*run);
   if (run->exit_code == 0) {
+    const DockerAccess available{DockerAccessState::available, std::nullopt, warning_of(*run)};
+    if (reports_server(run->stdout_text())) return available;
     DockerAccess access = classify_docker_access_error(text, 0);
-    if (access.state == DockerAccessState::error) return {DockerAccessState::available, std::nullopt};
+    if (access.state == DockerAccessState::error) return available;
     return access;
   }
   return classify_docker_access_error(text, run->exit_code);

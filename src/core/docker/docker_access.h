@@ -27,6 +27,9 @@ std::string_view docker_access_state_name(DockerAccessState state);
 struct DockerAccess {
   DockerAccessState state = DockerAccessState::error;
   std::optional<std::string> detail;  // none exactly for available
+  // For available only: what `docker info` printed on standard error
+  // besides (an unloadable plugin, a missing kernel feature), for the log.
+  std::optional<std::string> warning{};
 
   friend bool operator==(const DockerAccess&, const DockerAccess&) = default;
 };
@@ -45,9 +48,11 @@ DockerAccess docker_info_check();
 bool docker_available();
 
 // Maps one finished (or failed to start) `docker info` run to its outcome:
-// not_installed when the program was not found, and a run that exits 0 is
-// still refused when its output says the daemon cannot be reached or access
-// is denied.
+// not_installed when the program was not found. A run that exits 0 and
+// prints the server's version is available whatever else it says (a plugin
+// warning may well mention "permission denied"); one that exits 0 without
+// it is still refused when its output says the daemon cannot be reached or
+// access is denied.
 DockerAccess classify_docker_info_run(const Result<ProcessOutput>& run);
 
 // Classifies a `docker info` output text (standard error, a line feed,

@@ -83,7 +83,15 @@ TEST(ClassifyDockerAccess, OneRunToOneState) {
       {make_error(errno_text(ENOENT)), {State::not_installed, "Docker CLI was not found on PATH."}},
       {make_error(errno_text(EACCES)), {State::error, "Failed to run docker info: Permission denied (os error 13)"}},
       {exited(0, "Client:\n Context: default\nServer:\n Server Version: 28.1.1\n", ""), {State::available, std::nullopt}},
-      {exited(0, "", "WARNING: No swap limit support"), {State::available, std::nullopt}},
+      {exited(0, "", "WARNING: No swap limit support"),
+       {State::available, std::nullopt, "WARNING: No swap limit support"}},
+      // A working engine beside a plugin the client cannot run.
+      {exited(0, "Client:\n Plugins:\nServer:\n Containers: 3\n Server Version: 24.0.7\n",
+              "WARNING: Plugin \"/usr/libexec/docker/cli-plugins/docker-x\" is not valid: failed to fetch metadata: "
+              "fork/exec /usr/libexec/docker/cli-plugins/docker-x: permission denied"),
+       {State::available, std::nullopt,
+        "WARNING: Plugin \"/usr/libexec/docker/cli-plugins/docker-x\" is not valid: failed to fetch metadata: "
+        "fork/exec /usr/libexec/docker/cli-plugins/docker-x: permission denied"}},
       {exited(0, "Client:\n", "permission denied while trying to connect to the Docker daemon socket"),
        {State::permission_denied, "permission denied while trying to connect to the Docker daemon socket\nClient:"}},
       {exited(0, "  Server:\n ERROR: Cannot connect to the Docker daemon\n", ""),

@@ -16,6 +16,7 @@
 #include "core/docker/docker_program.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
+#include "core/util/json_depth.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -63,7 +64,7 @@ std::uint64_t unix_seconds_now() {
 std::optional<std::string> current_context(const fs::path& home) {
   const std::optional<std::string> bytes = read_file_or_none(home / ".docker" / "config.json");
   if (!bytes) return std::nullopt;
-  const json config = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  const json config = parse_json_bounded(*bytes);
   if (!config.is_object()) return std::nullopt;
   const auto it = config.find("currentContext");
   if (it == config.end() || !it->is_string()) return std::nullopt;
@@ -374,7 +375,8 @@ Result<PinnedDockerEngine> select_docker_engine(const fs::path& data_dir) {
   const fs::path path = pinned_engine_path(data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (!ec) (void)write_file_atomic(path, pinned_engine_json(*choice), 0644);
+  // Nothing secret in it: the file gets the mode any new file gets here.
+  if (!ec) (void)write_file_atomic(path, pinned_engine_json(*choice), std::nullopt);
 
   SelectedEngine& selected = selected_docker_engine();
   std::lock_guard<std::mutex> lock(selected.mutex);

@@ -1,5 +1,7 @@
 #include "core/docker/docker_engine.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -412,6 +414,19 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
     }
     EXPECT_EQ(read_pinned_engine(t.sb.data_dir()), *got);
     EXPECT_EQ(cached_engine_selection(), *got);
+  }
+}
+
+TEST(SelectDockerEngine, PinGetsTheModeOfAnyNewFile) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    DockerSandbox t;
+    t.docker.add_engine(t.desktop_socket());
+    const mode_t saved = ::umask(mask);
+    const Result<PinnedDockerEngine> got = select_docker_engine(t.sb.data_dir());
+    ::umask(saved);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(test::mode_of(pinned_engine_path(t.sb.data_dir())), 0666u & ~mask);
   }
 }
 

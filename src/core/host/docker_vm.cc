@@ -20,6 +20,7 @@
 #include "core/platform/paths.h"
 #include "core/util/timing.h"
 #include "core/util/files.h"
+#include "core/util/json_depth.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 
@@ -139,7 +140,7 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
 
   const std::string attempted_at = format_probed_at(std::chrono::system_clock::now());
   const std::optional<std::string> text = read_file_or_none(*settings_path);
-  json settings = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+  json settings = text ? parse_json_bounded(*text) : json(json::value_t::discarded);
   const bool usable = !settings.is_discarded() && settings.is_object();
   const json members = usable ? settings : json::object();
 

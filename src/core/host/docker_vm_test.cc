@@ -137,6 +137,10 @@ TEST(ApplyDockerVmTuning, RaisesWhatIsBelowTheRecommendation) {
        json{{"memoryMiB", 12288}, {"MemoryMiB", 20000}}, nullptr, "memoryMiB 8192 " + arrow + " 12288"},
       {"unreadable settings are never written", {16384, 8, 0}, "{not json", std::nullopt, nullptr, ""},
       {"a settings array is never written", {16384, 8, 0}, "[1, 2]", std::nullopt, nullptr, ""},
+      // Copying or printing a tree this deep would overflow the stack.
+      {"settings nested too deep are never written", {16384, 8, 0},
+       R"({"memoryMiB": 4096, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt,
+       nullptr, ""},
       {"unreadable settings, nothing to raise", {8192, 0, 0}, "{not json", std::nullopt,
        json{{"action", "noop"}, {"appliedMemoryMb", 8192}, {"platform", "darwin"}, {"previousCpus", 0},
             {"previousMemoryMb", 8192}, {"reason", "Docker Desktop VM resources already at or above recommended values"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -50,24 +51,41 @@ std::optional<std::int32_t> parse_status(std::string_view text) {
 }
 
 // The removals of remote result folders still running on their own threads.
-std::mutex cleanup_mutex;
-std::condition_variable cleanup_done;
-int cleanups_running = 0;
+// Never destroyed: a removal that outlives the bounded wait at exit must
+// still find them while the process ends.
+struct Cleanups {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+Cleanups& cleanups() {
+  static Cleanups* const c = new Cleanups;
+  return *c;
+}
+
+// A removal cut off by the end of the process leaves the command's output
+// in the container for good, so a normal end waits for them, bounded: a
+// hung engine must not keep the process alive.
+void wait_for_cleanups_at_exit() { (void)wait_for_exec_cleanups(waits().exec_cleanup_limit); }
 
 void remove_remote_dir_detached(const ExecTarget& target, const std::string& remote) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(wait_for_cleanups_at_exit); });
+  Cleanups& c = cleanups();
   {
-    std::lock_guard lock(cleanup_mutex);
-    ++cleanups_running;
+    std::lock_guard lock(c.mutex);
+    ++c.running;
   }
-  std::thread([runner = target.runner,
+  std::thread([&c, runner = target.runner,
                args = std::vector<std::string>{"exec", "-d", target.container, "rm", "-rf", remote}] {
     try {
       (void)runner(args);
     } catch (...) {
     }
-    std::lock_guard lock(cleanup_mutex);
-    --cleanups_running;
-    cleanup_done.notify_all();
+    std::lock_guard lock(c.mutex);
+    --c.running;
+    c.done.notify_all();
   }).detach();
 }
 
@@ -164,8 +182,9 @@ std::string read_trimmed_file(const fs::path& folder, std::string_view name) {
 }
 
 bool wait_for_exec_cleanups(Millis limit) {
-  std::unique_lock lock(cleanup_mutex);
-  return cleanup_done.wait_for(lock, limit, [] { return cleanups_running == 0; });
+  Cleanups& c = cleanups();
+  std::unique_lock lock(c.mutex);
+  return c.done.wait_for(lock, limit, [&c] { return c.running == 0; });
 }
 
 std::string_view desktop_node_arch() {

@@ -66,8 +66,10 @@ ExecResult exec_attached(const ExecTarget& target, const std::vector<std::string
 // waits().exec_result_poll until the status file came back; "No result came
 // back from {container} within {s} s." after target.result_timeout. A launch
 // that fails returns the engine's error text and status without copying.
-// The local copy is removed at once; the remote folder by a detached
-// `docker exec -d <container> rm -rf <folder>` that is not waited for.
+// The local copy is removed at once; the remote folder by a
+// `docker exec -d <container> rm -rf <folder>` on a thread of its own that
+// the call does not wait for. A normal end of the process (exit, or a return
+// from main) waits up to waits().exec_cleanup_limit for those still running.
 ExecResult exec_via_result_files(const ExecTarget& target, const std::vector<std::string>& argv);
 
 // Result files when no expected line is given or the target already uses
@@ -83,8 +85,9 @@ bool text_has_line(std::string_view text, std::string_view line);
 // The file's content as lossy UTF-8, trimmed; empty when it cannot be read.
 std::string read_trimmed_file(const fs::path& folder, std::string_view name);
 
-// Waits up to `limit` for the detached removals of remote result folders
-// still running; true when none is left. For tests and orderly shutdowns.
+// Waits up to `limit` for the removals of remote result folders still
+// running; true when none is left. For tests and for an end of the process
+// that skips the wait at exit (_exit).
 bool wait_for_exec_cleanups(Millis limit);
 
 // This build's processor architecture as Node names it: "x64" or "arm64".

@@ -1,9 +1,14 @@
 #include "core/hub_manager/container_exec.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
@@ -206,6 +211,42 @@ TEST_F(ExecTest, NoLocalFolderStillRemovesTheRemoteOne) {
   ASSERT_TRUE(wait_for_exec_cleanups(Millis{10000}));
   EXPECT_EQ(docker.count({"cp"}), 0u);
   EXPECT_EQ(docker.count({"exec", "-d", "qz-hub-db", "rm", "-rf"}), 1u);
+}
+
+// A process that ends right after a command still removes the command's
+// remote folder: the removal runs on its own thread, and the end of the
+// process waits for it.
+TEST(ExecCleanup, TheEndOfTheProcessWaitsForTheRemoval) {
+  test::Sandbox sb;
+  sb.set_env("TMPDIR", sb.root().string());
+  const fs::path removed = sb.root() / "removed";
+  const Waits saved = waits();
+  waits().exec_cleanup_limit = Millis{60000};
+  const DockerCommandRunner runner = [&](const Args& args) -> Result<ProcessOutput> {
+    ProcessOutput out;
+    out.exit_code = 0;
+    if (args.at(0) == "cp") {
+      test::write_text(fs::path(args.at(2)) / "status", "0\n");
+    } else if (args.size() > 3 && args.at(3) == "rm") {
+      // Slower than the end of a process that does not wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      test::write_text(removed, args.back());
+    }
+    return out;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ExecResult r =
+        exec_via_result_files(ExecTarget{.result_timeout = Millis{5000}, .runner = runner, .container = "db"}, {"true"});
+    std::exit(r.succeeded() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  waits() = saved;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(test::read_text(removed).starts_with(EXEC_RESULT_DIR_PREFIX)) << test::read_text(removed);
 }
 
 TEST_F(ExecTest, TransportChoice) {

@@ -12,6 +12,7 @@
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
+#include "core/util/json_depth.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
 
@@ -38,6 +39,11 @@ json read_host_config(const fs::path& data_dir) {
       warn(fmt::format("Cannot read host Docker config at {}: {}. Proceeding with empty config.", display_path(source),
                        read.error()));
     }
+    return json::object();
+  }
+  if (!json_depth_within_limit(*read)) {
+    warn(fmt::format("Cannot parse host Docker config at {}: nested deeper than {} levels. Proceeding with empty config.",
+                     display_path(source), MAX_JSON_DEPTH));
     return json::object();
   }
   try {

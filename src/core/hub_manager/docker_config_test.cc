@@ -85,6 +85,19 @@ TEST(DockerConfig, MissingOrBrokenSourceGivesEmptyConfig) {
   EXPECT_NE(read_text(f.data / "logs/desktop.log").find("docker-config: " + warning), std::string::npos);
 }
 
+// Copying or printing a tree this deep would overflow the stack: the file
+// reads as invalid, like any other broken one.
+TEST(DockerConfig, DeeplyNestedSourceGivesEmptyConfig) {
+  DockerConfigFixture f;
+  write_text(f.sb.home() / ".docker/config.json", "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  Status st = ok_status();
+  const std::string err = f.run_capturing_stderr(&st);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read_text(f.dest), "{}\n");
+  EXPECT_EQ(err, "Cannot parse host Docker config at " + (f.sb.home() / ".docker/config.json").string() +
+                     ": nested deeper than 512 levels. Proceeding with empty config.\n");
+}
+
 TEST(DockerConfig, ReplacesAFolderAndRefusesALink) {
   DockerConfigFixture f;
   fs::create_directories(f.dest / "junk");

@@ -1,5 +1,10 @@
 #include "core/hub_manager/hub_start.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +37,48 @@ class StartSlot {
   }
   StartSlot(const StartSlot&) = delete;
   StartSlot& operator=(const StartSlot&) = delete;
+};
+
+// Holds the data folder's start lock (START_LOCK_FILE) for its life.
+class StartLock {
+ public:
+  enum class Outcome { held, busy, unavailable };
+
+  explicit StartLock(const fs::path& data_dir) {
+    const fs::path path = data_dir / START_LOCK_FILE;
+    // Never through a link: the lock file is ours, in our folder.
+    do {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      error_ = fmt::format("Cannot open the start lock {}: {}", display_path(path), errno_text(errno));
+      return;
+    }
+    int locked = -1;
+    do {
+      locked = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+      outcome_ = Outcome::held;
+    } else if (errno == EWOULDBLOCK) {
+      outcome_ = Outcome::busy;
+    } else {
+      error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), errno_text(errno));
+    }
+  }
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  Outcome outcome_ = Outcome::unavailable;
+  std::string error_;
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -88,6 +135,16 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
     return std::string(START_ALREADY_RUNNING);
   }
   const StartSlot slot;
+  // The slot admits one start per process, the lock one per data folder: a
+  // second process's start would take this one's stack down mid-start.
+  const StartLock lock(data_dir);
+  if (lock.outcome() == StartLock::Outcome::busy) {
+    write_log(data_dir, kTarget, START_ALREADY_RUNNING);
+    return std::string(START_ALREADY_RUNNING);
+  }
+  if (lock.outcome() == StartLock::Outcome::unavailable) {
+    write_log(data_dir, kTarget, fmt::format("{}; starting without it.", lock.error()));
+  }
   START_BEGAN_AT_MS.store(unix_now_ms());
   IMAGE_PULL_PHASE.store(false);
   clear_start_failed_marker(data_dir);

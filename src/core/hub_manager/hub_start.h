@@ -23,10 +23,19 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view START_ALREADY_RUNNING =
     "A Hub start operation is already in progress — skipping duplicate request.";
 
+// .hub-start.lock in the Hub data folder: an empty file whose exclusive
+// advisory lock (flock) a process holds for the whole of a start it runs, so
+// that one start at a time holds across processes too (two headless starts,
+// or one beside the desktop application). The system drops the lock when the
+// process ends, however it ends. The file is never removed.
+inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
+
 // Starts the Hub stack and blocks until it is healthy or the start failed.
-// Any number of threads may call at once; exactly one runs the sequence and
-// the others return success with START_ALREADY_RUNNING at once. Outside
-// stack-dev mode the .user-stopped marker is removed first, by duplicates too.
+// Any number of threads and processes may call at once for one data folder;
+// exactly one runs the sequence and the others return success with
+// START_ALREADY_RUNNING at once. A lock file that cannot be opened is logged
+// and the start runs without it. Outside stack-dev mode the .user-stopped
+// marker is removed first, by duplicates too.
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file,
                               const fs::path& data_dir);
 

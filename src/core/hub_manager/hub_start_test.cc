@@ -1,5 +1,10 @@
 #include "core/hub_manager/hub_start.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -243,6 +248,81 @@ TEST_F(StartTest, ConcurrentStartRunsOnceAndTheOtherSkipsAtOnce) {
   EXPECT_EQ(*first_out, "Hub started successfully");
   EXPECT_EQ(runs.load(), 1);
   expect_flags_clear();
+}
+
+// Another process (forked, so that only its lock is shared) holds the data
+// folder's start lock until the returned descriptor is closed.
+struct LockHolder {
+  pid_t pid = -1;
+  int release_fd = -1;
+  explicit LockHolder(const fs::path& lock_file) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char ok = '0';
+    if (::read(ready[0], &ok, 1) != 1 || ok != '1') pid = -1;
+    ::close(ready[0]);
+    release_fd = release[1];
+  }
+  ~LockHolder() { end(); }
+  void end() {
+    if (release_fd >= 0) ::close(release_fd);
+    release_fd = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+bool lock_is_free(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
+  write_text(data / START_FAILED_MARKER, "kept while the other start runs");
+  std::atomic<int> runs{0};
+  const StartSequence counted = [&](auto&&...) {
+    ++runs;
+    // Held for the whole start: no other process can take it meanwhile.
+    EXPECT_FALSE(lock_is_free(data / START_LOCK_FILE));
+    return Result<std::string>(std::string("Hub started successfully"));
+  };
+  {
+    LockHolder other(data / START_LOCK_FILE);
+    ASSERT_GT(other.pid, 0);
+    const Result<std::string> out = start(counted);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "A Hub start operation is already in progress — skipping duplicate request.");
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(read_text(data / START_FAILED_MARKER), "kept while the other start runs");
+    EXPECT_EQ(log_entries(data), std::vector<std::string>{
+                                     "hub.start: A Hub start operation is already in progress — skipping duplicate "
+                                     "request."});
+    expect_flags_clear();
+  }
+  // The other process ended: its lock went with it.
+  const Result<std::string> out = start(counted);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "Hub started successfully");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(lock_is_free(data / START_LOCK_FILE));
 }
 
 }  // namespace

@@ -150,6 +150,9 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
   restrict_credential_files(data_dir);
 
   const DockerAccess access = docker_info_check();
+  if (access.warning) {
+    write_log(data_dir, "initialize", fmt::format("docker info warned: {}", child_output_summary("", *access.warning)));
+  }
   if (access.state != DockerAccessState::available) {
     write_log(data_dir, "initialize",
               fmt::format("Skipping Docker-based bind-mount writability probes until Docker is ready. {}",

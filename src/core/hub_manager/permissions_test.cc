@@ -81,6 +81,19 @@ TEST(PermissionRepair, HealthyFolderProbesThreeTimesAsTheHubUser) {
   EXPECT_EQ(t.log().find("Restricted", before.size()), std::string::npos);
 }
 
+TEST(PermissionRepair, AnEngineThatWarnsIsUsedAndTheWarningLogged) {
+  PermissionTest t;
+  const std::string warning =
+      "WARNING: Plugin \"/usr/libexec/docker/cli-plugins/docker-x\" is not valid: failed to fetch metadata: "
+      "fork/exec /usr/libexec/docker/cli-plugins/docker-x: permission denied";
+  t.docker.answer({"info"}, {FakeReply{.stdout_text = "Server:\n Server Version: 24.0.7\n", .stderr_text = warning}});
+  t.docker.answer(t.probe_argv(), {FakeReply{}});
+  const Status st = ensure_data_dir_writable(t.data);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(t.docker.count(t.probe_argv()), 3u);
+  EXPECT_NE(t.log().find("] initialize: docker info warned: " + warning + "\n"), std::string::npos) << t.log();
+}
+
 TEST(PermissionRepair, RepairsThroughARootContainerThenProbesAgain) {
   PermissionTest t;
   t.docker.answer(t.probe_argv(), {FakeReply{"", "touch: Permission denied", 1}, FakeReply{}});

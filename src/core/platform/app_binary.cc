@@ -3,22 +3,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/platform/build_settings.h"
+#include "core/util/files.h"
 
 namespace qz {
 namespace {
 
 }  // namespace
 
-std::optional<fs::path> running_executable_path() {
+Result<fs::path> read_executable_link(const fs::path& link) {
   std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return make_error(errno_text(errno));
+  // A target that fills the buffer may have been cut short.
+  if (n == 0 || static_cast<std::size_t>(n) >= buf.size()) return make_error(errno_text(ENAMETOOLONG));
   buf.resize(static_cast<std::size_t>(n));
   return fs::path(buf);
+}
+
+Result<fs::path> resolve_running_executable() { return read_executable_link("/proc/self/exe"); }
+
+std::optional<fs::path> running_executable_path() {
+  Result<fs::path> path = resolve_running_executable();
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 namespace {

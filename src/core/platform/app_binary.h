@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/util/result.h"
+
 namespace qz {
 
 namespace fs = std::filesystem;
@@ -31,8 +33,15 @@ struct StartedBinary {
 };
 
 // The executable file of this process as the system reports it (links
-// resolved); nothing when it cannot be read.
+// resolved), or the system's error text when it cannot be read.
+Result<fs::path> resolve_running_executable();
+
+// The same, nothing on failure.
 std::optional<fs::path> running_executable_path();
+
+// The target of `link` as resolve_running_executable reads /proc/self/exe;
+// public for its tests.
+Result<fs::path> read_executable_link(const fs::path& link);
 
 // The running program: inside a packed image (APPIMAGE and APPDIR set, and
 // the executable under APPDIR) the image file; otherwise the executable as

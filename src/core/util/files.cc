@@ -169,7 +169,8 @@ bool same_file_contents(const fs::path& a, const fs::path& b) {
 
 Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode,
+                         std::string_view temp_prefix) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string prefix =
       temp_prefix.empty() ? fmt::format(".{}.", path.filename().native()) : std::string(temp_prefix);
@@ -177,12 +178,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = folder / (prefix + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? *mode & 0777 : 0666);
     if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
   }
   if (fd < 0) return make_error(errno_text(EEXIST));
-  // The creation mode is filtered by the umask; set it exactly.
-  Status status = ::fchmod(fd, mode & 0777) == 0 ? ok_status() : make_error(errno_text(errno));
+  // The creation mode is filtered by the umask; a mode asked for is set
+  // exactly.
+  Status status = !mode || ::fchmod(fd, *mode & 0777) == 0 ? ok_status() : make_error(errno_text(errno));
   if (status.ok()) status = write_all_fd(fd, bytes);
   if (status.ok() && ::fsync(fd) != 0) status = make_error(errno_text(errno));
   if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));

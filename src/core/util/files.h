@@ -38,12 +38,13 @@ Status write_private_file_owned(const fs::path& path, std::string bytes);
 Status write_whole_file(const fs::path& path, std::string_view bytes);
 
 // Replaces the file atomically: the bytes go to a new temporary file in the
-// same folder (created with `mode`, never following a link), are flushed to
-// disk, and the temporary file is renamed over the path. A reader, or a crash
-// at any moment, sees either the old or the new content. `temp_prefix` names
-// the temporary file (random characters follow it). Returns the system's
-// error text.
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600,
+// same folder (created with `mode` exactly, never following a link), are
+// flushed to disk, and the temporary file is renamed over the path. A reader,
+// or a crash at any moment, sees either the old or the new content. Without
+// a mode the file gets the system's default, 0666 reduced by the umask.
+// `temp_prefix` names the temporary file (random characters follow it).
+// Returns the system's error text.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode = 0600,
                          std::string_view temp_prefix = {});
 
 // Copies the bytes of `from` into a new or truncated file `to` created with

@@ -71,6 +71,9 @@ struct Waits {
   Millis hub_node_arch_result_timeout{10000};
   Millis postgres_exec_result_timeout{30000};
   Millis rabbitmq_exec_result_timeout{60000};
+  // How long a normal end of the process waits for the removals of remote
+  // result folders still running.
+  Millis exec_cleanup_limit{10000};
   // Pause between the database password probes after the role was changed.
   Millis postgres_verify_retry{400};
 

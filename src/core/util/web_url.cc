@@ -146,6 +146,9 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
 
 // libcurl converts international names through libidn2 in the encoding of
 // the current locale. A UTF-8 locale is installed for this thread only, for
@@ -172,10 +175,11 @@ std::optional<std::string> curl_host(const std::string& host) {
   const locale_t old = loc ? ::uselocale(loc) : static_cast<locale_t>(nullptr);
   const CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &out, CURLU_PUNYCODE);
   if (loc) ::uselocale(old);
-  if (rc != CURLUE_OK || !out) return std::nullopt;
-  std::string result(out);
-  curl_free(out);
-  return result;
+  // Owned at once: on some names that fail the conversion libcurl still
+  // hands back a string.
+  const std::unique_ptr<char, CurlTextDeleter> owned(out);
+  if (rc != CURLUE_OK || !owned) return std::nullopt;
+  return std::string(owned.get());
 }
 
 std::optional<std::string> parse_ipv6(std::string_view bracketed) {

@@ -68,6 +68,10 @@ TEST(WebUrl, ReadsUrlsAsBrowsersDo) {
       {"http://[fe80::1%25eth0]", "invalid"},
       {"http://[::1", "invalid"},
       {"https://B\u00fccher.Example", "https host=<xn--bcher-kva.example> path=/"},
+      // Names the conversion refuses (a leading combining mark, a
+      // replacement character); libcurl hands back text even then.
+      {"https://\u0300a.example", "invalid"},
+      {"https://\ufffd.example", "invalid"},
       {"https://ex%61mple.com", "https host=<example.com> path=/"},
       {"https://exa%mple.com", "invalid"},
       {"https://exa mple.com", "invalid"},
