@@ -83,14 +83,19 @@ install_engine() {
   compose_ok_with "$client" || { echo "docker-engine: compose plugin older than $min_compose" >&2; return 1; }
 }
 
-engine_answers() { docker info >/dev/null 2>&1; }
+# Whether an engine answers the client $1 (default: the `docker` on PATH).
+engine_answers() { "${1:-docker}" info >/dev/null 2>&1; }
 
+# Waits up to 60 s for an engine to answer the client $1; on failure says
+# so, with the end of the engine's log $2.
 wait_for_engine() {
   local i
   for i in $(seq 1 60); do
-    engine_answers && return 0
+    engine_answers "$1" && return 0
     sleep 1
   done
+  echo "docker-engine: dockerd did not answer within 60 s" >&2
+  tail -n 20 "$2" >&2 || true
   return 1
 }
 
@@ -100,20 +105,16 @@ ensure_engine() {
     return 0
   fi
   command -v dockerd >/dev/null || { echo "docker-engine: no Docker engine is installed; run scripts/install-deps.sh" >&2; return 1; }
-  if [[ -d /run/systemd/system ]] && systemctl start docker >/dev/null 2>&1 && wait_for_engine; then
+  if [[ -d /run/systemd/system ]] && systemctl start docker >/dev/null 2>&1 &&
+    wait_for_engine docker /dev/null 2>/dev/null; then
     echo "docker-engine: started docker.service"
     return 0
   fi
   mkdir -p "$state_dir"
   # Its own session, so that it outlives the shell that started it.
   setsid dockerd </dev/null >"$state_dir/user-dockerd.log" 2>&1 &
-  if wait_for_engine; then
-    echo "docker-engine: started dockerd (log: $state_dir/user-dockerd.log)"
-    return 0
-  fi
-  echo "docker-engine: dockerd did not answer within 60 s" >&2
-  tail -n 20 "$state_dir/user-dockerd.log" >&2 || true
-  return 1
+  wait_for_engine docker "$state_dir/user-dockerd.log" || return 1
+  echo "docker-engine: started dockerd (log: $state_dir/user-dockerd.log)"
 }
 
 registry_answers() { curl -fsS -o /dev/null "http://$registry/v2/" 2>/dev/null; }
@@ -136,7 +137,7 @@ start_registry() {
 
 start_engine() {
   start_registry
-  if "$docker" info >/dev/null 2>&1; then
+  if engine_answers "$docker"; then
     if ! "$docker" info --format '{{json .RegistryConfig.Mirrors}}' | grep -qF "$registry"; then
       echo "docker-engine: a dockerd without the local registry as its mirror is running; stop it first" >&2
       return 1
@@ -147,16 +148,8 @@ start_engine() {
   mkdir -p "$state_dir"
   dockerd --registry-mirror="http://$registry" >"$state_dir/dockerd.log" 2>&1 &
   echo $! >"$state_dir/pid"
-  for _ in $(seq 1 60); do
-    if "$docker" info >/dev/null 2>&1; then
-      echo "docker-engine: dockerd $("$docker" version --format '{{.Server.Version}}'), compose $("$docker" compose version --short)"
-      return 0
-    fi
-    sleep 1
-  done
-  echo "docker-engine: dockerd did not answer within 60 s" >&2
-  tail -n 20 "$state_dir/dockerd.log" >&2 || true
-  return 1
+  wait_for_engine "$docker" "$state_dir/dockerd.log" || return 1
+  echo "docker-engine: dockerd $("$docker" version --format '{{.Server.Version}}'), compose $("$docker" compose version --short)"
 }
 
 stop_pid() {
