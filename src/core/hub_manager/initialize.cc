@@ -175,6 +175,11 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   report.push_back("  docker-config: .docker/config.json ready");
 
   const fs::path env_file = data_dir / ".env.dev";
+  // A file that exists but cannot be read (a FIFO, a folder) stops the
+  // launch: read as empty, its secrets would all be generated anew.
+  if (const ReadResult current = read_file(env_file); !current.bytes && current.failure != ReadFailure::not_found) {
+    return hinted(data_dir, fmt::format("Failed to read {}: {}", display_path(env_file), current.error));
+  }
   Result<bool> env_changed = write_env_files(data_dir, env_file);
   if (!env_changed.ok()) return hinted(data_dir, env_changed.error());
   report.push_back(fmt::format("  {} changed: {}", display_path(env_file), *env_changed));
