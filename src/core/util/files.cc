@@ -52,7 +52,6 @@ void at_step(AtomicWriteStep step, const fs::path& path) {
 }
 
 std::string kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
@@ -81,8 +80,10 @@ int open_regular_for_reading(const fs::path& path, struct stat* info, std::strin
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    *error = fmt::format("not a regular file (it is {})", kind_of(st.st_mode));
-    errno = EINVAL;
+    // A folder keeps the system's own words, as a read of it would give.
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    *error = err == EISDIR ? errno_text(err) : fmt::format("not a regular file (it is {})", kind_of(st.st_mode));
+    errno = err;
     return -1;
   }
   if (info != nullptr) *info = st;

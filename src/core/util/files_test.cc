@@ -110,7 +110,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   } cases[] = {
       {fifo, "not a regular file (it is a FIFO)"},
       {sb.root() / "link-to-fifo", "not a regular file (it is a FIFO)"},
-      {sb.root(), "not a regular file (it is a folder)"},
+      {sb.root(), "Is a directory (os error 21)"},
       {"/dev/null", "not a regular file (it is a device)"},
   };
   for (const auto& c : cases) {
