@@ -193,6 +193,7 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
       return status;
     }
     ::close(fd);
+    fd = -1;
     if (!status.ok()) return status;
     // No way to name it here (no /proc): write again through a named file.
   } else if (errno != EOPNOTSUPP) {
