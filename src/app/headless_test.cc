@@ -2,13 +2,13 @@
 // the stand-in `docker`, with its own home folder.
 #include "app/headless.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -192,6 +192,92 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
                                                                        {"RABBITMQ_PASSWORD", "mq-kept"},
                                                                        {"QZ_TELEMETRY", "off"}}) {
       EXPECT_EQ(env_get(kept, key), value) << key;
+    }
+  }
+}
+
+// A data folder a user (or an accident) left in a shape the launch must
+// survive: with no reachable engine, every row ends with status 1 and one
+// clear line on standard error, never a hang or a crash, and the user's
+// files are as they were.
+TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles) {
+  const std::string no_engine = "Docker is not running \u2014 please start Docker Desktop and try again.";
+  const struct {
+    const char* why;
+    std::function<void(const fs::path& data)> setup;
+    bool run_from_data;  // the executable lives in the data folder itself
+    std::string line;    // "@" stands for the data folder
+    std::function<void(const fs::path& data)> check;
+  } cases[] = {
+      {"the executable's folder is the data folder",
+       [](const fs::path& data) { test::write_text(data / "docker-compose.prod.yml", "# the user's compose\n"); },
+       true, no_engine,
+       [](const fs::path& data) {
+         EXPECT_EQ(test::read_text(data / "docker-compose.prod.yml"), "# the user's compose\n");
+       }},
+      {"the user's notes in a folder where the router's file belongs",
+       [](const fs::path& data) {
+         test::write_text(data / "state/traefik/dynamic/dynamic.yml/my-notes.txt", "mine\n");
+       },
+       false,
+       "Failed to prepare Traefik runtime state: The folder @/state/traefik/dynamic/dynamic.yml stands where a file "
+       "belongs and is not empty. Move it elsewhere, then start again. Open tray \u2192 View Logs for details.",
+       [](const fs::path& data) {
+         EXPECT_EQ(test::read_text(data / "state/traefik/dynamic/dynamic.yml/my-notes.txt"), "mine\n");
+       }},
+      {"a dangling link at the router's static file",
+       [](const fs::path& data) {
+         fs::create_directories(data / "state/traefik/config");
+         fs::create_symlink(data / "gone.yml", data / "state/traefik/config/traefik.yml");
+       },
+       false, no_engine,
+       [](const fs::path& data) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "state/traefik/config/traefik.yml")));
+       }},
+      {"a FIFO at the environment file",
+       [](const fs::path& data) { ASSERT_EQ(::mkfifo((data / ".env.dev").c_str(), 0600), 0); }, false,
+       "Cannot read @/.env.dev: not a regular file (it is a FIFO). It holds the Hub's passwords and keys, so the Hub "
+       "will not start rather than replace them. Repair the file or restore it from a backup, then start the Hub "
+       "again. Open tray \u2192 View Logs for details.",
+       [](const fs::path& data) {
+         EXPECT_TRUE(fs::is_fifo(data / ".env.dev"));
+         EXPECT_FALSE(fs::exists(data / ".env"));
+       }},
+      {"a FIFO at the Hub's settings file",
+       [](const fs::path& data) {
+         fs::create_directories(data / "state");
+         ASSERT_EQ(::mkfifo((data / "state/settings.json").c_str(), 0600), 0);
+       },
+       false, no_engine, [](const fs::path& data) { EXPECT_TRUE(fs::is_fifo(data / "state/settings.json")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::DockerSandbox t;
+    const fs::path data = t.sb.data_dir();
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    t.docker.add_engine(kEngine);
+    t.docker.set_engine(kEngine, {{"down", true}});
+    fs::create_directories(data);
+    c.setup(data);
+    std::string binary = QZ_HUB_BINARY;
+    if (c.run_from_data) {
+      const fs::path in_data = data / "quorvel-hub";
+      std::error_code ec;
+      fs::create_hard_link(binary, in_data, ec);
+      if (ec) fs::copy_file(binary, in_data);
+      binary = in_data.string();
+    }
+    std::string line = c.line;
+    if (const std::size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, data.string());
+    // Twice: a second launch must not undo what the first kept.
+    for (int launch = 0; launch < 2; ++launch) {
+      const auto out = run_process(binary, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_FALSE(out->timed_out) << "the launch hung";
+      EXPECT_EQ(out->exit_code, 1) << out->stderr_bytes;
+      EXPECT_EQ(out->stdout_bytes, "");
+      EXPECT_EQ(out->stderr_bytes, line + "\n");
+      c.check(data);
     }
   }
 }

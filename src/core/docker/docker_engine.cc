@@ -376,7 +376,7 @@ Result<PinnedDockerEngine> select_docker_engine(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   // Nothing secret in it: the file gets the mode any new file gets here.
-  if (!ec) (void)write_file_atomic(path, pinned_engine_json(*choice), std::nullopt);
+  if (!ec) (void)replace_file(path, pinned_engine_json(*choice));
 
   SelectedEngine& selected = selected_docker_engine();
   std::lock_guard<std::mutex> lock(selected.mutex);

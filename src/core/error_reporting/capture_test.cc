@@ -1,5 +1,7 @@
 #include "core/error_reporting/capture.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -299,6 +301,20 @@ TEST_F(Capture, ConsentWithdrawnAndRestored) {
   for (const json& crumb : crumbs_of(events[1])) {
     EXPECT_EQ(std::string(crumb["message"]).find("withdrawn"), std::string::npos) << crumb.dump();
   }
+}
+
+TEST_F(Capture, ASettingsFileThatIsAFifoNeverBlocksTheLog) {
+  start_reporting();
+  const fs::path settings = sandbox_.data_dir() / "state" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  // Consent is read under the log's lock: a read that waited for a writer
+  // would hang this line and every later one, on every thread.
+  log("hub.start", "first failed");
+  log("hub.start", "second failed");
+  EXPECT_EQ(received().size(), 0u);  // consent that cannot be read is no consent
+  EXPECT_NE(test::read_text(sandbox_.data_dir() / "logs" / "desktop.log").find("hub.start: second failed"),
+            std::string::npos);
 }
 
 TEST_F(Capture, QueuedEventDroppedWhenConsentWithdrawnBeforeSending) {

@@ -1,14 +1,12 @@
 #include "core/host/env_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,42 +141,32 @@ TEST_F(EnvFileTest, LoadOverlaysDataFolderDotEnvWithStackFile) {
   EXPECT_EQ(load_env_file(sandbox_.root() / "nodata", data / ".env.dev"), (EnvMap{{"A", "9"}, {"C", "3"}}));
 }
 
-// Writes `text` to the first reader that opens the pipe, until `done`.
-// Returns whether a reader came.
-bool answer_pipe_reader(const fs::path& pipe, const char* text, const std::atomic<bool>& done) {
-  while (!done) {
-    // Opening for writing without blocking succeeds only while a reader has
-    // the pipe open or waits in open().
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+// How often the file was opened since the watch began: the kernel queues
+// one event per open, so the count needs no waiting.
+int opens_seen(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += sizeof(inotify_event) + event->len;
     }
-    EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
-    ::close(fd);
-    return true;
   }
-  return false;
+  return opens;
 }
 
 TEST_F(EnvFileTest, LoadReadsDotEnvOnceWhenItIsTheStackFile) {
   const fs::path data = sandbox_.root() / "data";
-  fs::create_directories(data);
-  const fs::path pipe = data / ".env";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // A pipe tells how often it is opened: the first reader gets the entries; a
-  // second one would wait for a writer, so after a grace period it is let go
-  // with a stray entry that shows up in the result.
-  for (const fs::path& env_file : {pipe, fs::path(data.string() + "//.env")}) {
-    std::atomic<bool> done = false;
-    std::thread writer([&] {
-      if (!answer_pipe_reader(pipe, "A=1\nB=2\n", done)) return;
-      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      answer_pipe_reader(pipe, "STRAY=1\n", done);
-    });
+  const fs::path dot_env = data / ".env";
+  write_text(dot_env, "A=1\nB=2\n");
+  for (const fs::path& env_file : {dot_env, fs::path(data.string() + "//.env")}) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dot_env.c_str(), IN_OPEN), 0);
     const EnvMap map = load_env_file(data, env_file);
-    done = true;
-    writer.join();
+    EXPECT_EQ(opens_seen(watch), 1) << env_file;
+    ::close(watch);
     EXPECT_EQ(map, (EnvMap{{"A", "1"}, {"B", "2"}})) << env_file;
   }
 }

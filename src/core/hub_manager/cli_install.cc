@@ -98,7 +98,9 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
       return failed(fmt::format("Failed to prepare shell profile directory {}: {}", display_path(profile.parent_path()),
                                 ec.message()));
     }
-    const int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO at the profile fails at once instead of waiting for
+    // a reader.
+    const int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return failed(fmt::format("Failed to open shell profile {}: {}", display_path(profile), errno_text(errno)));
     std::string block;
     if (!current.empty() && current.back() != '\n') block += '\n';
@@ -119,7 +121,7 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   auto log = [&](const std::string& message) { write_log(data_dir, kTarget, message); };
 
   const std::vector<fs::path> candidates = cli_resource_candidates(resource_dir);
-  const std::optional<fs::path> source = first_existing(candidates);
+  const std::optional<fs::path> source = first_usable(candidates);
   if (!source) {
     std::string list;
     for (const fs::path& c : candidates) list += (list.empty() ? "" : ", ") + display_path(c);
@@ -140,18 +142,16 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   }
 
   const fs::path target = install_dir / "qzhub";
+  remove_stale_temp_files(install_dir);
   std::string installed;
   if (is_current(*source, target)) {
     ::chmod(target.c_str(), 0755);
     installed = fmt::format("Bundled Quorvel Hub CLI at {} is already current", display_path(target));
   } else {
     // Only the rename touches the target, so a failed copy leaves the old one.
-    const fs::path staging = install_dir / fmt::format("qzhub.staging-{}", ::getpid());
-    Status st = copy_file_contents(*source, staging, 0755);
-    if (st.ok() && ::chmod(staging.c_str(), 0755) != 0) st = make_error(errno_text(errno));
-    if (st.ok() && ::rename(staging.c_str(), target.c_str()) != 0) st = make_error(errno_text(errno));
+    const Result<std::string> bytes = read_file(*source);
+    const Status st = bytes.ok() ? write_file_atomic(target, *bytes, 0755) : Status(make_error(bytes.error()));
     if (!st.ok()) {
-      ::unlink(staging.c_str());
       log(fmt::format("Failed to install bundled Quorvel Hub CLI from {} to {}: {}", display_path(*source),
                       display_path(target), st.error()));
       return;

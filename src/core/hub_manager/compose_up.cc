@@ -155,8 +155,8 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
   if (const std::optional<fs::path> exe = running_executable_path(); exe && exe->has_parent_path()) {
     resource_dir = exe->parent_path();
   }
-  if (const std::optional<fs::path> source = first_existing(compose_resource_candidates(resource_dir))) {
-    if (Status copied = copy_file_contents(*source, compose_file, 0644); !copied) {
+  if (const std::optional<fs::path> source = first_usable(compose_resource_candidates(resource_dir))) {
+    if (Result<bool> copied = copy_file_replacing(*source, compose_file, 0644); !copied) {
       return logged_failure(data_dir, kTarget,
                             fmt::format("Compose file was missing and recovery copy from {} failed: {}",
                                         source->string(), copied.error()));
@@ -165,7 +165,7 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
         fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
     return ok_status();
   }
-  if (Status written = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
+  if (Status written = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
     return logged_failure(data_dir, kTarget,
                           fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found): {}",
                                       compose_file.string(), written.error()));

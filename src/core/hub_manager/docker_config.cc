@@ -67,13 +67,9 @@ Status prepare_destination(const fs::path& dest) {
     return make_error(
         fmt::format("Refusing to write Docker config at {} because the destination is a symlink", display_path(dest)));
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::remove_all(dest, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return make_error(fmt::format("Cannot remove stale directory at {}: {}", display_path(dest), ec.message()));
-    }
-  }
+  // Docker leaves an empty folder for a missing bind source; one with
+  // content may hold the user's files.
+  if (S_ISDIR(st.st_mode)) return remove_empty_folder(dest);
   return ok_status();
 }
 
@@ -135,25 +131,11 @@ Status write_hub_docker_config(const fs::path& data_dir) {
   }
   if (Status st = create_cli_plugins_dir(docker_dir); !st.ok()) return st;
 
-  // The temporary file holds registry logins: it is never reached through a
-  // link and is owner-only before the first byte is written.
-  const fs::path temp = docker_dir / ".config.json.tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("Cannot open {}: {}", display_path(temp), errno_text(errno)));
-  Status st = ::fchmod(fd, 0600) == 0 ? ok_status() : make_error(errno_text(errno));
-  if (st.ok()) st = write_all_fd(fd, document);
-  if (!st.ok()) {
-    ::close(fd);
-    return make_error(fmt::format("Cannot write {}: {}", display_path(temp), st.error()));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return make_error(fmt::format("Cannot sync {}: {}", display_path(temp), errno_text(err)));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    return make_error(fmt::format("Cannot rename {} -> {}: {}", display_path(temp), display_path(dest), errno_text(errno)));
+  // The file holds registry logins: owner-only from its first byte, and
+  // replaced whole, so that a kill leaves neither half a file nor a stray
+  // copy of the logins.
+  if (Status st = write_file_atomic(dest, document, 0600); !st.ok()) {
+    return make_error(fmt::format("Cannot write {}: {}", display_path(dest), st.error()));
   }
   return ok_status();
 }

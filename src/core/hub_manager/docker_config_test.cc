@@ -98,15 +98,25 @@ TEST(DockerConfig, DeeplyNestedSourceGivesEmptyConfig) {
                      ": nested deeper than 512 levels. Proceeding with empty config.\n");
 }
 
-TEST(DockerConfig, ReplacesAFolderAndRefusesALink) {
+TEST(DockerConfig, ReplacesAnEmptyFolderAndRefusesALink) {
   DockerConfigFixture f;
-  fs::create_directories(f.dest / "junk");
+  // What Docker creates for a missing bind source: replaced.
+  fs::create_directories(f.dest);
   Status st = ok_status();
   f.run_capturing_stderr(&st);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(fs::is_regular_file(f.dest));
 
+  // A folder with content may be the user's: kept, and the error names it.
   fs::remove(f.dest);
+  fs::create_directories(f.dest / "junk");
+  f.run_capturing_stderr(&st);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("The folder " + f.dest.string() + " stands where a file belongs and is not empty.", 0), 0u)
+      << st.error();
+  EXPECT_TRUE(fs::is_directory(f.dest / "junk"));
+
+  fs::remove_all(f.dest);
   write_text(f.sb.root() / "elsewhere", "keep");
   fs::create_symlink(f.sb.root() / "elsewhere", f.dest);
   f.run_capturing_stderr(&st);
@@ -115,12 +125,12 @@ TEST(DockerConfig, ReplacesAFolderAndRefusesALink) {
                             " because the destination is a symlink");
   EXPECT_EQ(read_text(f.sb.root() / "elsewhere"), "keep");
 
-  // A link planted at the temporary name is not followed either.
+  // A link planted at the name older versions used for the temporary file
+  // is never written through.
   fs::remove(f.dest);
   fs::create_symlink(f.sb.root() / "elsewhere", f.data / ".docker/.config.json.tmp");
   f.run_capturing_stderr(&st);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("Cannot open " + (f.data / ".docker/.config.json.tmp").string() + ": ", 0), 0u);
+  ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(read_text(f.sb.root() / "elsewhere"), "keep");
 }
 

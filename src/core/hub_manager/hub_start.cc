@@ -160,7 +160,9 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   if (is_transient_failure(outcome.kind(), error)) {
     write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
   } else {
-    (void)write_whole_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
+    // Replaced atomically: a kill mid-write must not leave an empty marker,
+    // which blocks automatic starts without saying why.
+    (void)replace_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
     write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
   return make_error(std::move(classified));

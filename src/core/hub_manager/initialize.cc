@@ -1,7 +1,9 @@
 #include "core/hub_manager/initialize.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include "core/hub_manager/docker_config.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/cli_install.h"
+#include "core/hub_manager/launch_mode.h"
+#include "core/hub_manager/markers.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 #include "core/hub_manager/permissions.h"
@@ -27,6 +31,53 @@ const std::vector<std::string> DATA_SUBFOLDERS = {"state", "repos",       "apps"
 namespace {
 
 constexpr std::string_view kTarget = "initialize";
+
+
+// Temporary files of atomic writes whose process was killed before the
+// rename: each may hold every secret of the environment files. Only the
+// folders the Hub writes into atomically are looked at.
+void remove_stale_temporaries(const fs::path& data_dir) {
+  const fs::path traefik = data_dir / "state" / "traefik";
+  for (const fs::path& folder : {data_dir, data_dir / "state", traefik, traefik / "config", traefik / "dynamic",
+                                 data_dir / ".docker"}) {
+    remove_stale_temp_files(folder);
+  }
+  // Older versions named their temporary files "." + the file's name + "."
+  // + 12 random letters and digits, without a lock to tell a live writer;
+  // no version writes them any more, so any left is stale.
+  const auto is_legacy_temp = [](std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+    for (const char c : name.substr(prefix.size())) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  const struct {
+    fs::path folder;
+    std::vector<std::string> prefixes;
+  } legacy[] = {
+      {data_dir,
+       {"..env.dev.", "..env.", fmt::format("{}.", CONFIG_HASH_FILE), fmt::format(".{}.", LAUNCH_MODE_FILE),
+        fmt::format(".{}.", USER_STOPPED_MARKER), fmt::format(".{}.", APPS_STOPPED_MARKER)}},
+      {data_dir / "state", {".docker-engine.json."}},
+  };
+  for (const auto& [folder, prefixes] : legacy) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      for (const std::string& prefix : prefixes) {
+        std::error_code type_ec;
+        if (is_legacy_temp(name, prefix) && !it->is_symlink(type_ec) && it->is_regular_file(type_ec)) {
+          ::unlink(it->path().c_str());
+        }
+      }
+    }
+  }
+  // The fixed name older versions gave the temporary Docker client config.
+  const fs::path old_docker_temp = data_dir / ".docker" / ".config.json.tmp";
+  struct stat st;
+  if (::lstat(old_docker_temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(old_docker_temp.c_str());
+}
 
 }  // namespace
 
@@ -57,29 +108,34 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
     fs::create_directories(data_dir / folder, ec);
     if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
   }
+  remove_stale_temporaries(data_dir);
   if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return Error{st.error()};
   write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
   install_cli_tool(resource_dir, data_dir);
 
   std::vector<std::string> report{fmt::format("initialize_hub: resource_dir = {}", quoted_path(resource_dir))};
   const std::vector<fs::path> candidates = compose_resource_candidates(resource_dir);
-  const std::optional<fs::path> source = first_existing(candidates);
+  const std::optional<fs::path> source = first_usable(candidates);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::error_code ec;
-    report.push_back(fmt::format("  candidate[{}]: {} exists={}", i, quoted_path(candidates[i]),
-                                 fs::exists(candidates[i], ec)));
+    const bool exists = fs::exists(candidates[i], ec);
+    report.push_back(fmt::format("  candidate[{}]: {} exists={}{}", i, quoted_path(candidates[i]), exists,
+                                 exists && !is_usable_resource(candidates[i]) ? " (empty or not a file: skipped)" : ""));
   }
   const fs::path compose_file = data_dir / "docker-compose.prod.yml";
   if (source) {
     report.push_back(fmt::format("  -> using: {}", quoted_path(*source)));
-    if (Status st = copy_file_contents(*source, compose_file, 0644); !st.ok()) {
+    const Result<bool> copied = copy_file_replacing(*source, compose_file, 0644);
+    if (!copied.ok()) {
       return logged_failure(data_dir, kTarget,
-                            fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), st.error()));
+                            fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), copied.error()));
     }
-    report.push_back("  -> updated in data_dir");
+    // The executable may live in the data folder itself: its compose file
+    // is then the one in place.
+    report.push_back(*copied ? "  -> updated in data_dir" : "  -> already in place in data_dir");
   } else {
     report.push_back("  -> WARNING: no compose file found in any candidate path; writing embedded fallback");
-    if (Status st = write_whole_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
+    if (Status st = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
       return logged_failure(
           data_dir, kTarget,
           fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file), st.error()));

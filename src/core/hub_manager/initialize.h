@@ -30,7 +30,10 @@ extern const std::vector<std::string> DATA_SUBFOLDERS;
 // installs the command-line tool, puts the compose file, the Hub's Docker
 // client configuration, the environment file and the router's files in
 // place, and records whether the router must be recreated. `resource_dir` is
-// where shipped files are looked for first.
+// where shipped files are looked for first. First of all it removes the
+// temporary files that killed atomic writes left in the data folder. An
+// environment file that exists but is not a regular file stops it with an
+// error naming the file.
 Result<InitializedHub> initialize_hub(const fs::path& resource_dir);
 
 // A path in quoted form for reports: double quotes around it, with

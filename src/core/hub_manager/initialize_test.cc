@@ -1,14 +1,20 @@
 #include "core/hub_manager/initialize.h"
 
 #include <fcntl.h>
+#include <functional>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/markers.h"
 #include "core/platform/paths.h"
 #include "core/hub_manager/traefik_files.h"
+#include "core/util/files.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {
@@ -184,6 +190,121 @@ TEST(InitializeHub, FailuresStopWithTheirTexts) {
                              (t.data / ".docker/config.json").string() + " because the destination is a symlink";
     EXPECT_EQ(r.error(), text + " Open tray \u2192 View Logs for details.");
     EXPECT_NE(t.log().find("initialize: " + text + "\n"), std::string::npos);
+  }
+}
+
+// Runs `write` in a child process that is killed once the temporary file
+// replacing a file called `name` has its name, just before the rename.
+void run_killed_while_replacing(const std::string& name, const std::function<void()>& write) {
+  static std::string kill_name;
+  kill_name = name;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_atomic_write_hook_for_testing([](AtomicWriteStep step, const fs::path& path) {
+      if (step == AtomicWriteStep::named && path.filename() == kill_name) ::raise(SIGKILL);
+    });
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name << " was not replaced atomically";
+}
+
+// Every file under the data folder whose name starts with `prefix`.
+std::vector<std::string> files_starting_with(const fs::path& data, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(fs::relative(e.path(), data).string());
+  }
+  return out;
+}
+
+TEST(InitializeHub, AKilledWriteLeavesTheOldFileAndTheNextLaunchRemovesItsTemporary) {
+  const struct {
+    const char* why;
+    const char* file;        // relative to the data folder
+    const char* old_text;    // nullptr: absent before the write
+    const char* text_after;  // nullptr: absent after the kill
+    void (*write)(const fs::path& data, const fs::path& resources);
+  } cases[] = {
+      {"the compose file copied at launch", "docker-compose.prod.yml", "# the good one\n", "# the good one\n",
+       [](const fs::path&, const fs::path& resources) { (void)initialize_hub(resources); }},
+      {"the compose file written from the embedded seed", "docker-compose.prod.yml", "# the good one\n",
+       "# the good one\n", [](const fs::path& data, const fs::path&) { (void)initialize_hub(data / "none"); }},
+      {"a blank router file being repaired", "state/traefik/config/traefik.yml", " \n", " \n",
+       [](const fs::path& data, const fs::path&) { (void)write_traefik_runtime(data); }},
+      {"the router's recreate marker", ".traefik-recreate-required", nullptr, nullptr,
+       [](const fs::path& data, const fs::path&) { (void)mark_traefik_recreate_required(data); }},
+      {"the failed-start marker (cleared when the start began)", ".start-failed", "old failure", nullptr,
+       [](const fs::path& data, const fs::path&) {
+         (void)start_hub_with(
+             [](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+               return make_error("pull: toomanyrequests: Too Many Requests");
+             },
+             data / "docker-compose.prod.yml", data / ".env.dev", data);
+       }},
+      {"the environment file", ".env.dev", nullptr, nullptr,
+       [](const fs::path&, const fs::path& resources) { (void)initialize_hub(resources); }},
+  };
+  for (const auto& c : cases) {
+    InitTest t;
+    const fs::path resources = t.sb.root() / "app";
+    write_text(resources / "docker-compose.prod.yml", "# shipped\n");
+    ASSERT_TRUE(write_traefik_runtime(t.data).ok());
+    const fs::path file = t.data / c.file;
+    if (c.old_text != nullptr) write_text(file, c.old_text);
+    run_killed_while_replacing(file.filename().string(), [&] { c.write(t.data, resources); });
+    if (c.text_after != nullptr) {
+      EXPECT_EQ(read_text(file), c.text_after) << c.why;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.why;
+    }
+    EXPECT_EQ(files_starting_with(t.data, TEMP_FILE_PREFIX).size(), 1u) << c.why;
+    ASSERT_TRUE(initialize_hub(resources).ok()) << c.why;
+    EXPECT_EQ(files_starting_with(t.data, TEMP_FILE_PREFIX), std::vector<std::string>{}) << c.why;
+  }
+}
+
+TEST(InitializeHub, LaunchRemovesOnlyStaleTemporaries) {
+  InitTest t;
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  // Left by older versions, each holding secrets.
+  const std::vector<std::string> stale = {"..env.dev.AbCdEf123456", "..env.Zz0123456789", ".config-hash.q1w2e3r4t5y6",
+                                          ".docker/.config.json.tmp", "state/.docker-engine.json.abcdefABCDEF"};
+  // The user's, whatever they look like.
+  const std::vector<std::string> kept = {"..env.dev.backup", "..env.dev.AbCdEf12345", "notes.txt",
+                                         "state/.docker-engine.json.orig", "repos/" + std::string(TEMP_FILE_PREFIX) + "x"};
+  for (const std::string& f : stale) write_text(t.data / f, "POSTGRES_PASSWORD=secret\n");
+  for (const std::string& f : kept) write_text(t.data / f, "mine\n");
+  ASSERT_TRUE(initialize_hub(t.sb.root()).ok());
+  for (const std::string& f : stale) EXPECT_FALSE(fs::exists(t.data / f)) << f;
+  for (const std::string& f : kept) EXPECT_EQ(read_text(t.data / f), "mine\n") << f;
+}
+
+TEST(InitializeHub, ComposeFileInTheExecutablesFolderIsNeverEmptied) {
+  const struct {
+    const char* why;
+    const char* before;
+    const char* resource_dir;  // relative to the data folder
+    std::string after;
+    const char* report;
+  } cases[] = {
+      {"the data folder is the resource folder", "# mine\n", ".", "# mine\n", "-> already in place in data_dir\n"},
+      {"spelled another way", "# mine\n", "state/..", "# mine\n", "-> already in place in data_dir\n"},
+      {"emptied by an older version: repaired from the seed", "", ".", std::string(EMBEDDED_COMPOSE_TEMPLATE),
+       "-> wrote embedded fallback compose to data_dir\n"},
+  };
+  for (const auto& c : cases) {
+    InitTest t;
+    write_text(t.data / "docker-compose.prod.yml", c.before);
+    for (int launch = 0; launch < 2; ++launch) {
+      auto r = initialize_hub(t.data / c.resource_dir);
+      ASSERT_TRUE(r.ok()) << c.why << ": " << r.error();
+      EXPECT_EQ(read_text(t.data / "docker-compose.prod.yml"), c.after) << c.why;
+    }
+    EXPECT_NE(t.log().find(c.report), std::string::npos) << c.why << "\n" << t.log();
   }
 }
 

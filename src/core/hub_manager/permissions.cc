@@ -116,10 +116,9 @@ void remove_stale_root_owned_state_files(const fs::path& data_dir) {
 }
 
 Status write_placeholder_settings(const fs::path& path) {
-  if (Status st = write_whole_file(path, "{}"); !st.ok()) {
+  if (Status st = write_file_atomic(path, "{}", 0600); !st.ok()) {
     return make_error(fmt::format("Failed to create {}: {}", display_path(path), st.error()));
   }
-  ::chmod(path.c_str(), 0600);
   return ok_status();
 }
 

@@ -16,31 +16,56 @@
 namespace qz {
 namespace {
 
-enum class Shape { missing, directory, other };
+// How a path stands. Links are judged by what they lead to, but a link that
+// leads nowhere useful is a shape of its own: removing it loses nothing.
+enum class Shape { missing, file, directory, link_in_the_way, special };
 
-// The path's shape with links followed; a dangling link is "other" so that
-// it is replaced like any file in the way.
-Shape shape_of(const fs::path& path) {
+Shape shape_of(const fs::path& path, mode_t* kind) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Shape::directory : Shape::other;
-  return ::lstat(path.c_str(), &st) == 0 ? Shape::other : Shape::missing;
+  if (::lstat(path.c_str(), &st) != 0) return Shape::missing;
+  *kind = st.st_mode;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0) return Shape::link_in_the_way;  // dangling
+    *kind = target.st_mode;
+    if (S_ISDIR(target.st_mode)) return Shape::directory;
+    return S_ISREG(target.st_mode) ? Shape::file : Shape::link_in_the_way;
+  }
+  if (S_ISDIR(st.st_mode)) return Shape::directory;
+  return S_ISREG(st.st_mode) ? Shape::file : Shape::special;
 }
 
+bool is_link(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
+std::string kind_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
 
-// Removes a folder that stands where a file belongs.
-Status remove_conflicting_directory(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display_path(path), ec.message()));
+Status refuse_special(const fs::path& path, mode_t kind, std::string_view belongs) {
+  return make_error(fmt::format("{} is {} where {} belongs. Remove it, then start again.", display_path(path),
+                                kind_name(kind), belongs));
+}
+
+Status remove_link(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_error(fmt::format("Failed to remove conflicting link at {}: {}", display_path(path), errno_text(errno)));
   }
   return ok_status();
 }
 
-Result<TraefikPreflight> write_default(const fs::path& path, std::string_view content, TraefikPreflight flags) {
-  if (Status st = write_whole_file(path, content); !st.ok()) {
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
+
+// A kill while writing must not leave the router an empty file, so the
+// default replaces the path atomically.
+Result<TraefikPreflight> write_default(const fs::path& path, std::string_view content, TraefikPreflight flags,
+                                       bool owner_only = false) {
+  const Status written = owner_only ? write_file_atomic(path, content, 0600) : replace_file(path, content);
+  if (Status st = written; !st.ok()) {
     return make_error(fmt::format("Failed to write {}: {}", display_path(path), st.error()));
   }
   flags.changed = true;
@@ -56,14 +81,24 @@ Result<TraefikPreflight> prepare_file_slot(const fs::path& path, bool* exists_as
     if (!parent.ok()) return parent;
     flags = *parent;
   }
-  switch (shape_of(path)) {
+  mode_t kind = 0;
+  switch (shape_of(path, &kind)) {
     case Shape::missing:
       break;
-    case Shape::directory:
-      if (Status st = remove_conflicting_directory(path); !st.ok()) return Error{st.error()};
+    case Shape::directory: {
+      // A link to a folder goes, the folder it leads to stays.
+      const Status removed = is_link(path) ? remove_link(path) : remove_empty_folder(path);
+      if (!removed.ok()) return Error{removed.error()};
       flags.repaired_conflicting_paths = true;
       break;
-    case Shape::other:
+    }
+    case Shape::link_in_the_way:
+      if (Status st = remove_link(path); !st.ok()) return Error{st.error()};
+      flags.repaired_conflicting_paths = true;
+      break;
+    case Shape::special:
+      return Error{refuse_special(path, kind, "a file").error()};
+    case Shape::file:
       *exists_as_file = true;
       break;
   }
@@ -93,15 +128,29 @@ std::string render_traefik_static(std::string_view email) {
 
 Result<TraefikPreflight> ensure_directory(const fs::path& path) {
   TraefikPreflight flags;
-  switch (shape_of(path)) {
+  mode_t kind = 0;
+  switch (shape_of(path, &kind)) {
     case Shape::directory:
       return flags;
-    case Shape::other:
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return make_error(fmt::format("Failed to remove conflicting file at {}: {}", display_path(path), errno_text(errno)));
+    case Shape::file: {
+      // Only an empty file is ours to remove; one with content may be the
+      // user's.
+      struct stat st;
+      if (!is_link(path) && ::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        return make_error(fmt::format("The file {} stands where a folder belongs and is not empty. Move it "
+                                      "elsewhere, then start again.",
+                                      display_path(path)));
       }
+      if (Status removed = remove_link(path); !removed.ok()) return Error{removed.error()};
       flags.repaired_conflicting_paths = true;
       break;
+    }
+    case Shape::link_in_the_way:
+      if (Status st = remove_link(path); !st.ok()) return Error{st.error()};
+      flags.repaired_conflicting_paths = true;
+      break;
+    case Shape::special:
+      return Error{refuse_special(path, kind, "a folder").error()};
     case Shape::missing:
       break;
   }
@@ -126,11 +175,7 @@ Result<TraefikPreflight> ensure_json_file(const fs::path& path, bool owner_only)
   bool exists = false;
   auto slot = prepare_file_slot(path, &exists);
   if (!slot.ok() || exists) return slot;
-  auto written = write_default(path, "{}", *slot);
-  if (written.ok() && owner_only && ::chmod(path.c_str(), 0600) != 0) {
-    return make_error(fmt::format("Failed to set permissions on {}: {}", display_path(path), errno_text(errno)));
-  }
-  return written;
+  return write_default(path, "{}", *slot, owner_only);
 }
 
 Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir) {
@@ -160,7 +205,7 @@ bool traefik_recreate_required(const fs::path& data_dir) { return marker_exists(
 
 Status mark_traefik_recreate_required(const fs::path& data_dir) {
   const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
-  if (Status st = write_whole_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
+  if (Status st = replace_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
     return make_error(fmt::format("Failed to persist Traefik recreate marker at {}: {}", display_path(marker), st.error()));
   }
   return ok_status();

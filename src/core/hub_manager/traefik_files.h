@@ -3,8 +3,12 @@
 // to recreate the router container.
 //
 // Docker creates a missing bind-mount source as a root-owned folder, so every
-// helper here also puts a path back in the right shape: a folder where a
-// file belongs, or a file where a folder belongs, is removed first.
+// helper here also puts a path back in the right shape, removing first what
+// holds nothing: an empty folder where a file belongs, an empty file where a
+// folder belongs, a link that leads nowhere or to the wrong shape. A folder
+// or file with content, or a FIFO, socket or device, is never removed: the
+// helper fails with an error that names the path. Files are written
+// atomically, so a kill never leaves one empty.
 #pragma once
 
 #include <filesystem>
@@ -44,11 +48,13 @@ Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir);
 std::string render_traefik_static(std::string_view acme_email);
 
 Result<TraefikPreflight> ensure_directory(const fs::path& path);
-// Writes the default when the file is missing, a folder, or blank (only
-// space, tab, line feed, form feed and carriage return).
+// Writes the default when the file is missing, an empty folder, a link in
+// the way, or blank (only space, tab, line feed, form feed and carriage
+// return).
 Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_view default_content);
-// Writes "{}" when the file is missing or a folder; an existing file is never
-// read or changed. A new file is made 0600 when `owner_only`.
+// Writes "{}" when the file is missing, an empty folder or a link in the
+// way; an existing file is never read or changed. A new file is made 0600
+// when `owner_only`.
 Result<TraefikPreflight> ensure_json_file(const fs::path& path, bool owner_only);
 
 bool traefik_recreate_required(const fs::path& data_dir);

@@ -56,45 +56,94 @@ TEST(TraefikFiles, TemplatesNeverHoldADoubleOpeningBraceOnceRendered) {
   EXPECT_EQ(tagged, 2u);
 }
 
-TEST(TraefikFiles, RepairsPathsInTheWrongShape) {
+TEST(TraefikFiles, RepairsPathsInTheWrongShapeAndKeepsWhatHoldsData) {
   Sandbox sb;
   const fs::path d = sb.root() / "data";
   const fs::path root = d / "state/traefik";
   const struct {
     const char* name;
     void (*setup)(const fs::path& root);
+    const char* error;       // "@" stands for the path; nullptr: success
+    const char* error_path;  // relative to root
     bool repaired;
     bool changed;
+    const char* kept;  // relative to root: the user's file that must survive
   } cases[] = {
-      {"traefik.yml is a folder",
+      {"traefik.yml is an empty folder (what Docker makes)",
        [](const fs::path& r) {
          fs::remove(r / "config/traefik.yml");
-         fs::create_directories(r / "config/traefik.yml/x");
-       }, true, true},
-      {"tls is a file", [](const fs::path& r) {
+         fs::create_directories(r / "config/traefik.yml");
+       }, nullptr, nullptr, true, true, nullptr},
+      {"dynamic.yml is a folder holding the user's notes",
+       [](const fs::path& r) {
+         fs::remove(r / "dynamic/dynamic.yml");
+         write_text(r / "dynamic/dynamic.yml/my-notes.txt", "mine");
+       }, "The folder @ stands where a file belongs and is not empty. Move it elsewhere, then start again.",
+       "dynamic/dynamic.yml", false, false, "dynamic/dynamic.yml/my-notes.txt"},
+      {"traefik.yml is a dangling link",
+       [](const fs::path& r) {
+         fs::remove(r / "config/traefik.yml");
+         fs::create_symlink(r / "nowhere.yml", r / "config/traefik.yml");
+       }, nullptr, nullptr, true, true, nullptr},
+      {"traefik.yml is a link to a folder of the user's",
+       [](const fs::path& r) {
+         fs::remove(r / "config/traefik.yml");
+         write_text(r / "elsewhere/notes.txt", "mine");
+         fs::create_directory_symlink(r / "elsewhere", r / "config/traefik.yml");
+       }, nullptr, nullptr, true, true, "elsewhere/notes.txt"},
+      {"traefik.yml is a FIFO",
+       [](const fs::path& r) {
+         fs::remove(r / "config/traefik.yml");
+         ASSERT_EQ(::mkfifo((r / "config/traefik.yml").c_str(), 0600), 0);
+       }, "@ is a FIFO where a file belongs. Remove it, then start again.", "config/traefik.yml", false, false,
+       nullptr},
+      {"tls is an empty file",
+       [](const fs::path& r) {
+         fs::remove(r / "tls");
+         write_text(r / "tls", "");
+       }, nullptr, nullptr, true, true, nullptr},
+      {"tls is a file with content",
+       [](const fs::path& r) {
          fs::remove(r / "tls");
          write_text(r / "tls", "x");
-       }, true, true},
-      {"dynamic.yml is blank", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", " \n\n\t\r\f"); }, false,
-       true},
-      {"acme is a folder", [](const fs::path& r) {
+       }, "The file @ stands where a folder belongs and is not empty. Move it elsewhere, then start again.", "tls", false,
+       false, "tls"},
+      {"tls is a dangling link",
+       [](const fs::path& r) {
+         fs::remove(r / "tls");
+         fs::create_symlink(r / "nowhere", r / "tls");
+       }, nullptr, nullptr, true, true, nullptr},
+      {"dynamic.yml is blank", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", " \n\n\t\r\f"); },
+       nullptr, nullptr, false, true, nullptr},
+      {"acme is an empty folder",
+       [](const fs::path& r) {
          fs::remove(r / "acme_storage.json");
          fs::create_directories(r / "acme_storage.json");
-       }, true, true},
-      // Last, so that the check after the loop sees its file.
-      {"dynamic.yml has content", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", "# mine\n"); }, false,
-       false},
+       }, nullptr, nullptr, true, true, nullptr},
+      {"dynamic.yml has content", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", "# mine\n"); },
+       nullptr, nullptr, false, false, "dynamic/dynamic.yml"},
   };
   for (const auto& c : cases) {
     fs::remove_all(d);
     ASSERT_TRUE(write_traefik_runtime(d).ok());
     c.setup(root);
     auto r = write_traefik_runtime(d);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-    EXPECT_EQ(r->repaired_conflicting_paths, c.repaired) << c.name;
-    EXPECT_EQ(r->changed, c.changed) << c.name;
-    EXPECT_TRUE(fs::is_directory(root / "tls")) << c.name;
-    EXPECT_TRUE(fs::is_regular_file(root / "config/traefik.yml")) << c.name;
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      std::string expected = c.error;
+      expected.replace(expected.find('@'), 1, (root / c.error_path).string());
+      EXPECT_EQ(r.error(), expected) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->repaired_conflicting_paths, c.repaired) << c.name;
+      EXPECT_EQ(r->changed, c.changed) << c.name;
+      EXPECT_TRUE(fs::is_directory(root / "tls")) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "config/traefik.yml"))) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "acme_storage.json"))) << c.name;
+    }
+    if (c.kept != nullptr) {
+      EXPECT_TRUE(fs::exists(root / c.kept)) << c.name;
+    }
   }
   EXPECT_EQ(read_text(root / "dynamic/dynamic.yml"), "# mine\n");
 }

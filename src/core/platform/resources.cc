@@ -37,4 +37,16 @@ std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) 
   return std::nullopt;
 }
 
+bool is_usable_resource(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::optional<fs::path> first_usable(const std::vector<fs::path>& candidates) {
+  for (const fs::path& c : candidates) {
+    if (is_usable_resource(c)) return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qz

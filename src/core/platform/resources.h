@@ -21,4 +21,11 @@ std::vector<fs::path> cli_resource_candidates(const fs::path& resource_dir);
 // The first candidate whose metadata can be read (links followed).
 std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates);
 
+// True when the path is a regular file with content (links followed). An
+// empty file is not a shipped resource: copying it would wipe a good copy.
+bool is_usable_resource(const fs::path& path);
+
+// The first candidate that is_usable_resource.
+std::optional<fs::path> first_usable(const std::vector<fs::path>& candidates);
+
 }  // namespace qz

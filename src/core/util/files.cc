@@ -1,10 +1,13 @@
 #include "core/util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -41,6 +44,182 @@ std::string random_suffix() {
   return out;
 }
 
+std::atomic<AtomicWriteHook> ATOMIC_WRITE_HOOK{nullptr};
+std::atomic<bool> NAMED_TEMP_FILES{false};
+
+void at_step(AtomicWriteStep step, const fs::path& path) {
+  if (AtomicWriteHook hook = ATOMIC_WRITE_HOOK.load()) hook(step, path);
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a file";
+}
+
+// Opens a regular file for reading, links followed. O_NONBLOCK because
+// opening a FIFO without a writer would wait for one for ever; anything that
+// is not a regular file is refused before a byte is read. On failure returns
+// -1 with errno set (ENOENT only for a missing file) and the error text.
+int open_regular_for_reading(const fs::path& path, struct stat* info, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    *error = errno_text(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    *error = errno_text(err);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder keeps the system's own words, as a read of it would give.
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    *error = err == EISDIR ? errno_text(err) : fmt::format("not a regular file (it is {})", kind_of(st.st_mode));
+    errno = err;
+    return -1;
+  }
+  if (info != nullptr) *info = st;
+  return fd;
+}
+
+// The rest of an open file, or nothing (with the error text) when reading
+// fails or passes `max_bytes`.
+std::optional<std::string> read_open_file(int fd, std::size_t max_bytes, std::string* error) {
+  std::string bytes;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno_text(errno);
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      *error = fmt::format("file is larger than {} bytes", max_bytes);
+      return std::nullopt;
+    }
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+// The temporary file's name: the recognisable prefix, the file's name (cut
+// so that the whole stays well under the system's limit of 255 bytes) and
+// random characters.
+std::string temp_name(const fs::path& path, std::string_view hint) {
+  std::string base(hint.empty() ? std::string_view(path.filename().native()) : hint);
+  while (!base.empty() && base.front() == '.') base.erase(0, 1);
+  while (!base.empty() && base.back() == '.') base.pop_back();
+  if (base.size() > 96) base.resize(96);
+  return fmt::format("{}{}.{}", TEMP_FILE_PREFIX, base, random_suffix());
+}
+
+enum class ModeRule { exact, like_in_place };
+
+Status write_temp_contents(int fd, std::string_view bytes, unsigned mode, ModeRule rule) {
+  // The creation mode is filtered by the umask; set it exactly.
+  if (rule == ModeRule::exact && ::fchmod(fd, mode & 0777) != 0) return make_error(errno_text(errno));
+  if (Status st = write_all_fd(fd, bytes); !st.ok()) return st;
+  if (::fsync(fd) != 0) return make_error(errno_text(errno));
+  return ok_status();
+}
+
+// An unnamed temporary file in `folder`: -1 with errno EOPNOTSUPP when the
+// system or the file system has none.
+int open_unnamed_temp(const fs::path& folder, unsigned mode) {
+#ifdef O_TMPFILE
+  if (!NAMED_TEMP_FILES.load()) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777);
+    // Kernels without O_TMPFILE see a plain open of a folder (EISDIR); file
+    // systems without it answer EOPNOTSUPP.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+  }
+#else
+  (void)folder;
+  (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Gives the unnamed temporary file a name in `folder`. False (errno set) when
+// the system refuses.
+bool name_unnamed_temp(int fd, const fs::path& folder, const fs::path& path, std::string_view hint, fs::path* temp) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = folder / temp_name(path, hint);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned mode, ModeRule rule,
+                          std::string_view hint) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (rule == ModeRule::like_in_place) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 0777;
+      rule = ModeRule::exact;
+    }
+  }
+  fs::path temp;
+  int fd = open_unnamed_temp(folder, mode);
+  if (fd >= 0) {
+    // The lock tells remove_stale_temp_files that the writer still runs
+    // once the file has a name; it is taken before there is a name.
+    ::flock(fd, LOCK_EX);
+    Status status = write_temp_contents(fd, bytes, mode, rule);
+    if (status.ok()) at_step(AtomicWriteStep::written, path);
+    if (status.ok() && name_unnamed_temp(fd, folder, path, hint, &temp)) {
+      at_step(AtomicWriteStep::named, path);
+      if (::rename(temp.c_str(), path.c_str()) != 0) {
+        status = make_error(errno_text(errno));
+        ::unlink(temp.c_str());
+      }
+      ::close(fd);
+      return status;
+    }
+    ::close(fd);
+    fd = -1;
+    if (!status.ok()) return status;
+    // No way to name it here (no /proc): write again through a named file.
+  } else if (errno != EOPNOTSUPP) {
+    return make_error(errno_text(errno));
+  }
+
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / temp_name(path, hint);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+  }
+  if (fd < 0) return make_error(errno_text(EEXIST));
+  ::flock(fd, LOCK_EX);
+  Status status = write_temp_contents(fd, bytes, mode, rule);
+  if (status.ok()) {
+    at_step(AtomicWriteStep::written, path);
+    at_step(AtomicWriteStep::named, path);
+  }
+  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = make_error(errno_text(errno));
+  if (!status.ok()) ::unlink(temp.c_str());
+  // Closed after the rename, so that the lock covers every moment the
+  // temporary name exists.
+  ::close(fd);
+  return status;
+}
+
 }  // namespace
 
 std::string errno_text(int err) {
@@ -51,30 +230,16 @@ std::string errno_text(int err) {
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  const int fd = open_regular_for_reading(path, nullptr, &error);
   if (fd < 0) {
-    const int err = errno;
-    return make_error(errno_text(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::other);
+    const ErrorKind kind = errno == ENOENT ? ErrorKind::not_found : ErrorKind::other;
+    return make_error(std::move(error), kind);
   }
-  std::string bytes;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;  // EISDIR for a folder
-      ::close(fd);
-      return make_error(errno_text(err));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return make_error(fmt::format("file is larger than {} bytes", max_bytes));
-    }
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> bytes = read_open_file(fd, max_bytes, &error);
   ::close(fd);
-  return bytes;
+  if (!bytes) return make_error(std::move(error));
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_file_or_none(const fs::path& path) {
@@ -98,7 +263,9 @@ void restrict_file_to_owner(const fs::path& path) {
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   restrict_file_to_owner(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO at the path fails at once instead of waiting for a
+  // reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(errno_text(errno));
   Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
@@ -106,7 +273,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(errno_text(errno));
   Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written.ok()) return make_error(errno_text(errno));
@@ -114,9 +281,16 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mode) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return make_error(errno_text(errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  struct stat source, dest;
+  std::string error;
+  const int in = open_regular_for_reading(from, &source, &error);
+  if (in < 0) return make_error(error);
+  // Truncating the destination would empty a source that is the same file.
+  if (::stat(to.c_str(), &dest) == 0 && dest.st_dev == source.st_dev && dest.st_ino == source.st_ino) {
+    ::close(in);
+    return ok_status();
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, mode & 0777);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -141,8 +315,9 @@ Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mod
 }
 
 bool same_file_contents(const fs::path& a, const fs::path& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  const int fa = open_regular_for_reading(a, nullptr, &error);
+  const int fb = fa < 0 ? -1 : open_regular_for_reading(b, nullptr, &error);
   bool same = fa >= 0 && fb >= 0;
   std::array<char, 65536> ba, bb;
   while (same) {
@@ -169,28 +344,76 @@ bool same_file_contents(const fs::path& a, const fs::path& b) {
 
 Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode,
-                         std::string_view temp_prefix) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string prefix =
-      temp_prefix.empty() ? fmt::format(".{}.", path.filename().native()) : std::string(temp_prefix);
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / (prefix + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? *mode & 0777 : 0666);
-    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
-  }
-  if (fd < 0) return make_error(errno_text(EEXIST));
-  // The creation mode is filtered by the umask; a mode asked for is set
-  // exactly.
-  Status status = !mode || ::fchmod(fd, *mode & 0777) == 0 ? ok_status() : make_error(errno_text(errno));
-  if (status.ok()) status = write_all_fd(fd, bytes);
-  if (status.ok() && ::fsync(fd) != 0) status = make_error(errno_text(errno));
-  if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));
-  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = make_error(errno_text(errno));
-  if (!status.ok()) ::unlink(temp.c_str());
-  return status;
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {
+  return replace_atomically(path, bytes, mode, ModeRule::exact, temp_prefix);
 }
+
+Status replace_file(const fs::path& path, std::string_view bytes, unsigned create_mode) {
+  return replace_atomically(path, bytes, create_mode, ModeRule::like_in_place, {});
+}
+
+Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsigned create_mode) {
+  struct stat source;
+  std::string error;
+  const int fd = open_regular_for_reading(from, &source, &error);
+  if (fd < 0) return make_error(fmt::format("cannot read {}: {}", display_path(from), error));
+  struct stat dest;
+  const bool dest_exists = ::stat(to.c_str(), &dest) == 0;
+  if (dest_exists && dest.st_dev == source.st_dev && dest.st_ino == source.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  std::optional<std::string> bytes = read_open_file(fd, 64u << 20, &error);
+  ::close(fd);
+  if (!bytes) return make_error(fmt::format("cannot read {}: {}", display_path(from), error));
+  if (is_blank(*bytes) && dest_exists && S_ISREG(dest.st_mode) && dest.st_size > 0) {
+    const std::optional<std::string> current = read_file_or_none(to);
+    if (!current || !is_blank(*current)) {
+      return make_error(fmt::format("refusing to replace {} with the empty file {}", display_path(to),
+                                    display_path(from)));
+    }
+  }
+  if (Status st = replace_file(to, *bytes, create_mode); !st.ok()) return Error{st.error()};
+  return true;
+}
+
+Status remove_empty_folder(const fs::path& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return ok_status();
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    return make_error(fmt::format("The folder {} stands where a file belongs and is not empty. Move it elsewhere, then "
+                                  "start again.",
+                                  display_path(path)));
+  }
+  return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display_path(path),
+                                errno_text(errno)));
+}
+
+void remove_stale_temp_files(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(TEMP_FILE_PREFIX)) continue;
+    // O_NOFOLLOW: a link of that name is not ours to judge.
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // A writer that still runs holds the lock; the lock of one that ended
+    // went with its process.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+void set_atomic_write_hook_for_testing(AtomicWriteHook hook) { ATOMIC_WRITE_HOOK.store(hook); }
+
+void set_named_temp_files_for_testing(bool named) { NAMED_TEMP_FILES.store(named); }
 
 }  // namespace qz

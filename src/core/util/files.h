@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, owner-only writes and atomic replacement.
 // Every descriptor is opened close-on-exec so that no child process inherits
-// it.
+// it. Reads never block: a FIFO, socket, device or folder where a file is
+// read is refused with an error that says what stands there.
 #pragma once
 
 #include <filesystem>
@@ -14,10 +15,11 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file. Reads of files over `max_bytes` fail. Fails with the
-// system's error text; with ErrorKind::not_found when the file does not
-// exist, ErrorKind::other on any other failure (not readable, a folder, an
-// I/O error).
+// Reads the whole regular file. Reads of files over `max_bytes` fail, and so
+// do reads of anything that is not a regular file (links followed), without
+// ever blocking on a FIFO. Fails with the system's error text; with
+// ErrorKind::not_found when the file does not exist, ErrorKind::other on any
+// other failure (not readable, a folder, not a regular file, an I/O error).
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 64u << 20);
 
 // The file's bytes, or nothing on any failure.
@@ -37,18 +39,45 @@ Status write_private_file_owned(const fs::path& path, std::string bytes);
 // umask, or truncating it. Not atomic. Returns the system's error text.
 Status write_whole_file(const fs::path& path, std::string_view bytes);
 
+// Temporary files of the atomic writes below are named with this prefix, so
+// that remove_stale_temp_files knows them from the user's files.
+inline constexpr std::string_view TEMP_FILE_PREFIX = ".qz-tmp-";
+
 // Replaces the file atomically: the bytes go to a new temporary file in the
-// same folder (created with `mode` exactly, never following a link), are
-// flushed to disk, and the temporary file is renamed over the path. A reader,
-// or a crash at any moment, sees either the old or the new content. Without
-// a mode the file gets the system's default, 0666 reduced by the umask.
-// `temp_prefix` names the temporary file (random characters follow it).
-// Returns the system's error text.
-Status write_file_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode = 0600,
+// same folder (created with `mode`, never following a link), are flushed to
+// disk, and the temporary file is renamed over the path. A reader, or a crash
+// at any moment, sees either the old or the new content. Where the system
+// allows it the temporary file has no name until just before the rename, so
+// a crash while writing leaves nothing behind; otherwise it is named
+// TEMP_FILE_PREFIX, then `temp_prefix` (the file's own name when empty), then
+// random characters. Returns the system's error text.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600,
                          std::string_view temp_prefix = {});
 
+// write_file_atomic with the mode an in-place write gives: an existing
+// regular file keeps its permission bits, a new one gets `create_mode`
+// reduced by the umask.
+Status replace_file(const fs::path& path, std::string_view bytes, unsigned create_mode = 0666);
+
+// Replaces `to` with the bytes of the regular file `from`, as replace_file
+// does. Returns false, touching nothing, when both paths name the same file
+// (a copy onto itself would empty it). A blank source never replaces a
+// destination that has content: that is an error naming both paths.
+Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsigned create_mode = 0666);
+
+// Removes the temporary files that atomic writes into `folder` left behind
+// when their process ended before the rename. A temporary file whose writer
+// still runs is kept, and nothing without TEMP_FILE_PREFIX is touched. Never
+// fails.
+void remove_stale_temp_files(const fs::path& folder);
+
+// Removes a folder that stands where a file belongs, but only an empty one:
+// what Docker creates for a missing bind-mount source. A folder with content
+// may hold the user's files; it is left alone and the error names it.
+Status remove_empty_folder(const fs::path& path);
+
 // Copies the bytes of `from` into a new or truncated file `to` created with
-// `mode` (reduced by the umask). Returns the system's error text.
+// `mode` (reduced by the umask). Not atomic. Returns the system's error text.
 Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mode);
 
 // True when both paths name readable files with the same bytes.
@@ -63,5 +92,16 @@ std::string display_path(const fs::path& path);
 
 // The system's text for an errno value.
 std::string errno_text(int err);
+
+// Test seam: the steps of an atomic write at which a test may stop or kill
+// the writer. `written`: the bytes are on disk in the temporary file;
+// `named`: the temporary file has its name and the rename comes next. The
+// hook gets the step and the path being replaced.
+enum class AtomicWriteStep { written, named };
+using AtomicWriteHook = void (*)(AtomicWriteStep, const fs::path&);
+void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
+// Test seam: true makes atomic writes use a named temporary file from the
+// start, as on systems without unnamed temporary files.
+void set_named_temp_files_for_testing(bool named);
 
 }  // namespace qz

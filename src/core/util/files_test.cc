@@ -1,7 +1,11 @@
 #include "core/util/files.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,13 @@ using test::mode_of;
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
 
 TEST(RestrictFileToOwner, NarrowsToOwnerReadWrite) {
@@ -90,6 +101,215 @@ TEST(ReadFile, ReportsMissingApartFromOtherFailures) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.kind(), ErrorKind::other);
   EXPECT_EQ(read_file(sb.root() / "big", 100)->size(), 100u);
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  Sandbox sb;
+  const fs::path fifo = sb.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::symlink("fifo", (sb.root() / "link-to-fifo").c_str());
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {fifo, "not a regular file (it is a FIFO)"},
+      {sb.root() / "link-to-fifo", "not a regular file (it is a FIFO)"},
+      {sb.root(), "Is a directory (os error 21)"},
+      {"/dev/null", "not a regular file (it is a device)"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> r = read_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.kind(), ErrorKind::other) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+  }
+  EXPECT_FALSE(read_file_or_none(fifo));
+  EXPECT_FALSE(same_file_contents(fifo, fifo));
+  EXPECT_FALSE(copy_file_contents(fifo, sb.root() / "copy", 0644).ok());
+  EXPECT_FALSE(copy_file_replacing(fifo, sb.root() / "copy").ok());
+  EXPECT_FALSE(fs::exists(sb.root() / "copy"));
+}
+
+// The writer child of the kill tests: stopped at one step of its atomic
+// write, by SIGKILL or by waiting on a pipe.
+AtomicWriteStep g_stop_at;
+int g_ready_fd = -1;    // the child writes a byte here when it reached the step
+int g_release_fd = -1;  // and, when not killed, waits for a byte here
+
+void kill_at_step(AtomicWriteStep step, const fs::path&) {
+  if (step == g_stop_at) ::raise(SIGKILL);
+}
+
+void wait_at_step(AtomicWriteStep step, const fs::path&) {
+  if (step != g_stop_at) return;
+  char c = 'r';
+  (void)!::write(g_ready_fd, &c, 1);
+  (void)!::read(g_release_fd, &c, 1);
+}
+
+struct KillCase {
+  const char* why;
+  bool named_temp;  // no unnamed temporary files on this system
+  AtomicWriteStep step;
+};
+
+const KillCase kKillCases[] = {
+    {"unnamed temporary, killed after writing", false, AtomicWriteStep::written},
+    {"unnamed temporary, killed once it has its name", false, AtomicWriteStep::named},
+    {"named temporary, killed after writing", true, AtomicWriteStep::written},
+    {"named temporary, killed before the rename", true, AtomicWriteStep::named},
+};
+
+TEST(WriteFileAtomic, AKilledWriterLeavesTheOldFileAndNoTemporaryAfterTheSweep) {
+  for (const KillCase& c : kKillCases) {
+    Sandbox sb;
+    const fs::path f = sb.root() / ".env.dev";
+    write_text(f, "SECRET=old\n");
+    // Files of the user's that the sweep must keep, whatever their names.
+    write_text(sb.root() / "notes.txt", "mine");
+    write_text(sb.root() / ".env.dev.backup", "mine");
+    ::symlink("notes.txt", (sb.root() / (std::string(TEMP_FILE_PREFIX) + "link")).c_str());
+    const std::set<std::string> before = names_in(sb.root());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_named_temp_files_for_testing(c.named_temp);
+      g_stop_at = c.step;
+      set_atomic_write_hook_for_testing(kill_at_step);
+      (void)write_file_atomic(f, "SECRET=new\n", 0600);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.why;
+    EXPECT_EQ(read_text(f), "SECRET=old\n") << c.why;
+
+    remove_stale_temp_files(sb.root());
+    EXPECT_EQ(names_in(sb.root()), before) << c.why;
+    EXPECT_EQ(read_text(f), "SECRET=old\n") << c.why;
+  }
+}
+
+// A forked writer that is killed and reaped when the test leaves early.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+TEST(WriteFileAtomic, TheSweepKeepsTheTemporaryOfAWriterThatStillRuns) {
+  for (const KillCase& c : kKillCases) {
+    if (c.step != AtomicWriteStep::named) continue;
+    Sandbox sb;
+    const fs::path dir = sb.root() / "d";
+    fs::create_directory(dir);
+    const fs::path f = dir / "token";
+    write_text(f, "old");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    Child child;
+    child.pid = ::fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      set_named_temp_files_for_testing(c.named_temp);
+      g_stop_at = c.step;
+      g_ready_fd = ready[1];
+      g_release_fd = release[0];
+      set_atomic_write_hook_for_testing(wait_at_step);
+      ::_exit(write_file_atomic(f, "new", 0600).ok() ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << c.why;
+    const std::set<std::string> during = names_in(dir);
+    EXPECT_EQ(during.size(), 2u) << c.why;  // the file and the writer's temporary file
+    remove_stale_temp_files(dir);
+    EXPECT_EQ(names_in(dir), during) << c.why;
+    ASSERT_EQ(::write(release[1], "g", 1), 1);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.why;
+    EXPECT_EQ(read_text(f), "new") << c.why;
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"token"}) << c.why;
+    ::close(ready[0]);
+    ::close(release[1]);
+  }
+}
+
+TEST(ReplaceFile, KeepsTheModeAnInPlaceWriteGives) {
+  Sandbox sb;
+  const mode_t old_umask = ::umask(027);
+  const fs::path f = sb.root() / "marker";
+  ASSERT_TRUE(replace_file(f, "one").ok());
+  EXPECT_EQ(mode_of(f), 0640u);  // 0666 reduced by the umask
+  ASSERT_EQ(::chmod(f.c_str(), 0604), 0);
+  ASSERT_TRUE(replace_file(f, "two").ok());
+  EXPECT_EQ(mode_of(f), 0604u);
+  EXPECT_EQ(read_text(f), "two");
+  ASSERT_TRUE(replace_file(sb.root() / "compose.yml", "x", 0644).ok());
+  EXPECT_EQ(mode_of(sb.root() / "compose.yml"), 0640u);
+  ::umask(old_umask);
+}
+
+TEST(CopyFileReplacing, NeverEmptiesTheDestination) {
+  const struct {
+    const char* why;
+    const char* from;  // relative to the sandbox
+    const char* source_text;
+    bool copied;
+    const char* error;  // start of the error, empty on success
+    const char* dest_after;
+  } cases[] = {
+      {"a different file is copied", "shipped/compose.yml", "services: {}\n", true, "", "services: {}\n"},
+      {"the destination itself", "data/compose.yml", nullptr, false, "", "good: yes\n"},
+      {"the destination by another spelling", "data/./../data/compose.yml", nullptr, false, "", "good: yes\n"},
+      {"the destination through a linked folder", "linked-data/compose.yml", nullptr, false, "", "good: yes\n"},
+      {"a hard link to the destination", "hard-link.yml", nullptr, false, "", "good: yes\n"},
+      {"an empty source", "shipped/compose.yml", "", false, "refusing to replace ", "good: yes\n"},
+      {"a blank source", "shipped/compose.yml", " \n", false, "refusing to replace ", "good: yes\n"},
+      {"a missing source", "shipped/none.yml", nullptr, false, "cannot read ", "good: yes\n"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    const fs::path dest = sb.root() / "data/compose.yml";
+    write_text(dest, "good: yes\n");
+    ::chmod(dest.c_str(), 0644);
+    fs::create_directory_symlink("data", sb.root() / "linked-data");
+    fs::create_hard_link(dest, sb.root() / "hard-link.yml");
+    if (c.source_text != nullptr) write_text(sb.root() / c.from, c.source_text);
+    const Result<bool> r = copy_file_replacing(sb.root() / c.from, dest, 0644);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << c.why << ": " << r.error();
+      EXPECT_EQ(*r, c.copied) << c.why;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.why;
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.why << ": " << r.error();
+    }
+    EXPECT_EQ(read_text(dest), c.dest_after) << c.why;
+    EXPECT_EQ(mode_of(dest), 0644u) << c.why;
+  }
+}
+
+TEST(CopyFileContents, LeavesASourceThatIsTheDestinationWhole) {
+  Sandbox sb;
+  const fs::path f = sb.root() / "compose.yml";
+  write_text(f, "services: {}\n");
+  ASSERT_TRUE(copy_file_contents(f, sb.root() / "." / "compose.yml", 0644).ok());
+  EXPECT_EQ(read_text(f), "services: {}\n");
 }
 
 }  // namespace
