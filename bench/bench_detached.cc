@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "core/hub_manager/compose.h"
 #include "core/docker/docker_versions.h"
+#include "core/hub_manager/compose.h"
 #include "core/platform/paths.h"
-#include "core/util/timing.h"
 #include "core/util/process.h"
+#include "core/util/timing.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_docker/healthy_stack.h"
 
@@ -174,10 +174,11 @@ int measure(const std::string& binary, const fs::path& log, int runs) {
     poll_sum += polls;
   }
   const double rest = wall_sum - busy_sum - poll_sum;
-  std::printf("mean: %.3f s wall, %.3f s in docker, %.3f s in readiness-poll pauses, %.3f s else outside docker "
-              "(%.1f%% of the wall time, %.1f%% without the pauses)\n",
-              wall_sum / runs, busy_sum / runs, poll_sum / runs, rest / runs, 100.0 * rest / wall_sum,
-              100.0 * rest / (wall_sum - poll_sum));
+  std::printf(
+      "mean: %.3f s wall, %.3f s in docker, %.3f s in readiness-poll pauses, %.3f s else outside docker "
+      "(%.1f%% of the wall time, %.1f%% without the pauses)\n",
+      wall_sum / runs, busy_sum / runs, poll_sum / runs, rest / runs, 100.0 * rest / wall_sum,
+      100.0 * rest / (wall_sum - poll_sum));
   std::printf("docker calls of the last run, in order (time outside docker before it, duration):\n");
   double previous_end = last_started;
   for (const Call& c : last) {

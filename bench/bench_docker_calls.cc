@@ -39,7 +39,10 @@ int main() {
   {
     qz::test::FakeDocker docker(bin, root / "fake-docker");
     const fs::path socket = home / ".docker/run/docker.sock";
-    { std::FILE* f = std::fopen(socket.c_str(), "w"); if (f) std::fclose(f); }
+    {
+      std::FILE* f = std::fopen(socket.c_str(), "w");
+      if (f) std::fclose(f);
+    }
     docker.add_engine("unix://" + socket.string());
 
     auto now = qz::SteadyTime(std::chrono::hours(1000));
@@ -59,7 +62,8 @@ int main() {
 
     std::map<std::string, int> by_command;
     const auto calls = docker.calls();
-    for (const auto& c : calls) by_command[c.argv.empty() ? "" : c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : "")]++;
+    for (const auto& c : calls)
+      by_command[c.argv.empty() ? "" : c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : "")]++;
     std::printf("rounds: %d over %.1f s simulated (%.2f s wall)\n", kRounds,
                 std::chrono::duration<double>(step * kRounds).count(), wall_s);
     std::printf("docker processes started: %zu\n", calls.size());

@@ -9,7 +9,6 @@
 // they would be with the network down; consent is read from a missing
 // settings file (allowed).
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <stdlib.h>  // mkdtemp
 #include <sys/socket.h>
@@ -22,6 +21,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"

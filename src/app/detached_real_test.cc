@@ -18,16 +18,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/docker/docker_engine.h"
-#include "core/hub_manager/compose.h"
 #include "core/docker/docker_versions.h"
 #include "core/host/env_file.h"
+#include "core/hub_manager/compose.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
@@ -62,8 +62,7 @@ std::string docker_text(const std::vector<std::string>& args) {
 // "running healthy", "running" (no health check), "exited", or empty when
 // the container does not exist.
 std::string container_state(const std::string& name) {
-  return docker_text(
-      {"inspect", "-f", "{{.State.Status}} {{if .State.Health}}{{.State.Health.Status}}{{end}}", name});
+  return docker_text({"inspect", "-f", "{{.State.Status}} {{if .State.Health}}{{.State.Health.Status}}{{end}}", name});
 }
 
 // Where the test cannot run; empty when it can.
@@ -94,8 +93,8 @@ class PortHolder {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd_, 4) == 0;
+    held_ =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
     if (!held_) error_ = errno_text(errno);
   }
   ~PortHolder() { release(); }
@@ -127,7 +126,8 @@ class RealDetached : public ::testing::Test {
     // start must pull it.
     const std::string hub_image = default_hub_image();
     ASSERT_TRUE(real_docker_succeeds({"tag", "qz-hub-standin:latest", hub_image}));
-    ASSERT_TRUE(real_docker_succeeds({"push", hub_image})) << "is the local registry of scripts/docker-engine.sh running?";
+    ASSERT_TRUE(real_docker_succeeds({"push", hub_image}))
+        << "is the local registry of scripts/docker-engine.sh running?";
     ASSERT_TRUE(real_docker_succeeds({"image", "rm", hub_image}));
     started_ = true;
   }
@@ -166,9 +166,7 @@ class RealDetached : public ::testing::Test {
     EXPECT_FALSE(fs::exists(data / START_FAILED_MARKER));
   }
 
-  std::string env_value(const std::string& key) {
-    return env_get(parse_env_file(data / ".env.dev"), key).value_or("");
-  }
+  std::string env_value(const std::string& key) { return env_get(parse_env_file(data / ".env.dev"), key).value_or(""); }
 
   // The host port the router's container port 80 is published on.
   std::string router_http_port() {
@@ -184,8 +182,8 @@ class RealDetached : public ::testing::Test {
   };
   // A statement run by the database's own client inside its container.
   Sql psql(const std::string& statement) {
-    Result<ProcessOutput> r = run_real_docker({"exec", "qz-hub-db", "psql", "-v", "ON_ERROR_STOP=1", "-p", "6543",
-                                               "-U", "quorvel", "-d", "quorveldb", "-c", statement});
+    Result<ProcessOutput> r = run_real_docker({"exec", "qz-hub-db", "psql", "-v", "ON_ERROR_STOP=1", "-p", "6543", "-U",
+                                               "quorvel", "-d", "quorveldb", "-c", statement});
     if (!r.ok()) return {false, r.error()};
     return {r->success(), r->stdout_text() + r->stderr_text()};
   }

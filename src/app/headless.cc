@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/app_binary.h"
 #include "core/error_reporting/init.h"
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/compose_up.h"
@@ -17,6 +16,7 @@
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/log/logging.h"
+#include "core/platform/app_binary.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
 #include "core/util/stderr.h"
@@ -38,8 +38,8 @@ Result<std::string> start_prepared_hub(const InitializedHub& hub, const fs::path
   (void)write_detached_unless_desktop_runs(hub.data_dir);
   init_error_reporting(hub.env_file, hub.data_dir);
   write_log(hub.data_dir, kTarget,
-                  fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
-                              hub.compose_file.string(), hub.env_file.string()));
+            fmt::format("Starting detached headless mode from {}\ncompose={}\nenv={}", resource_dir.string(),
+                        hub.compose_file.string(), hub.env_file.string()));
   // The pre-start cleanup takes the stack down, so it runs inside the start
   // and under its lock: a second headless start must not take down the
   // stack that a first one is bringing up.

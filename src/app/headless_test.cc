@@ -2,13 +2,14 @@
 // the stand-in `docker`, with its own home folder.
 #include "app/headless.h"
 
-#include <algorithm>
 #include <fcntl.h>
-#include <functional>
-#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,9 @@ TEST(DetachedProcess, SecretsQuotedByComposeNeverLeaveTheProcess) {
   const fs::path env = t.data / ".env.dev";
   test::write_text(env, "POSTGRES_PASSWORD=Sekr3t${oops\nRABBITMQ_PASSWORD=R4bb\"it\\q\nJWT_SECRET=jwt-S3cret\n");
   const FakeReply refused{"",
-                          "failed to read " + env.string() + ": Invalid template: \"Sekr3t${oops\"\n"
-                          "RABBITMQ_PASSWORD: \"R4bb\\\"it\\\\q\" JWT_SECRET: jwt-S3cret\n",
+                          "failed to read " + env.string() +
+                              ": Invalid template: \"Sekr3t${oops\"\n"
+                              "RABBITMQ_PASSWORD: \"R4bb\\\"it\\\\q\" JWT_SECRET: jwt-S3cret\n",
                           1};
   for (const char* verb : {"pull", "up", "down"}) t.docker.set_compose_reply(verb, refused);
   const ProcessOutput out = t.run();
@@ -141,12 +143,14 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
   const struct {
     const char* what;
     std::string text;
-    bool oversized;      // zeros appended past 64 MiB
+    bool oversized;       // zeros appended past 64 MiB
     std::string refusal;  // "" = the file reads; the start fails at the engine
   } cases[] = {
       {"Latin-1 comment", "# mot de passe chang\xe9 le 3 mai\n" + secrets + "QZ_TELEMETRY=off\n", false, ""},
-      {"Latin-1 password", "JWT_SECRET=jwt-kept\nPOSTGRES_PASSWORD=pa\xdf" "wort\n", false,
-       "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
+      {"Latin-1 password",
+       "JWT_SECRET=jwt-kept\nPOSTGRES_PASSWORD=pa\xdf"
+       "wort\n",
+       false, "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
       {"over 64 MiB", secrets, true, "file is larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
@@ -210,8 +214,8 @@ TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles
     std::function<void(const fs::path& data)> check;
   } cases[] = {
       {"the executable's folder is the data folder",
-       [](const fs::path& data) { test::write_text(data / "docker-compose.prod.yml", "# the user's compose\n"); },
-       true, no_engine,
+       [](const fs::path& data) { test::write_text(data / "docker-compose.prod.yml", "# the user's compose\n"); }, true,
+       no_engine,
        [](const fs::path& data) {
          EXPECT_EQ(test::read_text(data / "docker-compose.prod.yml"), "# the user's compose\n");
        }},

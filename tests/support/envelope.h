@@ -3,10 +3,11 @@
 // item), as the ingest endpoint receives them.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/http_server.h"
 

@@ -55,10 +55,10 @@ inline bool real_engine_answers() {
 }  // namespace qz::test
 
 // Skips the test when `available` is false, or fails it under CI.
-#define QZ_REQUIRE_REAL(available, what)                                  \
-  do {                                                                    \
-    if (!(available)) {                                                   \
-      if (::qz::test::under_ci()) FAIL() << "CI=true but " << (what);    \
-      GTEST_SKIP() << (what);                                             \
-    }                                                                     \
+#define QZ_REQUIRE_REAL(available, what)                              \
+  do {                                                                \
+    if (!(available)) {                                               \
+      if (::qz::test::under_ci()) FAIL() << "CI=true but " << (what); \
+      GTEST_SKIP() << (what);                                         \
+    }                                                                 \
   } while (false)

@@ -7,11 +7,11 @@
 //   qz_reporting_exit_child <data-dir> <env-file> <lines>
 //
 // Exit status 2 for bad arguments, 3 when reporting did not start.
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/error_reporting/init.h"
 #include "core/log/logging.h"

@@ -4,12 +4,12 @@
 // process-wide, so each test starts from nothing and leaves nothing behind.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"

@@ -1,8 +1,8 @@
 #include "core/docker/container_readers.h"
 
 #include "core/docker/docker_cli.h"
-#include "core/util/timing.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

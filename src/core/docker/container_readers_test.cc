@@ -39,7 +39,8 @@ TEST(StatusText, UsableAndState) {
 
 TEST(InspectStatusHealth, ReadsTemplateOutputWhateverTheExit) {
   ReaderTest t;
-  t.docker.add_container(kEngine, "qz-hub", {{.status = "running", .health = "starting"}, {.status = "running", .health = "healthy"}});
+  t.docker.add_container(kEngine, "qz-hub",
+                         {{.status = "running", .health = "starting"}, {.status = "running", .health = "healthy"}});
   t.docker.add_container(kEngine, "qz-hub-db", {{.status = "exited"}});
   EXPECT_EQ(inspect_status_health("qz-hub"), "running:starting");
   EXPECT_EQ(inspect_status_health("qz-hub"), "running:healthy");
@@ -48,9 +49,9 @@ TEST(InspectStatusHealth, ReadsTemplateOutputWhateverTheExit) {
   t.docker.answer_prefix({"inspect"}, {{.stdout_text = "  Error response from daemon: boom \n", .exit = 1}});
   EXPECT_EQ(inspect_status_health("qz-hub"), "Error response from daemon: boom");
   EXPECT_EQ(t.docker.calls()[0].argv,
-            (std::vector<std::string>{"inspect", "--format",
-                                      "{{.State.Status}}:{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}",
-                                      "qz-hub"}));
+            (std::vector<std::string>{
+                "inspect", "--format",
+                "{{.State.Status}}:{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", "qz-hub"}));
 }
 
 TEST(ResolveContainerName, RunningFirstThenAnyExisting) {

@@ -15,9 +15,9 @@
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
 #include "core/platform/paths.h"
-#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -77,8 +77,7 @@ std::optional<std::string> warning_of(const ProcessOutput& out) {
 }
 
 std::optional<std::uint32_t> getent_docker_gid() {
-  Result<ProcessOutput> out =
-      run_process("getent", {"group", "docker"}, {.time_limit = waits().program_lookup_limit});
+  Result<ProcessOutput> out = run_process("getent", {"group", "docker"}, {.time_limit = waits().program_lookup_limit});
   if (!out.ok() || !out->success()) return std::nullopt;
   const std::string text = out->stdout_text();
   std::string_view rest = text;
@@ -94,7 +93,9 @@ DockerSocketIds own_ids(std::uint32_t docker_gid) {
   return DockerSocketIds{.container_uid = ::getuid(), .container_gid = ::getgid(), .docker_gid = docker_gid};
 }
 
-DockerSocketIds root_ids() { return DockerSocketIds{.container_uid = 0, .container_gid = 0, .docker_gid = docker_group_gid()}; }
+DockerSocketIds root_ids() {
+  return DockerSocketIds{.container_uid = 0, .container_gid = 0, .docker_gid = docker_group_gid()};
+}
 
 }  // namespace
 
@@ -125,14 +126,12 @@ DockerAccess classify_docker_access_error(std::string_view text, std::optional<i
   const std::string lower = ascii_lower(text);
   const auto detail_or = [&](std::string fallback) { return text.empty() ? std::move(fallback) : std::string(text); };
 
-  const bool pipe_failure =
-      contains_any(lower, {"//./pipe/docker", R"(\\.\pipe\docker)", "%2f%2f.%2fpipe%2fdocker"}) &&
-      contains_any(lower, {"the system cannot find the file specified", "the pipe has been ended",
-                           "the semaphore timeout period has expired"});
-  if (pipe_failure ||
-      contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running", "error during connect",
-                           "connection refused", "context deadline exceeded",
-                           "this error may indicate that the docker daemon is not running"})) {
+  const bool pipe_failure = contains_any(lower, {"//./pipe/docker", R"(\\.\pipe\docker)", "%2f%2f.%2fpipe%2fdocker"}) &&
+                            contains_any(lower, {"the system cannot find the file specified", "the pipe has been ended",
+                                                 "the semaphore timeout period has expired"});
+  if (pipe_failure || contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running",
+                                           "error during connect", "connection refused", "context deadline exceeded",
+                                           "this error may indicate that the docker daemon is not running"})) {
     return {DockerAccessState::daemon_unavailable, detail_or("Docker is installed, but the daemon is not ready yet.")};
   }
   if (contains_any(lower, {"permission denied", "got permission denied", "permission denied while trying to connect",
@@ -177,8 +176,8 @@ DockerAccess docker_info_check() {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.value && steady_now() - cache.value->first < waits().docker_info_cache) return cache.value->second;
   }
-  DockerAccess access =
-      classify_docker_info_run(run_docker_command(docker_cli(), {"info"}, {.time_limit = waits().docker_access_check_limit}));
+  DockerAccess access = classify_docker_info_run(
+      run_docker_command(docker_cli(), {"info"}, {.time_limit = waits().docker_access_check_limit}));
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.value.emplace(steady_now(), access);
   return access;

@@ -43,12 +43,14 @@ TEST(ClassifyDockerAccess, KeywordsDecideTheStateAndTextIsKeptAsIs) {
     std::string detail;
   } cases[] = {
       {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?", 1,
-       State::daemon_unavailable, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"},
+       State::daemon_unavailable,
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"},
       {"CANNOT CONNECT TO THE DOCKER DAEMON", 1, State::daemon_unavailable, "CANNOT CONNECT TO THE DOCKER DAEMON"},
       {"error during connect: open //./pipe/docker_engine: The System Cannot Find The File Specified.", 1,
-       State::daemon_unavailable, "error during connect: open //./pipe/docker_engine: The System Cannot Find The File Specified."},
-      {"open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified.", 1, State::daemon_unavailable,
-       "open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified."},
+       State::daemon_unavailable,
+       "error during connect: open //./pipe/docker_engine: The System Cannot Find The File Specified."},
+      {"open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified.", 1,
+       State::daemon_unavailable, "open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified."},
       {R"(open \\.\pipe\docker_engine: the pipe has been ended)", 1, State::daemon_unavailable,
        R"(open \\.\pipe\docker_engine: the pipe has been ended)"},
       {"npipe:%2F%2F.%2Fpipe%2Fdocker_engine: the semaphore timeout period has expired", 1, State::daemon_unavailable,
@@ -82,7 +84,8 @@ TEST(ClassifyDockerAccess, OneRunToOneState) {
   } cases[] = {
       {make_error(errno_text(ENOENT)), {State::not_installed, "Docker CLI was not found on PATH."}},
       {make_error(errno_text(EACCES)), {State::error, "Failed to run docker info: Permission denied (os error 13)"}},
-      {exited(0, "Client:\n Context: default\nServer:\n Server Version: 28.1.1\n", ""), {State::available, std::nullopt}},
+      {exited(0, "Client:\n Context: default\nServer:\n Server Version: 28.1.1\n", ""),
+       {State::available, std::nullopt}},
       {exited(0, "", "WARNING: No swap limit support"),
        {State::available, std::nullopt, "WARNING: No swap limit support"}},
       // A working engine beside a plugin the client cannot run.
@@ -198,7 +201,7 @@ TEST(DockerGroupGid, GetentThenSocketGroupThenFixed) {
     t.sb.set_env("PATH", t.sb.bin().string());  // the system's getent is out of reach
     if (c.getent != Getent::missing) t.docker.install_getent();
     if (c.getent == Getent::answers || c.getent == Getent::garbage) t.docker.set_group("docker", c.line);
-    struct stat st{};
+    struct stat st {};
     const std::uint32_t socket_gid = ::stat(socket.c_str(), &st) == 0 ? st.st_gid : 0;
     EXPECT_EQ(docker_group_gid(), c.expected.value_or(socket_gid)) << c.line;
   }
@@ -219,7 +222,9 @@ TEST(ProbeDockerSocketIds, ContainerAnswerThenDesktopHints) {
       {{.stdout_text = "501\n"}, std::nullopt, false, {uid, gid, 998}},
       {{.stdout_text = "root:docker\n"}, std::nullopt, true, {0, 0, 998}},
       {{.stdout_text = "501:20:1\n"}, "unix:///Users/a/.docker/run/docker-desktop.sock", false, {0, 0, 998}},
-      {{.stderr_text = "Unable to find image 'alpine:latest' locally", .exit = 125}, std::nullopt, false,
+      {{.stderr_text = "Unable to find image 'alpine:latest' locally", .exit = 125},
+       std::nullopt,
+       false,
        {uid, gid, 998}},
       {{.stdout_text = "0:0\n", .exit = 1}, "unix:///Users/a/.docker/run/Docker-Desktop.sock", false, {uid, gid, 998}},
   };

@@ -11,11 +11,14 @@ namespace qz {
 DockerCommand docker_cli() {
   DockerCommand command{.program = locate_docker(), .env = {}};
   if (std::optional<std::string> path = widened_search_path()) command.env.emplace_back("PATH", std::move(*path));
-  if (std::optional<std::string> host = resolve_docker_host()) command.env.emplace_back("DOCKER_HOST", std::move(*host));
+  if (std::optional<std::string> host = resolve_docker_host())
+    command.env.emplace_back("DOCKER_HOST", std::move(*host));
   return command;
 }
 
-Result<ProcessOutput> run_docker(const std::vector<std::string>& args) { return run_docker_command(docker_cli(), args); }
+Result<ProcessOutput> run_docker(const std::vector<std::string>& args) {
+  return run_docker_command(docker_cli(), args);
+}
 
 std::optional<std::string> resolve_docker_host() {
   if (std::optional<PinnedDockerEngine> selected = cached_engine_selection()) return selected->docker_host;

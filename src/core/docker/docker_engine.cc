@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/platform/build_config.h"
 #include "core/docker/docker_program.h"
+#include "core/platform/build_config.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/json_depth.h"
@@ -161,8 +161,7 @@ std::optional<EngineCandidate> socket_candidate(const fs::path& socket, DockerEn
 // such names; the client would read one as an option).
 std::optional<std::string> inspect_context_host(std::string_view name) {
   if (name.empty() || name.front() == '-') return std::nullopt;
-  const std::optional<std::string> out =
-      command_stdout(std::nullopt, {"context", "inspect", std::string(name)});
+  const std::optional<std::string> out = command_stdout(std::nullopt, {"context", "inspect", std::string(name)});
   if (!out) return std::nullopt;
   const json doc = json::parse(*out, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array() || doc.empty()) return std::nullopt;
@@ -227,8 +226,8 @@ std::vector<EngineCandidate> discover_engine_candidates() {
     }
   }
   if (!home.empty()) {
-    if (auto c = socket_candidate(home / ".socktainer/container.sock", DockerEngineKind::apple_container,
-                                  "socktainer")) {
+    if (auto c =
+            socket_candidate(home / ".socktainer/container.sock", DockerEngineKind::apple_container, "socktainer")) {
       push_unique_candidate(candidates, std::move(*c));
     }
   }

@@ -48,8 +48,9 @@ TEST(EngineKind, NamesLabelsAndContexts) {
   EXPECT_EQ(engine_kind_from_json_name("wsl_engine"), std::nullopt);
 
   const std::pair<const char*, Kind> contexts[] = {
-      {"desktop-linux", Kind::desktop},   {"desktop-windows", Kind::desktop}, {"wsl-engine", Kind::wsl_engine},
-      {"socktainer", Kind::apple_container}, {"Desktop-linux", Kind::other}, {"colima", Kind::other},
+      {"desktop-linux", Kind::desktop}, {"desktop-windows", Kind::desktop},
+      {"wsl-engine", Kind::wsl_engine}, {"socktainer", Kind::apple_container},
+      {"Desktop-linux", Kind::other},   {"colima", Kind::other},
       {"default", Kind::other},
   };
   for (const auto& [name, kind] : contexts) EXPECT_EQ(engine_kind_for_context(name), kind) << name;
@@ -68,32 +69,61 @@ TEST(ChooseDockerEngine, RulesAndReasons) {
     Kind kind;
     std::string reason;
   } cases[] = {
-      {"fresh install prefers Desktop", std::nullopt,
-       {engine(Kind::other, c, false, "colima"), engine(Kind::desktop, d, false, "desktop-linux")}, d, Kind::desktop,
+      {"fresh install prefers Desktop",
+       std::nullopt,
+       {engine(Kind::other, c, false, "colima"), engine(Kind::desktop, d, false, "desktop-linux")},
+       d,
+       Kind::desktop,
        "fresh install: prefer Docker Desktop at " + d},
-      {"affinity beats Desktop", std::nullopt,
-       {engine(Kind::desktop, d, false, "desktop-linux"), engine(Kind::other, c, true, "colima")}, c, Kind::other,
+      {"affinity beats Desktop",
+       std::nullopt,
+       {engine(Kind::desktop, d, false, "desktop-linux"), engine(Kind::other, c, true, "colima")},
+       c,
+       Kind::other,
        "affinity: Hub stack already on Docker context `colima` (" + c + ")"},
-      {"several holders: Desktop among them", std::nullopt,
-       {engine(Kind::other, c, true, "colima"), engine(Kind::desktop, d, true, "desktop-linux")}, d, Kind::desktop,
+      {"several holders: Desktop among them",
+       std::nullopt,
+       {engine(Kind::other, c, true, "colima"), engine(Kind::desktop, d, true, "desktop-linux")},
+       d,
+       Kind::desktop,
        "multiple engines have Hub identity; preferring Desktop among them (" + d + ")"},
-      {"several holders without Desktop: first", std::nullopt,
+      {"several holders without Desktop: first",
+       std::nullopt,
        {engine(Kind::desktop, d, false, "desktop-linux"), engine(Kind::other, c, true, "colima"),
         engine(Kind::other, o, true, "orbstack")},
-       c, Kind::other, "multiple engines have Hub identity; using Docker context `colima` (" + c + ")"},
-      {"no Desktop: first that is not experimental", std::nullopt,
-       {engine(Kind::apple_container, s, false, "socktainer"), engine(Kind::other, c, false, "colima")}, c, Kind::other,
+       c,
+       Kind::other,
+       "multiple engines have Hub identity; using Docker context `colima` (" + c + ")"},
+      {"no Desktop: first that is not experimental",
+       std::nullopt,
+       {engine(Kind::apple_container, s, false, "socktainer"), engine(Kind::other, c, false, "colima")},
+       c,
+       Kind::other,
        "fresh install: platform fallback Docker context `colima` (" + c + ")"},
-      {"only the experimental runtime", std::nullopt, {engine(Kind::apple_container, s, false, "socktainer")}, s,
+      {"only the experimental runtime",
+       std::nullopt,
+       {engine(Kind::apple_container, s, false, "socktainer")},
+       s,
        Kind::apple_container,
        "fresh install: platform fallback Apple container (socktainer, experimental) (" + s +
            "); experimental, the only reachable engine"},
-      {"override names a probed engine", c,
-       {engine(Kind::desktop, d, true, "desktop-linux"), engine(Kind::other, c, false, "colima")}, c, Kind::other,
+      {"override names a probed engine",
+       c,
+       {engine(Kind::desktop, d, true, "desktop-linux"), engine(Kind::other, c, false, "colima")},
+       c,
+       Kind::other,
        "explicit override DOCKER_HOST/QZ_HUB_DOCKER_HOST=" + c},
-      {"unreachable override still wins", "tcp://10.9.9.9:2375", {engine(Kind::desktop, d, true, "desktop-linux")},
-       "tcp://10.9.9.9:2375", Kind::other, "explicit override DOCKER_HOST/QZ_HUB_DOCKER_HOST=tcp://10.9.9.9:2375"},
-      {"override without engines", "unix:///x.sock", {}, "unix:///x.sock", Kind::other,
+      {"unreachable override still wins",
+       "tcp://10.9.9.9:2375",
+       {engine(Kind::desktop, d, true, "desktop-linux")},
+       "tcp://10.9.9.9:2375",
+       Kind::other,
+       "explicit override DOCKER_HOST/QZ_HUB_DOCKER_HOST=tcp://10.9.9.9:2375"},
+      {"override without engines",
+       "unix:///x.sock",
+       {},
+       "unix:///x.sock",
+       Kind::other,
        "explicit override DOCKER_HOST/QZ_HUB_DOCKER_HOST=unix:///x.sock"},
   };
   for (const auto& t : cases) {
@@ -226,7 +256,7 @@ TEST(EngineDiscovery, OrderAndDuplicates) {
   t.docker.add_context("colima", "unix:///colima.sock");            // listed again: no duplicate
   t.docker.add_context("same-as-desktop", desktop);                 // same address as candidate 1
   t.docker.add_context("orbstack", "  unix:///orb.sock  ");
-  t.docker.add_context("-H", "unix:///evil.sock");                  // never handed to the client
+  t.docker.add_context("-H", "unix:///evil.sock");  // never handed to the client
   t.docker.add_context("podman", "unix:///colima.sock");
 
   const std::vector<EngineCandidate> expected = {
@@ -299,8 +329,8 @@ TEST(EngineProbe, ReachabilityIdentityAndPorts) {
     bool identity;
     std::vector<std::string> ports;
   } expected[] = {
-      {"unix:///a.sock", true, {"80"}},   {"unix:///c.sock", true, {}}, {"unix:///d.sock", true, {}},
-      {"unix:///e.sock", false, {}},      {"unix:///f.sock", false, {}},
+      {"unix:///a.sock", true, {"80"}}, {"unix:///c.sock", true, {}},  {"unix:///d.sock", true, {}},
+      {"unix:///e.sock", false, {}},    {"unix:///f.sock", false, {}},
   };
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].host, expected[i].host);
@@ -336,7 +366,7 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
   };
   const struct {
     Setup setup;
-    std::string kind;          // in the pinned file; empty: the choice fails
+    std::string kind;  // in the pinned file; empty: the choice fails
     const char* reason_start;
     bool path_style;
     const char* context = nullptr;  // contextName in the pinned file, when not Desktop's
@@ -399,8 +429,8 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
     }
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(got->reason.starts_with(c.reason_start)) << got->reason;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(static_cast<double>(got->selected_at), static_cast<double>(now), 60.0);
     const nlohmann::json file = nlohmann::json::parse(test::read_text(pin));
     EXPECT_EQ(file["kind"], c.kind);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/util/timing.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {

@@ -63,8 +63,7 @@ std::optional<std::string> widened_search_path();
 // against `host` (or the inherited engine when none is given), when it
 // started and exited with status 0 within waits().docker_probe_limit;
 // nothing otherwise.
-std::optional<std::string> command_stdout(const std::optional<std::string>& host,
-                                          const std::vector<std::string>& args);
+std::optional<std::string> command_stdout(const std::optional<std::string>& host, const std::vector<std::string>& args);
 
 // The engine address the environment forces: QZ_HUB_DOCKER_HOST, else
 // DOCKER_HOST, each trimmed and counted only when valid UTF-8 and not blank.

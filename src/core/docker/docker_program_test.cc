@@ -25,12 +25,9 @@ TEST(DockerProgram, LocateFollowsWhichThenFixedLocationsThenBareName) {
     bool with_which;  // false: `which` itself cannot be started
     int expect_dir;   // -1: the stand-in in bin, -2: "docker", else that fixed folder
   } cases[] = {
-      {Setup::stand_in_on_path, true, -1},
-      {Setup::only_second_fixed, true, 1},  // `which` runs and finds nothing
-      {Setup::only_second_fixed, false, 1},
-      {Setup::only_third_fixed, false, 2},
-      {Setup::nowhere, true, -2},
-      {Setup::nowhere, false, -2},
+      {Setup::stand_in_on_path, true, -1},  {Setup::only_second_fixed, true, 1},  // `which` runs and finds nothing
+      {Setup::only_second_fixed, false, 1}, {Setup::only_third_fixed, false, 2},
+      {Setup::nowhere, true, -2},           {Setup::nowhere, false, -2},
   };
   for (const auto& c : cases) {
     DockerSandbox t;

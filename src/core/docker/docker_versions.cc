@@ -1,9 +1,9 @@
 #include "core/docker/docker_versions.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include <re2/re2.h>
 
 #include "core/platform/build_settings.h"
 #include "core/util/text.h"

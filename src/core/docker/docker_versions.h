@@ -53,8 +53,7 @@ bool is_channel_name(std::string_view s);
 // given version (trimmed, leading "v" removed) when that is a release
 // version, else "latest"; any other channel, or none, gets "dev". Channels
 // are matched exactly, so "Production" gets "dev".
-std::string image_ref_for_channel(std::optional<std::string_view> channel,
-                                  std::optional<std::string_view> version);
+std::string image_ref_for_channel(std::optional<std::string_view> channel, std::optional<std::string_view> version);
 
 // The Hub image of this build's channel and version.
 std::string default_hub_image();

@@ -41,7 +41,7 @@ TEST(Versions, CompareOrdersByNumbersThenPrerelease) {
       {"1.0.0-rc.01", "1.0.0-rc.1", strong_ordering::equal},  // numeric by value
       {"1.0.0-2.a", "1.0.0-10.a", strong_ordering::less},
       {"1.0.0-rc.4294967296", "1.0.0-rc.5", strong_ordering::greater},  // too big to be numeric
-      {"1.0.0-", "1.0.0", strong_ordering::less},  // an empty pre-release is still one
+      {"1.0.0-", "1.0.0", strong_ordering::less},                       // an empty pre-release is still one
       {"1.0.0-", "1.0.0-0", strong_ordering::greater},
       {"1.0.0-rc.1+b.2", "1.0.0-rc.1+other", strong_ordering::equal},
       {"1.2.3+x-y", "1.2.3", strong_ordering::equal},  // "-" inside build metadata
@@ -88,13 +88,8 @@ TEST(Versions, PrereleaseIsTextAfterFirstDashBeforeBuildMetadata) {
     const char* v;
     std::optional<std::string> want;
   } cases[] = {
-      {"1.2.3", std::nullopt},
-      {"1.2.3-rc.1", "rc.1"},
-      {"v1.2.3-a-b+c-d", "a-b"},
-      {"1.2.3-", ""},
-      {"1.2.3+b-1", std::nullopt},
-      {" 1.2.3-rc \t", "rc"},
-      {"", std::nullopt},
+      {"1.2.3", std::nullopt},     {"1.2.3-rc.1", "rc.1"}, {"v1.2.3-a-b+c-d", "a-b"}, {"1.2.3-", ""},
+      {"1.2.3+b-1", std::nullopt}, {" 1.2.3-rc \t", "rc"}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(split_prerelease(c.v), c.want) << c.v;
 }
@@ -145,9 +140,9 @@ TEST(Versions, NumericIdentifierIsDigitsWithoutLeadingZero) {
     const char* s;
     bool want;
   } cases[] = {
-      {"0", true},       {"7", true},    {"10", true},  {"99999999999999999999", true},
-      {"01", false},     {"00", false},  {"", false},   {"+1", false},
-      {"1a", false},     {" 1", false},  {"-1", false}, {"\u0663", false},
+      {"0", true},   {"7", true},   {"10", true},  {"99999999999999999999", true},
+      {"01", false}, {"00", false}, {"", false},   {"+1", false},
+      {"1a", false}, {" 1", false}, {"-1", false}, {"\u0663", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_numeric_identifier(c.s), c.want) << c.s;
 }

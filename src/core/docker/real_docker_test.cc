@@ -12,8 +12,8 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
-#include "core/docker/version_probe.h"
 #include "core/docker/docker_versions.h"
+#include "core/docker/version_probe.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -74,7 +74,8 @@ TEST_F(RealDockerEngine, DiscoveryFindsAndPinsTheRealSocket) {
                                   ? "fresh install: prefer Docker Desktop at " + host
                                   : "fresh install: platform fallback " + label + " (" + host + ")";
     // The engine may already carry a Hub stack from another test run.
-    EXPECT_EQ(chosen->reason, probed[0].hub_identity ? "affinity: Hub stack already on " + label + " (" + host + ")" : fresh);
+    EXPECT_EQ(chosen->reason,
+              probed[0].hub_identity ? "affinity: Hub stack already on " + label + " (" + host + ")" : fresh);
     EXPECT_EQ(read_pinned_engine(s.data_dir()), *chosen);
     EXPECT_EQ(cached_engine_selection(), *chosen);
   }

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/docker/docker_cli.h"
-#include "core/util/timing.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

@@ -1,11 +1,11 @@
 #include "core/error_reporting/capture.h"
 
-#include <fmt/format.h>
-
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"

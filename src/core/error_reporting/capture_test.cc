@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/error_reporting/scrubber.h"
 #include "core/util/text.h"

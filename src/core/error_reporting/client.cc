@@ -1,12 +1,13 @@
 #include "core/error_reporting/client.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <random>
 #include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "core/platform/build_settings.h"
 #include "core/util/text.h"

@@ -1,13 +1,14 @@
 #include "core/error_reporting/client.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/envelope.h"
 #include "tests/support/http_server.h"

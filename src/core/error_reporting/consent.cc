@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {

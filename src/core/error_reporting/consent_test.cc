@@ -45,7 +45,7 @@ TEST_F(ConsentVerdicts, FromSettingsFileContent) {
       {R"({"allowErrorMonitoring": null})", V::unset},
       {R"({})", V::unset},
       {R"({"theme": "dark"})", V::unset},
-      {R"({"AllowErrorMonitoring": false})", V::unset},                 // the key is case-sensitive
+      {R"({"AllowErrorMonitoring": false})", V::unset},                // the key is case-sensitive
       {R"({"settings": {"allowErrorMonitoring": false}})", V::unset},  // only the top level counts
       {R"({"allowErrorMonitoring": "false"})", V::unreadable},
       {R"({"allowErrorMonitoring": 0})", V::unreadable},

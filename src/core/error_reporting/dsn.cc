@@ -1,9 +1,9 @@
 #include "core/error_reporting/dsn.h"
 
+#include <memory>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <memory>
 
 #include "core/util/text.h"
 

@@ -2,10 +2,11 @@
 // ingest service's JSON event format, and the levels they carry.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace qz {
 

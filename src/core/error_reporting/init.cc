@@ -1,24 +1,24 @@
 #include "core/error_reporting/init.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
-#include "core/platform/build_settings.h"
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include "core/error_reporting/capture.h"
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/dsn.h"
 #include "core/error_reporting/scrubber.h"
 #include "core/log/logging.h"
-#include "core/util/timing.h"
+#include "core/platform/build_settings.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {

@@ -1,8 +1,6 @@
 #include "core/error_reporting/init.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "core/error_reporting/capture.h"
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/reporting_fixture.h"
+#include "tests/support/stderr_capture.h"
 
 namespace qz {
 namespace {

@@ -1,12 +1,12 @@
 #include "core/error_reporting/scrubber.h"
 
-#include <re2/re2.h>
-#include <re2/set.h>
-
 #include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <re2/re2.h>
+#include <re2/set.h>
 
 #include "core/error_reporting/consent.h"
 #include "core/util/text.h"

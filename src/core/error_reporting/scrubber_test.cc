@@ -1,13 +1,13 @@
 #include "core/error_reporting/scrubber.h"
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/consent.h"
@@ -34,7 +34,7 @@ TEST(ScrubString, PathsAndSecrets) {
       {"C:\\Users\\John Smith\\AppData", "~\\AppData"},
       {"open C:/Users/John  Q Smith/x failed", "open ~/x failed"},
       {"C:\\Users\\bob is missing", "~ is missing"},  // no separator follows: the blank ends the name
-      {"C:\\Users\\bob to D:\\x", "~ to D:\\x"},    // a name holds no ":"
+      {"C:\\Users\\bob to D:\\x", "~ to D:\\x"},      // a name holds no ":"
       {"c:\\users\\bob", "~"},
       {"E:/USERS/bob/x", "~/x"},
       {R"({"path":"C:\\Users\\john\\x"})", R"({"path":"~\\x"})"},
@@ -119,17 +119,17 @@ std::string replace_paths_with_regexes(std::string s) {
 
 TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
   // Fragments that make and break path matches, and never a secret.
-  const char* fragments[] = {"/Users/",   "/home/",   "C:",
-                             "z:",        "1:",       ":\\Users\\",
-                             "\\Users\\", ":/Users/", "Library/Application Support/",
-                             "/",         "\\",       " ",
-                             "\u00A0",    "\u2028",   "\u3000",
-                             "\u0085",    "x",        "é",
-                             "~",         "Users",    "\t",
-                             "\u1680x",   "\u200B",
-                             "c:\\\\users", "uSers",   "\\\\",
-                             "\"",        "John Smith", "*",
-                             "/Users//",  "file:///", "D:"};
+  const char* fragments[] = {"/Users/",    "/home/",   "C:",
+                             "z:",         "1:",       ":\\Users\\",
+                             "\\Users\\",  ":/Users/", "Library/Application Support/",
+                             "/",          "\\",       " ",
+                             "\u00A0",     "\u2028",   "\u3000",
+                             "\u0085",     "x",        "é",
+                             "~",          "Users",    "\t",
+                             "\u1680x",    "\u200B",   "c:\\\\users",
+                             "uSers",      "\\\\",     "\"",
+                             "John Smith", "*",        "/Users//",
+                             "file:///",   "D:"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
   std::uniform_int_distribution<int> length(0, 12);

@@ -18,8 +18,15 @@ constexpr std::string_view kAllZeroUuid = "00000000-0000-0000-0000-000000000000"
 constexpr std::string_view kAllFUuid = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 
 constexpr std::array<std::string_view, 9> kPlaceholders = {
-    "not specified", "to be filled by o.e.m.", "default string", "system serial number", "chassis serial number",
-    "none",          "na",                     "n/a",            "0",
+    "not specified",
+    "to be filled by o.e.m.",
+    "default string",
+    "system serial number",
+    "chassis serial number",
+    "none",
+    "na",
+    "n/a",
+    "0",
 };
 
 // The registered identity goes into a file that compose reads and shells

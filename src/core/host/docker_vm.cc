@@ -18,11 +18,11 @@
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
-#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/json_depth.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -67,7 +67,7 @@ std::optional<fs::path> docker_desktop_settings_path() {
   const fs::path home = home_dir();
   if (home.empty()) return std::nullopt;
   for (const fs::path& candidate : {home / "Library/Group Containers/group.com.docker/settings-store.json",
-                                   home / ".docker/desktop/settings-store.json"}) {
+                                    home / ".docker/desktop/settings-store.json"}) {
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;
   }
@@ -87,7 +87,8 @@ std::optional<std::uint64_t> json_u64_either(const json& object, std::string_vie
     const auto it = object.find(key);
     if (it == object.end()) continue;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
   }
   return std::nullopt;
@@ -105,8 +106,8 @@ bool wait_for_docker_engine() {
     if (access.state == DockerAccessState::available) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(waits().docker_desktop_ready_poll,
-                                                                                deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(waits().docker_desktop_ready_poll, deadline - now));
   }
 }
 
@@ -222,8 +223,8 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
   // gone for a while.
   if (!wait_for_docker_engine()) {
     const std::chrono::duration<double> bound = waits().docker_desktop_ready_timeout;
-    log_vm(data_dir,
-           fmt::format("Docker Desktop did not answer within {:g} s of its restart; the start goes on.", bound.count()));
+    log_vm(data_dir, fmt::format("Docker Desktop did not answer within {:g} s of its restart; the start goes on.",
+                                 bound.count()));
   }
 }
 

@@ -30,7 +30,8 @@ using test::ScriptedTool;
 using test::write_text;
 
 const std::string kEngine = "unix:///fake/docker.sock";
-const std::string kDown = "Cannot connect to the Docker daemon at unix:///fake/docker.sock. Is the docker daemon running?\n";
+const std::string kDown =
+    "Cannot connect to the Docker daemon at unix:///fake/docker.sock. Is the docker daemon running?\n";
 
 struct VmTest : DockerSandbox {
   VmTest() {
@@ -61,7 +62,7 @@ json without_time(json record) {
 TEST(DockerVmTargets, Arithmetic) {
   const struct {
     std::uint64_t ram, target, threshold;
-  } cases[] = {{16384, 12288, 11059}, {8192, 8192, 7372}, {32768, 24576, 22118}, {0, 8192, 7372},
+  } cases[] = {{16384, 12288, 11059}, {8192, 8192, 7372},    {32768, 24576, 22118}, {0, 8192, 7372},
                {4000, 8192, 7372},    {65536, 49152, 44236}, {100000, 75000, 67500}};
   for (const auto& c : cases) {
     EXPECT_EQ(target_memory_mib(c.ram), c.target) << c.ram;
@@ -77,10 +78,17 @@ TEST(DockerVmSettings, JsonU64Either) {
     std::string object;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {R"({"cpus": 4})", 4},           {R"({"Cpus": 6})", 6},           {R"({"cpus": 4, "Cpus": 6})", 4},
-      {R"({"cpus": 8.0, "Cpus": 6})", std::nullopt}, {R"({"cpus": -1})", std::nullopt}, {R"({"cpus": "4"})", std::nullopt},
-      {R"({"cpus": null, "Cpus": 2})", std::nullopt}, {R"({"Cpus": true})", std::nullopt}, {R"({})", std::nullopt},
-      {R"([4])", std::nullopt},        {R"({"cpus": 18446744073709551615})", 18446744073709551615ull},
+      {R"({"cpus": 4})", 4},
+      {R"({"Cpus": 6})", 6},
+      {R"({"cpus": 4, "Cpus": 6})", 4},
+      {R"({"cpus": 8.0, "Cpus": 6})", std::nullopt},
+      {R"({"cpus": -1})", std::nullopt},
+      {R"({"cpus": "4"})", std::nullopt},
+      {R"({"cpus": null, "Cpus": 2})", std::nullopt},
+      {R"({"Cpus": true})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([4])", std::nullopt},
+      {R"({"cpus": 18446744073709551615})", 18446744073709551615ull},
   };
   for (const auto& c : cases) EXPECT_EQ(json_u64_either(json::parse(c.object), "cpus", "Cpus"), c.value) << c.object;
 }
@@ -97,54 +105,120 @@ struct TuningCase {
 TEST(ApplyDockerVmTuning, RaisesWhatIsBelowTheRecommendation) {
   const std::string arrow = "\u2192";
   const TuningCase cases[] = {
-      {"memory and processors", {16384, 8, 0}, R"({"memoryMiB": 8192, "cpus": 4, "other": {"b": 1, "a": [2]}})",
+      {"memory and processors",
+       {16384, 8, 0},
+       R"({"memoryMiB": 8192, "cpus": 4, "other": {"b": 1, "a": [2]}})",
        json{{"memoryMiB", 12288}, {"cpus", 8}, {"other", {{"b", 1}, {"a", {2}}}}},
-       json{{"action", "updated"}, {"appliedCpus", 8}, {"appliedMemoryMb", 12288}, {"platform", "darwin"},
-            {"previousCpus", 4}, {"previousMemoryMb", 8192},
+       json{{"action", "updated"},
+            {"appliedCpus", 8},
+            {"appliedMemoryMb", 12288},
+            {"platform", "darwin"},
+            {"previousCpus", 4},
+            {"previousMemoryMb", 8192},
             {"reason", "Increased Docker Desktop VM resources: memoryMiB 8192 " + arrow + " 12288, cpus 4 " + arrow +
                            " 8 (restart Docker Desktop if resources still look capped)"},
-            {"targetCpus", 8}, {"targetMemoryMb", 12288}},
+            {"targetCpus", 8},
+            {"targetMemoryMb", 12288}},
        "memoryMiB 8192 " + arrow + " 12288, cpus 4 " + arrow + " 8"},
-      {"8 GB host keeps 8192", {8192, 0, 0}, R"({"memoryMiB": 8192})", std::nullopt,
-       json{{"action", "noop"}, {"appliedMemoryMb", 8192}, {"platform", "darwin"}, {"previousCpus", 0},
-            {"previousMemoryMb", 8192}, {"reason", "Docker Desktop VM resources already at or above recommended values"},
-            {"targetCpus", 0}, {"targetMemoryMb", 8192}},
+      {"8 GB host keeps 8192",
+       {8192, 0, 0},
+       R"({"memoryMiB": 8192})",
+       std::nullopt,
+       json{{"action", "noop"},
+            {"appliedMemoryMb", 8192},
+            {"platform", "darwin"},
+            {"previousCpus", 0},
+            {"previousMemoryMb", 8192},
+            {"reason", "Docker Desktop VM resources already at or above recommended values"},
+            {"targetCpus", 0},
+            {"targetMemoryMb", 8192}},
        ""},
-      {"within the 90 % band", {32768, 4, 0}, R"({"memoryMiB": 23000, "cpus": 4})", std::nullopt,
-       json{{"action", "noop"}, {"appliedMemoryMb", 23000}, {"platform", "darwin"}, {"previousCpus", 4},
-            {"previousMemoryMb", 23000}, {"reason", "Docker Desktop VM resources already at or above recommended values"},
-            {"targetCpus", 4}, {"targetMemoryMb", 24576}},
+      {"within the 90 % band",
+       {32768, 4, 0},
+       R"({"memoryMiB": 23000, "cpus": 4})",
+       std::nullopt,
+       json{{"action", "noop"},
+            {"appliedMemoryMb", 23000},
+            {"platform", "darwin"},
+            {"previousCpus", 4},
+            {"previousMemoryMb", 23000},
+            {"reason", "Docker Desktop VM resources already at or above recommended values"},
+            {"targetCpus", 4},
+            {"targetMemoryMb", 24576}},
        ""},
-      {"no memory member counts as 8192", {16384, 0, 0}, R"({"cpus": 2})", json{{"cpus", 2}, {"memoryMiB", 12288}},
-       json{{"action", "updated"}, {"appliedCpus", 2}, {"appliedMemoryMb", 12288}, {"platform", "darwin"},
-            {"previousCpus", 2}, {"previousMemoryMb", 8192},
+      {"no memory member counts as 8192",
+       {16384, 0, 0},
+       R"({"cpus": 2})",
+       json{{"cpus", 2}, {"memoryMiB", 12288}},
+       json{{"action", "updated"},
+            {"appliedCpus", 2},
+            {"appliedMemoryMb", 12288},
+            {"platform", "darwin"},
+            {"previousCpus", 2},
+            {"previousMemoryMb", 8192},
             {"reason", "Increased Docker Desktop VM resources: memoryMiB 8192 " + arrow +
                            " 12288 (restart Docker Desktop if resources still look capped)"},
-            {"targetCpus", 0}, {"targetMemoryMb", 12288}},
+            {"targetCpus", 0},
+            {"targetMemoryMb", 12288}},
        "memoryMiB 8192 " + arrow + " 12288"},
-      {"the other key form is read and left", {16384, 0, 0}, R"({"MemoryMiB": 4096})",
-       json{{"MemoryMiB", 4096}, {"memoryMiB", 12288}}, nullptr, "memoryMiB 4096 " + arrow + " 12288"},
-      {"disk raised only when present", {8192, 0, 500}, R"({"diskSizeMiB": 65536})",
-       json{{"diskSizeMiB", 256000}}, nullptr, "diskSizeMiB 65536 " + arrow + " 256000"},
-      {"no disk member, never raised", {8192, 0, 500}, R"({"memoryMiB": 8192})", std::nullopt,
-       json{{"action", "noop"}, {"appliedMemoryMb", 8192}, {"platform", "darwin"}, {"previousCpus", 0},
-            {"previousMemoryMb", 8192}, {"reason", "Docker Desktop VM resources already at or above recommended values"},
-            {"targetCpus", 0}, {"targetMemoryMb", 8192}},
+      {"the other key form is read and left",
+       {16384, 0, 0},
+       R"({"MemoryMiB": 4096})",
+       json{{"MemoryMiB", 4096}, {"memoryMiB", 12288}},
+       nullptr,
+       "memoryMiB 4096 " + arrow + " 12288"},
+      {"disk raised only when present",
+       {8192, 0, 500},
+       R"({"diskSizeMiB": 65536})",
+       json{{"diskSizeMiB", 256000}},
+       nullptr,
+       "diskSizeMiB 65536 " + arrow + " 256000"},
+      {"no disk member, never raised",
+       {8192, 0, 500},
+       R"({"memoryMiB": 8192})",
+       std::nullopt,
+       json{{"action", "noop"},
+            {"appliedMemoryMb", 8192},
+            {"platform", "darwin"},
+            {"previousCpus", 0},
+            {"previousMemoryMb", 8192},
+            {"reason", "Docker Desktop VM resources already at or above recommended values"},
+            {"targetCpus", 0},
+            {"targetMemoryMb", 8192}},
        ""},
-      {"a fractional count is unknown", {8192, 8, 0}, R"({"cpus": 8.0, "Cpus": 8, "memoryMiB": 9000})",
-       json{{"cpus", 8}, {"Cpus", 8}, {"memoryMiB", 9000}}, nullptr, "cpus 0 " + arrow + " 8"},
-      {"a wrong first form hides the second", {16384, 0, 0}, R"({"memoryMiB": "16384", "MemoryMiB": 20000})",
-       json{{"memoryMiB", 12288}, {"MemoryMiB", 20000}}, nullptr, "memoryMiB 8192 " + arrow + " 12288"},
+      {"a fractional count is unknown",
+       {8192, 8, 0},
+       R"({"cpus": 8.0, "Cpus": 8, "memoryMiB": 9000})",
+       json{{"cpus", 8}, {"Cpus", 8}, {"memoryMiB", 9000}},
+       nullptr,
+       "cpus 0 " + arrow + " 8"},
+      {"a wrong first form hides the second",
+       {16384, 0, 0},
+       R"({"memoryMiB": "16384", "MemoryMiB": 20000})",
+       json{{"memoryMiB", 12288}, {"MemoryMiB", 20000}},
+       nullptr,
+       "memoryMiB 8192 " + arrow + " 12288"},
       {"unreadable settings are never written", {16384, 8, 0}, "{not json", std::nullopt, nullptr, ""},
       {"a settings array is never written", {16384, 8, 0}, "[1, 2]", std::nullopt, nullptr, ""},
       // Copying or printing a tree this deep would overflow the stack.
-      {"settings nested too deep are never written", {16384, 8, 0},
-       R"({"memoryMiB": 4096, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt,
-       nullptr, ""},
-      {"unreadable settings, nothing to raise", {8192, 0, 0}, "{not json", std::nullopt,
-       json{{"action", "noop"}, {"appliedMemoryMb", 8192}, {"platform", "darwin"}, {"previousCpus", 0},
-            {"previousMemoryMb", 8192}, {"reason", "Docker Desktop VM resources already at or above recommended values"},
-            {"targetCpus", 0}, {"targetMemoryMb", 8192}},
+      {"settings nested too deep are never written",
+       {16384, 8, 0},
+       R"({"memoryMiB": 4096, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt,
+       nullptr,
+       ""},
+      {"unreadable settings, nothing to raise",
+       {8192, 0, 0},
+       "{not json",
+       std::nullopt,
+       json{{"action", "noop"},
+            {"appliedMemoryMb", 8192},
+            {"platform", "darwin"},
+            {"previousCpus", 0},
+            {"previousMemoryMb", 8192},
+            {"reason", "Docker Desktop VM resources already at or above recommended values"},
+            {"targetCpus", 0},
+            {"targetMemoryMb", 8192}},
        ""},
   };
   for (const TuningCase& c : cases) {
@@ -156,11 +230,12 @@ TEST(ApplyDockerVmTuning, RaisesWhatIsBelowTheRecommendation) {
     if (c.written) {
       EXPECT_EQ(read_text(t.settings()), c.written->dump(2) + "\n");
       EXPECT_EQ(restarts, 1u);
-      EXPECT_EQ(log_entries(t.data()),
-                (std::vector<std::string>{fmt::format(
-                    "docker.vm: Raised Docker Desktop VM resources ({}) for host with {} MB RAM / {} cores / {} GB disk; "
-                    "requested Docker Desktop restart.",
-                    c.change, c.facts.ram_mib, c.facts.cpus, c.facts.disk_gb)}));
+      EXPECT_EQ(
+          log_entries(t.data()),
+          (std::vector<std::string>{fmt::format(
+              "docker.vm: Raised Docker Desktop VM resources ({}) for host with {} MB RAM / {} cores / {} GB disk; "
+              "requested Docker Desktop restart.",
+              c.change, c.facts.ram_mib, c.facts.cpus, c.facts.disk_gb)}));
       ASSERT_TRUE(fs::exists(docker_tuning_path(t.data())));
       EXPECT_EQ(t.record().value("action", ""), "updated");
     } else {
@@ -224,7 +299,8 @@ TEST(ApplyDockerVmTuning, OnlyDockerDesktopsVmIsSized) {
 TEST(ApplyDockerVmTuning, WaitsForTheEngineAfterTheRestart) {
   VmTest t;
   write_text(t.settings(), R"({"memoryMiB": 2048})");
-  t.docker.answer({"info"}, {{.stderr_text = kDown, .exit = 1}, {.stderr_text = kDown, .exit = 1}, {.stdout_text = "Server:\n"}});
+  t.docker.answer({"info"},
+                  {{.stderr_text = kDown, .exit = 1}, {.stderr_text = kDown, .exit = 1}, {.stdout_text = "Server:\n"}});
   apply_docker_vm_tuning(t.data(), {16384, 0, 0});
   const std::vector<test::FakeDockerCall> calls = t.docker.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -275,9 +351,11 @@ TEST(ApplyDockerVmTuning, ASettingsFileThatCannotBeWrittenIsReportedAndKept) {
                 "docker.vm: Could not write Docker Desktop settings at {}: {}. Raise resources manually under Docker "
                 "Desktop \u2192 Settings \u2192 Resources.",
                 t.settings().string(), error)}));
-  EXPECT_EQ(without_time(t.record()),
-            (json{{"action", "failed"}, {"platform", "darwin"}, {"previousMemoryMb", 2048},
-                  {"reason", "Could not write Docker Desktop settings: " + error}, {"targetMemoryMb", 12288}}));
+  EXPECT_EQ(without_time(t.record()), (json{{"action", "failed"},
+                                            {"platform", "darwin"},
+                                            {"previousMemoryMb", 2048},
+                                            {"reason", "Could not write Docker Desktop settings: " + error},
+                                            {"targetMemoryMb", 12288}}));
 }
 
 TEST(TuneDockerVm, MeasuresTheHostWithItsTools) {
@@ -289,8 +367,7 @@ TEST(TuneDockerVm, MeasuresTheHostWithItsTools) {
     ScriptedTool(t.sb, "system_profiler").on("SPStorageDataType -json", storage);
     write_text(t.settings(), R"({"memoryMiB": 8192, "cpus": 4, "diskSizeMiB": 65536})");
     tune_docker_vm(t.data());
-    EXPECT_EQ(json::parse(read_text(t.settings())),
-              (json{{"memoryMiB", 12288}, {"cpus", 8}, {"diskSizeMiB", 256000}}));
+    EXPECT_EQ(json::parse(read_text(t.settings())), (json{{"memoryMiB", 12288}, {"cpus", 8}, {"diskSizeMiB", 256000}}));
     EXPECT_EQ(log_entries(t.data()).size(), 1u);
     EXPECT_NE(log_entries(t.data())[0].find("for host with 16384 MB RAM / 8 cores / 500 GB disk;"), std::string::npos);
   }

@@ -52,7 +52,7 @@ TEST_F(EnvFileTest, ParseHasNoSyntaxBeyondTheFirstEquals) {
       {"Q='x'", {{"Q", "'x'"}}},
       {"P=$HOME\\n${X}", {{"P", "$HOME\\n${X}"}}},
       {"L=one\\\nM=two", {{"L", "one\\"}, {"M", "two"}}},  // no continuation lines
-      {"\u00a0K\u3000=\u2003v w\u2028", {{"K", "v w"}}},      // Unicode white space trims
+      {"\u00a0K\u3000=\u2003v w\u2028", {{"K", "v w"}}},   // Unicode white space trims
       {"\u00e9t\u00e9=\u2192", {{"\u00e9t\u00e9", "\u2192"}}},
       {"A=1\nA=", {{"A", ""}}},
       {"", {}},
@@ -98,13 +98,19 @@ TEST_F(EnvFileTest, BytesThatAreNotUtf8SpoilOnlyTheirLine) {
     EnvMap want;
     std::uint16_t api_port;
   } cases[] = {
-      {"Latin-1 comment", "# caf\xe9 cr\xe8me\nJWT_SECRET=j\nAPI_PORT=5003\n",
-       {{"JWT_SECRET", "j"}, {"API_PORT", "5003"}}, 5003},
+      {"Latin-1 comment",
+       "# caf\xe9 cr\xe8me\nJWT_SECRET=j\nAPI_PORT=5003\n",
+       {{"JWT_SECRET", "j"}, {"API_PORT", "5003"}},
+       5003},
       {"in a value", "A=1\nB=x\xffy\nC=3\n", {{"A", "1"}, {"B", "x" + bad + "y"}, {"C", "3"}}, 5002},
       {"in a key", "K\xe9Y=1\nA=2\n", {{"K" + bad + "Y", "1"}, {"A", "2"}}, 5002},
       {"truncated sequence before the line end", "A=caf\xc3\nB=2\r\n", {{"A", "caf" + bad}, {"B", "2"}}, 5002},
       {"UTF-16 surrogate", "A=\xed\xa0\x80\nAPI_PORT=6001", {{"A", bad + bad + bad}, {"API_PORT", "6001"}}, 6001},
-      {"in the port line", "API_PORT=50\xff" "02\n", {{"API_PORT", "50" + bad + "02"}}, 5002},
+      {"in the port line",
+       "API_PORT=50\xff"
+       "02\n",
+       {{"API_PORT", "50" + bad + "02"}},
+       5002},
   };
   for (const auto& c : cases) {
     const fs::path path = file(c.text);
@@ -177,7 +183,8 @@ TEST(EnvValues, GetReturnsTrimmedNonEmptyValues) {
     const char* key;
     std::optional<std::string> want;
   } cases[] = {
-      {"A", "x"}, {"PAD", "y"}, {"EMPTY", std::nullopt}, {"BLANK", std::nullopt}, {"MISSING", std::nullopt}, {"a", std::nullopt},
+      {"A", "x"},          {"PAD", "y"}, {"EMPTY", std::nullopt}, {"BLANK", std::nullopt}, {"MISSING", std::nullopt},
+      {"a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(env_get(map, c.key), c.want) << c.key;
 }
@@ -189,9 +196,9 @@ TEST(EnvValues, StripQuotesRemovesOneMatchingPair) {
       {"\"secret\"", "secret"},
       {"'secret'", "secret"},
       {"  \"a b\"  ", "a b"},
-      {"\" a \"", " a "},  // the inside is not trimmed again
+      {"\" a \"", " a "},      // the inside is not trimmed again
       {"\"\"x\"\"", "\"x\""},  // only one pair
-      {"\"x'", "\"x'"},  // mismatched pair stays
+      {"\"x'", "\"x'"},        // mismatched pair stays
       {"'x\"", "'x\""},
       {"\"", "\""},
       {"'", "'"},

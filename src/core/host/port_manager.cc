@@ -14,9 +14,9 @@
 #include "core/host/env_file.h"
 #include "core/host/host_probe/fields.h"
 #include "core/log/logging.h"
-#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -78,8 +78,7 @@ std::set<std::uint16_t> own_published_ports() {
     args.emplace_back("--filter");
     args.push_back(fmt::format("status={}", state));
   }
-  const Result<ProcessOutput> run =
-      run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
+  const Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   if (!run.ok()) {
     write_default_log(kLogTarget, fmt::format("docker ps for port discovery failed: {}", run.error()));
     return {};
@@ -254,8 +253,8 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
       }
       take(spec.key, found.port);
       result.notes.push_back(spec.web ? occupied_port_message(spec.default_port, spec.key, found.port)
-                                      : fmt::format("Port {} ({}) occupied \u2014 using {} instead",
-                                                    spec.default_port, spec.key, found.port));
+                                      : fmt::format("Port {} ({}) occupied \u2014 using {} instead", spec.default_port,
+                                                    spec.key, found.port));
     }
   } else {
     for (const HostPortSpec& spec : HOST_PORT_SPECS) {
@@ -264,9 +263,10 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
       if (stored.present && !stored.port) {
         // Compose would publish the stored value as it is (port 0: a random
         // port), so the line is written back with the port chosen here.
-        result.notes.push_back(fmt::format("{} in the environment file is not a usable port \u2014 treating it as "
-                                           "the default {}",
-                                           spec.key, spec.default_port));
+        result.notes.push_back(
+            fmt::format("{} in the environment file is not a usable port \u2014 treating it as "
+                        "the default {}",
+                        spec.key, spec.default_port));
         changed = true;
       }
       if (port_available(current, availability, assigned)) {

@@ -28,7 +28,8 @@ using test::read_text;
 using test::write_text;
 
 const std::string kEngine = "unix:///fake/docker.sock";
-const std::string kServiceLines = "API_PORT=5002\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\nTRAEFIK_DASHBOARD_PORT=8080\n";
+const std::string kServiceLines =
+    "API_PORT=5002\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\nTRAEFIK_DASHBOARD_PORT=8080\n";
 
 // A host where the listed ports are held by other programs; it records
 // every port it was asked about.
@@ -66,10 +67,18 @@ TEST(HostPortLines, RecognisedOnlyAtTheLineStartWithAValue) {
     std::string line;
     bool port_line;
   } cases[] = {
-      {"HTTP_PORT=80", true},          {"TRAEFIK_DASHBOARD_PORT=1", true}, {"API_PORT=", true},
-      {"API_PORT=x", true},            {"HTTP_PORT", false},               {" HTTP_PORT=80", false},
-      {"HTTP_PORTS=80", false},        {"XAPI_PORT=1", false},             {"http_port=80", false},
-      {"# HTTP_PORT=80", false},       {"", false},                        {"DOMAIN=x", false},
+      {"HTTP_PORT=80", true},
+      {"TRAEFIK_DASHBOARD_PORT=1", true},
+      {"API_PORT=", true},
+      {"API_PORT=x", true},
+      {"HTTP_PORT", false},
+      {" HTTP_PORT=80", false},
+      {"HTTP_PORTS=80", false},
+      {"XAPI_PORT=1", false},
+      {"http_port=80", false},
+      {"# HTTP_PORT=80", false},
+      {"", false},
+      {"DOMAIN=x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_host_port_line(c.line), c.port_line) << c.line;
 }
@@ -148,37 +157,64 @@ struct ResolveCase {
 TEST(ResolveHostPorts, ChoosesKeepsMovesAndRestores) {
   const std::string d = "\u2014";
   const ResolveCase cases[] = {
-      {"fresh, all free", "A=1\n", {}, ports_of({80, 443, 5002, 6543, 5001, 8080}), {},
+      {"fresh, all free",
+       "A=1\n",
+       {},
+       ports_of({80, 443, 5002, 6543, 5001, 8080}),
+       {},
        "A=1\nAPI_PORT=5002\nHTTPS_PORT=443\nHTTP_PORT=80\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
-      {"fresh, 80 taken", "", {80}, ports_of({8880, 443, 5002, 6543, 5001, 8080}),
+      {"fresh, 80 taken",
+       "",
+       {80},
+       ports_of({8880, 443, 5002, 6543, 5001, 8080}),
        {"Port 80 (HTTP_PORT) occupied by another process " + d +
         " using host port 8880 (Public Web via Cloudflare is unaffected)"},
        std::nullopt},
-      {"fresh, 5002 taken", "", {5002}, ports_of({80, 443, 5003, 6543, 5001, 8080}),
-       {"Port 5002 (API_PORT) occupied " + d + " using 5003 instead"}, std::nullopt},
-      {"moved web port still free stays", "HTTP_PORT=8880\n" + kServiceLines, {},
-       ports_of({8880, 443, 5002, 6543, 5001, 8080}), {}, "HTTP_PORT=8880\n" + kServiceLines},
-      {"moved web port taken, default free again", "HTTP_PORT=8880\nHTTPS_PORT=443\n" + kServiceLines, {8880},
+      {"fresh, 5002 taken",
+       "",
+       {5002},
+       ports_of({80, 443, 5003, 6543, 5001, 8080}),
+       {"Port 5002 (API_PORT) occupied " + d + " using 5003 instead"},
+       std::nullopt},
+      {"moved web port still free stays",
+       "HTTP_PORT=8880\n" + kServiceLines,
+       {},
+       ports_of({8880, 443, 5002, 6543, 5001, 8080}),
+       {},
+       "HTTP_PORT=8880\n" + kServiceLines},
+      {"moved web port taken, default free again",
+       "HTTP_PORT=8880\nHTTPS_PORT=443\n" + kServiceLines,
+       {8880},
        ports_of({80, 443, 5002, 6543, 5001, 8080}),
        {"Port 8880 (HTTP_PORT) occupied " + d + " restored default host port 80"},
        "HTTP_PORT=80\nHTTPS_PORT=443\n" + kServiceLines},
-      {"web port and default taken", "HTTPS_PORT=9443\n" + kServiceLines, {9443, 443, 8443},
+      {"web port and default taken",
+       "HTTPS_PORT=9443\n" + kServiceLines,
+       {9443, 443, 8443},
        ports_of({80, 8444, 5002, 6543, 5001, 8080}),
        {"Port 9443 (HTTPS_PORT) occupied by another process " + d +
         " using host port 8444 (Public Web via Cloudflare is unaffected)"},
        "HTTPS_PORT=8444\n" + kServiceLines + "HTTP_PORT=80\n"},
-      {"moved service port taken, default free", "API_PORT=5003\nPOSTGRES_PORT=6543\n", {5003},
-       ports_of({80, 443, 5002, 6543, 5001, 8080}), {"Port 5003 (API_PORT) now occupied " + d + " reassigned to 5002"},
+      {"moved service port taken, default free",
+       "API_PORT=5003\nPOSTGRES_PORT=6543\n",
+       {5003},
+       ports_of({80, 443, 5002, 6543, 5001, 8080}),
+       {"Port 5003 (API_PORT) now occupied " + d + " reassigned to 5002"},
        "API_PORT=5002\nPOSTGRES_PORT=6543\nHTTPS_PORT=443\nHTTP_PORT=80\nRABBITMQ_PORT=5001\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
-      {"only a web line counts as fresh", "HTTP_PORT=8081\n", {}, ports_of({80, 443, 5002, 6543, 5001, 8080}), {},
+      {"only a web line counts as fresh",
+       "HTTP_PORT=8081\n",
+       {},
+       ports_of({80, 443, 5002, 6543, 5001, 8080}),
+       {},
        "HTTP_PORT=80\nAPI_PORT=5002\nHTTPS_PORT=443\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
       // Compose would publish these as written (0: a random port), so the
       // file gets the ports the resolution reports.
       {"unreadable values mean the default, written back",
-       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n", {},
+       "API_PORT=abc\nPOSTGRES_PORT=0\nRABBITMQ_PORT=70000\nHTTP_PORT=-1\n",
+       {},
        ports_of({80, 443, 5002, 6543, 5001, 8080}),
        {"HTTP_PORT in the environment file is not a usable port " + d + " treating it as the default 80",
         "API_PORT in the environment file is not a usable port " + d + " treating it as the default 5002",
@@ -186,19 +222,30 @@ TEST(ResolveHostPorts, ChoosesKeepsMovesAndRestores) {
         "RABBITMQ_PORT in the environment file is not a usable port " + d + " treating it as the default 5001"},
        "API_PORT=5002\nPOSTGRES_PORT=6543\nRABBITMQ_PORT=5001\nHTTP_PORT=80\nHTTPS_PORT=443\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
-      {"port 0 alone, its default taken", "POSTGRES_PORT=0\nAPI_PORT=5002\n", {6543},
+      {"port 0 alone, its default taken",
+       "POSTGRES_PORT=0\nAPI_PORT=5002\n",
+       {6543},
        ports_of({80, 443, 5002, 6544, 5001, 8080}),
        {"POSTGRES_PORT in the environment file is not a usable port " + d + " treating it as the default 6543",
         "Port 6543 (POSTGRES_PORT) now occupied " + d + " reassigned to 6544"},
        "POSTGRES_PORT=6544\nAPI_PORT=5002\nHTTPS_PORT=443\nHTTP_PORT=80\nRABBITMQ_PORT=5001\n"
        "TRAEFIK_DASHBOARD_PORT=8080\n"},
-      {"the first line wins, up to a further =", "API_PORT= 5010=x\nAPI_PORT=5020\nPOSTGRES_PORT=+6543\n", {},
-       ports_of({80, 443, 5010, 6543, 5001, 8080}), {}, std::nullopt},
-      {"two searches never meet on one port", "", {5002, 5001}, ports_of({80, 443, 5003, 6543, 5004, 8080}),
+      {"the first line wins, up to a further =",
+       "API_PORT= 5010=x\nAPI_PORT=5020\nPOSTGRES_PORT=+6543\n",
+       {},
+       ports_of({80, 443, 5010, 6543, 5001, 8080}),
+       {},
+       std::nullopt},
+      {"two searches never meet on one port",
+       "",
+       {5002, 5001},
+       ports_of({80, 443, 5003, 6543, 5004, 8080}),
        {"Port 5002 (API_PORT) occupied " + d + " using 5003 instead",
         "Port 5001 (RABBITMQ_PORT) occupied " + d + " using 5004 instead"},
        std::nullopt},
-      {"an existing duplicate is moved", "API_PORT=6000\nPOSTGRES_PORT=6000\n", {5002},
+      {"an existing duplicate is moved",
+       "API_PORT=6000\nPOSTGRES_PORT=6000\n",
+       {5002},
        ports_of({80, 443, 6000, 6543, 5001, 8080}),
        {"Port 6000 (POSTGRES_PORT) now occupied " + d + " reassigned to 6543"},
        "API_PORT=6000\nPOSTGRES_PORT=6543\nHTTPS_PORT=443\nHTTP_PORT=80\nRABBITMQ_PORT=5001\n"
@@ -269,13 +316,29 @@ TEST(ResolveHostPorts, TheStacksOwnPublishedPortsCountAsFreeByExactName) {
 
   const std::vector<test::FakeDockerCall> calls = t.docker.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv,
-            (std::vector<std::string>{"ps",       "--format", "{{.Ports}}",         "--filter", "name=^qz-hub$",
-                                      "--filter", "name=^qz-os-hub$",               "--filter", "name=^qz-hub-db$",
-                                      "--filter", "name=^qz-hub-queue$",            "--filter", "name=^qz-os-hub-queue$",
-                                      "--filter", "name=^traefik$",                 "--filter", "name=^cloudflared$",
-                                      "--filter", "name=^hub-tailscale$",           "--filter", "status=running",
-                                      "--filter", "status=restarting"}));
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"ps",
+                                                     "--format",
+                                                     "{{.Ports}}",
+                                                     "--filter",
+                                                     "name=^qz-hub$",
+                                                     "--filter",
+                                                     "name=^qz-os-hub$",
+                                                     "--filter",
+                                                     "name=^qz-hub-db$",
+                                                     "--filter",
+                                                     "name=^qz-hub-queue$",
+                                                     "--filter",
+                                                     "name=^qz-os-hub-queue$",
+                                                     "--filter",
+                                                     "name=^traefik$",
+                                                     "--filter",
+                                                     "name=^cloudflared$",
+                                                     "--filter",
+                                                     "name=^hub-tailscale$",
+                                                     "--filter",
+                                                     "status=running",
+                                                     "--filter",
+                                                     "status=restarting"}));
   EXPECT_EQ(calls[0].docker_host, kEngine);
 }
 
@@ -285,7 +348,8 @@ TEST(ResolveHostPorts, APortListingThatFailsIsLoggedAndTheResolutionGoesOn) {
     bool missing_docker;
     std::string entry;
   } cases[] = {
-      {{{.stderr_text = "  Error response from daemon: boom \n", .exit = 1}}, false,
+      {{{.stderr_text = "  Error response from daemon: boom \n", .exit = 1}},
+       false,
        "port_manager: docker ps for port discovery exited with 1: Error response from daemon: boom"},
       {{}, true, "port_manager: docker ps for port discovery failed: Exec format error (os error 8)"},
   };
@@ -318,7 +382,8 @@ TEST(ResolveHostPorts, NoPortLeftFailsAndWritesNothing) {
     std::set<std::uint16_t> taken;
     std::string error;
   } cases[] = {
-      {"", run_of(8880, 101, {80}), "Cannot find available host port near 8880 for HTTP_PORT (default 80 is unavailable)"},
+      {"", run_of(8880, 101, {80}),
+       "Cannot find available host port near 8880 for HTTP_PORT (default 80 is unavailable)"},
       {kServiceLines + "HTTPS_PORT=9000\n", run_of(8443, 101, {9000, 443}),
        "Cannot find available host port near 8443 for HTTPS_PORT (443 is unavailable)"},
       {"", run_of(6543, 102), "Cannot find available port near 6543 for POSTGRES_PORT"},

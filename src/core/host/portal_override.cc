@@ -1,12 +1,12 @@
 #include "core/host/portal_override.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "core/platform/build_settings.h"
+#include <fmt/format.h>
+
 #include "core/host/env_file.h"
+#include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -74,7 +74,8 @@ Result<std::string> portal_origin(std::string_view text) {
     return make_error("its host is not a DNS name (letters, digits, hyphens, and dots, with no trailing dot)");
   }
   if (url->scheme == "http") {
-    if (!is_loopback_host(*url->host)) return make_error("it must use https; plain http is accepted only for localhost");
+    if (!is_loopback_host(*url->host))
+      return make_error("it must use https; plain http is accepted only for localhost");
   } else if (url->scheme != "https") {
     return make_error(fmt::format("it must use https, not {}", url->scheme));
   }

@@ -158,8 +158,8 @@ TEST_F(PortalOverride, UnreadableFileFallsBackWithTheSystemError) {
 
   fs::remove(file());
   fs::create_directories(file());
-  EXPECT_EQ(read_portal_url_override(),
-            (PortalEndpoint{std::string(PORTAL_URL), file(), "the file could not be read (Is a directory (os error 21))"}));
+  EXPECT_EQ(read_portal_url_override(), (PortalEndpoint{std::string(PORTAL_URL), file(),
+                                                        "the file could not be read (Is a directory (os error 21))"}));
 
   if (::geteuid() != 0) {  // root reads any file
     fs::remove(file());

@@ -1,6 +1,5 @@
 #include "core/host/runtime_env.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,18 +11,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
-#include "core/platform/build_settings.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
-#include "core/host/device_identity.h"
 #include "core/docker/docker_versions.h"
-#include "core/log/logging.h"
-#include "core/platform/paths.h"
+#include "core/host/device_identity.h"
 #include "core/host/port_manager.h"
-#include "core/util/timing.h"
+#include "core/log/logging.h"
+#include "core/platform/build_settings.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -95,10 +95,10 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) { return ascii_lowe
 
 std::string choose_domain(const fs::path& data_dir, const EnvMap& env) {
   const std::string existing(trim(strip_quotes(raw_value(env, "DOMAIN"))));
-  std::string domain = existing.empty() || equals_ascii_ci(existing, EXAMPLE_ZONE) ||
-                               equals_ascii_ci(existing, LOCAL_DEV_ZONE)
-                           ? std::string(DEFAULT_DOMAIN)
-                           : existing;
+  std::string domain =
+      existing.empty() || equals_ascii_ci(existing, EXAMPLE_ZONE) || equals_ascii_ci(existing, LOCAL_DEV_ZONE)
+          ? std::string(DEFAULT_DOMAIN)
+          : existing;
   if (domain != DEFAULT_DOMAIN) {
     write_log(data_dir, "hub.start",
               fmt::format("Keeping the zone this Hub learned from its Portal: DOMAIN={} (this build's default "
@@ -206,10 +206,10 @@ bool tailscale_state_present(const EnvMap& env) {
   for (std::string_view key : kPrivateVpnKeys) {
     if (env_get(env, key)) return true;
   }
-  const Result<ProcessOutput> run = run_docker_command(
-      docker_cli(),
-      {"run", "--rm", "-v", "hub_tailscale_state:/state:ro", "alpine:3.21", "sh", "-c", "test -s /state/tailscaled.state"},
-      {.time_limit = waits().private_vpn_probe_limit});
+  const Result<ProcessOutput> run = run_docker_command(docker_cli(),
+                                                       {"run", "--rm", "-v", "hub_tailscale_state:/state:ro",
+                                                        "alpine:3.21", "sh", "-c", "test -s /state/tailscaled.state"},
+                                                       {.time_limit = waits().private_vpn_probe_limit});
   return run.ok() && run->success();
 }
 
@@ -313,8 +313,8 @@ Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_fil
     // would otherwise have to start over from the defaults, moving ports the
     // user's other programs were told about.
     if (Status written = write_file_atomic(env_file, append_host_port_lines(content, *old), 0600); !written.ok()) {
-      return make_error(fmt::format("Failed to write runtime env file at {}: {}", utf8_lossy(env_file.native()),
-                                    written.error()));
+      return make_error(
+          fmt::format("Failed to write runtime env file at {}: {}", utf8_lossy(env_file.native()), written.error()));
     }
     changed = true;
   }

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "core/platform/build_settings.h"
 #include "core/docker/docker_versions.h"
-#include "core/platform/paths.h"
 #include "core/host/port_manager.h"
+#include "core/platform/build_settings.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
@@ -39,8 +39,8 @@ using test::read_text;
 using test::write_text;
 
 const std::string kEngine = "unix:///fake/docker.sock";
-const std::vector<std::string> kVpnProbe = {"run", "--rm", "-v", "hub_tailscale_state:/state:ro", "alpine:3.21",
-                                            "sh",  "-c",   "test -s /state/tailscaled.state"};
+const std::vector<std::string> kVpnProbe = {"run",         "--rm", "-v", "hub_tailscale_state:/state:ro",
+                                            "alpine:3.21", "sh",   "-c", "test -s /state/tailscaled.state"};
 const std::vector<std::string> kSocketProbe = {"run", "--rm", "-v", "/fake/docker.sock:/var/run/docker.sock:ro"};
 
 // A host whose stack engine is the stand-in's, with no saved private-VPN
@@ -60,7 +60,6 @@ struct EnvTest : DockerSandbox {
     return build_runtime_env(data(), env, portal);
   }
 };
-
 
 // The value of the first line for `key`, or none.
 std::optional<std::string> line_value(const std::string& content, const std::string& key) {
@@ -170,7 +169,8 @@ TEST(WriteRuntimeEnv, KeepsHostPortLinesAndTheUsersOptOuts) {
 
   // Anything else is rebuilt; the port lines, the opt-outs and the secrets
   // stay; unknown lines go.
-  write_text(t.env_file(), "HTTP_PORT=8880\nSTRAY=1\nQZ_TELEMETRY= off \n" + built + "QZ_LOCAL_ONLY=yes\nAPI_PORT=5003\n");
+  write_text(t.env_file(),
+             "HTTP_PORT=8880\nSTRAY=1\nQZ_TELEMETRY= off \n" + built + "QZ_LOCAL_ONLY=yes\nAPI_PORT=5003\n");
   r = write_runtime_env(t.data(), t.env_file());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
@@ -204,8 +204,10 @@ TEST(WriteRuntimeEnv, AFileThatCannotBeReadIsLeftAsItIs) {
     bool oversized;
     std::string why;
   } cases[] = {
-      {"Latin-1 password", "JWT_SECRET=j\nPOSTGRES_PASSWORD=pa\xdf" "wort\n", false,
-       "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
+      {"Latin-1 password",
+       "JWT_SECRET=j\nPOSTGRES_PASSWORD=pa\xdf"
+       "wort\n",
+       false, "the POSTGRES_PASSWORD line is not valid UTF-8 text"},
       {"Latin-1 private-VPN key", secrets + "TAILSCALE_AUTHKEY=tskey-\xe9\n", false,
        "the TAILSCALE_AUTHKEY line is not valid UTF-8 text"},
       {"over 64 MiB", secrets, true, "file is larger than 67108864 bytes"},
@@ -311,8 +313,11 @@ TEST(BuildRuntimeEnv, ComposeProfiles) {
     std::size_t vpn_probes;
   } cases[] = {
       {{{"COMPOSE_PROFILES", " gpu, private-vpn,gpu,,"}}, Root::none, 1, "gpu", 1},
-      {{{"COMPOSE_PROFILES", " gpu, private-vpn,gpu,,"}, {"TAILSCALE_AUTHKEY", "tskey-1"}}, Root::none, 1,
-       "gpu,private-vpn", 0},
+      {{{"COMPOSE_PROFILES", " gpu, private-vpn,gpu,,"}, {"TAILSCALE_AUTHKEY", "tskey-1"}},
+       Root::none,
+       1,
+       "gpu,private-vpn",
+       0},
       {{{"HEADSCALE_PREAUTH_KEY", "hk"}}, Root::none, 1, "private-vpn", 0},
       {{}, Root::none, 0, "private-vpn", 1},
       {{}, Root::none, 1, std::nullopt, 1},
@@ -550,7 +555,8 @@ TEST(WriteRuntimeEnv, AKilledWriterLeavesTheOldOrTheNewFile) {
     ASSERT_TRUE(write_runtime_env(t.data(), t.env_file()).ok());
     versions[i] = read_text(t.env_file());
   }
-  const auto one_round = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 2;
+  const auto one_round =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 2;
   ASSERT_NE(versions[0], versions[1]);
   ASSERT_EQ(line_value(versions[0], "JWT_SECRET"), line_value(versions[1], "JWT_SECRET"));
   ASSERT_NE(versions[0].find("HTTP_PORT=8880\n"), std::string::npos);
@@ -575,8 +581,7 @@ TEST(WriteRuntimeEnv, AKilledWriterLeavesTheOldOrTheNewFile) {
     const std::string now = read_text(t.env_file());
     EXPECT_TRUE(now == versions[0] || now == versions[1]) << "round " << round << ": " << now.size() << " bytes";
     const std::string mirror = read_text(t.data() / ".env");
-    EXPECT_TRUE(mirror == strip_host_port_lines(versions[0]) ||
-                mirror == strip_host_port_lines(versions[1]))
+    EXPECT_TRUE(mirror == strip_host_port_lines(versions[0]) || mirror == strip_host_port_lines(versions[1]))
         << "round " << round << ": mirror of " << mirror.size() << " bytes";
   }
   EXPECT_EQ(mode_of(t.env_file()), 0600u);

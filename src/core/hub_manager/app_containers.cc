@@ -1,15 +1,15 @@
 #include "core/hub_manager/app_containers.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/log/logging.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -28,9 +28,9 @@ Status collect_running(const std::string_view (&labels)[2], std::vector<std::str
   if (!run.ok()) return make_error(fmt::format("Failed to list running app containers: {}", run.error()));
   if (!run->success()) {
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
-    return make_error(summary.empty() ? fmt::format("Listing running app containers failed with exit code {}.",
-                                                    exit_code_text(*run))
-                                      : fmt::format("Listing running app containers failed. {}", summary));
+    return make_error(
+        summary.empty() ? fmt::format("Listing running app containers failed with exit code {}.", exit_code_text(*run))
+                        : fmt::format("Listing running app containers failed. {}", summary));
   }
   for (std::string& id : non_empty_lines(run->stdout_text())) {
     if (!contains(ids, id)) ids.push_back(std::move(id));
@@ -88,9 +88,9 @@ Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir)
   if (!run.ok()) return make_error(fmt::format("Failed to stop running app containers: {}", run.error()));
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
-    return make_error(summary.empty() ? fmt::format("Stopping running app containers failed with exit code {}.",
-                                                    exit_code_text(*run))
-                                      : fmt::format("Stopping running app containers failed. {}", summary));
+    return make_error(
+        summary.empty() ? fmt::format("Stopping running app containers failed with exit code {}.", exit_code_text(*run))
+                        : fmt::format("Stopping running app containers failed. {}", summary));
   }
   return std::optional<std::string>(summary.empty()
                                         ? fmt::format("Stopped {} running app container(s).", ids.size())

@@ -110,8 +110,13 @@ TEST(StopAppContainers, RecordAccumulatesAcrossStopsAndTheNextStartRestartsThem)
 
   restart_apps_stopped_with_hub(t.data());
   EXPECT_FALSE(t.marker_exists());
-  EXPECT_EQ(t.calls(), (std::vector<Args>{kListCurrent, kListLegacy, {"stop", "aaa", "bbb"}, kListCurrent,
-                                           kListLegacy, {"stop", "bbb", "ccc"}, {"start", "aaa", "bbb", "ccc"}}));
+  EXPECT_EQ(t.calls(), (std::vector<Args>{kListCurrent,
+                                          kListLegacy,
+                                          {"stop", "aaa", "bbb"},
+                                          kListCurrent,
+                                          kListLegacy,
+                                          {"stop", "bbb", "ccc"},
+                                          {"start", "aaa", "bbb", "ccc"}}));
   EXPECT_EQ(log_entries(t.data()),
             std::vector<std::string>{"hub.start: Started 3 app container(s) that Stop Hub stopped."});
 }
@@ -126,13 +131,25 @@ TEST(StopAppContainers, Failures) {
       {{{.exit = 1}}, {}, {}, "Listing running app containers failed with exit code 1.", "", 1},
       {{{.signal = 9}}, {}, {}, "Listing running app containers failed with exit code None.", "", 1},
       // The first failing query ends the operation: nothing recorded or stopped.
-      {{listed("aaa\n")}, {{.stderr_text = "Error response from daemon: boom\n", .exit = 1}}, {},
-       "Listing running app containers failed. Error response from daemon: boom", "", 2},
+      {{listed("aaa\n")},
+       {{.stderr_text = "Error response from daemon: boom\n", .exit = 1}},
+       {},
+       "Listing running app containers failed. Error response from daemon: boom",
+       "",
+       2},
       // The record is written before the stop, so it survives a failed stop.
-      {{listed("aaa\n")}, {listed("")}, {{.exit = 1}}, "Stopping running app containers failed with exit code 1.",
-       "aaa\n", 3},
-      {{listed("aaa\n")}, {listed("")}, {{.stderr_text = "Error: cannot stop container: aaa\n", .exit = 1}},
-       "Stopping running app containers failed. Error: cannot stop container: aaa", "aaa\n", 3},
+      {{listed("aaa\n")},
+       {listed("")},
+       {{.exit = 1}},
+       "Stopping running app containers failed with exit code 1.",
+       "aaa\n",
+       3},
+      {{listed("aaa\n")},
+       {listed("")},
+       {{.stderr_text = "Error: cannot stop container: aaa\n", .exit = 1}},
+       "Stopping running app containers failed. Error: cannot stop container: aaa",
+       "aaa\n",
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -164,13 +181,14 @@ TEST(RestartAppsStoppedWithHub, Outcomes) {
   const struct {
     std::string record;
     std::vector<FakeReply> start;
-    Args want_start;          // empty: no run
-    std::string want_log;     // empty: nothing logged
+    Args want_start;       // empty: no run
+    std::string want_log;  // empty: nothing logged
   } cases[] = {
       {"", {}, {}, ""},
       {"\n  \n", {}, {}, ""},
       {"aaa\nbbb\n", {{}}, {"start", "aaa", "bbb"}, "hub.start: Started 2 app container(s) that Stop Hub stopped."},
-      {"aaa\ngone\n", {{.stdout_text = "aaa\n", .stderr_text = "Error response from daemon: No such container: gone\n", .exit = 1}},
+      {"aaa\ngone\n",
+       {{.stdout_text = "aaa\n", .stderr_text = "Error response from daemon: No such container: gone\n", .exit = 1}},
        {"start", "aaa", "gone"},
        "hub.start: Starting the 2 app container(s) that Stop Hub stopped failed. stdout: aaa | stderr: Error response "
        "from daemon: No such container: gone"},
@@ -186,7 +204,8 @@ TEST(RestartAppsStoppedWithHub, Outcomes) {
     if (!c.start.empty()) t.docker.answer_prefix({"start"}, c.start);
     restart_apps_stopped_with_hub(t.data());
     EXPECT_EQ(t.calls(), c.want_start.empty() ? std::vector<Args>{} : std::vector<Args>{c.want_start});
-    EXPECT_EQ(log_entries(t.data()), c.want_log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_log});
+    EXPECT_EQ(log_entries(t.data()),
+              c.want_log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_log});
     // Consumed even when the start failed.
     EXPECT_FALSE(t.marker_exists());
   }

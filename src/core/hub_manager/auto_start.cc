@@ -1,8 +1,8 @@
 #include "core/hub_manager/auto_start.h"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/docker/docker_access.h"
 #include "core/hub_manager/config_hash.h"
@@ -52,8 +52,8 @@ AutoStartDecision decide(bool start, std::string reason) { return AutoStartDecis
 
 }  // namespace
 
-AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path& env_file,
-                                    const fs::path& data_dir, bool traefik_changed) {
+AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir,
+                                    bool traefik_changed) {
   if (!docker_available()) return AutoStartDecision{};
 
   const std::string current_hash = compute_config_hash(compose_file, env_file);

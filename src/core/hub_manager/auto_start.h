@@ -45,8 +45,8 @@ inline constexpr std::string_view REASON_NOTHING_TO_DO =
 // instead. Writes nothing and never fails: a Docker query that fails counts
 // as the absent or negative answer. Runs several `docker` commands, so
 // callers run it off the main thread.
-AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path& env_file,
-                                    const fs::path& data_dir, bool traefik_changed);
+AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir,
+                                    bool traefik_changed);
 
 // start_hub with the three paths, its outcome unchanged.
 Result<std::string> start_hub_blocking(const fs::path& compose_file, const fs::path& env_file,

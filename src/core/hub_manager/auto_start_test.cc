@@ -1,10 +1,9 @@
 #include "core/hub_manager/auto_start.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <ostream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/config_hash.h"
@@ -31,7 +30,8 @@ struct Container {
 };
 
 // The whole stack up and healthy under its current names.
-const std::vector<Container> kHealthy = {{"qz-hub-db"}, {"qz-hub-queue"}, {"qz-hub"}, {"traefik", "running", std::nullopt}};
+const std::vector<Container> kHealthy = {
+    {"qz-hub-db"}, {"qz-hub-queue"}, {"qz-hub"}, {"traefik", "running", std::nullopt}};
 
 std::vector<Container> with(std::vector<Container> stack, const Container& change) {
   std::erase_if(stack, [&](const Container& c) { return c.name == change.name; });
@@ -65,41 +65,56 @@ std::string services_down(std::string_view names) { return fmt::format(fmt::runt
 // parallel (every row asks the stand-in several times).
 const Case kCases[] = {
     {.name = "docker down beats the user's stop", .docker_down = true, .user_stopped = true, .want = {}},
-    {.name = "user stop beats a failed start", .user_stopped = true, .start_failed = true,
+    {.name = "user stop beats a failed start",
+     .user_stopped = true,
+     .start_failed = true,
      .want = no(REASON_USER_STOPPED)},
     {.name = "failed start waits for the user", .start_failed = true, .want = no(REASON_START_FAILED)},
     {.name = "no containers, hash unchanged", .containers = {}, .want = yes(REASON_CONTAINERS_MISSING)},
     {.name = "only the database left", .containers = {{"qz-hub-db"}}, .want = yes(REASON_CONTAINERS_MISSING)},
-    {.name = "hub exited", .containers = with(kHealthy, {"qz-hub", "exited", std::nullopt}),
+    {.name = "hub exited",
+     .containers = with(kHealthy, {"qz-hub", "exited", std::nullopt}),
      .want = yes(REASON_HUB_UNHEALTHY)},
-    {.name = "hub missing but queue there", .containers = with(kHealthy, gone("qz-hub")),
+    {.name = "hub missing but queue there",
+     .containers = with(kHealthy, gone("qz-hub")),
      .want = yes(REASON_HUB_UNHEALTHY)},
     {.name = "a start runs: health rule skipped",
-     .containers = with(kHealthy, {"qz-hub", "exited", std::nullopt}), .start_in_progress = true,
+     .containers = with(kHealthy, {"qz-hub", "exited", std::nullopt}),
+     .start_in_progress = true,
      .want = no(REASON_NOTHING_TO_DO)},
     {.name = "a start runs, hub container missing: nothing to call missing",
-     .containers = with(kHealthy, gone("qz-hub")), .start_in_progress = true, .hash = Hash::other,
+     .containers = with(kHealthy, gone("qz-hub")),
+     .start_in_progress = true,
+     .hash = Hash::other,
      .want = yes(REASON_CONFIG_CHANGED)},
     {.name = "hub still starting is not unhealthy",
-     .containers = with(kHealthy, {"qz-hub", "running", "starting"}), .want = no(REASON_NOTHING_TO_DO)},
+     .containers = with(kHealthy, {"qz-hub", "running", "starting"}),
+     .want = no(REASON_NOTHING_TO_DO)},
     {.name = "database exited, router absent",
      .containers = with(with(kHealthy, {"qz-hub-db", "exited", std::nullopt}), gone("traefik")),
      .want = yes(services_down("Database, Router"))},
-    {.name = "queue created", .containers = with(kHealthy, {"qz-hub-queue", "created", std::nullopt}),
+    {.name = "queue created",
+     .containers = with(kHealthy, {"qz-hub-queue", "created", std::nullopt}),
      .want = yes(services_down("Message queue"))},
-    {.name = "router dead beats the router files", .containers = with(kHealthy, {"traefik", "dead", std::nullopt}),
-     .traefik_changed = true, .want = yes(services_down("Router"))},
+    {.name = "router dead beats the router files",
+     .containers = with(kHealthy, {"traefik", "dead", std::nullopt}),
+     .traefik_changed = true,
+     .want = yes(services_down("Router"))},
     {.name = "restarting database is not down",
-     .containers = with(kHealthy, {"qz-hub-db", "restarting", std::nullopt}), .want = no(REASON_NOTHING_TO_DO)},
+     .containers = with(kHealthy, {"qz-hub-db", "restarting", std::nullopt}),
+     .want = no(REASON_NOTHING_TO_DO)},
     {.name = "legacy names count",
      .containers = {{"qz-hub-db"}, {"qz-os-hub-queue"}, {"qz-os-hub"}, {"traefik"}},
      .want = no(REASON_NOTHING_TO_DO)},
     {.name = "router files changed this launch", .traefik_changed = true, .want = yes(REASON_TRAEFIK_RECREATE)},
     {.name = "recreate marker", .recreate_marker = true, .want = yes(REASON_TRAEFIK_RECREATE)},
-    {.name = "router beats the hash", .recreate_marker = true, .hash = Hash::other,
+    {.name = "router beats the hash",
+     .recreate_marker = true,
+     .hash = Hash::other,
      .want = yes(REASON_TRAEFIK_RECREATE)},
     {.name = "hash missing", .hash = Hash::missing, .want = yes(REASON_CONFIG_CHANGED)},
-    {.name = "hash with a line end is not trimmed", .hash = Hash::right_with_newline,
+    {.name = "hash with a line end is not trimmed",
+     .hash = Hash::right_with_newline,
      .want = yes(REASON_CONFIG_CHANGED)},
     {.name = "hash of other files", .hash = Hash::other, .want = yes(REASON_CONFIG_CHANGED)},
     {.name = "everything in order", .want = no(REASON_NOTHING_TO_DO)},

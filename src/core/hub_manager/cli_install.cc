@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "cli";
 constexpr std::string_view kMarkerLine = "# Quorvel Hub CLI";
 
-
 fs::path without_trailing_separators(fs::path p) {
   std::string s = p.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -101,7 +100,8 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
     // O_NONBLOCK: a FIFO at the profile fails at once instead of waiting for
     // a reader.
     const int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return failed(fmt::format("Failed to open shell profile {}: {}", display_path(profile), errno_text(errno)));
+    if (fd < 0)
+      return failed(fmt::format("Failed to open shell profile {}: {}", display_path(profile), errno_text(errno)));
     std::string block;
     if (!current.empty() && current.back() != '\n') block += '\n';
     block += fmt::format("{}\n{}\n", kMarkerLine, line);
@@ -137,7 +137,8 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) {
-    log(fmt::format("Failed to create Quorvel Hub CLI install directory {}: {}", display_path(install_dir), ec.message()));
+    log(fmt::format("Failed to create Quorvel Hub CLI install directory {}: {}", display_path(install_dir),
+                    ec.message()));
     return;
   }
 

@@ -27,10 +27,10 @@ TEST(CliInstall, MissingResourceListsSixPlacesAndTouchesNothing) {
   sb.set_env("SHELL", "/bin/bash");
   install_cli_tool(sb.root() / "nowhere", sb.root() / "data");
   const std::string log = read_text(sb.root() / "data/logs/desktop.log");
-  EXPECT_NE(log.find("] cli: Bundled Quorvel Hub CLI resource not found. Looked for " +
-                     (sb.root() / "nowhere/qzhub").string() + ", " + (sb.root() / "nowhere/resources/qzhub").string() +
-                     ", "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] cli: Bundled Quorvel Hub CLI resource not found. Looked for " +
+               (sb.root() / "nowhere/qzhub").string() + ", " + (sb.root() / "nowhere/resources/qzhub").string() + ", "),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("/usr/share/quorvel-hub/qzhub.\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
@@ -44,8 +44,8 @@ TEST(CliInstall, ChoosesFolderAndProfile) {
     const char* path_entries;  // "~" stands for HOME
     bool make_home_bin;
     const char* shell;
-    const char* dir;                      // relative to HOME
-    const char* profile;                  // nullptr: no profile written
+    const char* dir;      // relative to HOME
+    const char* profile;  // nullptr: no profile written
   } cases[] = {
       {"~/bin on PATH", "~/bin:/usr/bin", false, "/bin/zsh", "bin", nullptr},
       {"~/.local/bin on PATH", "~/bin:~/.local/bin/", false, "/bin/zsh", ".local/bin", nullptr},
@@ -71,13 +71,12 @@ TEST(CliInstall, ChoosesFolderAndProfile) {
       EXPECT_EQ(fs::exists(f.sb.home() / p), expected) << c.name << " " << p;
     }
     if (c.profile) {
-      EXPECT_EQ(read_text(f.sb.home() / c.profile),
-                "# Quorvel Hub CLI\nexport PATH=\"" + dir.string() + ":$PATH\"\n")
+      EXPECT_EQ(read_text(f.sb.home() / c.profile), "# Quorvel Hub CLI\nexport PATH=\"" + dir.string() + ":$PATH\"\n")
           << c.name;
-      EXPECT_NE(f.log().find("Bundled Quorvel Hub CLI installed to " + (dir / "qzhub").string() + " Added " +
-                             dir.string() + " to PATH in " + (f.sb.home() / c.profile).string() +
-                             " (open a new shell to use `qzhub`).\n"),
-                std::string::npos)
+      EXPECT_NE(
+          f.log().find("Bundled Quorvel Hub CLI installed to " + (dir / "qzhub").string() + " Added " + dir.string() +
+                       " to PATH in " + (f.sb.home() / c.profile).string() + " (open a new shell to use `qzhub`).\n"),
+          std::string::npos)
           << f.log();
     } else {
       EXPECT_NE(f.log().find(" is already on PATH. `qzhub` should be available in new shells.\n"), std::string::npos)
@@ -93,12 +92,11 @@ TEST(CliInstall, SecondLaunchAppendsNothingAndSaysTheSame) {
   install_cli_tool(f.resources, f.data);
   install_cli_tool(f.resources, f.data);
   const std::string dir = (f.sb.home() / ".local/bin").string();
-  EXPECT_EQ(read_text(f.sb.home() / ".profile"),
-            "umask 022\n# Quorvel Hub CLI\nexport PATH=\"" + dir + ":$PATH\"\n");
+  EXPECT_EQ(read_text(f.sb.home() / ".profile"), "umask 022\n# Quorvel Hub CLI\nexport PATH=\"" + dir + ":$PATH\"\n");
   const std::string log = f.log();
-  EXPECT_NE(log.find("cli: Bundled Quorvel Hub CLI at " + dir + "/qzhub is already current Added " + dir +
-                     " to PATH in "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("cli: Bundled Quorvel Hub CLI at " + dir + "/qzhub is already current Added " + dir + " to PATH in "),
+      std::string::npos)
       << log;
 }
 

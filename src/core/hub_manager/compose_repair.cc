@@ -1,16 +1,16 @@
 #include "core/hub_manager/compose_repair.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/traefik_files.h"
+#include "core/log/logging.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -23,9 +23,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != text.npos; });
 }
 
-std::string summary_of(const ProcessOutput& out) {
-  return child_output_summary(out.stdout_text(), out.stderr_text());
-}
+std::string summary_of(const ProcessOutput& out) { return child_output_summary(out.stdout_text(), out.stderr_text()); }
 
 void log_start(const fs::path& data_dir, std::string_view message) { write_log(data_dir, "hub.start", message); }
 

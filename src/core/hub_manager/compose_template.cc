@@ -24,7 +24,8 @@ struct Joined {
   static constexpr std::string_view kText{kChars.data(), kChars.size()};
 };
 
-constexpr std::string_view kBeforeHubImage = R"yaml(# The Quorvel Hub stack: database, message broker, Hub backend and router,
+constexpr std::string_view kBeforeHubImage =
+    R"yaml(# The Quorvel Hub stack: database, message broker, Hub backend and router,
 # plus two optional sidecars switched on by profiles: "cloudflare" (tunnel)
 # and "private-vpn" (private VPN).
 #

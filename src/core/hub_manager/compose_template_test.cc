@@ -75,12 +75,39 @@ TEST(ComposeTemplateText, MappingsKeepTheirOrder) {
       {{"services", "qz-hub-queue", "environment"},
        {"RABBITMQ_DEFAULT_USER", "RABBITMQ_DEFAULT_PASS", "RABBITMQ_FEATURE_FLAGS"}},
       {{"services", "qz-hub", "environment"},
-       {"HUB_CONTAINER_NAME", "HUB_EDGE_CLOUDFLARED_IP", "HUB_EDGE_TAILSCALE_IP", "HUB_EDGE_TRAEFIK_IP",
-        "TAILSCALE_SERVE_UPSTREAM", "OLLAMA_URL", "VLLM_URL", "OMLX_URL", "VLLM_API_KEY", "OMLX_API_KEY",
-        "LEMONADE_URL", "API_PORT", "QZ_HUB_ENVIRONMENT", "LOCAL", "NODE_ENV", "NODE_OPTIONS", "HOME",
-        "ROOT_FOLDER_HOST", "DOCKER_CONFIG", "QZ_HUB_CONTAINER_UID", "QZ_HUB_CONTAINER_GID", "DOCKER_GID",
-        "POSTGRES_HOST", "POSTGRES_PASSWORD", "POSTGRES_USERNAME", "POSTGRES_DBNAME", "POSTGRES_PORT",
-        "RABBITMQ_USERNAME", "RABBITMQ_PASSWORD", "RABBITMQ_HOST", "RABBITMQ_PORT", "INTERNAL_IP", "QZ_HUB_VERSION",
+       {"HUB_CONTAINER_NAME",
+        "HUB_EDGE_CLOUDFLARED_IP",
+        "HUB_EDGE_TAILSCALE_IP",
+        "HUB_EDGE_TRAEFIK_IP",
+        "TAILSCALE_SERVE_UPSTREAM",
+        "OLLAMA_URL",
+        "VLLM_URL",
+        "OMLX_URL",
+        "VLLM_API_KEY",
+        "OMLX_API_KEY",
+        "LEMONADE_URL",
+        "API_PORT",
+        "QZ_HUB_ENVIRONMENT",
+        "LOCAL",
+        "NODE_ENV",
+        "NODE_OPTIONS",
+        "HOME",
+        "ROOT_FOLDER_HOST",
+        "DOCKER_CONFIG",
+        "QZ_HUB_CONTAINER_UID",
+        "QZ_HUB_CONTAINER_GID",
+        "DOCKER_GID",
+        "POSTGRES_HOST",
+        "POSTGRES_PASSWORD",
+        "POSTGRES_USERNAME",
+        "POSTGRES_DBNAME",
+        "POSTGRES_PORT",
+        "RABBITMQ_USERNAME",
+        "RABBITMQ_PASSWORD",
+        "RABBITMQ_HOST",
+        "RABBITMQ_PORT",
+        "INTERNAL_IP",
+        "QZ_HUB_VERSION",
         "LOG_LEVEL"}},
       {{"services", "hub-tailscale", "environment"},
        {"TAILSCALE_AUTHKEY", "TS_EXTRA_ARGS", "TS_STATE_DIR", "TS_USERSPACE", "TS_SOCKET"}},
@@ -121,10 +148,18 @@ long seconds_of(const json& value) {
       continue;
     }
     switch (c) {
-      case 'h': total += number * 3600; break;
-      case 'm': total += number * 60; break;
-      case 's': total += number; break;
-      default: ADD_FAILURE() << "unexpected duration " << value; return -1;
+      case 'h':
+        total += number * 3600;
+        break;
+      case 'm':
+        total += number * 60;
+        break;
+      case 's':
+        total += number;
+        break;
+      default:
+        ADD_FAILURE() << "unexpected duration " << value;
+        return -1;
     }
     number = 0;
   }
@@ -234,8 +269,7 @@ class ComposeTemplateConfig : public ::testing::Test {
 
   // Writes the environment file (ROOT_FOLDER_HOST and ENV_FILE, changed by
   // `lines`) and runs `docker compose config` over the template with it.
-  ProcessOutput run_config(const EnvLines& lines, std::optional<std::string> profiles,
-                           const Strings& extra_args = {}) {
+  ProcessOutput run_config(const EnvLines& lines, std::optional<std::string> profiles, const Strings& extra_args = {}) {
     EnvLines all = {{"ROOT_FOLDER_HOST", root_}, {"ENV_FILE", env_file_}};
     for (const auto& [key, value] : lines) {
       auto it = std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.first == key; });
@@ -257,8 +291,8 @@ class ComposeTemplateConfig : public ::testing::Test {
     if (profiles) options.env.emplace_back("COMPOSE_PROFILES", *profiles);
     options.cwd = stack_;
     options.time_limit = Millis{30'000};
-    Strings args = {"compose", "--env-file", env_file_, "--project-name", "qz-hub", "-f", compose_file_, "config",
-                    "--format", "json"};
+    Strings args = {"compose", "--env-file",  env_file_, "--project-name", "qz-hub",
+                    "-f",      compose_file_, "config",  "--format",       "json"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto out = run_process(kDocker, args, options);
     if (!out.ok()) {
@@ -428,7 +462,8 @@ TEST_F(ComposeTemplateConfig, PublishedPorts) {
   };
   for (const auto& c : cases) {
     json services = config(c.lines)["services"];
-    for (const auto& [service, ports] : c.ports) EXPECT_EQ(ports_of(services[service]), ports) << c.name << " " << service;
+    for (const auto& [service, ports] : c.ports)
+      EXPECT_EQ(ports_of(services[service]), ports) << c.name << " " << service;
   }
 }
 
@@ -555,9 +590,7 @@ TEST_F(ComposeTemplateConfig, EnvironmentFollowsTheEnvironmentFile) {
         {"qz-hub", "LOG_LEVEL", "debug"},
         {"qz-hub", "OLLAMA_URL", "http://host.docker.internal:11434"},
         {"hub-tailscale", "TS_EXTRA_ARGS", "--login-server=https://vpn.example.test"}}},
-      {"older VPN key",
-       {{"HEADSCALE_PREAUTH_KEY", "old-key"}},
-       {{"hub-tailscale", "TAILSCALE_AUTHKEY", "old-key"}}},
+      {"older VPN key", {{"HEADSCALE_PREAUTH_KEY", "old-key"}}, {{"hub-tailscale", "TAILSCALE_AUTHKEY", "old-key"}}},
       {"both VPN keys",
        {{"TAILSCALE_AUTHKEY", "new-key"}, {"HEADSCALE_PREAUTH_KEY", "old-key"}},
        {{"hub-tailscale", "TAILSCALE_AUTHKEY", "new-key"}}},
@@ -754,8 +787,8 @@ TEST_F(ComposeTemplateConfig, Labels) {
       {"traefik.http.services.qz-hub.loadbalancer.server.port", "5002"},
   });
   const std::map<std::string, StringMap> expected = {
-      {"qz-hub-db", {}},     {"qz-hub-queue", {}},     {"qz-hub", hub},
-      {"traefik", managed}, {"cloudflared", {}}, {"hub-tailscale", managed},
+      {"qz-hub-db", {}},    {"qz-hub-queue", {}}, {"qz-hub", hub},
+      {"traefik", managed}, {"cloudflared", {}},  {"hub-tailscale", managed},
   };
   for (const auto& [service, labels] : expected) {
     EXPECT_EQ(string_map_of(services[service].value("labels", json::object())), labels) << service;
@@ -779,7 +812,9 @@ TEST_F(ComposeTemplateConfig, PrivateVpnStartScript) {
        {},
        "tailscaled --socket=/var/run/tailscale/tailscaled.sock --statedir=/var/lib/tailscale\n",
        true},
-      {"a key: the image's start-up logs in", {{"TAILSCALE_AUTHKEY", "key-1"}}, "containerboot TS_AUTHKEY=key-1\n",
+      {"a key: the image's start-up logs in",
+       {{"TAILSCALE_AUTHKEY", "key-1"}},
+       "containerboot TS_AUTHKEY=key-1\n",
        false},
       {"only the older key", {{"HEADSCALE_PREAUTH_KEY", "key-2"}}, "containerboot TS_AUTHKEY=key-2\n", false},
   };

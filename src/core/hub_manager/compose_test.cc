@@ -31,9 +31,9 @@ TEST(ComposeCommand, FixedFormEnvFileTrimmedOnlyInEnvironment) {
   const fs::path compose_file = t.sb.root() / "stack dir/compose-\xff.yml";
   const ComposeCommand cmd = compose_command(compose_file, env_file, {"up", "-d", "--remove-orphans", "qz-hub-queue"});
   const std::string lossy_compose = t.sb.root().string() + "/stack dir/compose-\uFFFD.yml";
-  const std::vector<std::string> want = {"compose", "--env-file",     env_file.string(), "--project-name", "qz-hub",
-                                         "-f",      lossy_compose,    "up",              "-d",             "--remove-orphans",
-                                         "qz-hub-queue"};
+  const std::vector<std::string> want = {
+      "compose", "--env-file", env_file.string(),  "--project-name", "qz-hub", "-f", lossy_compose,
+      "up",      "-d",         "--remove-orphans", "qz-hub-queue"};
   EXPECT_EQ(cmd.args, want);
 
   Result<ProcessOutput> run = run_compose(cmd);
@@ -62,15 +62,20 @@ TEST(PullStackImages, OutcomesAndLogLines) {
     std::string last_log;
   } cases[] = {
       {{}, std::nullopt, "hub.start: docker compose pull succeeded."},
-      {{.stdout_text = " Pulled qz-hub \n", .stderr_text = ""}, std::nullopt,
+      {{.stdout_text = " Pulled qz-hub \n", .stderr_text = ""},
+       std::nullopt,
        "hub.start: docker compose pull succeeded. Pulled qz-hub"},
-      {{.stdout_text = "", .stderr_text = "", .exit = 1}, "docker compose pull failed with exit code 1",
+      {{.stdout_text = "", .stderr_text = "", .exit = 1},
+       "docker compose pull failed with exit code 1",
        "hub.start: Pulling stack images before startup…"},
       {{.stdout_text = "", .stderr_text = "", .exit = 0, .hang_seconds = 0, .signal = 9},
-       "docker compose pull failed with exit code None", "hub.start: Pulling stack images before startup…"},
-      {{.stdout_text = "", .stderr_text = "manifest unknown\n", .exit = 18}, "docker compose pull failed. manifest unknown",
+       "docker compose pull failed with exit code None",
        "hub.start: Pulling stack images before startup…"},
-      {{.stdout_text = "a", .stderr_text = "b", .exit = 1}, "docker compose pull failed. stdout: a | stderr: b",
+      {{.stdout_text = "", .stderr_text = "manifest unknown\n", .exit = 18},
+       "docker compose pull failed. manifest unknown",
+       "hub.start: Pulling stack images before startup…"},
+      {{.stdout_text = "a", .stderr_text = "b", .exit = 1},
+       "docker compose pull failed. stdout: a | stderr: b",
        "hub.start: Pulling stack images before startup…"},
   };
   for (const auto& c : cases) {

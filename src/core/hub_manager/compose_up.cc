@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/app_binary.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
+#include "core/docker/docker_versions.h"
 #include "core/docker/version_probe.h"
+#include "core/host/docker_vm.h"
+#include "core/host/host_probe/metrics.h"
+#include "core/host/port_manager.h"
+#include "core/host/runtime_env.h"
 #include "core/hub_manager/app_containers.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/compose_repair.h"
@@ -19,23 +23,19 @@
 #include "core/hub_manager/config_hash.h"
 #include "core/hub_manager/container_exec.h"
 #include "core/hub_manager/docker_config.h"
-#include "core/docker/docker_versions.h"
-#include "core/host/docker_vm.h"
-#include "core/host/host_probe/metrics.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/password_sync.h"
 #include "core/hub_manager/permissions.h"
-#include "core/host/port_manager.h"
 #include "core/hub_manager/readiness.h"
-#include "core/host/runtime_env.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/platform/resources.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/traefik_files.h"
-#include "core/util/timing.h"
+#include "core/log/logging.h"
+#include "core/platform/app_binary.h"
+#include "core/platform/resources.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -68,8 +68,8 @@ void sleep_units(int units) { std::this_thread::sleep_for(waits().compose_retry_
 // the host ports and split the user's data between two databases.
 Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine& chosen) {
   const std::vector<ProbedEngine> probed = probe_engine(discover_engine_candidates());
-  const auto same = std::find_if(probed.begin(), probed.end(),
-                                 [&](const ProbedEngine& p) { return p.host == chosen.docker_host; });
+  const auto same =
+      std::find_if(probed.begin(), probed.end(), [&](const ProbedEngine& p) { return p.host == chosen.docker_host; });
   if (same != probed.end() && same->hub_identity) return ok_status();
   const std::string chosen_label = engine_label(chosen.kind, chosen.context_name, chosen.docker_host);
   for (const ProbedEngine& other : probed) {
@@ -96,10 +96,10 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
 Status check_docker_versions(const fs::path& data_dir) {
   const std::optional<std::string> compose = probe_docker_version(COMPOSE_VERSION_QUERY);
   const std::optional<std::string> engine = probe_docker_version(ENGINE_VERSION_QUERY);
-  log(data_dir, fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"),
-                            engine.value_or("unknown")));
+  log(data_dir,
+      fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"), engine.value_or("unknown")));
   const std::pair<std::string_view, const std::optional<std::string>*> named[] = {{"Docker Compose", &compose},
-                                                                                   {"Docker Engine", &engine}};
+                                                                                  {"Docker Engine", &engine}};
   for (const auto& [name, version] : named) {
     if (!*version || !parse_docker_version(**version)) {
       log(data_dir, fmt::format("Could not read the {} version; starting without checking it.", name));
@@ -131,9 +131,9 @@ Status refresh_traefik_files(const fs::path& data_dir) {
     }
   }
   const bool pending = traefik_recreate_required(data_dir);
-  log(data_dir, fmt::format("Traefik runtime preflight: changed={} repaired_conflicting_paths={} recreate_pending={}",
-                            yes_no(preflight->changed), yes_no(preflight->repaired_conflicting_paths),
-                            yes_no(pending)));
+  log(data_dir,
+      fmt::format("Traefik runtime preflight: changed={} repaired_conflicting_paths={} recreate_pending={}",
+                  yes_no(preflight->changed), yes_no(preflight->repaired_conflicting_paths), yes_no(pending)));
   if (!pending) return ok_status();
   if (Status removed = remove_traefik_for_recreate(data_dir); !removed) {
     return step_failure(data_dir, "Traefik recreate preparation failed", removed.error());
@@ -161,8 +161,7 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
                             fmt::format("Compose file was missing and recovery copy from {} failed: {}",
                                         source->string(), copied.error()));
     }
-    log(data_dir,
-        fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
+    log(data_dir, fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
     return ok_status();
   }
   if (Status written = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
@@ -220,8 +219,7 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       (void)cleanup_stale_containers(compose_file, env_file, data_dir);
       sleep_units(2);
     } else if (may_retry && is_port_conflict_error(summary)) {
-      log(data_dir,
-          "Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.");
+      log(data_dir, "Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.");
       handle_port_conflict(compose_file, env_file, data_dir, summary);
       sleep_units(2);
     } else if (may_retry && is_docker_config_mount_error(summary)) {

@@ -8,9 +8,9 @@
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/hub_start.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
+#include "core/log/logging.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -195,8 +195,7 @@ TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {
   const FakeReply mount{.stderr_text = "docker-config.json: is a directory", .exit = 1};
   const FakeReply oci{.stderr_text = "Error: OCI Runtime Create Failed: boom", .exit = 1};
   const FakeReply other{.stderr_text = "something odd", .exit = 1};
-  const std::string name_log =
-      "hub.start: Detected stale container name conflict — running compose down to self-heal.";
+  const std::string name_log = "hub.start: Detected stale container name conflict — running compose down to self-heal.";
   const std::string port_log =
       "hub.start: Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.";
   const std::string mount_log =
@@ -240,8 +239,7 @@ TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {
     const std::vector<std::string> log = log_entries(t.data);
     for (const std::string& line : c.logged) EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     if (c.attempts > 1) {
-      EXPECT_NE(std::find(log.begin(), log.end(), "hub.start: Retry attempt 2/3 after transient failure."),
-                log.end());
+      EXPECT_NE(std::find(log.begin(), log.end(), "hub.start: Retry attempt 2/3 after transient failure."), log.end());
     }
     if (c.failure.empty()) {
       EXPECT_TRUE(out.ok()) << out.error();

@@ -1,15 +1,14 @@
 #include "core/hub_manager/config_hash.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
+#include "core/log/logging.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -51,8 +50,7 @@ void write_config_hash(const fs::path& data_dir, const fs::path& compose_file, c
   }
 }
 
-bool config_changed_since_last_start(const fs::path& data_dir, const fs::path& compose_file,
-                                     const fs::path& env_file) {
+bool config_changed_since_last_start(const fs::path& data_dir, const fs::path& compose_file, const fs::path& env_file) {
   const std::optional<std::string> stored = read_file_or_none(data_dir / CONFIG_HASH_FILE);
   return !stored || *stored != compute_config_hash(compose_file, env_file);
 }

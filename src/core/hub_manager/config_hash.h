@@ -25,7 +25,6 @@ void write_config_hash(const fs::path& data_dir, const fs::path& compose_file, c
 
 // True unless ".config-hash" holds, byte for byte and untrimmed, the hash of
 // the files as they are now. A missing or unreadable file counts as changed.
-bool config_changed_since_last_start(const fs::path& data_dir, const fs::path& compose_file,
-                                     const fs::path& env_file);
+bool config_changed_since_last_start(const fs::path& data_dir, const fs::path& compose_file, const fs::path& env_file);
 
 }  // namespace qz

@@ -68,12 +68,8 @@ TEST(ConfigHash, StoredHashComparedByteForByte) {
     std::string stored;
     bool changed;
   } cases[] = {
-      {good, false},
-      {good + "\n", true},  // a trailing line end is a change
-      {" " + good, true},
-      {upper, true},
-      {good.substr(0, 63), true},
-      {"", true},
+      {good, false},      {good + "\n", true},  // a trailing line end is a change
+      {" " + good, true}, {upper, true},       {good.substr(0, 63), true}, {"", true},
   };
   for (const auto& c : cases) {
     write_text(stored, c.stored);

@@ -1,6 +1,5 @@
 #include "core/hub_manager/container_exec.h"
 
-#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include <random>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
 #include "core/hub_manager/compose_repair.h"

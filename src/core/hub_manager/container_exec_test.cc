@@ -3,12 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
@@ -142,8 +142,8 @@ TEST_F(ExecTest, ResultFilesArgvCopyAttemptsAndCleanUp) {
 TEST_F(ExecTest, CopiesWaitThePollPauseBetweenThem) {
   waits().exec_result_poll = Millis{300};
   docker.answer_prefix(kLaunch, {FakeReply{}});
-  docker.answer_prefix({"cp"}, {FakeReply{"", "Error: Could not find the file\n", 1}, FakeReply{},
-                                result_files("1\n", "", "0\n")});
+  docker.answer_prefix(
+      {"cp"}, {FakeReply{"", "Error: Could not find the file\n", 1}, FakeReply{}, result_files("1\n", "", "0\n")});
   ASSERT_TRUE(exec_via_result_files(target(), {"true"}).succeeded());
   std::vector<std::int64_t> at;
   for (const test::FakeDockerCall& c : docker.calls()) {
@@ -237,8 +237,8 @@ TEST(ExecCleanup, TheEndOfTheProcessWaitsForTheRemoval) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const ExecResult r =
-        exec_via_result_files(ExecTarget{.result_timeout = Millis{5000}, .runner = runner, .container = "db"}, {"true"});
+    const ExecResult r = exec_via_result_files(
+        ExecTarget{.result_timeout = Millis{5000}, .runner = runner, .container = "db"}, {"true"});
     std::exit(r.succeeded() ? 0 : 3);
   }
   int status = 0;

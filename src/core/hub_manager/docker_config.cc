@@ -21,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-
-
 // The user's configuration, or an empty one after a warning on standard
 // error and in the log.
 json read_host_config(const fs::path& data_dir) {
@@ -42,8 +40,9 @@ json read_host_config(const fs::path& data_dir) {
     return json::object();
   }
   if (!json_depth_within_limit(*read)) {
-    warn(fmt::format("Cannot parse host Docker config at {}: nested deeper than {} levels. Proceeding with empty config.",
-                     display_path(source), MAX_JSON_DEPTH));
+    warn(fmt::format(
+        "Cannot parse host Docker config at {}: nested deeper than {} levels. Proceeding with empty config.",
+        display_path(source), MAX_JSON_DEPTH));
     return json::object();
   }
   try {
@@ -61,7 +60,8 @@ Status prepare_destination(const fs::path& dest) {
   struct stat st;
   if (::lstat(dest.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
-    return make_error(fmt::format("Cannot inspect Docker config path at {}: {}", display_path(dest), errno_text(errno)));
+    return make_error(
+        fmt::format("Cannot inspect Docker config path at {}: {}", display_path(dest), errno_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     return make_error(
@@ -83,8 +83,7 @@ Status create_cli_plugins_dir(const fs::path& docker_dir) {
 }  // namespace
 
 bool is_host_only_credential_store(std::string_view name) {
-  return name == "desktop" || name == "osxkeychain" || name == "wincred" || name == "secretservice" ||
-         name == "pass";
+  return name == "desktop" || name == "osxkeychain" || name == "wincred" || name == "secretservice" || name == "pass";
 }
 
 json container_docker_config(const json& host) {

@@ -25,7 +25,8 @@ TEST(DockerConfig, KeepsOnlyWhatWorksInsideAContainer) {
       {"auth strings only",
        R"({"auths":{"a.io":{"auth":"dXNlcjpw","email":"x@y"},"b.io":{"identitytoken":"t"},"c.io":{"auth":""}}})",
        R"({"auths":{"a.io":{"auth":"dXNlcjpw"}}})"},
-      {"host-only stores dropped", R"({"credsStore":"osxkeychain","credHelpers":{"d.io":"desktop","e.io":"ecr-login"}})",
+      {"host-only stores dropped",
+       R"({"credsStore":"osxkeychain","credHelpers":{"d.io":"desktop","e.io":"ecr-login"}})",
        R"({"credHelpers":{"e.io":"ecr-login"}})"},
       {"portable store kept", R"({"credsStore":"ecr-login","credHelpers":{"d.io":"pass"}})",
        R"({"credsStore":"ecr-login"})"},
@@ -78,8 +79,8 @@ TEST(DockerConfig, MissingOrBrokenSourceGivesEmptyConfig) {
   const std::string err = f.run_capturing_stderr(&st);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(read_text(f.dest), "{}\n");
-  const std::string warning = "Cannot parse host Docker config at " +
-                              (f.sb.home() / ".docker/config.json").string() + ": ";
+  const std::string warning =
+      "Cannot parse host Docker config at " + (f.sb.home() / ".docker/config.json").string() + ": ";
   EXPECT_EQ(err.rfind(warning, 0), 0u) << err;
   EXPECT_NE(err.find(". Proceeding with empty config.\n"), std::string::npos);
   EXPECT_NE(read_text(f.data / "logs/desktop.log").find("docker-config: " + warning), std::string::npos);
@@ -89,7 +90,8 @@ TEST(DockerConfig, MissingOrBrokenSourceGivesEmptyConfig) {
 // reads as invalid, like any other broken one.
 TEST(DockerConfig, DeeplyNestedSourceGivesEmptyConfig) {
   DockerConfigFixture f;
-  write_text(f.sb.home() / ".docker/config.json", "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  write_text(f.sb.home() / ".docker/config.json",
+             "{\"proxies\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
   Status st = ok_status();
   const std::string err = f.run_capturing_stderr(&st);
   ASSERT_TRUE(st.ok()) << st.error();
@@ -121,8 +123,8 @@ TEST(DockerConfig, ReplacesAnEmptyFolderAndRefusesALink) {
   fs::create_symlink(f.sb.root() / "elsewhere", f.dest);
   f.run_capturing_stderr(&st);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Refusing to write Docker config at " + f.dest.string() +
-                            " because the destination is a symlink");
+  EXPECT_EQ(st.error(),
+            "Refusing to write Docker config at " + f.dest.string() + " because the destination is a symlink");
   EXPECT_EQ(read_text(f.sb.root() / "elsewhere"), "keep");
 
   // A link planted at the name older versions used for the temporary file

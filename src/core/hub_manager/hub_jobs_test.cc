@@ -56,7 +56,8 @@ TEST(RestartHubBlocking, StopOutcomeIgnoredStartOutcomeReturnedCountPaired) {
   EXPECT_FALSE(START_IN_PROGRESS.load());
   const std::vector<std::string> entries = log_entries(data);
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
-    return e.starts_with("hub.update: Docker is not available (") && e.ends_with("Hub is effectively stopped for update.");
+    return e.starts_with("hub.update: Docker is not available (") &&
+           e.ends_with("Hub is effectively stopped for update.");
   }));
 }
 

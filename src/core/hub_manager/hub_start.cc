@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/hub_manager/compose_up.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/start_state.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 

@@ -36,8 +36,7 @@ inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 // START_ALREADY_RUNNING at once. A lock file that cannot be opened is logged
 // and the start runs without it. Outside stack-dev mode the .user-stopped
 // marker is removed first, by duplicates too.
-Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file,
-                              const fs::path& data_dir);
+Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // The body a start runs once it holds the start slot: compose_up in
 // production. start_hub_with lets tests run the slot, marker and flag

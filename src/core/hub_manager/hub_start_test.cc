@@ -312,9 +312,9 @@ TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
     EXPECT_EQ(*out, "A Hub start operation is already in progress — skipping duplicate request.");
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(read_text(data / START_FAILED_MARKER), "kept while the other start runs");
-    EXPECT_EQ(log_entries(data), std::vector<std::string>{
-                                     "hub.start: A Hub start operation is already in progress — skipping duplicate "
-                                     "request."});
+    EXPECT_EQ(log_entries(data),
+              std::vector<std::string>{"hub.start: A Hub start operation is already in progress — skipping duplicate "
+                                       "request."});
     expect_flags_clear();
   }
   // The other process ended: its lock went with it.

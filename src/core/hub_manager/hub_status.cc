@@ -1,13 +1,12 @@
 #include "core/hub_manager/hub_status.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
@@ -15,10 +14,10 @@
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/markers.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/start_state.h"
-#include "core/util/timing.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 
@@ -36,8 +35,9 @@ HubStatus of(HubStatus::Kind kind, std::string message = {}) { return HubStatus{
 // The trimmed standard output of `docker inspect --format <format> <name>`,
 // whatever its exit status; empty when it cannot run.
 std::string inspect_field(std::string_view format, std::string_view name) {
-  Result<ProcessOutput> run = run_docker_command(docker_cli(), {"inspect", "--format", std::string(format), std::string(name)},
-                                                 {.time_limit = waits().docker_probe_limit});
+  Result<ProcessOutput> run =
+      run_docker_command(docker_cli(), {"inspect", "--format", std::string(format), std::string(name)},
+                         {.time_limit = waits().docker_probe_limit});
   return run.ok() ? trimmed_string(run->stdout_text()) : std::string();
 }
 
@@ -156,8 +156,9 @@ HubStatus read_hub_status_of(const ContainerNamePair& names, std::string_view da
   const std::string_view whole = text;
   const std::size_t colon = whole.find(':');
   const std::string_view status = whole.substr(0, colon);
-  const std::string_view health =
-      colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1).substr(0, whole.find(':', colon + 1) - colon - 1);
+  const std::string_view health = colon == std::string_view::npos
+                                      ? std::string_view()
+                                      : whole.substr(colon + 1).substr(0, whole.find(':', colon + 1) - colon - 1);
   if (status == "exited" || status == "created") return stopped_or_failed(data_dir);
   if (status == "running") {
     if (health == "healthy" || probe_hub_live()) return running(data_dir);

@@ -1,17 +1,17 @@
 #include "core/hub_manager/hub_stop.h"
 
-#include <fmt/format.h>
-
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "core/docker/docker_access.h"
 #include "core/hub_manager/compose.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/markers.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -62,9 +62,9 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
-    const std::string message = summary.empty() ? fmt::format("docker compose down failed with exit code {}.",
-                                                              exit_code_text(*run))
-                                                : fmt::format("docker compose down failed. {}", summary);
+    const std::string message = summary.empty()
+                                    ? fmt::format("docker compose down failed with exit code {}.", exit_code_text(*run))
+                                    : fmt::format("docker compose down failed. {}", summary);
     return logged_failure(data_dir, kStopTarget, message);
   }
   write_log(data_dir, kStopTarget,
@@ -89,8 +89,8 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
   if (!run.ok()) return make_error(fmt::format("Failed to run docker compose down: {}", run.error()));
   if (!run->success()) {
-    return make_error(fmt::format("docker compose down failed. {}",
-                                  child_output_summary(run->stdout_text(), run->stderr_text())));
+    return make_error(
+        fmt::format("docker compose down failed. {}", child_output_summary(run->stdout_text(), run->stderr_text())));
   }
   return std::string(HUB_STOPPED_FOR_UPDATE);
 }

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/markers.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
+#include "core/platform/paths.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -51,14 +51,17 @@ TEST(StopHub, DockerUnavailableIsSuccessWithTheReasonAndRunsNoCompose) {
       IMAGE_PULL_PHASE.store(true);
       const std::uint64_t base = STACK_CHANGE_PENDING.load();
 
-      const Result<std::string> r = for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
+      const Result<std::string> r =
+          for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
 
       ASSERT_TRUE(r.ok()) << r.error();
-      const std::string tail = for_update ? "); Hub is effectively stopped for update." : "); Hub is effectively stopped.";
+      const std::string tail =
+          for_update ? "); Hub is effectively stopped for update." : "); Hub is effectively stopped.";
       EXPECT_TRUE(r->starts_with("Docker is not available (")) << *r;
       EXPECT_TRUE(r->ends_with(tail)) << *r;
       // The access detail is in it.
-      EXPECT_NE(r->find(member == std::string("down") ? "Cannot connect" : "permission denied"), std::string::npos) << *r;
+      EXPECT_NE(r->find(member == std::string("down") ? "Cannot connect" : "permission denied"), std::string::npos)
+          << *r;
       EXPECT_EQ(t.docker.count({"compose"}), 0u);
       EXPECT_EQ(log_entries(t.data()),
                 std::vector<std::string>{std::string(for_update ? "hub.update: " : "hub.stop: ") + *r});
@@ -79,11 +82,17 @@ TEST(StopHub, ComposeDownOutcomes) {
     std::string outcome_log;                  // the user stop's last entry; empty: none after the request
   } cases[] = {
       {{}, std::nullopt, std::nullopt, "docker compose down succeeded."},
-      {{.stdout_text = " Container qz-hub  Removed \n"}, std::nullopt, std::nullopt,
+      {{.stdout_text = " Container qz-hub  Removed \n"},
+       std::nullopt,
+       std::nullopt,
        "docker compose down succeeded. Container qz-hub  Removed"},
-      {{.exit = 1}, "docker compose down failed with exit code 1." + kHint, "docker compose down failed. ",
+      {{.exit = 1},
+       "docker compose down failed with exit code 1." + kHint,
+       "docker compose down failed. ",
        "docker compose down failed with exit code 1."},
-      {{.signal = 9}, "docker compose down failed with exit code None." + kHint, "docker compose down failed. ",
+      {{.signal = 9},
+       "docker compose down failed with exit code None." + kHint,
+       "docker compose down failed. ",
        "docker compose down failed with exit code None."},
       {{.stderr_text = "network qz-hub_network has active endpoints\n", .exit = 2},
        "docker compose down failed. network qz-hub_network has active endpoints" + kHint,
@@ -105,8 +114,9 @@ TEST(StopHub, ComposeDownOutcomes) {
                     "hub.stop: " + c.outcome_log}));
       const auto calls = t.docker.calls();
       ASSERT_EQ(calls.size(), 2u);  // info, then down
-      const std::vector<std::string> want = {"compose", "--env-file", t.env().string(), "--project-name", "qz-hub",
-                                             "-f",      t.compose().string(), "down", "--remove-orphans"};
+      const std::vector<std::string> want = {"compose",         "--env-file", t.env().string(),     "--project-name",
+                                             "qz-hub",          "-f",         t.compose().string(), "down",
+                                             "--remove-orphans"};
       EXPECT_EQ(calls[1].argv, want);
       EXPECT_EQ(calls[1].env_file, t.env().string());
       EXPECT_TRUE(t.marker());
@@ -146,7 +156,8 @@ TEST(StopHub, ClientThatCannotStartIsAFailure) {
     // Nothing on PATH but the sandbox's bin, so no real client is found.
     t.sb.set_env("PATH", t.sb.bin().string());
     fs::remove(t.sb.bin() / "docker");
-    const Result<std::string> r = for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
+    const Result<std::string> r =
+        for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
     ASSERT_FALSE(r.ok());
     const std::string want = "Failed to run docker compose down: No such file or directory (os error 2)";
     EXPECT_EQ(r.error(), for_update ? want : want + kHint);
@@ -167,9 +178,8 @@ TEST(StopHub, CountsAsAStackChangeWhileItRuns) {
     const std::uint64_t base = STACK_CHANGE_PENDING.load();
     {
       StackChangeGuard restart;
-      std::thread stop([&] {
-        (void)(for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env()));
-      });
+      std::thread stop(
+          [&] { (void)(for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env())); });
       EXPECT_TRUE(test::eventually([&] {
         for (const test::FakeDockerCall& call : t.docker.calls()) {
           if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;

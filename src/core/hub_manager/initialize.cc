@@ -8,38 +8,37 @@
 
 #include <fmt/format.h>
 
+#include "core/host/env_file.h"
+#include "core/host/runtime_env.h"
+#include "core/hub_manager/cli_install.h"
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/docker_config.h"
-#include "core/host/env_file.h"
-#include "core/hub_manager/cli_install.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/permissions.h"
+#include "core/hub_manager/traefik_files.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
-#include "core/hub_manager/permissions.h"
-#include "core/host/runtime_env.h"
 #include "core/platform/resources.h"
-#include "core/hub_manager/traefik_files.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
 namespace qz {
 
-const std::vector<std::string> DATA_SUBFOLDERS = {"state", "repos",       "apps",     "logs",    "media",
+const std::vector<std::string> DATA_SUBFOLDERS = {"state",       "repos",    "apps",    "logs",  "media",
                                                   "user-config", "app-data", "backups", "cache", ".internal"};
 
 namespace {
 
 constexpr std::string_view kTarget = "initialize";
 
-
 // Temporary files of atomic writes whose process was killed before the
 // rename: each may hold every secret of the environment files. Only the
 // folders the Hub writes into atomically are looked at.
 void remove_stale_temporaries(const fs::path& data_dir) {
   const fs::path traefik = data_dir / "state" / "traefik";
-  for (const fs::path& folder : {data_dir, data_dir / "state", traefik, traefik / "config", traefik / "dynamic",
-                                 data_dir / ".docker"}) {
+  for (const fs::path& folder :
+       {data_dir, data_dir / "state", traefik, traefik / "config", traefik / "dynamic", data_dir / ".docker"}) {
     remove_stale_temp_files(folder);
   }
   // Older versions named their temporary files "." + the file's name + "."
@@ -85,11 +84,21 @@ std::string quoted_path(const fs::path& path) {
   std::string out = "\"";
   for (char c : utf8_lossy(path.native())) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -119,16 +128,18 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::error_code ec;
     const bool exists = fs::exists(candidates[i], ec);
-    report.push_back(fmt::format("  candidate[{}]: {} exists={}{}", i, quoted_path(candidates[i]), exists,
-                                 exists && !is_usable_resource(candidates[i]) ? " (empty or not a file: skipped)" : ""));
+    report.push_back(
+        fmt::format("  candidate[{}]: {} exists={}{}", i, quoted_path(candidates[i]), exists,
+                    exists && !is_usable_resource(candidates[i]) ? " (empty or not a file: skipped)" : ""));
   }
   const fs::path compose_file = data_dir / "docker-compose.prod.yml";
   if (source) {
     report.push_back(fmt::format("  -> using: {}", quoted_path(*source)));
     const Result<bool> copied = copy_file_replacing(*source, compose_file, 0644);
     if (!copied.ok()) {
-      return logged_failure(data_dir, kTarget,
-                            fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), copied.error()));
+      return logged_failure(
+          data_dir, kTarget,
+          fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), copied.error()));
     }
     // The executable may live in the data folder itself: its compose file
     // is then the one in place.
@@ -181,8 +192,8 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   write_log(data_dir, kTarget, entry);
 
   // Leftovers of older versions.
-  for (const fs::path& old : {data_dir / ".docker-config.json", data_dir / "logs" / "init.log",
-                              data_dir / "logs" / "port-resolution.log"}) {
+  for (const fs::path& old :
+       {data_dir / ".docker-config.json", data_dir / "logs" / "init.log", data_dir / "logs" / "port-resolution.log"}) {
     ::unlink(old.c_str());
   }
   return InitializedHub{data_dir, compose_file, env_file, flags.changed, flags.repaired_conflicting_paths};

@@ -9,9 +9,9 @@
 
 #include "core/docker/docker_versions.h"
 #include "core/hub_manager/initialize.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/permissions.h"
 #include "core/hub_manager/traefik_files.h"
+#include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/real_tools.h"

@@ -1,19 +1,20 @@
 #include "core/hub_manager/initialize.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/traefik_files.h"
+#include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
@@ -39,7 +40,6 @@ struct InitTest : DockerSandbox {
   }
   std::string log() const { return read_text(data / "logs/desktop.log"); }
 };
-
 
 TEST(InitializeHub, FirstLaunchWithDockerDown) {
   InitTest t;
@@ -74,13 +74,13 @@ TEST(InitializeHub, FirstLaunchWithDockerDown) {
   std::size_t falses = 0;
   for (std::size_t at = 0; (at = log.find(" exists=false\n", at)) != std::string::npos; ++at) ++falses;
   EXPECT_EQ(falses, 6u);
-  for (const char* line : {"      -> WARNING: no compose file found in any candidate path; writing embedded fallback\n",
-                           "      -> wrote embedded fallback compose to data_dir\n",
-                           "      docker-config: .docker/config.json ready\n",
-                           "      traefik preflight: changed=true repaired_conflicting_paths=false recreate_pending=true\n",
-                           "initialize: No docker-compose.prod.yml resource was found in any candidate path; wrote the "
-                           "embedded fallback compose instead.\n",
-                           "initialize: Skipping Docker-based bind-mount writability probes until Docker is ready."}) {
+  for (const char* line :
+       {"      -> WARNING: no compose file found in any candidate path; writing embedded fallback\n",
+        "      -> wrote embedded fallback compose to data_dir\n", "      docker-config: .docker/config.json ready\n",
+        "      traefik preflight: changed=true repaired_conflicting_paths=false recreate_pending=true\n",
+        "initialize: No docker-compose.prod.yml resource was found in any candidate path; wrote the "
+        "embedded fallback compose instead.\n",
+        "initialize: Skipping Docker-based bind-mount writability probes until Docker is ready."}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_NE(log.find("/.env.dev changed: true\n"), std::string::npos);
@@ -162,9 +162,9 @@ TEST(InitializeHub, ShippedComposeFileWinsAndOnlyTheFirstIsCopied) {
                      "\"\n      -> updated in data_dir\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("candidate[1]: \"" + (resources / "resources/docker-compose.prod.yml").string() +
-                     "\" exists=true"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("candidate[1]: \"" + (resources / "resources/docker-compose.prod.yml").string() + "\" exists=true"),
+      std::string::npos);
 }
 
 TEST(InitializeHub, FailuresStopWithTheirTexts) {
@@ -275,7 +275,8 @@ TEST(InitializeHub, LaunchRemovesOnlyStaleTemporaries) {
                                           ".docker/.config.json.tmp", "state/.docker-engine.json.abcdefABCDEF"};
   // The user's, whatever they look like.
   const std::vector<std::string> kept = {"..env.dev.backup", "..env.dev.AbCdEf12345", "notes.txt",
-                                         "state/.docker-engine.json.orig", "repos/" + std::string(TEMP_FILE_PREFIX) + "x"};
+                                         "state/.docker-engine.json.orig",
+                                         "repos/" + std::string(TEMP_FILE_PREFIX) + "x"};
   for (const std::string& f : stale) write_text(t.data / f, "POSTGRES_PASSWORD=secret\n");
   for (const std::string& f : kept) write_text(t.data / f, "mine\n");
   ASSERT_TRUE(initialize_hub(t.sb.root()).ok());

@@ -37,9 +37,9 @@ TEST_F(LaunchModeTest, ReadsTheTrimmedWordExactly) {
     std::string content;
     bool detached;
   } cases[] = {
-      {"detached", true},  {"detached  \n\n", true}, {"\t detached\r\n", true}, {"Detached\n", false},
-      {"DETACHED", false}, {"detached desktop", false}, {"", false},           {"desktop\n", false},
-      {"detached\xff", false},
+      {"detached", true},    {"detached  \n\n", true}, {"\t detached\r\n", true},
+      {"Detached\n", false}, {"DETACHED", false},      {"detached desktop", false},
+      {"", false},           {"desktop\n", false},     {"detached\xff", false},
   };
   for (const auto& c : cases) {
     write_text(data / ".launch-mode", c.content);

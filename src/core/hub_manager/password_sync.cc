@@ -1,16 +1,16 @@
 #include "core/hub_manager/password_sync.h"
 
-#include <fmt/format.h>
-
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_engine.h"
-#include "core/hub_manager/compose.h"
 #include "core/host/env_file.h"
-#include "core/log/logging.h"
+#include "core/hub_manager/compose.h"
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/log/logging.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -80,9 +80,8 @@ std::optional<std::string> password_containers_get(const fs::path& env_file, con
 }  // namespace
 
 std::string postgres_probe_command(std::string_view password) {
-  return fmt::format("PGPASSWORD={} psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'",
-                     shell_quote(password), DATABASE_CONTAINER, POSTGRES_ROLE,
-                     POSTGRES_DATABASE);
+  return fmt::format("PGPASSWORD={} psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'", shell_quote(password),
+                     DATABASE_CONTAINER, POSTGRES_ROLE, POSTGRES_DATABASE);
 }
 
 std::string postgres_alter_statement(std::string_view password) {
@@ -246,9 +245,9 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
     log_start(data_dir, "RabbitMQ password synced via rabbitmqctl change_password.");
     if (rabbitmq_authenticate(target, *password)) return ok_status();
   } else {
-    log_start(data_dir,
-              redacted(fmt::format("rabbitmqctl change_password failed: {}", child_output_summary("", changed.stderr_text)),
-                       *password));
+    log_start(data_dir, redacted(fmt::format("rabbitmqctl change_password failed: {}",
+                                             child_output_summary("", changed.stderr_text)),
+                                 *password));
   }
 
   log_start(data_dir, fmt::format("Recreating {} so RABBITMQ_DEFAULT_PASS matches .env (no durable queue volume).",

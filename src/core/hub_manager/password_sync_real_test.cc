@@ -8,21 +8,21 @@
 // when containers of those names already exist: a real Hub stack on the
 // same engine is never touched. For the same reason it is one test: ctest
 // runs tests in parallel, and two of them would share those names.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/password_sync.h"
-#include "core/platform/paths.h"
 #include "core/hub_manager/readiness.h"
-#include "core/util/timing.h"
+#include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -49,7 +49,8 @@ std::string missing_precondition() {
     }
   }
   for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-os-hub-queue"}) {
-    if (real_docker_succeeds({"container", "inspect", name})) return std::string("a container ") + name + " already exists";
+    if (real_docker_succeeds({"container", "inspect", name}))
+      return std::string("a container ") + name + " already exists";
   }
   return {};
 }
@@ -145,7 +146,7 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
   // real engine.
   Result<ProcessOutput> unresolved =
       run_real_docker({"run", "--rm", "--network", "qz-hub_internal", "postgres:14", "bash", "-lc",
-                   "PGPASSWORD=x psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
+                       "PGPASSWORD=x psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
   ASSERT_TRUE(unresolved.ok());
   EXPECT_FALSE(unresolved->success());
   EXPECT_EQ(classify_postgres_probe_error(unresolved->stdout_text(), unresolved->stderr_text()),

@@ -225,8 +225,9 @@ TEST(SyncPostgres, Outcomes) {
 // line as the env-file reader keeps it; a line whose reading hangs on more
 // than itself leaves the password alone and says so.
 TEST(SyncPostgres, SetsThePasswordComposeGivesTheContainers) {
-  const std::string skipped = "hub.start: Postgres password sync skipped: Docker Compose reads POSTGRES_PASSWORD in "
-                              ".env.dev in a way Hub cannot follow (";
+  const std::string skipped =
+      "hub.start: Postgres password sync skipped: Docker Compose reads POSTGRES_PASSWORD in "
+      ".env.dev in a way Hub cannot follow (";
   const struct {
     std::string line;
     std::optional<std::string> password;  // nothing: left alone
@@ -235,10 +236,12 @@ TEST(SyncPostgres, SetsThePasswordComposeGivesTheContainers) {
       {"\"quoted$pw #x\"", "quoted #x", ""},
       {"plain #note", "plain", ""},
       {"'single $x #y'", "single $x #y", ""},
-      {"$OTHER", std::nullopt, skipped + "a \"$\" reference to a key of the file itself), so the Postgres password "
-                               "was left alone."},
-      {"Sekr3t${oops", std::nullopt, skipped + "a \"${\" that does not close), so the Postgres password was left "
-                                     "alone."},
+      {"$OTHER", std::nullopt,
+       skipped + "a \"$\" reference to a key of the file itself), so the Postgres password "
+                 "was left alone."},
+      {"Sekr3t${oops", std::nullopt,
+       skipped + "a \"${\" that does not close), so the Postgres password was left "
+                 "alone."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -422,7 +425,8 @@ TEST(SyncRabbitmq, ChangePasswordFailureIsLoggedRedacted) {
   t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
   t.docker.answer(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
   t.docker.answer_prefix(launch_prefix("qz-hub-queue"), {FakeReply{}});
-  t.docker.answer_prefix({"cp"}, {result_files("", "Error: change_password quorvel " + kPassword + " refused\n", "70")});
+  t.docker.answer_prefix({"cp"},
+                         {result_files("", "Error: change_password quorvel " + kPassword + " refused\n", "70")});
   t.docker.set_compose_reply("up", FakeReply{});
   ASSERT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
   const std::vector<std::string> log = log_entries(t.data);

@@ -14,19 +14,18 @@
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
-#include "core/util/timing.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
 
-constexpr const char* kMountedFolders[] = {"cache", "state", "logs", "apps", "media",
+constexpr const char* kMountedFolders[] = {"cache", "state",    "logs",        "apps",   "media",
                                            "repos", "app-data", "user-config", "backups"};
 constexpr const char* kStaleFiles[] = {"state/.env.resolved", "logs/app.log", "logs/error.log"};
 constexpr const char* kCredentialFiles[] = {"settings.json", "seed"};
-
 
 // Creates the folder and opens it to the Hub's group; a mode that cannot be
 // set only warns.
@@ -47,7 +46,6 @@ Result<ProcessOutput> run_container(const std::vector<std::string>& args) {
   options.time_limit = waits().permission_container_limit;
   return run_docker_command(docker_cli(), args, options);
 }
-
 
 }  // namespace
 
@@ -168,9 +166,9 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
                           "permissions via Docker...",
                           uid, gid));
     if (::stat(state.c_str(), &st) == 0) {
-      auto repair = run_container({"run", "--rm", "--user", "0:0", "-v", path_arg(state) + ":/mnt:rw",
-                                   std::string(PERMISSION_PROBE_IMAGE), "sh", "-c",
-                                   permission_repair_script(uid, gid)});
+      auto repair =
+          run_container({"run", "--rm", "--user", "0:0", "-v", path_arg(state) + ":/mnt:rw",
+                         std::string(PERMISSION_PROBE_IMAGE), "sh", "-c", permission_repair_script(uid, gid)});
       if (!repair.ok()) return make_error(fmt::format("Failed to run Docker permission repair: {}", repair.error()));
       if (!repair->success()) {
         return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),

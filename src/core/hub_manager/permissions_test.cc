@@ -31,8 +31,11 @@ struct PermissionTest : DockerSandbox {
     docker.answer_prefix({"run", "--rm", "-v"}, {FakeReply{"1000:1000\n"}});
   }
   std::vector<std::string> probe_argv() const {
-    return {"run", "--rm", "--user", ids(), "-v", (data / "state").string() + ":/mnt:rw", "alpine:3.20", "sh",
-            "-c", "touch /mnt/settings.json"};
+    return {"run",         "--rm",
+            "--user",      ids(),
+            "-v",          (data / "state").string() + ":/mnt:rw",
+            "alpine:3.20", "sh",
+            "-c",          "touch /mnt/settings.json"};
   }
   std::vector<std::string> repair_prefix() const {
     return {"run", "--rm", "--user", "0:0", "-v", (data / "state").string() + ":/mnt:rw", "alpine:3.20", "sh", "-c"};
@@ -40,7 +43,6 @@ struct PermissionTest : DockerSandbox {
   std::string log() const { return read_text(data / "logs/desktop.log"); }
   static std::string ids() { return std::to_string(::getuid()) + ":" + std::to_string(::getgid()); }
 };
-
 
 TEST(PermissionRepair, DockerDownMakesFoldersAndSkipsTheProbes) {
   PermissionTest t;
@@ -126,8 +128,8 @@ TEST(PermissionRepair, FailuresGiveTheirTexts) {
               "Hub data directory is not writable by the Hub container (UID/GID " + PermissionTest::ids() +
                   "). This usually happens when an older Hub version wrote bind-mounted files as a different user. "
                   "Fix manually: sudo chown -R " +
-                  PermissionTest::ids() + " \"" +
-                  (t.data / "state").string() + "\" or remove \"" + t.settings.string() + "\" and restart the Hub.");
+                  PermissionTest::ids() + " \"" + (t.data / "state").string() + "\" or remove \"" +
+                  t.settings.string() + "\" and restart the Hub.");
     EXPECT_EQ(t.docker.count(t.probe_argv()), 3u);
   }
   {

@@ -8,8 +8,8 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
-#include "core/util/timing.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

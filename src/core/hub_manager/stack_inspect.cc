@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/docker/docker_cli.h"
-#include "core/util/timing.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

@@ -37,9 +37,9 @@ StackServices stack_services(bool include_private_vpn);
 
 // What the stack keeps of one container's state.
 struct ContainerState {
-  std::string status{};       // the engine's word: "running", "exited", …
+  std::string status{};         // the engine's word: "running", "exited", …
   std::string health = "none";  // the health-check status, "none" without one
-  std::string error{};        // trimmed
+  std::string error{};          // trimmed
   std::int64_t exit_code = 0;
   // Absent when the engine's text is not an RFC 3339 date-time or lies in
   // year 1 or earlier (the engine's "never" is the zero time of year 1).

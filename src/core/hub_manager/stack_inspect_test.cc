@@ -60,7 +60,9 @@ TEST(ParseStackStates, RecordedEngineOutput) {
       {"qzrec-unhealthy",
        {"running", "unhealthy", "", 0, at(4h + 44min + 18s, 311374098), std::nullopt},
        ServiceState::starting},
-      {"qzrec-nohealth", {"running", "none", "", 0, at(4h + 44min + 18s, 546376182), std::nullopt}, ServiceState::ready},
+      {"qzrec-nohealth",
+       {"running", "none", "", 0, at(4h + 44min + 18s, 546376182), std::nullopt},
+       ServiceState::ready},
       {"qzrec-exited",
        {"exited", "none", "", 3, at(4h + 44min + 18s, 828729377), at(4h + 44min + 18s, 830669919)},
        ServiceState::failed},
@@ -96,8 +98,7 @@ TEST(ParseStackStates, EachLineAloneAsTheFormatSays) {
       {"zero times and a text that is no date-time",
        line("/qz-hub", R"({"Status":"exited","StartedAt":")" + zero + R"(","FinishedAt":"yesterday"})"),
        ContainerState{.status = "exited"}},
-      {"year 2 is a time",
-       line("/qz-hub", R"({"Status":"exited","StartedAt":"0002-01-01T00:00:00Z"})"),
+      {"year 2 is a time", line("/qz-hub", R"({"Status":"exited","StartedAt":"0002-01-01T00:00:00Z"})"),
        ContainerState{.status = "exited", .started_at = UtcTime{.seconds = sys_days{2y / January / 1}}}},
       {"error trimmed, negative exit code",
        line("/qz-hub", R"({"Status":"dead","Error":"  mount failed \n","ExitCode":-1})"),
@@ -157,12 +158,10 @@ TEST(FindContainerState, LegacyFallbackOnlyForHubAndQueue) {
     const char* name;
     std::optional<std::string> status;
   } cases[] = {
-      {"qz-hub", "running"},             // legacy record
-      {"qz-hub-queue", "restarting"},    // own record first
-      {"qz-os-hub", "running"},
-      {"qz-hub-db", std::nullopt},       // no fallback
-      {"traefik", std::nullopt},
-      {"", std::nullopt},
+      {"qz-hub", "running"},                                        // legacy record
+      {"qz-hub-queue", "restarting"},                               // own record first
+      {"qz-os-hub", "running"},       {"qz-hub-db", std::nullopt},  // no fallback
+      {"traefik", std::nullopt},      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const ContainerState* got = find_container_state(states, c.name);
@@ -176,12 +175,18 @@ TEST(ServiceProgressState, Table) {
     const char* health;
     ServiceState want;
   } cases[] = {
-      {"exited", "healthy", ServiceState::failed},   {"dead", "none", ServiceState::failed},
-      {"created", "none", ServiceState::starting},   {"restarting", "healthy", ServiceState::starting},
-      {"running", "healthy", ServiceState::ready},   {"running", "none", ServiceState::ready},
-      {"running", "starting", ServiceState::starting}, {"running", "unhealthy", ServiceState::starting},
-      {"running", "", ServiceState::starting},       {"Running", "healthy", ServiceState::pending},
-      {"paused", "healthy", ServiceState::pending},  {"removing", "none", ServiceState::pending},
+      {"exited", "healthy", ServiceState::failed},
+      {"dead", "none", ServiceState::failed},
+      {"created", "none", ServiceState::starting},
+      {"restarting", "healthy", ServiceState::starting},
+      {"running", "healthy", ServiceState::ready},
+      {"running", "none", ServiceState::ready},
+      {"running", "starting", ServiceState::starting},
+      {"running", "unhealthy", ServiceState::starting},
+      {"running", "", ServiceState::starting},
+      {"Running", "healthy", ServiceState::pending},
+      {"paused", "healthy", ServiceState::pending},
+      {"removing", "none", ServiceState::pending},
       {"", "none", ServiceState::pending},
   };
   for (const auto& c : cases) {
@@ -216,10 +221,12 @@ TEST(InspectStackStates, OneDockerRunForAllNamesMissingOnesAbsent) {
   InspectTest t;
   t.docker.add_container(kEngine, "qz-hub-db", {ContainerStep{.status = "running", .health = "healthy"}});
   t.docker.add_container(kEngine, "qz-os-hub", {ContainerStep{.status = "running"}});
-  t.docker.add_container(
-      kEngine, "qz-hub-queue",
-      {ContainerStep{.status = "exited", .exit_code = 1, .error = " OCI runtime failed ",
-                     .started_at = "2025-03-01T10:00:00Z", .finished_at = "2025-03-01T10:00:01.5+01:00"}});
+  t.docker.add_container(kEngine, "qz-hub-queue",
+                         {ContainerStep{.status = "exited",
+                                        .exit_code = 1,
+                                        .error = " OCI runtime failed ",
+                                        .started_at = "2025-03-01T10:00:00Z",
+                                        .finished_at = "2025-03-01T10:00:01.5+01:00"}});
   std::vector<std::string> names;
   for (const StackService& s : stack_services(true).required) names.push_back(s.container);
   names.push_back("qz-os-hub");
@@ -253,8 +260,9 @@ TEST(InspectStackStates, NoNamesNoRunAndUnreachableEngineIsEmpty) {
 
 TEST(InspectStackStates, RecordedOutputThroughTheClient) {
   InspectTest t;
-  t.docker.answer_prefix({"inspect"}, {FakeReply{.stdout_text = std::string(kRecorded),
-                                                 .stderr_text = "Error: No such object: nope\n", .exit = 1}});
+  t.docker.answer_prefix(
+      {"inspect"},
+      {FakeReply{.stdout_text = std::string(kRecorded), .stderr_text = "Error: No such object: nope\n", .exit = 1}});
   EXPECT_EQ(inspect_stack_states({"qzrec-healthy", "nope"}).size(), 6u);
 }
 

@@ -1,9 +1,9 @@
 #include "core/hub_manager/stack_secrets.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "core/platform/paths.h"
 #include "core/util/text.h"
@@ -64,16 +64,44 @@ class Interpolation {
 
   bool escape(char c, std::string& out) {
     switch (c) {
-      case 'a': out += '\a'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'v': out += '\v'; return true;
-      case '\\': case '"': case '$': out += c; return true;
+      case 'a':
+        out += '\a';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'v':
+        out += '\v';
+        return true;
+      case '\\':
+      case '"':
+      case '$':
+        out += c;
+        return true;
       // Go's unquoting would read these as character codes.
-      case 'x': case 'u': case 'U': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      case 'x':
+      case 'u':
+      case 'U':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
         return undecided("an escape that Go would read as a character code");
       default:
         // Compose keeps an escape it does not know as written ("\q", "\'").
@@ -185,12 +213,23 @@ void add_printed_forms(std::string_view value, std::vector<std::string>& forms) 
   std::string quoted;
   for (const char c : value) {
     switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '"': quoted += "\\\""; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default: quoted += c;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        quoted += c;
     }
   }
   for (std::string form : {std::string(value), quoted, replace_all(std::string(value), "$", "$$"),
@@ -224,8 +263,9 @@ std::string redact_secret_values(std::string text, const std::vector<std::string
   for (const std::string& secret : secrets) {
     if (!trim(secret).empty()) add_printed_forms(secret, forms);
   }
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() || (a.size() == b.size() && a < b);
+  });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   if (forms.empty()) return text;
   // One pass, longest form first at each place: a replacement is never

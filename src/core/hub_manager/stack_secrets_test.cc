@@ -49,13 +49,13 @@ TEST(ComposeEnvValue, ReadsTheLineAsComposeDoes) {
       {"${HOME:+alt}", "alt"},
       {"${HOME+alt}", "alt"},
       {"x\"y", "x\"y"},
-      {"Sekr3t${oops", std::nullopt},        // Compose refuses the file
-      {"\"unterminated", std::nullopt},      // continues on the next line for Compose
+      {"Sekr3t${oops", std::nullopt},    // Compose refuses the file
+      {"\"unterminated", std::nullopt},  // continues on the next line for Compose
       {"'unterminated", std::nullopt},
       {"${NOPE:?boom}", std::nullopt},
       {"${1abc}", std::nullopt},
       {"a${NOPE:-${HOME}}", std::nullopt},
-      {"$OTHER_KEY", std::nullopt},          // a key of the file: the order of the lines decides
+      {"$OTHER_KEY", std::nullopt},  // a key of the file: the order of the lines decides
       {R"("\x41")", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -79,9 +79,9 @@ TEST(ComposeEnvValue, ReadsTheLineAsComposeDoes) {
 }
 
 TEST(SecretKeys, OneRule) {
-  for (std::string_view key : {"POSTGRES_PASSWORD", "RABBITMQ_PASSWORD", "JWT_SECRET", "TAILSCALE_AUTHKEY",
-                               "HEADSCALE_PREAUTH_KEY", "OMLX_API_KEY", "VLLM_API_KEY", "SENTRY_DSN",
-                               "TUNNEL_TOKEN", "db_passwd"}) {
+  for (std::string_view key :
+       {"POSTGRES_PASSWORD", "RABBITMQ_PASSWORD", "JWT_SECRET", "TAILSCALE_AUTHKEY", "HEADSCALE_PREAUTH_KEY",
+        "OMLX_API_KEY", "VLLM_API_KEY", "SENTRY_DSN", "TUNNEL_TOKEN", "db_passwd"}) {
     EXPECT_TRUE(is_secret_env_key(key)) << key;
   }
   for (std::string_view key : {"DOMAIN", "API_PORT", "ROOT_FOLDER_HOST", "QZ_HUB_IMAGE", "KEYBOARD", "DEVICE_ID"}) {
@@ -96,10 +96,10 @@ TEST(RedactSecretValues, EveryPrintedForm) {
   } cases[] = {
       {R"(failed to read /d/.env.dev: Invalid template: "Sekr3t${oops")",
        R"(failed to read /d/.env.dev: Invalid template: "[redacted]")"},
-      {"P: Sekr3t$${oops", "P: [redacted]"},                              // Compose's own "$$"
-      {R"({"P":"it's \"q\"\\"})", R"({"P":"[redacted]"})"},                 // JSON or Go quoting
-      {"PGPASSWORD='it'\\''s \"q\"\\'", "PGPASSWORD='[redacted]'"},        // the shell's
-      {"PASSWORD 'it''s \"q\"\\';", "PASSWORD '[redacted]';"},             // SQL's
+      {"P: Sekr3t$${oops", "P: [redacted]"},                         // Compose's own "$$"
+      {R"({"P":"it's \"q\"\\"})", R"({"P":"[redacted]"})"},          // JSON or Go quoting
+      {"PGPASSWORD='it'\\''s \"q\"\\'", "PGPASSWORD='[redacted]'"},  // the shell's
+      {"PASSWORD 'it''s \"q\"\\';", "PASSWORD '[redacted]';"},       // SQL's
       {"ab abc [redacted]", "[redacted] [redacted]c [redacted]"},
       {"nothing here", "nothing here"},
   };

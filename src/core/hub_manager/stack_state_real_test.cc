@@ -18,8 +18,8 @@
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_inspect.h"
-#include "core/util/timing.h"
 #include "core/util/process.h"
+#include "core/util/timing.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -51,18 +51,20 @@ Result<ProcessOutput> real_docker(const std::vector<std::string>& args) {
 
 // Builds the image once per test program; the error text when that fails.
 const std::string& build_image() {
-  static const std::string error = [] () -> std::string {
+  static const std::string error = []() -> std::string {
     test::Sandbox sb;
     const fs::path dir = sb.root() / "image";
     test::write_text(dir / "tiny.c", std::string(kTinySource));
-    Result<ProcessOutput> cc = run_process("cc", {"-static", "-O2", "-o", (dir / "tiny").string(), (dir / "tiny.c").string()});
-    if (!cc.ok() || !cc->success()) return "cannot build the static program: " + (cc.ok() ? cc->stderr_text() : cc.error());
+    Result<ProcessOutput> cc =
+        run_process("cc", {"-static", "-O2", "-o", (dir / "tiny").string(), (dir / "tiny.c").string()});
+    if (!cc.ok() || !cc->success())
+      return "cannot build the static program: " + (cc.ok() ? cc->stderr_text() : cc.error());
     test::write_text(dir / "Dockerfile",
                      "FROM scratch\nCOPY tiny /tiny\nCOPY tiny /bin/sh\n"
                      "HEALTHCHECK --interval=1s --timeout=2s --retries=1 CMD healthy\nCMD [\"/tiny\"]\n");
-    Result<ProcessOutput> build = run_process(kClient, {"build", "-q", "-t", kImage, dir.string()},
-                                              {.env = {{"DOCKER_HOST", kSocket}, {"DOCKER_BUILDKIT", "0"}},
-                                               .time_limit = Millis{120000}});
+    Result<ProcessOutput> build =
+        run_process(kClient, {"build", "-q", "-t", kImage, dir.string()},
+                    {.env = {{"DOCKER_HOST", kSocket}, {"DOCKER_BUILDKIT", "0"}}, .time_limit = Millis{120000}});
     if (!build.ok() || !build->success()) {
       return "docker build failed: " + (build.ok() ? build->stderr_text() + build->stdout_text() : build.error());
     }
@@ -71,10 +73,10 @@ const std::string& build_image() {
   return error;
 }
 
-#define REQUIRE_REAL_ENGINE()                                                                        \
-  do {                                                                                               \
-    QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`");          \
-    ASSERT_EQ(build_image(), "");                                                                    \
+#define REQUIRE_REAL_ENGINE()                                                               \
+  do {                                                                                      \
+    QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`"); \
+    ASSERT_EQ(build_image(), "");                                                           \
   } while (false)
 
 class RealStackState : public ::testing::Test {
@@ -96,9 +98,7 @@ class RealStackState : public ::testing::Test {
     waits() = saved_;
   }
 
-  std::string name(const std::string& role) const {
-    return "qz-state-test-" + std::to_string(::getpid()) + "-" + role;
-  }
+  std::string name(const std::string& role) const { return "qz-state-test-" + std::to_string(::getpid()) + "-" + role; }
 
   // `docker run -d` with the options, under name(role).
   std::string run(const std::string& role, std::vector<std::string> options, std::vector<std::string> command = {}) {
@@ -134,8 +134,8 @@ class RealStackState : public ::testing::Test {
 TEST_F(RealStackState, ReadinessAndInspectionOfEveryKindOfContainer) {
   REQUIRE_REAL_ENGINE();
   const std::string healthy = run("healthy", {});
-  const std::string unhealthy = run("unhealthy", {"--health-cmd", "unhealthy", "--health-interval", "1s",
-                                                  "--health-retries", "1"});
+  const std::string unhealthy =
+      run("unhealthy", {"--health-cmd", "unhealthy", "--health-interval", "1s", "--health-retries", "1"});
   const std::string plain = run("plain", {"--no-healthcheck"});
   const std::string exited = run("exited", {"--no-healthcheck"}, {"/tiny", "exit", "3"});
   const std::string restarting = run("restarting", {"--no-healthcheck", "--restart", "always"}, {"/tiny", "exit", "1"});

@@ -4,8 +4,8 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_secrets.h"
-#include "core/log/logging.h"
 #include "core/hub_manager/traefik_files.h"
+#include "core/log/logging.h"
 #include "core/util/text.h"
 
 namespace qz {

@@ -68,7 +68,8 @@ TEST(RouterContainer, OnlyAStoppedContainerIsRemoved) {
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error) << c.inspect.stdout_text;
     EXPECT_EQ(t.docker.count({"rm", "-f", "traefik"}), c.removed ? 1u : 0u) << c.inspect.stdout_text;
     if (c.removed) {
-      EXPECT_NE(t.log().find("Removing non-running Traefik container (state=" + c.inspect.stdout_text.substr(0, c.inspect.stdout_text.size() - 1) +
+      EXPECT_NE(t.log().find("Removing non-running Traefik container (state=" +
+                             c.inspect.stdout_text.substr(0, c.inspect.stdout_text.size() - 1) +
                              ") to release host ports 80/443."),
                 std::string::npos);
     }

@@ -53,7 +53,8 @@ Status refuse_special(const fs::path& path, mode_t kind, std::string_view belong
 
 Status remove_link(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return make_error(fmt::format("Failed to remove conflicting link at {}: {}", display_path(path), errno_text(errno)));
+    return make_error(
+        fmt::format("Failed to remove conflicting link at {}: {}", display_path(path), errno_text(errno)));
   }
   return ok_status();
 }
@@ -137,9 +138,10 @@ Result<TraefikPreflight> ensure_directory(const fs::path& path) {
       // user's.
       struct stat st;
       if (!is_link(path) && ::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-        return make_error(fmt::format("The file {} stands where a folder belongs and is not empty. Move it "
-                                      "elsewhere, then start again.",
-                                      display_path(path)));
+        return make_error(
+            fmt::format("The file {} stands where a folder belongs and is not empty. Move it "
+                        "elsewhere, then start again.",
+                        display_path(path)));
       }
       if (Status removed = remove_link(path); !removed.ok()) return Error{removed.error()};
       flags.repaired_conflicting_paths = true;
@@ -206,7 +208,8 @@ bool traefik_recreate_required(const fs::path& data_dir) { return marker_exists(
 Status mark_traefik_recreate_required(const fs::path& data_dir) {
   const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
   if (Status st = replace_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
-    return make_error(fmt::format("Failed to persist Traefik recreate marker at {}: {}", display_path(marker), st.error()));
+    return make_error(
+        fmt::format("Failed to persist Traefik recreate marker at {}: {}", display_path(marker), st.error()));
   }
   return ok_status();
 }

@@ -15,7 +15,6 @@ using test::read_text;
 using test::Sandbox;
 using test::write_text;
 
-
 TEST(TraefikFiles, FirstRunWritesEverythingSecondChangesNothing) {
   Sandbox sb;
   sb.set_env("ACME_EMAIL", "ops@corp.test");
@@ -73,55 +72,63 @@ TEST(TraefikFiles, RepairsPathsInTheWrongShapeAndKeepsWhatHoldsData) {
        [](const fs::path& r) {
          fs::remove(r / "config/traefik.yml");
          fs::create_directories(r / "config/traefik.yml");
-       }, nullptr, nullptr, true, true, nullptr},
+       },
+       nullptr, nullptr, true, true, nullptr},
       {"dynamic.yml is a folder holding the user's notes",
        [](const fs::path& r) {
          fs::remove(r / "dynamic/dynamic.yml");
          write_text(r / "dynamic/dynamic.yml/my-notes.txt", "mine");
-       }, "The folder @ stands where a file belongs and is not empty. Move it elsewhere, then start again.",
+       },
+       "The folder @ stands where a file belongs and is not empty. Move it elsewhere, then start again.",
        "dynamic/dynamic.yml", false, false, "dynamic/dynamic.yml/my-notes.txt"},
       {"traefik.yml is a dangling link",
        [](const fs::path& r) {
          fs::remove(r / "config/traefik.yml");
          fs::create_symlink(r / "nowhere.yml", r / "config/traefik.yml");
-       }, nullptr, nullptr, true, true, nullptr},
+       },
+       nullptr, nullptr, true, true, nullptr},
       {"traefik.yml is a link to a folder of the user's",
        [](const fs::path& r) {
          fs::remove(r / "config/traefik.yml");
          write_text(r / "elsewhere/notes.txt", "mine");
          fs::create_directory_symlink(r / "elsewhere", r / "config/traefik.yml");
-       }, nullptr, nullptr, true, true, "elsewhere/notes.txt"},
+       },
+       nullptr, nullptr, true, true, "elsewhere/notes.txt"},
       {"traefik.yml is a FIFO",
        [](const fs::path& r) {
          fs::remove(r / "config/traefik.yml");
          ASSERT_EQ(::mkfifo((r / "config/traefik.yml").c_str(), 0600), 0);
-       }, "@ is a FIFO where a file belongs. Remove it, then start again.", "config/traefik.yml", false, false,
-       nullptr},
+       },
+       "@ is a FIFO where a file belongs. Remove it, then start again.", "config/traefik.yml", false, false, nullptr},
       {"tls is an empty file",
        [](const fs::path& r) {
          fs::remove(r / "tls");
          write_text(r / "tls", "");
-       }, nullptr, nullptr, true, true, nullptr},
+       },
+       nullptr, nullptr, true, true, nullptr},
       {"tls is a file with content",
        [](const fs::path& r) {
          fs::remove(r / "tls");
          write_text(r / "tls", "x");
-       }, "The file @ stands where a folder belongs and is not empty. Move it elsewhere, then start again.", "tls", false,
+       },
+       "The file @ stands where a folder belongs and is not empty. Move it elsewhere, then start again.", "tls", false,
        false, "tls"},
       {"tls is a dangling link",
        [](const fs::path& r) {
          fs::remove(r / "tls");
          fs::create_symlink(r / "nowhere", r / "tls");
-       }, nullptr, nullptr, true, true, nullptr},
-      {"dynamic.yml is blank", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", " \n\n\t\r\f"); },
-       nullptr, nullptr, false, true, nullptr},
+       },
+       nullptr, nullptr, true, true, nullptr},
+      {"dynamic.yml is blank", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", " \n\n\t\r\f"); }, nullptr,
+       nullptr, false, true, nullptr},
       {"acme is an empty folder",
        [](const fs::path& r) {
          fs::remove(r / "acme_storage.json");
          fs::create_directories(r / "acme_storage.json");
-       }, nullptr, nullptr, true, true, nullptr},
-      {"dynamic.yml has content", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", "# mine\n"); },
-       nullptr, nullptr, false, false, "dynamic/dynamic.yml"},
+       },
+       nullptr, nullptr, true, true, nullptr},
+      {"dynamic.yml has content", [](const fs::path& r) { write_text(r / "dynamic/dynamic.yml", "# mine\n"); }, nullptr,
+       nullptr, false, false, "dynamic/dynamic.yml"},
   };
   for (const auto& c : cases) {
     fs::remove_all(d);

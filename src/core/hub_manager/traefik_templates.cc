@@ -8,7 +8,8 @@
 
 namespace qz {
 
-const std::string_view TRAEFIK_STATIC_TEMPLATE = R"(# Router static configuration, written by Quorvel Hub when missing or empty.
+const std::string_view TRAEFIK_STATIC_TEMPLATE =
+    R"(# Router static configuration, written by Quorvel Hub when missing or empty.
 # The Hub backend may rewrite the lines tagged "edge hop".
 
 api:
@@ -70,7 +71,8 @@ log:
   format: json
 )";
 
-const std::string_view TRAEFIK_DYNAMIC_TEMPLATE = R"(# Router dynamic configuration, written by Quorvel Hub when missing or empty.
+const std::string_view TRAEFIK_DYNAMIC_TEMPLATE =
+    R"(# Router dynamic configuration, written by Quorvel Hub when missing or empty.
 # The router reads this file as a template: never write a double opening
 # brace here, not even in a comment. The Hub backend may rewrite the lines
 # tagged "hub container".

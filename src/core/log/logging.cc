@@ -27,7 +27,6 @@ constexpr std::string_view kIndent = "    ";
 
 std::atomic<LogCaptureHook> capture_hook{nullptr};
 
-
 // "%Y-%m-%d %H:%M:%S" of the local time now. The text only changes once a
 // second or when TZ changes, so each thread keeps its last one: the lookup of
 // the zone rules and strftime are then skipped for most entries of a busy log.
@@ -104,7 +103,6 @@ int make_dirs(const fs::path& dir) {
   return err;
 }
 
-
 // The entry goes to standard error after the reason, so that it is never lost
 // without a trace.
 void fall_back(const std::string& reason, std::string_view entry) {
@@ -179,8 +177,9 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
   append_entry(entry, local_time_stamp(), target, message);
 
   if (const int err = make_dirs(log_dir); err != 0) {
-    fall_back(fmt::format("[desktop-log-fallback] create_dir_all({}) failed: {}", display_path(log_dir), errno_text(err)),
-              entry);
+    fall_back(
+        fmt::format("[desktop-log-fallback] create_dir_all({}) failed: {}", display_path(log_dir), errno_text(err)),
+        entry);
     return make_error(errno_text(err));
   }
 
@@ -197,7 +196,8 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
   const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display_path(log_file), errno_text(err)), entry);
+    fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display_path(log_file), errno_text(err)),
+              entry);
     return make_error(errno_text(err));
   }
   if (Status written = write_all_fd(fd, entry); !written.ok()) {

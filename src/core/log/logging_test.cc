@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/paths.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/stderr_capture.h"
 
 namespace qz {
 namespace {
@@ -288,8 +288,7 @@ TEST_F(LogRotation, FailedStepIsReportedAndTheRestGoesOn) {
   const std::vector<std::string> lines = lines_of(err.finish());
 
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(fmt::format("[log-rotate] failed to remove {}: ", rotated(3).string()), 0), 0u)
-      << lines[0];
+  EXPECT_EQ(lines[0].rfind(fmt::format("[log-rotate] failed to remove {}: ", rotated(3).string()), 0), 0u) << lines[0];
   EXPECT_EQ(read_text(rotated(2)), "one");
   EXPECT_EQ(read_text(rotated(1)).substr(0, 8), "current\n");
   EXPECT_EQ(split_entry(read_text(log_file())).rest, "t: after\n");
@@ -374,11 +373,14 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
     std::function<void()> setup;
     std::vector<std::string> reason_prefixes;  // the lines before the entry
   } cases[] = {
-      {"base is a file", [&] { write_text(base_, "x"); },
+      {"base is a file",
+       [&] { write_text(base_, "x"); },
        {fmt::format("[desktop-log-fallback] create_dir_all({}) failed: ", logs.string())}},
-      {"logs is a file", [&] { write_text(logs, "x"); },
+      {"logs is a file",
+       [&] { write_text(logs, "x"); },
        {fmt::format("[desktop-log-fallback] create_dir_all({}) failed: ", logs.string())}},
-      {"desktop.log is a folder", [&] { fs::create_directories(log_file()); },
+      {"desktop.log is a folder",
+       [&] { fs::create_directories(log_file()); },
        {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
       {"desktop.log links to itself",
        [&] {

@@ -11,9 +11,7 @@
 #include "core/util/files.h"
 
 namespace qz {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<fs::path> read_executable_link(const fs::path& link) {
   std::string buf(4096, '\0');

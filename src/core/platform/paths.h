@@ -30,8 +30,8 @@ fs::path hub_data_dir();
 // "yes" or "true". Read at each call.
 bool is_stack_dev_mode();
 
-fs::path default_env_path();                          // <data>/.env.dev
-fs::path desktop_log_path(const fs::path& base);      // <base>/logs/desktop.log
+fs::path default_env_path();                            // <data>/.env.dev
+fs::path desktop_log_path(const fs::path& base);        // <base>/logs/desktop.log
 fs::path pinned_engine_path(const fs::path& data_dir);  // <data>/state/docker-engine.json
 
 // The folder "tunnel" beside the given path (in its parent), or inside it

@@ -44,8 +44,8 @@ TEST(StackDevMode, AcceptsTheUsualYesWords) {
   const struct {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, false}, {"1", true},  {" TRUE ", true}, {"On", true},  {"yes", true},
-               {"0", false},          {"", false},  {"y", false},     {"\xff", false}};
+  } cases[] = {{std::nullopt, false}, {"1", true}, {" TRUE ", true}, {"On", true},   {"yes", true},
+               {"0", false},          {"", false}, {"y", false},     {"\xff", false}};
   for (const auto& c : cases) {
     sb.set_env("QZ_HUB_STACK_DEV", c.value);
     EXPECT_EQ(is_stack_dev_mode(), c.on) << c.value.value_or("<unset>");
@@ -66,7 +66,7 @@ TEST(TunnelRegistration, NeedsNonEmptyTokenAndRegistrationFile) {
   write_text(t / "token", "");
   EXPECT_FALSE(has_tunnel_registration(t));  // empty token
   write_text(t / "token", "x");
-  EXPECT_TRUE(has_tunnel_registration(t));   // one byte, empty registration
+  EXPECT_TRUE(has_tunnel_registration(t));  // one byte, empty registration
   fs::remove(t / "registration.json");
   EXPECT_FALSE(has_tunnel_registration(t));
   fs::create_directory(t / "registration.json");

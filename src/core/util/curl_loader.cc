@@ -9,11 +9,12 @@
 // when out of resources (null handles, error codes), which every caller
 // already handles.
 #define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace {
 
@@ -70,9 +71,7 @@ const CurlApi& api() {
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-  return api().global_init ? api().global_init(flags) : CURLE_FAILED_INIT;
-}
+CURLcode curl_global_init(long flags) { return api().global_init ? api().global_init(flags) : CURLE_FAILED_INIT; }
 
 CURL* curl_easy_init() { return api().easy_init ? api().easy_init() : nullptr; }
 
@@ -95,9 +94,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   return rc;
 }
 
-CURLcode curl_easy_perform(CURL* handle) {
-  return api().easy_perform ? api().easy_perform(handle) : CURLE_FAILED_INIT;
-}
+CURLcode curl_easy_perform(CURL* handle) { return api().easy_perform ? api().easy_perform(handle) : CURLE_FAILED_INIT; }
 
 CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   if (!api().easy_getinfo) return CURLE_FAILED_INIT;

@@ -256,8 +256,8 @@ void restrict_file_to_owner(const fs::path& path) {
   const unsigned target = mode & 0600;
   if (mode == target) return;
   if (::chmod(path.c_str(), target) != 0) {
-    write_stderr_line(fmt::format("warning: could not restrict {} to {:o}: {}", path.string(), target,
-                                  errno_text(errno)));
+    write_stderr_line(
+        fmt::format("warning: could not restrict {} to {:o}: {}", path.string(), target, errno_text(errno)));
   }
 }
 
@@ -369,8 +369,8 @@ Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsig
   if (is_blank(*bytes) && dest_exists && S_ISREG(dest.st_mode) && dest.st_size > 0) {
     const std::optional<std::string> current = read_file_or_none(to);
     if (!current || !is_blank(*current)) {
-      return make_error(fmt::format("refusing to replace {} with the empty file {}", display_path(to),
-                                    display_path(from)));
+      return make_error(
+          fmt::format("refusing to replace {} with the empty file {}", display_path(to), display_path(from)));
     }
   }
   if (Status st = replace_file(to, *bytes, create_mode); !st.ok()) return Error{st.error()};
@@ -380,12 +380,13 @@ Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsig
 Status remove_empty_folder(const fs::path& path) {
   if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return ok_status();
   if (errno == ENOTEMPTY || errno == EEXIST) {
-    return make_error(fmt::format("The folder {} stands where a file belongs and is not empty. Move it elsewhere, then "
-                                  "start again.",
-                                  display_path(path)));
+    return make_error(
+        fmt::format("The folder {} stands where a file belongs and is not empty. Move it elsewhere, then "
+                    "start again.",
+                    display_path(path)));
   }
-  return make_error(fmt::format("Failed to remove conflicting directory at {}: {}", display_path(path),
-                                errno_text(errno)));
+  return make_error(
+      fmt::format("Failed to remove conflicting directory at {}: {}", display_path(path), errno_text(errno)));
 }
 
 void remove_stale_temp_files(const fs::path& folder) {
@@ -402,9 +403,8 @@ void remove_stale_temp_files(const fs::path& folder) {
     // A writer that still runs holds the lock; the lock of one that ended
     // went with its process.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       ::unlinkat(dir_fd, entry->d_name, 0);
     }
     ::close(fd);

@@ -27,7 +27,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-
 TEST(RestrictFileToOwner, NarrowsToOwnerReadWrite) {
   Sandbox sb;
   const struct {

@@ -195,14 +195,12 @@ Result<pid_t> spawn(SpawnRequest request) {
   posix_spawn_file_actions_t* actions = &setup.actions_;
   int err = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (err == 0) {
-    err = request.stdout_fd >= 0
-              ? ::posix_spawn_file_actions_adddup2(actions, request.stdout_fd, STDOUT_FILENO)
-              : ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    err = request.stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stdout_fd, STDOUT_FILENO)
+                                 : ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (err == 0) {
-    err = request.stderr_fd >= 0
-              ? ::posix_spawn_file_actions_adddup2(actions, request.stderr_fd, STDERR_FILENO)
-              : ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    err = request.stderr_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stderr_fd, STDERR_FILENO)
+                                 : ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (err == 0 && request.cwd) err = ::posix_spawn_file_actions_addchdir_np(actions, request.cwd->c_str());
   // Close-on-exec is the rule for our own descriptors, but a library may open

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/timing.h"
 #include "core/util/result.h"
+#include "core/util/timing.h"
 
 namespace qz {
 

@@ -101,9 +101,9 @@ TEST(ProcessExit, ChildStartsWithDefaultSignalHandling) {
   Sandbox sb;
   sb.add_program("qz-self-signal", "#!/bin/sh\nkill -s \"$1\" $$\nexit 0\n");
 
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_int{};
+  struct sigaction old_int {};
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
   const ProcessOutput ignored = must_run("qz-self-signal", {"INT"});
   ::sigaction(SIGINT, &old_int, nullptr);
@@ -183,9 +183,13 @@ TEST(ProcessLookup, SearchesTheChildsPath) {
        "qz-elsewhere",
        {.env = {{"PATH", skipped.string() + ":" + (skipped / "sub").string() + ":" + other.string()}}},
        "other\n"},
-      {"relative entry from working folder", "qz-relative", {.env = {{"PATH", "rel"}}, .cwd = sb.root() / "work"},
+      {"relative entry from working folder",
+       "qz-relative",
+       {.env = {{"PATH", "rel"}}, .cwd = sb.root() / "work"},
        "relative\n"},
-      {"empty entry is working folder", "qz-here", {.env = {{"PATH", ":/usr/bin"}}, .cwd = sb.root() / "work"},
+      {"empty entry is working folder",
+       "qz-here",
+       {.env = {{"PATH", ":/usr/bin"}}, .cwd = sb.root() / "work"},
        "here\n"},
       {"relative path from working folder", "./qz-here", {.cwd = sb.root() / "work"}, "here\n"},
       {"relative path without working folder", "./qz-here", {}, std::nullopt},

@@ -15,10 +15,10 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\r\n\v\f x \n", "x"},
-      {"\u00a0\u2003x\u3000\u2028", "x"},   // no-break, em space, ideographic, line separator
+      {"\u00a0\u2003x\u3000\u2028", "x"},  // no-break, em space, ideographic, line separator
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
-      {"\u0085x", "x"},                   // next line
-      {"\xff x \xff", "\xff x \xff"},     // invalid bytes are kept
+      {"\u0085x", "x"},                    // next line
+      {"\xff x \xff", "\xff x \xff"},      // invalid bytes are kept
       {"\u00e9 ", "\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
@@ -30,9 +30,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"a\xffz", "a\uFFFDz"},
-      {"\xe2\x82", "\uFFFD"},                // truncated 3-byte sequence: one replacement
+      {"\xe2\x82", "\uFFFD"},  // truncated 3-byte sequence: one replacement
       {"\xe2\x82x", "\uFFFDx"},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong: each byte
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong: each byte
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };

@@ -69,8 +69,6 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return UtcTime{.seconds = local - offset, .nanos = nanos};
 }
 
-int utc_year(const UtcTime& time) {
-  return static_cast<int>(year_month_day{floor<days>(time.seconds)}.year());
-}
+int utc_year(const UtcTime& time) { return static_cast<int>(year_month_day{floor<days>(time.seconds)}.year()); }
 
 }  // namespace qz

@@ -1,11 +1,12 @@
 #include "core/util/web_url.h"
 
-#include <curl/curl.h>
 #include <locale.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "core/util/text.h"
 
@@ -186,8 +187,8 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
   const std::string_view inner = bracketed.substr(1, bracketed.size() - 2);
   // Zone identifiers and anything else curl would tolerate are not addresses
   // to a browser.
-  if (inner.empty() || !std::all_of(inner.begin(), inner.end(),
-                                    [](char c) { return is_ascii_hex(c) || c == ':' || c == '.'; })) {
+  if (inner.empty() ||
+      !std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_hex(c) || c == ':' || c == '.'; })) {
     return std::nullopt;
   }
   auto host = curl_host(std::string(bracketed));
@@ -302,8 +303,8 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
 
   if (s.empty() || !is_ascii_alpha(s.front())) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < s.size() &&
-         (is_ascii_alpha(s[colon]) || is_ascii_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) {
+  while (colon < s.size() && (is_ascii_alpha(s[colon]) || is_ascii_digit(s[colon]) || s[colon] == '+' ||
+                              s[colon] == '-' || s[colon] == '.')) {
     ++colon;
   }
   if (colon == s.size() || s[colon] != ':') return std::nullopt;

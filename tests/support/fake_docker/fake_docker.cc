@@ -36,8 +36,11 @@ std::optional<std::string> optional_string(const json& v) {
 }
 
 json reply_json(const FakeReply& r) {
-  json reply = {{"stdout", r.stdout_text}, {"stderr", r.stderr_text}, {"exit", r.exit},
-                {"hang_seconds", r.hang_seconds}, {"signal", r.signal}};
+  json reply = {{"stdout", r.stdout_text},
+                {"stderr", r.stderr_text},
+                {"exit", r.exit},
+                {"hang_seconds", r.hang_seconds},
+                {"signal", r.signal}};
   if (!r.files.empty()) reply["files"] = r.files;
   if (!r.hold_until.empty()) reply["hold_until"] = r.hold_until;
   return reply;
@@ -107,7 +110,9 @@ void FakeDocker::add_container(const std::string& host, const std::string& name,
     if (st.started_at) states.back()["started_at"] = *st.started_at;
     if (st.finished_at) states.back()["finished_at"] = *st.finished_at;
   }
-  edit([&](json& s) { s["engines"][host]["containers"].push_back({{"name", name}, {"ports", ports}, {"states", states}}); });
+  edit([&](json& s) {
+    s["engines"][host]["containers"].push_back({{"name", name}, {"ports", ports}, {"states", states}});
+  });
 }
 
 void FakeDocker::set_compose_reply(const std::string& verb, const FakeReply& reply) {

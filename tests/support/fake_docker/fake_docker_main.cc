@@ -42,8 +42,8 @@ struct Reply {
   std::string err{};
   int exit = 0;
   double hang_seconds = 0;
-  std::string hold_until{};  // not empty: waits until this path exists
-  int signal = 0;  // after its output, the stand-in kills itself with it
+  std::string hold_until{};     // not empty: waits until this path exists
+  int signal = 0;               // after its output, the stand-in kills itself with it
   json files = json::object();  // `cp`: the files of the copied folder
 };
 
@@ -187,11 +187,10 @@ class StandIn {
     Reply reply;
     if (!engine.is_object() || engine.value("down", false)) {
       const std::string msg = "Cannot connect to the Docker daemon at " + h + ". Is the docker daemon running?\n";
-      reply = args_ == Args{"info"}
-                  ? Reply{.out = "Client:\n Context:    default\n Debug Mode: false\n\nServer:\n",
-                          .err = "ERROR: " + msg + "errors pretty printing info\n",
-                          .exit = 1}
-                  : Reply{.err = msg, .exit = 1};
+      reply = args_ == Args{"info"} ? Reply{.out = "Client:\n Context:    default\n Debug Mode: false\n\nServer:\n",
+                                            .err = "ERROR: " + msg + "errors pretty printing info\n",
+                                            .exit = 1}
+                                    : Reply{.err = msg, .exit = 1};
     } else if (engine.value("permission_denied", false)) {
       const std::string path = h.rfind("unix://", 0) == 0 ? h.substr(7) : h;
       reply = Reply{.err = "permission denied while trying to connect to the Docker daemon socket at " + h +
@@ -389,7 +388,8 @@ class StandIn {
       }
       const json st = container_state(*found, true);
       const json health = st.value("health", json());
-      reply.out += st.value("status", "running") + ":" + (health.is_string() ? health.get<std::string>() : "none") + "\n";
+      reply.out +=
+          st.value("status", "running") + ":" + (health.is_string() ? health.get<std::string>() : "none") + "\n";
     }
     return reply;
   }
@@ -489,8 +489,9 @@ class StandIn {
       } else if (st.contains("health") && st["health"].is_string()) {
         reply.out += st["health"].get<std::string>() + "\n";
       } else {
-        reply.err += "template parsing error: template: :1:8: executing \"\" at <.State.Health.Status>: map has no "
-                     "entry for key \"Health\"\n";
+        reply.err +=
+            "template parsing error: template: :1:8: executing \"\" at <.State.Health.Status>: map has no "
+            "entry for key \"Health\"\n";
         reply.exit = 1;
       }
     }
@@ -556,8 +557,8 @@ int run(int argc, char** argv) {
                      {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count()}};
-  std::ofstream(*dir + "/calls.jsonl", std::ios::app) << call.dump(-1, ' ', false, json::error_handler_t::replace)
-                                                      << "\n";
+  std::ofstream(*dir + "/calls.jsonl", std::ios::app)
+      << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 
   const std::string state_text = read_all(*dir + "/state.json");
   const std::string counters_text = read_all(*dir + "/counters.json");

@@ -37,8 +37,8 @@ TEST_F(FakeDockerTest, UnknownCallsFailWith97AndAreStillLogged) {
       {},
       {"frobnicate"},
       {"info", "--format", "{{.Unknown}}"},
-      {"ps"},                              // table output is not modelled
-      {"ps", "-q", "--filter", "label=x"}, // unknown filter
+      {"ps"},                               // table output is not modelled
+      {"ps", "-q", "--filter", "label=x"},  // unknown filter
       {"inspect", "--format", "{{.Name}}", "qz-hub"},
       {"compose", "up", "-d"},
       {"-H", "tcp://x", "info"},
@@ -86,7 +86,8 @@ TEST_F(FakeDockerTest, EnginesAreChosenByDockerHost) {
   } cases[] = {
       {host, 0, "27.3.1\n"},
       {std::nullopt, 0, "26.0.0\n"},
-      {"unix:///nobody.sock", 1, "Cannot connect to the Docker daemon at unix:///nobody.sock. Is the docker daemon running?\n"},
+      {"unix:///nobody.sock", 1,
+       "Cannot connect to the Docker daemon at unix:///nobody.sock. Is the docker daemon running?\n"},
       {"unix:///refused.sock", 1, "permission denied while trying to connect"},
   };
   for (const auto& c : cases) {
@@ -113,13 +114,15 @@ TEST_F(FakeDockerTest, RulesComeFirstAndStepThroughTheirReplies) {
 
 TEST_F(FakeDockerTest, ContainerStatesAdvanceOnInspectOnly) {
   fake.add_engine(host);
-  fake.add_container(host, "qz-hub", {{.status = "running", .health = "starting"}, {.status = "running", .health = "healthy"}},
+  fake.add_container(host, "qz-hub",
+                     {{.status = "running", .health = "starting"}, {.status = "running", .health = "healthy"}},
                      "0.0.0.0:5002->5002/tcp");
   fake.add_container(host, "qz-hub-db", {{.status = "exited", .exit_code = 1}});
   const std::string tmpl = "{{.State.Status}}:{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}";
   const EnvEdits env = {{"DOCKER_HOST", host}};
   // Listings do not move the sequence.
-  EXPECT_EQ(docker({"ps", "--format", "{{.Ports}}", "--filter", "status=running"}, env).out, "0.0.0.0:5002->5002/tcp\n");
+  EXPECT_EQ(docker({"ps", "--format", "{{.Ports}}", "--filter", "status=running"}, env).out,
+            "0.0.0.0:5002->5002/tcp\n");
   EXPECT_EQ(docker({"inspect", "--format", tmpl, "qz-hub"}, env).out, "running:starting\n");
   EXPECT_EQ(docker({"inspect", "--format", tmpl, "qz-hub"}, env).out, "running:healthy\n");
   EXPECT_EQ(docker({"inspect", "--format", tmpl, "qz-hub"}, env).out, "running:healthy\n");
@@ -171,7 +174,8 @@ TEST_F(FakeDockerTest, HangingCallIsKilledByTheCallersBound) {
   fake.add_engine(host);
   fake.set_engine(host, {{"hang_seconds", 60}});
   const auto start = std::chrono::steady_clock::now();
-  Result<ProcessOutput> r = run_process("docker", {"info"}, {.env = {{"DOCKER_HOST", host}}, .time_limit = Millis{300}});
+  Result<ProcessOutput> r =
+      run_process("docker", {"info"}, {.env = {{"DOCKER_HOST", host}}, .time_limit = Millis{300}});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));  // it hangs 60 s
@@ -194,10 +198,10 @@ TEST_F(FakeDockerTest, PsFilterValuesOfOneKeyAreAlternatives) {
   fake.add_container(host, "qz-hub", {{.status = "restarting"}}, "0.0.0.0:5002->5002/tcp");
   fake.add_container(host, "qz-hub-db", {{.status = "exited"}}, "0.0.0.0:6543->5432/tcp");
   fake.add_container(host, "my-traefik", {{.status = "running"}}, "0.0.0.0:81->80/tcp");
-  const Outcome r = docker({"ps", "--format", "{{.Names}}", "--filter", "name=^traefik$", "--filter", "name=^qz-hub$",
-                            "--filter", "name=^qz-hub-db$", "--filter", "status=running", "--filter",
-                            "status=restarting"},
-                           {{"DOCKER_HOST", host}});
+  const Outcome r =
+      docker({"ps", "--format", "{{.Names}}", "--filter", "name=^traefik$", "--filter", "name=^qz-hub$", "--filter",
+              "name=^qz-hub-db$", "--filter", "status=running", "--filter", "status=restarting"},
+             {{"DOCKER_HOST", host}});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "traefik\nqz-hub\n");
 }

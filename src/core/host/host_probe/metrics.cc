@@ -136,9 +136,7 @@ std::uint64_t available_memory_mib() {
 }
 
 // installed × 85 / 100 without overflowing for any installed figure.
-std::uint64_t eighty_five_percent(std::uint64_t installed) {
-  return installed / 100 * 85 + installed % 100 * 85 / 100;
-}
+std::uint64_t eighty_five_percent(std::uint64_t installed) { return installed / 100 * 85 + installed % 100 * 85 / 100; }
 
 }  // namespace
 
@@ -201,7 +199,8 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   }
   const fs::path path = host_metrics_path(data_dir);
   if (const Status written = write_plain_file(path, text); !written) {
-    log_probe(data_dir, fmt::format("Failed to write host metrics probe at {}: {}", display_path(path), written.error()));
+    log_probe(data_dir,
+              fmt::format("Failed to write host metrics probe at {}: {}", display_path(path), written.error()));
     return;
   }
   log_probe(data_dir, fmt::format("Updated host metrics probe at {}", display_path(path)));
@@ -295,8 +294,8 @@ void probe_host_system(const fs::path& data_dir) {
   };
   write_host_metrics(data_dir, metrics);
 
-  log_probe(data_dir, fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})", display_path(path),
-                                  *total_mib, cpu_model, apple_silicon ? "true" : "false"));
+  log_probe(data_dir, fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
+                                  display_path(path), *total_mib, cpu_model, apple_silicon ? "true" : "false"));
 }
 
 }  // namespace qz

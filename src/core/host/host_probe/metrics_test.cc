@@ -124,7 +124,7 @@ TEST_F(HostProbe, WritesBothFilesSortedAndPrettyWithAFinalLineFeed) {
   "source": "desktop-host-macos"
 }}
 )",
-                                                                                   arch));
+                                                                                  arch));
 
   EXPECT_THAT(log(), ElementsAre("hw.probe: Updated host metrics probe at " + host_metrics_path(data_).string(),
                                  "hw.probe: Updated macOS host probe at " + host_system_path(data_).string() +

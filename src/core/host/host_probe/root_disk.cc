@@ -51,9 +51,9 @@ std::optional<RootDiskUsage> probe_storage_profile() {
   std::uint64_t used = *size;
   if (const auto free = unsigned_member(*volume, "free_space_in_bytes")) used = *free > *size ? 0 : *size - *free;
   const auto mount = volume->find("mount_point");
-  return RootDiskUsage{*size / kDecimalGigabyte, used / kDecimalGigabyte,
-                       mount != volume->end() && mount->is_string() ? mount->get<std::string>()
-                                                                    : std::string(kDataVolume)};
+  return RootDiskUsage{
+      *size / kDecimalGigabyte, used / kDecimalGigabyte,
+      mount != volume->end() && mount->is_string() ? mount->get<std::string>() : std::string(kDataVolume)};
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ TEST_F(RootDisk, PicksTheDataVolumeThenTheNamedDiskThenRoot) {
       {storage(R"({"mount_point": "/Volumes/USB", "size_in_bytes": 8000000000},)" + root), {120, 120, "/"}},
       // No free figure: all of it counts as used; more free than size: none.
       {storage(R"({"mount_point": "/", "size_in_bytes": 2000000000})"), {2, 2, "/"}},
-      {storage(R"({"mount_point": "/", "size_in_bytes": 2000000000, "free_space_in_bytes": 3000000000})"),
-       {2, 0, "/"}},
+      {storage(R"({"mount_point": "/", "size_in_bytes": 2000000000, "free_space_in_bytes": 3000000000})"), {2, 0, "/"}},
       {storage(R"({"mount_point": "/", "size_in_bytes": 2000000000, "free_space_in_bytes": -1})"), {2, 2, "/"}},
       // Picked by name, with a mount point that is not text.
       {storage(R"({"_name": "Macintosh HD", "mount_point": 7, "size_in_bytes": 3000000000})"),
