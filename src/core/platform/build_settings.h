@@ -43,6 +43,14 @@ inline constexpr std::string_view PORTAL_HOST_DEVELOPMENT = QZ_PORTAL_HOST_DEVEL
 inline constexpr std::string_view PORTAL_URL = QZ_PORTAL_URL;
 inline constexpr std::string_view PORTAL_URL_EXAMPLE = QZ_PORTAL_URL_EXAMPLE;
 
+// Names whose pages may call the window's native commands: the maker's
+// company domain and its hosted-services domain (both over https only, with
+// their subdomains), and the Hub's two-label name on the local network (any
+// scheme, with the names under it).
+inline constexpr std::string_view MAKER_COMPANY_DOMAIN = QZ_MAKER_COMPANY_DOMAIN;
+inline constexpr std::string_view MAKER_SERVICES_DOMAIN = QZ_MAKER_SERVICES_DOMAIN;
+inline constexpr std::string_view HUB_LAN_NAME = QZ_HUB_LAN_NAME;
+
 // The application's identifier: the name of its own folder in the user's
 // configuration folder.
 inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";
