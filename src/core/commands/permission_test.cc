@@ -86,6 +86,8 @@ TEST(CommandPermission, AdmitsCallsFromTheStartPageAndGrantedPagesOnly) {
       {"get_hub_status_command", "main", fmt::format("https://{}/", PORTAL_HOST_PRODUCTION), ok},
       {"get_hub_status_command", "main", fmt::format("https://{}:8443/", PORTAL_HOST_DEVELOPMENT), ok},
       {"get_hub_status_command", "main", fmt::format("http://{}/", company), refused("get_hub_status_command")},
+      {"get_hub_status_command", "main", fmt::format("http://www.{}/", company), refused("get_hub_status_command")},
+      {"get_hub_status_command", "main", fmt::format("ws://{}/", services), refused("get_hub_status_command")},
       {"get_hub_status_command", "main", fmt::format("http://{}/", PORTAL_HOST_PRODUCTION),
        refused("get_hub_status_command")},
       // Names under localhost, the development zone and the Hub's LAN name.
