@@ -194,8 +194,9 @@ Result<GrantedCommandTable> build_granted_command_table(const PermissionHosts& h
   GrantedCommandTable table;
   for (std::string_view name : kAppCommands) table.allowed.emplace(name, grants);
   for (const ModuleGrant& m : kModuleGrants) {
-    for (std::string_view command : m.commands)
+    for (std::string_view command : m.commands) {
       table.allowed.emplace(fmt::format("plugin:{}|{}", m.module, command), grants);
+    }
   }
   table.module_scopes.emplace("opener", opener_scope());
   return table;
