@@ -44,7 +44,9 @@ std::vector<File> collect(const fs::path& folder) {
   std::vector<File> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;
-    files.push_back({"/" + fs::relative(e.path(), folder).generic_string(), read_file(e.path())});
+    std::string key = "/";
+    key += fs::relative(e.path(), folder).generic_string();
+    files.push_back({std::move(key), read_file(e.path())});
   }
   // The lookup is a binary search over keys in byte order.
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
