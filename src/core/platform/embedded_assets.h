@@ -86,7 +86,8 @@ std::uint64_t random_nonce();
 // its full address ("qzapp://localhost/index.html?x#y"). A request that names
 // no stored file (another letter case, a folder, a foreign address) gets the
 // start page document; only a table without "/index.html" answers 500.
-// Never fails otherwise.
+// Never fails otherwise, except that a document with nonce placeholders
+// throws when the nonce source does (the system's generator failing).
 AssetResponse serve_embedded_asset(const StartPageAssets& assets, const SecuritySettings& security,
                                    std::string_view request_url, const NonceSource& nonce = random_nonce);
 

@@ -231,6 +231,38 @@ TEST(EmbeddedAssets, NoncePlaceholdersBecomeFreshNumbersNamedByThePolicy) {
   }
 }
 
+TEST(EmbeddedAssets, SecuritySwitchesDecideTheHeaders) {
+  static constexpr std::pair<std::string_view, std::string_view> extra[] = {{"X-Frame-Options", "DENY"}};
+  SecuritySettings no_policy;
+  no_policy.content_security_policy.reset();
+  SecuritySettings frozen;
+  frozen.policy_modification_refused = true;
+  SecuritySettings extra_headers;
+  extra_headers.extra_response_headers = extra;
+  const struct {
+    const char* why;
+    const SecuritySettings& security;
+    const char* url;
+    std::string want;
+  } cases[] = {
+      {"no policy", no_policy, "qzapp://localhost/", "Access-Control-Allow-Origin Content-Type"},
+      {"policy as configured", frozen, "qzapp://localhost/",
+       "Access-Control-Allow-Origin Content-Type Content-Security-Policy: " + std::string(CONTENT_SECURITY_POLICY)},
+      {"extra header on a document", extra_headers, "qzapp://localhost/",
+       "Access-Control-Allow-Origin Content-Type Content-Security-Policy X-Frame-Options: DENY"},
+      {"extra header on a style sheet", extra_headers, "qzapp://localhost/bootstrap.css",
+       "Access-Control-Allow-Origin Content-Type X-Frame-Options: DENY"},
+  };
+  for (const auto& c : cases) {
+    const AssetResponse r = serve_embedded_asset(fixture_start_page_assets(), c.security, c.url);
+    std::string got;
+    for (const auto& [name, value] : r.headers) got += (got.empty() ? "" : " ") + name;
+    if (c.security.policy_modification_refused) got += ": " + r.header("Content-Security-Policy").value_or("");
+    if (c.security.extra_response_headers) got += ": " + r.header("x-frame-options").value_or("");
+    EXPECT_EQ(got, c.want) << c.why;
+  }
+}
+
 // Both tables hold exactly the files of the folder they were made from, and
 // the page-script hash is that of the stored script.
 TEST(EmbeddedAssets, TablesHoldTheirFolderByteForByte) {
