@@ -19,6 +19,7 @@ declare -A allowed=(
   [core/updater]="core/hub_manager core/host core/docker core/log core/platform core/util"
   [core/commands]="core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/util"
   [shell]=""
+  [tools]=""
   [app]="core/commands core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/util shell"
 )
 

@@ -55,4 +55,14 @@ inline constexpr std::string_view HUB_LAN_NAME = QZ_HUB_LAN_NAME;
 // configuration folder.
 inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";
 
+// The window's own pages come from the executable under this scheme with the
+// host "localhost"; it is not one of the deep-link schemes, so a link opened
+// from outside can never address the start page.
+inline constexpr std::string_view ASSET_SCHEME = "qzapp";
+inline constexpr std::string_view ASSET_ORIGIN = "qzapp://localhost";
+
+// Where the start page is served from while it is being developed; the
+// delivered application never loads it.
+inline constexpr std::string_view START_PAGE_DEV_SERVER_URL = "http://localhost:5005/";
+
 }  // namespace qz
