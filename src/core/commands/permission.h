@@ -22,15 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/commands/url_pattern.h"
+#include "core/platform/build_settings.h"
 #include "core/util/result.h"
 
 namespace qz {
 
 // The window shell serves the start page from inside the executable at
-// "<LOCAL_PAGE_SCHEME>://localhost/index.html"; a document of that origin is
-// the application's own page. Apart from the deep-link schemes, so that no
-// link opened with the system can name it.
-inline constexpr std::string_view LOCAL_PAGE_SCHEME = "quorvel";
+// "<ASSET_SCHEME>://localhost/index.html" (platform/build_settings.h); a
+// document of that origin is the application's own page.
+inline constexpr std::string_view LOCAL_PAGE_SCHEME = ASSET_SCHEME;
 
 // The one window that may call commands.
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
