@@ -1,0 +1,239 @@
+// Runs the real window shell with the application's window settings and
+// fixture callbacks, then a list of steps, and prints one JSON line per step
+// (and per admission asked, per close request) on standard output.
+//
+//   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
+//                 [--commands FILE] [--hold] [--start URL] -- STEP...
+//
+// Assets come from DIR by path; HTML files get the policy header TEXT. A
+// page is admitted when its committed address starts with one of the
+// PREFIXes; otherwise "Command {key} not allowed by ACL". Commands FILE is a
+// JSON object from key to {"value": v} or {"error": e}; other keys answer
+// "Command {key} not found" ("… not supported" for "plugin:" keys), from a
+// worker thread. --hold keeps page calls waiting until the step "ready".
+//
+// Steps, run once the first document has loaded:
+//   eval:BODY      the body of an async function in the page; prints its result
+//   nav:URL        loads URL and waits for it
+//   ready          lets held page calls run
+//   emit:NAME:JSON delivers an event
+//   resize:WxH     asks for a new window size
+//   state          prints the window's title, size, frame and address
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop.h"
+#include "shell/shell.h"
+
+namespace {
+
+using nlohmann::json;
+namespace shell = qz::shell;
+
+struct Options {
+  std::string module, data, assets, csp, commands_file, start;
+  std::vector<std::string> admit;
+  bool hold = false;
+  std::vector<std::string> steps;
+};
+
+Options options;
+json commands = json::object();
+std::size_t next_step = 0;
+bool steps_started = false;
+bool waiting_load = false;
+std::mutex out_mutex;
+
+void print(const json& line) {
+  std::lock_guard lock(out_mutex);
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string read_file(const std::string& path, bool* found) {
+  std::ifstream in(path, std::ios::binary);
+  *found = static_cast<bool>(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string content_type(const std::string& path) {
+  const auto ends = [&](const char* suffix) {
+    const std::string s(suffix);
+    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+shell::AssetReply serve(const std::string& request_path) {
+  std::string path = request_path.substr(0, request_path.find('?'));
+  if (path == "/") path = "/index.html";
+  if (path.find("..") != std::string::npos) return {404, {{"Content-Type", "text/plain"}}, "not found"};
+  bool found = false;
+  std::string body = read_file(options.assets + path, &found);
+  if (!found) return {404, {{"Content-Type", "text/plain"}}, "not found"};
+  shell::AssetReply reply{200, {{"Content-Type", content_type(path)}}, std::move(body)};
+  if (!options.csp.empty() && content_type(path) == "text/html")
+    reply.headers.emplace_back("Content-Security-Policy", options.csp);
+  return reply;
+}
+
+void run_next_step();
+
+void step_done(json line) {
+  line["step"] = next_step - 1;
+  print(line);
+  run_next_step();
+}
+
+void run_next_step() {
+  if (next_step >= options.steps.size()) {
+    shell::request_exit(0);
+    return;
+  }
+  const std::string step = options.steps[next_step++];
+  const std::string kind = step.substr(0, step.find(':'));
+  const std::string rest = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
+  if (kind == "eval") {
+    // Errors thrown by the body come back as values, with their type, so
+    // that a rejected text and a rejected Error can be told apart.
+    const std::string body = "try { return { ok: true, value: await (async () => { " + rest +
+                             " })() }; } catch (e) { return { ok: false, type: (e instanceof Error) ? 'Error' : typeof "
+                             "e, error: (e instanceof Error) ? e.message : e }; }";
+    shell::eval_in_page(body, [](bool ok, std::string text) {
+      if (!ok) {
+        step_done({{"engine_error", text}});
+        return;
+      }
+      json value = json::parse(text, nullptr, false);
+      step_done(value.is_discarded() ? json{{"unparsed", text}} : value);
+    });
+  } else if (kind == "nav") {
+    waiting_load = true;
+    shell::eval_in_page("location.href = " + json(rest).dump() + "; return null;", [](bool, std::string) {});
+  } else if (kind == "ready") {
+    shell::set_ready();
+    step_done({{"ready", true}});
+  } else if (kind == "emit") {
+    const std::string name = rest.substr(0, rest.find(':'));
+    shell::emit_event(name, rest.substr(rest.find(':') + 1));
+    step_done({{"emitted", name}});
+  } else if (kind == "resize") {
+    shell::resize_window(std::stoi(rest.substr(0, rest.find('x'))), std::stoi(rest.substr(rest.find('x') + 1)));
+    step_done({{"resized", rest}});
+  } else if (kind == "state") {
+    const shell::WindowState s = shell::window_state();
+    step_done({{"title", s.title},
+               {"width", s.width},
+               {"height", s.height},
+               {"decorated", s.decorated},
+               {"maximized", s.maximized},
+               {"visible", s.visible},
+               {"url", s.url}});
+  } else {
+    step_done({{"unknown_step", step}});
+  }
+}
+
+bool parse_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--module")
+      options.module = value();
+    else if (arg == "--data")
+      options.data = value();
+    else if (arg == "--assets")
+      options.assets = value();
+    else if (arg == "--csp")
+      options.csp = value();
+    else if (arg == "--admit")
+      options.admit.push_back(value());
+    else if (arg == "--commands")
+      options.commands_file = value();
+    else if (arg == "--start")
+      options.start = value();
+    else if (arg == "--hold")
+      options.hold = true;
+    else if (arg == "--") {
+      options.steps.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "shell_harness: unknown argument %s\n", arg.c_str());
+      return false;
+    }
+  }
+  return !options.module.empty() && !options.data.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parse_args(argc, argv)) return 2;
+  if (!options.commands_file.empty()) {
+    bool found = false;
+    commands = json::parse(read_file(options.commands_file, &found), nullptr, false);
+    if (!found || !commands.is_object()) return 2;
+  }
+  shell::ShellConfig config = qz::desktop_shell_config(options.data);
+  if (!options.start.empty()) config.start_url = options.start;
+  config.serve_asset = serve;
+  config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
+    print({{"admit", key}, {"label", label}, {"url", url}});
+    for (const std::string& prefix : options.admit)
+      if (url.rfind(prefix, 0) == 0) return std::optional<std::string>();
+    return std::optional<std::string>("Command " + key + " not allowed by ACL");
+  };
+  config.dispatch = [](const std::string& key, const std::string& args, shell::Reply reply) {
+    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}});
+    shell::CommandOutcome outcome;
+    if (auto it = commands.find(key); it != commands.end()) {
+      outcome = it->contains("error") ? shell::CommandOutcome{false, (*it)["error"].dump()}
+                                      : shell::CommandOutcome{true, it->value("value", json(nullptr)).dump()};
+    } else {
+      const char* what = key.rfind("plugin:", 0) == 0 ? " not supported" : " not found";
+      outcome = {false, json("Command " + key + what).dump()};
+    }
+    // Replies come from another thread, as the application's do.
+    std::thread([reply, outcome] { reply(outcome); }).detach();
+  };
+  config.on_close_requested = [] { print({{"close_requested", true}}); };
+  config.on_started = [] {
+    if (!options.hold) shell::set_ready();
+  };
+  config.on_load_finished = [](const std::string& url) {
+    print({{"loaded", url}});
+    if (!steps_started) {
+      steps_started = true;
+      run_next_step();
+    } else if (waiting_load) {
+      waiting_load = false;
+      step_done({{"navigated", url}});
+    }
+  };
+  if (auto error = shell::load_shell(options.module)) {
+    std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
+    return 2;
+  }
+  const shell::RunOutcome outcome = shell::run_shell(config);
+  if (outcome.start_error) std::fprintf(stderr, "shell_harness: %s\n", outcome.start_error->c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The web processes' callbacks may still run: no static destructors.
+  ::_exit(outcome.start_error ? 101 : outcome.status);
+}
