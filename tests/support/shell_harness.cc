@@ -15,12 +15,17 @@
 // Steps, run once the first document has loaded:
 //   eval:BODY      the body of an async function in the page; prints its result
 //   nav:URL        loads URL and waits for it
+//   wait-slow      waits until an asset whose path holds "slow" is asked for
+//                  (such assets are held back until "release")
+//   release        answers the held assets and waits for the next load
 //   ready          lets held page calls run
 //   emit:NAME:JSON delivers an event
 //   resize:WxH     asks for a new window size
 //   state          prints the window's title, size, frame and address
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -53,6 +58,13 @@ bool steps_started = false;
 bool waiting_load = false;
 std::mutex out_mutex;
 
+// Assets whose path holds "slow" are held until the step "release", so that
+// a load stays provisional meanwhile.
+std::mutex slow_mutex;
+std::condition_variable slow_released;
+bool release_slow = false;
+std::atomic<bool> slow_entered{false};
+
 void print(const json& line) {
   std::lock_guard lock(out_mutex);
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -81,6 +93,11 @@ std::string content_type(const std::string& path) {
 }
 
 shell::AssetReply serve(const std::string& request_path) {
+  if (request_path.find("slow") != std::string::npos) {
+    slow_entered = true;
+    std::unique_lock lock(slow_mutex);
+    slow_released.wait(lock, [] { return release_slow; });
+  }
   std::string path = request_path.substr(0, request_path.find('?'));
   if (path == "/") path = "/index.html";
   if (path.find("..") != std::string::npos) return {404, {{"Content-Type", "text/plain"}}, "not found"};
@@ -126,9 +143,25 @@ void run_next_step() {
   } else if (kind == "nav") {
     waiting_load = true;
     shell::eval_in_page("location.href = " + json(rest).dump() + "; return null;", [](bool, std::string) {});
+  } else if (kind == "wait-slow") {
+    // Round trips through the page until a held asset has been asked for.
+    --next_step;
+    if (slow_entered) {
+      ++next_step;
+      step_done({{"slow_requested", true}});
+    } else {
+      shell::eval_in_page("return null;", [](bool, std::string) { run_next_step(); });
+    }
+  } else if (kind == "release") {
+    waiting_load = true;
+    std::lock_guard lock(slow_mutex);
+    release_slow = true;
+    slow_released.notify_all();
   } else if (kind == "ready") {
+    // Printed first: the held calls run inside set_ready().
+    print({{"ready", true}, {"step", next_step - 1}});
     shell::set_ready();
-    step_done({{"ready", true}});
+    run_next_step();
   } else if (kind == "emit") {
     const std::string name = rest.substr(0, rest.find(':'));
     shell::emit_event(name, rest.substr(rest.find(':') + 1));
