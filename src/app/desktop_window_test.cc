@@ -274,7 +274,7 @@ TEST(DesktopWindow, ACallSentWhileNavigatingIsJudgedByTheCommittedPage) {
   // The admitted page's document is held back, so the navigation to it stays
   // provisional while the refused page, still shown, calls.
   Harness h = f.run({"--admit", kOrigin + "index.html", "--start", kOrigin + "refused.html"},
-                    {"eval:location.href = 'index.html?slow'; return 0;", "wait-slow",
+                    {"load:" + kOrigin + "index.html?slow", "wait-slow",
                      "eval:return await quorvelBridge.invoke('plugin:app|version');", "release",
                      "eval:return [document.title, await quorvelBridge.invoke('plugin:app|version')];"});
   EXPECT_EQ(h.step(2)["error"], "Command plugin:app|version not allowed by ACL") << h.dump();

@@ -273,12 +273,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
+// "scheme://host:port" of an address; empty when it has none.
+std::string origin_of(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return {};
+  const char* host = g_uri_get_host(parsed);
+  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" + (host != nullptr ? host : "") + ":" +
+                       std::to_string(g_uri_get_port(parsed));
+  g_uri_unref(parsed);
+  return origin;
+}
+
 // A same-document navigation (history API, fragment) changes the address
-// without a load; a provisional load's address is not the document's.
+// without a load, and never the origin. The view also reports a load's
+// address before the load has even started (one the application or a
+// history gesture asked for): that one is taken only at its commit.
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
-  if (shell->provisional) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri != nullptr) shell->committed_url = uri;
+  if (shell->provisional || uri == nullptr || shell->committed_url.empty()) return;
+  if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
 }
 
 // A file dropped onto the window would replace the page with it.
@@ -551,6 +564,16 @@ void hide_window_impl() {
   });
 }
 
+void navigate_impl(const std::string& url) {
+  on_loop([url] {
+    if (shell == nullptr) return;
+    // The view reports the new address at once; the page shown is still
+    // the old one until the load commits.
+    shell->provisional = true;
+    webkit_web_view_load_uri(shell->view, url.c_str());
+  });
+}
+
 void eval_in_page_impl(const std::string& body, std::function<void(bool, std::string)> done) {
   if (shell == nullptr) {
     done(false, "the window shell is not running");
@@ -608,6 +631,7 @@ const ModuleApi module_api = {
     .request_exit = request_exit_impl,
     .show_window = show_window_impl,
     .hide_window = hide_window_impl,
+    .navigate = navigate_impl,
     .eval_in_page = eval_in_page_impl,
     .window_state = window_state_impl,
     .resize_window = resize_window_impl,

@@ -13,6 +13,7 @@ struct ModuleApi {
   void (*request_exit)(int);
   void (*show_window)();
   void (*hide_window)();
+  void (*navigate)(const std::string&);
   void (*eval_in_page)(const std::string&, std::function<void(bool, std::string)>);
   WindowState (*window_state)();
   void (*resize_window)(int, int);

@@ -121,6 +121,8 @@ void emit_event(const std::string& event, const std::string& payload_json);
 void request_exit(int status);
 void show_window();
 void hide_window();
+// Loads `url` as the window's top-level document.
+void navigate(const std::string& url);
 
 // Runs `body` as the body of an async function in the page's own world,
 // awaiting its promise: `done(true, result as JSON)` or `done(false, the

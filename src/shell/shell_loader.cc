@@ -57,6 +57,10 @@ void hide_window() {
   if (api() != nullptr) api()->hide_window();
 }
 
+void navigate(const std::string& url) {
+  if (api() != nullptr) api()->navigate(url);
+}
+
 void eval_in_page(const std::string& body, std::function<void(bool, std::string)> done) {
   if (api() == nullptr) {
     done(false, "the window module is not loaded");

@@ -14,7 +14,8 @@
 //
 // Steps, run once the first document has loaded:
 //   eval:BODY      the body of an async function in the page; prints its result
-//   nav:URL        loads URL and waits for it
+//   nav:URL        loads URL (as the page would) and waits for it
+//   load:URL       starts loading URL through the shell, without waiting
 //   wait-slow      waits until an asset whose path holds "slow" is asked for
 //                  (such assets are held back until "release")
 //   release        answers the held assets and waits for the next load
@@ -143,6 +144,11 @@ void run_next_step() {
   } else if (kind == "nav") {
     waiting_load = true;
     shell::eval_in_page("location.href = " + json(rest).dump() + "; return null;", [](bool, std::string) {});
+  } else if (kind == "load") {
+    // Started by the application, not the page: the address the view
+    // reports changes at once, long before the document does.
+    shell::navigate(rest);
+    step_done({{"loading", rest}});
   } else if (kind == "wait-slow") {
     // Round trips through the page until a held asset has been asked for.
     --next_step;
