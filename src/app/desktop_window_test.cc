@@ -78,6 +78,10 @@ struct WindowFixture {
         "<script>parent.postMessage([typeof quorvelBridge, typeof quorvelOs, typeof webkit === 'undefined' ? "
         "'undefined' : typeof webkit.messageHandlers.quorvelRelay].join(','), '*')</script>";
     test::write_text(assets / "frame.html", page("frame", "<iframe src=\"data:text/html," + frame + "\"></iframe>"));
+    test::write_text(assets / "bar.html",
+                     page("bar",
+                          "<div data-quorvel-drag-region style=\"position: fixed; top: 0; left: 0; right: 0; "
+                          "height: 40px\"></div>"));
     test::write_text(sb.root() / "commands.json",
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
@@ -142,6 +146,62 @@ TEST(DesktopWindow, ServesTheAssetSchemeWithTheHandlersHeaders) {
   EXPECT_EQ(h.step(1)["value"], json::array({200, "text/javascript", std::string(kPageScript).size()}));
   EXPECT_EQ(h.step(2)["value"], 404);
   EXPECT_EQ(h.step(3)["value"], "refused") << "only the host localhost is the page's origin";
+}
+
+bool window_manager_present() {
+  return std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0;
+}
+
+// A page's invoke of a window command, and the wait for the window's
+// answer: its next resize, or the state the command reports.
+std::string window_call(const std::string& command) {
+  return "await quorvelBridge.invoke('plugin:window|" + command + "', { label: 'main' });";
+}
+std::string poll_until(const std::string& query, const std::string& value) {
+  return "for (;;) { if (await quorvelBridge.invoke('plugin:window|" + query + "', { label: 'main' }) === " + value +
+         ") return true; await new Promise((r) => setTimeout(r, 20)); }";
+}
+
+TEST(DesktopWindow, WindowCommandsOfTheTitleBar) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const std::string arm = "window.resized = new Promise((r) => addEventListener('resize', r, { once: true })); ";
+  const std::string size =
+      "await window.resized; return [innerWidth, innerHeight, await quorvelBridge.invoke("
+      "'plugin:window|is_maximized', { label: 'main' })];";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"state", "eval:" + arm + window_call("toggle_maximize") + size,
+                     "eval:" + arm + window_call("toggle_maximize") + size,
+                     "eval:return await quorvelBridge.invoke('plugin:window|set_title', { label: 'main', value: "
+                     "'Renamed' });",
+                     "eval:return await quorvelBridge.invoke('plugin:window|close', { label: 'main' });", "state",
+                     "eval:" + window_call("minimize") + poll_until("is_minimized", "true")});
+  const json first = h.step(0);
+  EXPECT_EQ(first["x"], (1920 - 1280) / 2) << "centred";
+  EXPECT_EQ(first["y"], (1080 - 800) / 2) << "centred";
+  EXPECT_EQ(h.step(1)["value"], json::parse("[1920, 1080, true]")) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], json::parse("[1280, 800, false]")) << h.dump();
+  EXPECT_EQ(h.step(5)["title"], "Renamed");
+  EXPECT_EQ(h.step(5)["visible"], true) << "closing is the application's decision";
+  EXPECT_EQ(h.with("close_requested").size(), 1u) << h.dump();
+  EXPECT_EQ(h.step(6)["value"], true);
+}
+
+TEST(DesktopWindow, TheDragRegionMovesTheWindowAndADoubleClickMaximises) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const std::string window = "search --name '^Quorvel Hub$' ";
+  Harness h = f.run({"--admit", kOrigin, "--start", kOrigin + "bar.html"},
+                    {"state", "xdo:" + window + "mousemove --window %1 300 20 mousedown 1", "wait-move",
+                     "xdo:mouseup 1", "state", "xdo:" + window + "mousemove --window %1 300 100 click --repeat 2 1",
+                     "eval:return await quorvelBridge.invoke('plugin:window|is_maximized', { label: 'main' });",
+                     "xdo:" + window + "mousemove --window %1 300 20 click --repeat 2 1",
+                     "eval:" + poll_until("is_maximized", "true")});
+  EXPECT_NE(h.step(4)["x"], h.step(0)["x"]) << "the press on the region moved the window\n" << h.dump();
+  EXPECT_EQ(h.step(6)["value"], false) << "a double click below the region does nothing";
+  EXPECT_EQ(h.step(8)["value"], true) << h.dump();
 }
 
 TEST(DesktopWindow, KeepsWebsiteDataInTheApplicationsFolderOnly) {

@@ -97,14 +97,26 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
                         (err) => send(REPLY, JSON.stringify({ id, ok: false, error: String(err && err.message || err) })));
   });
   Object.defineProperty(window, '@DELIVER@', { value: (text) => send(EVENT, text) });
-  // A press of the primary button on the element itself (not a child) moves
-  // the window; the second press of a double click toggles maximise.
+  // A press of the primary button on the element itself (not a child)
+  // moves the window once the pointer moves; the second press of a double
+  // click toggles maximise. The move waits for the pointer: while the window
+  // manager moves the window it takes every press, the second one too.
   let seq = -1;
+  let pressed = false;
+  const windowCommand = (name) =>
+    post(JSON.stringify({ id: seq--, cmd: 'plugin:window|' + name, args: { label: '@LABEL@' } })).catch(() => {});
   document.addEventListener('mousedown', (e) => {
+    pressed = false;
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('@DRAG@')) return;
-    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-    post(JSON.stringify({ id: seq--, cmd, args: { label: '@LABEL@' } })).catch(() => {});
+    if (e.detail === 2) windowCommand('internal_toggle_maximize');
+    else pressed = true;
   }, true);
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) windowCommand('start_dragging');
+  }, true);
+  document.addEventListener('mouseup', () => { pressed = false; }, true);
 })();)JS";
 
 }  // namespace qz::shell

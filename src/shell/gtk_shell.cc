@@ -610,6 +610,7 @@ WindowState window_state_impl() {
   const char* title = gtk_window_get_title(w);
   state.title = title != nullptr ? title : "";
   gtk_window_get_size(w, &state.width, &state.height);
+  gtk_window_get_position(w, &state.x, &state.y);
   state.decorated = gtk_window_get_decorated(w);
   state.maximized = shell->maximized;
   state.minimized = shell->minimized;

@@ -131,6 +131,8 @@ void eval_in_page(const std::string& body, std::function<void(bool ok, std::stri
 
 struct WindowState {
   std::string title;
+  int x = 0;  // position of the window's top left corner on the screen
+  int y = 0;
   int width = 0;
   int height = 0;
   bool decorated = true;

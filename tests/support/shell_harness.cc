@@ -22,14 +22,20 @@
 //   ready          lets held page calls run
 //   emit:NAME:JSON delivers an event
 //   resize:WxH     asks for a new window size
-//   state          prints the window's title, size, frame and address
+//   state          prints the window's title, place, size, frame and address
+//   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
+//   wait-admit:KEY waits until a call of KEY has reached the admission
+//   wait-move      moves the pointer a pixel at a time until the window moves
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +118,20 @@ shell::AssetReply serve(const std::string& request_path) {
 }
 
 void run_next_step();
+void step_done(json line);
+
+std::atomic<bool> xdo_done{false};
+std::set<std::string> admitted_keys;  // keys the admission was asked about
+int move_x = 0;
+
+// Round trips through the page until `done` holds, then ends the step.
+void wait_until(std::function<bool()> done, json line) {
+  if (done()) {
+    step_done(std::move(line));
+    return;
+  }
+  shell::eval_in_page("return null;", [done, line](bool, std::string) { wait_until(done, line); });
+}
 
 void step_done(json line) {
   line["step"] = next_step - 1;
@@ -149,6 +169,30 @@ void run_next_step() {
     // reports changes at once, long before the document does.
     shell::navigate(rest);
     step_done({{"loading", rest}});
+  } else if (kind == "xdo") {
+    // xdotool runs beside the loop, which must keep handling the events it
+    // makes.
+    xdo_done = false;
+    std::thread([rest] {
+      const std::string command = "xdotool " + rest + " >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+      xdo_done = true;
+    }).detach();
+    wait_until([] { return xdo_done.load(); }, {{"xdo", rest}});
+  } else if (kind == "wait-admit") {
+    wait_until([rest] { return admitted_keys.count(rest) > 0; }, {{"admitted", rest}});
+  } else if (kind == "wait-move") {
+    // Moves the pointer by one more pixel until the window follows.
+    const shell::WindowState before = shell::window_state();
+    move_x = before.x;
+    wait_until(
+        [] {
+          if (shell::window_state().x != move_x) return true;
+          const std::string command = "xdotool mousemove_relative -- 1 1 >/dev/null 2>&1";
+          (void)std::system(command.c_str());
+          return false;
+        },
+        {{"moved", true}});
   } else if (kind == "wait-slow") {
     // Round trips through the page until a held asset has been asked for.
     --next_step;
@@ -178,6 +222,8 @@ void run_next_step() {
   } else if (kind == "state") {
     const shell::WindowState s = shell::window_state();
     step_done({{"title", s.title},
+               {"x", s.x},
+               {"y", s.y},
                {"width", s.width},
                {"height", s.height},
                {"decorated", s.decorated},
@@ -234,6 +280,7 @@ int main(int argc, char** argv) {
   config.serve_asset = serve;
   config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
     print({{"admit", key}, {"label", label}, {"url", url}});
+    admitted_keys.insert(key);
     for (const std::string& prefix : options.admit)
       if (url.rfind(prefix, 0) == 0) return std::optional<std::string>();
     return std::optional<std::string>("Command " + key + " not allowed by ACL");
