@@ -204,6 +204,17 @@ TEST(DesktopWindow, TheDragRegionMovesTheWindowAndADoubleClickMaximises) {
   EXPECT_EQ(h.step(8)["value"], true) << h.dump();
 }
 
+TEST(DesktopWindow, ShowsItsBackgroundColourWhileTheDocumentIsHeldBack) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // The page paints white once it is there.
+  test::write_text(f.assets / "white.html", page("white", "") + "<style>html { background: #ffffff }</style>");
+  Harness h = f.run({"--start", kOrigin + "white.html?slow", "--steps-at-start"},
+                    {"wait-slow", "wait-colours:041620", "release", "wait-colours:ffffff"});
+  EXPECT_EQ(h.step(1)["colours"], "041620") << h.dump();
+  EXPECT_EQ(h.step(3)["colours"], "ffffff") << "the check sees the page once it paints\n" << h.dump();
+}
+
 TEST(DesktopWindow, KeepsWebsiteDataInTheApplicationsFolderOnly) {
   REQUIRE_DISPLAY();
   WindowFixture f;

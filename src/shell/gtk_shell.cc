@@ -619,6 +619,28 @@ WindowState window_state_impl() {
   return state;
 }
 
+std::vector<std::pair<std::string, long>> window_colours_impl() {
+  std::vector<std::pair<std::string, long>> colours;
+  GdkWindow* surface = shell != nullptr ? gtk_widget_get_window(GTK_WIDGET(shell->window)) : nullptr;
+  if (surface == nullptr || !gdk_window_is_viewable(surface)) return colours;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
+  if (pixels == nullptr) return colours;
+  std::map<std::string, long> counts;
+  const int channels = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      char text[8];
+      g_snprintf(text, sizeof text, "%02x%02x%02x", p[0], p[1], p[2]);
+      ++counts[text];
+    }
+  g_object_unref(pixels);
+  colours.assign(counts.begin(), counts.end());
+  return colours;
+}
+
 void resize_window_impl(int width, int height) {
   on_loop([width, height] {
     if (shell != nullptr) gtk_window_resize(shell->window, width, height);
@@ -635,6 +657,7 @@ const ModuleApi module_api = {
     .navigate = navigate_impl,
     .eval_in_page = eval_in_page_impl,
     .window_state = window_state_impl,
+    .window_colours = window_colours_impl,
     .resize_window = resize_window_impl,
 };
 

@@ -16,6 +16,7 @@ struct ModuleApi {
   void (*navigate)(const std::string&);
   void (*eval_in_page)(const std::string&, std::function<void(bool, std::string)>);
   WindowState (*window_state)();
+  std::vector<std::pair<std::string, long>> (*window_colours)();
   void (*resize_window)(int, int);
 };
 

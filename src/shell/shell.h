@@ -142,6 +142,9 @@ struct WindowState {
   std::string url;  // the committed top-level address
 };
 WindowState window_state();
+// The colours the window shows on screen, counted per "rrggbb" text;
+// empty when it is not on screen.
+std::vector<std::pair<std::string, long>> window_colours();
 // Asks for a new inner size, as a user's drag of an edge would.
 void resize_window(int width, int height);
 

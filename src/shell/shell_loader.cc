@@ -71,6 +71,10 @@ void eval_in_page(const std::string& body, std::function<void(bool, std::string)
 
 WindowState window_state() { return api() != nullptr ? api()->window_state() : WindowState{}; }
 
+std::vector<std::pair<std::string, long>> window_colours() {
+  return api() != nullptr ? api()->window_colours() : std::vector<std::pair<std::string, long>>{};
+}
+
 void resize_window(int width, int height) {
   if (api() != nullptr) api()->resize_window(width, height);
 }

@@ -12,7 +12,8 @@
 // "Command {key} not found" ("… not supported" for "plugin:" keys), from a
 // worker thread. --hold keeps page calls waiting until the step "ready".
 //
-// Steps, run once the first document has loaded:
+// Steps, run once the first document has loaded (--steps-at-start: once the
+// window exists):
 //   eval:BODY      the body of an async function in the page; prints its result
 //   nav:URL        loads URL (as the page would) and waits for it
 //   load:URL       starts loading URL through the shell, without waiting
@@ -25,6 +26,7 @@
 //   state          prints the window's title, place, size, frame and address
 //   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
 //   wait-admit:KEY waits until a call of KEY has reached the admission
+//   wait-colours:C waits until the window shows only the colours C
 //   wait-move      moves the pointer a pixel at a time until the window moves
 #include <unistd.h>
 
@@ -55,6 +57,7 @@ struct Options {
   std::string module, data, assets, csp, commands_file, start;
   std::vector<std::string> admit;
   bool hold = false;
+  bool steps_at_start = false;  // else after the first document loaded
   std::vector<std::string> steps;
 };
 
@@ -193,6 +196,18 @@ void run_next_step() {
           return false;
         },
         {{"moved", true}});
+  } else if (kind == "wait-colours") {
+    // Until the window is on screen and shows only these colours ("rrggbb",
+    // comma-separated); prints what it showed.
+    wait_until(
+        [rest] {
+          const auto colours = shell::window_colours();
+          if (colours.empty()) return false;
+          for (const auto& [colour, count] : colours)
+            if (rest.find(colour) == std::string::npos) return false;
+          return true;
+        },
+        {{"colours", rest}});
   } else if (kind == "wait-slow") {
     // Round trips through the page until a held asset has been asked for.
     --next_step;
@@ -255,6 +270,8 @@ bool parse_args(int argc, char** argv) {
       options.start = value();
     else if (arg == "--hold")
       options.hold = true;
+    else if (arg == "--steps-at-start")
+      options.steps_at_start = true;
     else if (arg == "--") {
       options.steps.assign(argv + i + 1, argv + argc);
       break;
@@ -301,6 +318,10 @@ int main(int argc, char** argv) {
   config.on_close_requested = [] { print({{"close_requested", true}}); };
   config.on_started = [] {
     if (!options.hold) shell::set_ready();
+    if (options.steps_at_start) {
+      steps_started = true;
+      run_next_step();
+    }
   };
   config.on_load_finished = [](const std::string& url) {
     print({{"loaded", url}});
