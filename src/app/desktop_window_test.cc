@@ -204,6 +204,18 @@ TEST(DesktopWindow, TheDragRegionMovesTheWindowAndADoubleClickMaximises) {
   EXPECT_EQ(h.step(8)["value"], true) << h.dump();
 }
 
+TEST(DesktopWindow, TheBorderResizesTheFramelessWindowDownToItsMinimum) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  Harness h = f.run({"--admit", kOrigin},
+                    {"xdo:search --name '^Quorvel Hub$' mousemove --window %1 1278 400 mousedown 1", "wait-resize",
+                     "xdo:mousemove_relative -- -1000 0", "xdo:mouseup 1",
+                     "eval:for (;;) { if (innerWidth <= 800) return [innerWidth, innerHeight]; await new Promise((r) "
+                     "=> setTimeout(r, 20)); }"});
+  EXPECT_EQ(h.step(4)["value"], json::parse("[800, 800]")) << h.dump();
+}
+
 TEST(DesktopWindow, ShowsItsBackgroundColourWhileTheDocumentIsHeldBack) {
   REQUIRE_DISPLAY();
   WindowFixture f;

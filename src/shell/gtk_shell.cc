@@ -302,6 +302,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
+    // No load follows; the shown document stays the committed one.
+    shell->provisional = false;
     return TRUE;
   }
   return FALSE;

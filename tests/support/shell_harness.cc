@@ -28,6 +28,7 @@
 //   wait-admit:KEY waits until a call of KEY has reached the admission
 //   wait-colours:C waits until the window shows only the colours C
 //   wait-move      moves the pointer a pixel at a time until the window moves
+//   wait-resize    the same leftwards, until the window's width changes
 #include <unistd.h>
 
 #include <atomic>
@@ -184,18 +185,22 @@ void run_next_step() {
     wait_until([] { return xdo_done.load(); }, {{"xdo", rest}});
   } else if (kind == "wait-admit") {
     wait_until([rest] { return admitted_keys.count(rest) > 0; }, {{"admitted", rest}});
-  } else if (kind == "wait-move") {
-    // Moves the pointer by one more pixel until the window follows.
+  } else if (kind == "wait-move" || kind == "wait-resize") {
+    // Moves the pointer by one more pixel (right and down for a move, left
+    // for a resize) until the window's place or width follows.
+    const bool move = kind == "wait-move";
     const shell::WindowState before = shell::window_state();
-    move_x = before.x;
+    move_x = move ? before.x : before.width;
     wait_until(
-        [] {
-          if (shell::window_state().x != move_x) return true;
-          const std::string command = "xdotool mousemove_relative -- 1 1 >/dev/null 2>&1";
+        [move] {
+          const shell::WindowState now = shell::window_state();
+          if ((move ? now.x : now.width) != move_x) return true;
+          const std::string command =
+              std::string("xdotool mousemove_relative -- ") + (move ? "1 1" : "-1 0") + " >/dev/null 2>&1";
           (void)std::system(command.c_str());
           return false;
         },
-        {{"moved", true}});
+        {{move ? "moved" : "resized", true}});
   } else if (kind == "wait-colours") {
     // Until the window is on screen and shows only these colours ("rrggbb",
     // comma-separated); prints what it showed.
