@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop.h"
 #include "app/headless.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
@@ -102,7 +103,7 @@ int cli_main(int argc, char** argv) {
     case CliMode::detached:
       return run_headless_start();
     case CliMode::desktop:
-      return mode_not_available("the desktop application");
+      run_desktop_app();
   }
   return 0;
 }

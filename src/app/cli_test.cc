@@ -97,8 +97,8 @@ TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
     std::vector<std::string> args;
     std::string names;
   } cases[] = {
-      {{"-v"}, "desktop application"},         {{"--help=1"}, "desktop application"},      {{}, "desktop application"},
-      {{"update", "--check"}, "update check"}, {{"--update-listener"}, "update listener"},
+      {{"update", "--check"}, "update check"},
+      {{"--update-listener"}, "update listener"},
   };
   for (const auto& c : cases) {
     const ProcessOutput out = run(c.args);

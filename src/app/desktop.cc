@@ -1,0 +1,127 @@
+#include "app/desktop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/platform/app_binary.h"
+#include "core/platform/build_settings.h"
+#include "core/platform/paths.h"
+#include "core/util/stderr.h"
+
+namespace qz {
+namespace {
+
+constexpr int FAILURE_STATUS = 101;
+constexpr std::size_t CONTEXT_STACK_BYTES = std::size_t{8} << 20;
+// The module's file, beside the executable.
+constexpr const char* SHELL_MODULE = "libquorvel-hub-shell.so";
+
+// Ends the process at once: the shell's threads and the web processes'
+// callbacks may still run, so static destructors must not.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fail(const std::string& line) {
+  write_stderr_line(line);
+  end_process(FAILURE_STATUS);
+}
+
+struct ContextJob {
+  std::filesystem::path app_support;
+  std::optional<shell::ShellConfig> config;
+  std::string failure;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->config = desktop_shell_config(job->app_support);
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack and waits for it
+// at once: the permission tables it will hold are built with deep
+// recursion, and the main thread's stack size is the user's setting.
+shell::ShellConfig context_on_startup_thread() {
+  ContextJob job{.app_support = app_support_dir(), .config = std::nullopt, .failure = {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (error != 0) fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+  pthread_setname_np(thread, "qz-app-context");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    write_stderr_line(fmt::format("thread 'qz-app-context' failed: {}", job.failure));
+    fail("failed to create the generated application context");
+  }
+  return std::move(*job.config);
+}
+
+std::string not_allowed(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
+
+}  // namespace
+
+shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
+  shell::ShellConfig config;
+  config.app = {.name = "Quorvel Hub",
+                .version = std::string(RELEASE_VERSION.substr(1)),
+                .identifier = std::string(APP_IDENTIFIER)};
+  config.window.label = "main";
+  config.window.title = "Quorvel Hub";
+  config.window.width = 1280;
+  config.window.height = 800;
+  config.window.min_width = 800;
+  config.window.min_height = 600;
+  config.window.background_rgb[0] = 0x04;
+  config.window.background_rgb[1] = 0x16;
+  config.window.background_rgb[2] = 0x20;
+  config.asset_scheme = ASSET_SCHEME;
+  config.start_url = std::string(ASSET_SCHEME) + "://localhost/index.html";
+  config.website_data_dir = app_support / std::string(APP_IDENTIFIER);
+  // The embedded start page and the permission table are wired here when
+  // they land; until then nothing is served and no page call is admitted.
+  config.serve_asset = [](const std::string&) {
+    return shell::AssetReply{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  };
+  config.admit = [](const std::string& key, const std::string&, const std::string&) {
+    return std::optional<std::string>(not_allowed(key));
+  };
+  config.dispatch = [](const std::string& key, const std::string&, shell::Reply reply) {
+    reply({false, fmt::format("\"Command {} not found\"", key)});
+  };
+  // Closing hides the window; the application lives on (tray, Quit).
+  config.on_close_requested = [] { shell::hide_window(); };
+  config.on_started = [] { shell::set_ready(); };
+  return config;
+}
+
+void run_desktop_app() {
+  shell::ShellConfig config = context_on_startup_thread();
+  const std::optional<fs::path> binary = running_executable_path();
+  const fs::path module = binary ? binary->parent_path() / SHELL_MODULE : fs::path(SHELL_MODULE);
+  if (auto error = shell::load_shell(module)) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *error));
+  shell::RunOutcome outcome = shell::run_shell(config);
+  if (outcome.start_error) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *outcome.start_error));
+  end_process(outcome.status);
+}
+
+}  // namespace qz

@@ -1,0 +1,400 @@
+// The real window shell under a display (the test command runs this binary
+// under xvfb-run): the harness program opens it with the application's
+// window settings and fixture callbacks, runs steps in the page and prints
+// what it saw.
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/platform/paths.h"
+#include "core/util/process.h"
+#include "tests/support/real_tools.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using nlohmann::json;
+
+const std::string kOrigin = "quorvel-asset://localhost/";
+
+bool display_present() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+struct Harness {
+  int status = -1;
+  std::string stderr_text;
+  std::vector<json> lines;
+
+  // The line a step printed; a failed test when there is none.
+  json step(int index) const {
+    for (const json& line : lines)
+      if (line.contains("step") && line["step"] == index) return line;
+    ADD_FAILURE() << "no output for step " << index << "\n" << dump();
+    return json::object();
+  }
+  std::vector<json> with(const char* member) const {
+    std::vector<json> found;
+    for (const json& line : lines)
+      if (line.contains(member)) found.push_back(line);
+    return found;
+  }
+  std::string dump() const {
+    std::string text;
+    for (const json& line : lines) text += line.dump() + "\n";
+    return text + stderr_text;
+  }
+};
+
+const char* kPageScript = R"JS(
+window.violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+window.frameSays = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data)));
+window.pageRan = true;
+)JS";
+
+std::string page(const std::string& title, const std::string& body = "") {
+  return "<!doctype html><html><head><title>" + title + "</title><script src=\"./page.js\"></script></head><body>" +
+         body + "</body></html>";
+}
+
+struct WindowFixture {
+  test::Sandbox sb;
+  fs::path assets = sb.root() / "assets";
+
+  WindowFixture() {
+    test::write_text(assets / "index.html", page("fixture"));
+    test::write_text(assets / "refused.html", page("refused"));
+    test::write_text(assets / "page.js", kPageScript);
+    // The frame reports what its own window holds; a data: frame has an
+    // origin of its own.
+    const std::string frame =
+        "<script>parent.postMessage([typeof quorvelBridge, typeof quorvelOs, typeof webkit === 'undefined' ? "
+        "'undefined' : typeof webkit.messageHandlers.quorvelRelay].join(','), '*')</script>";
+    test::write_text(assets / "frame.html", page("frame", "<iframe src=\"data:text/html," + frame + "\"></iframe>"));
+    test::write_text(assets / "bar.html",
+                     page("bar",
+                          "<div data-quorvel-drag-region style=\"position: fixed; top: 0; left: 0; right: 0; "
+                          "height: 40px\"></div>"));
+    test::write_text(sb.root() / "commands.json",
+                     R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
+  }
+
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
+                                     "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), steps.begin(), steps.end());
+    Harness h;
+    auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+    if (!out.ok()) {
+      ADD_FAILURE() << out.error();
+      return h;
+    }
+    h.status = out->exit_code.value_or(-1);
+    h.stderr_text = out->stderr_text();
+    std::istringstream stream(out->stdout_text());
+    for (std::string line; std::getline(stream, line);) {
+      json parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) h.lines.push_back(parsed);
+    }
+    EXPECT_EQ(h.status, 0) << h.dump();
+    return h;
+  }
+};
+
+#define REQUIRE_DISPLAY() QZ_REQUIRE_REAL(display_present(), "no X display (run under xvfb-run)")
+
+TEST(DesktopWindow, OpensTheMainWindowFramelessAtItsSizeAndKeepsItsMinimum) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // Each resize is awaited through the page's own resize event.
+  const std::string arm =
+      "window.resized = new Promise((r) => addEventListener('resize', r, { once: true })); return 0;";
+  const std::string read = "await window.resized; return [innerWidth, innerHeight];";
+  Harness h = f.run({}, {"state", "eval:" + arm, "resize:300x200", "eval:" + read, "eval:" + arm, "resize:1000x700",
+                         "eval:" + read, "eval:" + arm, "resize:700x900", "eval:" + read});
+  const json state = h.step(0);
+  EXPECT_EQ(state["title"], "Quorvel Hub");
+  EXPECT_EQ(state["width"], 1280);
+  EXPECT_EQ(state["height"], 800);
+  EXPECT_EQ(state["decorated"], false);
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["url"], kOrigin + "index.html");
+  EXPECT_EQ(h.step(3)["value"], json::parse("[800, 600]")) << "smaller than the minimum";
+  EXPECT_EQ(h.step(6)["value"], json::parse("[1000, 700]")) << "within the limits";
+  EXPECT_EQ(h.step(9)["value"], json::parse("[800, 900]")) << "too narrow only";
+}
+
+TEST(DesktopWindow, ServesTheAssetSchemeWithTheHandlersHeaders) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  Harness h = f.run(
+      {},
+      {"eval:return [document.title, window.pageRan, location.href];",
+       "eval:const r = await fetch('./page.js'); return [r.status, r.headers.get('content-type'), (await r.text()).length];",
+       "eval:const r = await fetch('./missing.js'); return r.status;",
+       "eval:try { await fetch('quorvel-asset://elsewhere/index.html'); return 'fetched'; } catch (e) { return 'refused'; }"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"(["fixture", true, "quorvel-asset://localhost/index.html"])"));
+  EXPECT_EQ(h.step(1)["value"], json::array({200, "text/javascript", std::string(kPageScript).size()}));
+  EXPECT_EQ(h.step(2)["value"], 404);
+  EXPECT_EQ(h.step(3)["value"], "refused") << "only the host localhost is the page's origin";
+}
+
+bool window_manager_present() {
+  return std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0;
+}
+
+// A page's invoke of a window command, and the wait for the window's
+// answer: its next resize, or the state the command reports.
+std::string window_call(const std::string& command) {
+  return "await quorvelBridge.invoke('plugin:window|" + command + "', { label: 'main' });";
+}
+std::string poll_until(const std::string& query, const std::string& value) {
+  return "for (;;) { if (await quorvelBridge.invoke('plugin:window|" + query + "', { label: 'main' }) === " + value +
+         ") return true; await new Promise((r) => setTimeout(r, 20)); }";
+}
+
+TEST(DesktopWindow, WindowCommandsOfTheTitleBar) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const std::string arm = "window.resized = new Promise((r) => addEventListener('resize', r, { once: true })); ";
+  const std::string size =
+      "await window.resized; return [innerWidth, innerHeight, await quorvelBridge.invoke("
+      "'plugin:window|is_maximized', { label: 'main' })];";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"state", "eval:" + arm + window_call("toggle_maximize") + size,
+                     "eval:" + arm + window_call("toggle_maximize") + size,
+                     "eval:return await quorvelBridge.invoke('plugin:window|set_title', { label: 'main', value: "
+                     "'Renamed' });",
+                     "eval:return await quorvelBridge.invoke('plugin:window|close', { label: 'main' });", "state",
+                     "eval:" + window_call("minimize") + poll_until("is_minimized", "true")});
+  const json first = h.step(0);
+  EXPECT_EQ(first["x"], (1920 - 1280) / 2) << "centred";
+  EXPECT_EQ(first["y"], (1080 - 800) / 2) << "centred";
+  EXPECT_EQ(h.step(1)["value"], json::parse("[1920, 1080, true]")) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], json::parse("[1280, 800, false]")) << h.dump();
+  EXPECT_EQ(h.step(5)["title"], "Renamed");
+  EXPECT_EQ(h.step(5)["visible"], true) << "closing is the application's decision";
+  EXPECT_EQ(h.with("close_requested").size(), 1u) << h.dump();
+  EXPECT_EQ(h.step(6)["value"], true);
+}
+
+TEST(DesktopWindow, TheDragRegionMovesTheWindowAndADoubleClickMaximises) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const std::string window = "search --name '^Quorvel Hub$' ";
+  Harness h = f.run({"--admit", kOrigin, "--start", kOrigin + "bar.html"},
+                    {"state", "xdo:" + window + "mousemove --window %1 300 20 mousedown 1", "wait-move",
+                     "xdo:mouseup 1", "state", "xdo:" + window + "mousemove --window %1 300 100 click --repeat 2 1",
+                     "eval:return await quorvelBridge.invoke('plugin:window|is_maximized', { label: 'main' });",
+                     "xdo:" + window + "mousemove --window %1 300 20 click --repeat 2 1",
+                     "eval:" + poll_until("is_maximized", "true")});
+  EXPECT_NE(h.step(4)["x"], h.step(0)["x"]) << "the press on the region moved the window\n" << h.dump();
+  EXPECT_EQ(h.step(6)["value"], false) << "a double click below the region does nothing";
+  EXPECT_EQ(h.step(8)["value"], true) << h.dump();
+}
+
+TEST(DesktopWindow, TheBorderResizesTheFramelessWindowDownToItsMinimum) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  Harness h = f.run({"--admit", kOrigin},
+                    {"xdo:search --name '^Quorvel Hub$' mousemove --window %1 1278 400 mousedown 1", "wait-resize",
+                     "xdo:mousemove_relative -- -1000 0", "xdo:mouseup 1",
+                     "eval:for (;;) { if (innerWidth <= 800) return [innerWidth, innerHeight]; await new Promise((r) "
+                     "=> setTimeout(r, 20)); }"});
+  EXPECT_EQ(h.step(4)["value"], json::parse("[800, 800]")) << h.dump();
+}
+
+TEST(DesktopWindow, ShowsItsBackgroundColourWhileTheDocumentIsHeldBack) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // The page paints white once it is there.
+  test::write_text(f.assets / "white.html", page("white", "") + "<style>html { background: #ffffff }</style>");
+  Harness h = f.run({"--start", kOrigin + "white.html?slow", "--steps-at-start"},
+                    {"wait-slow", "wait-colours:041620", "release", "wait-colours:ffffff"});
+  EXPECT_EQ(h.step(1)["colours"], "041620") << h.dump();
+  EXPECT_EQ(h.step(3)["colours"], "ffffff") << "the check sees the page once it paints\n" << h.dump();
+}
+
+TEST(DesktopWindow, KeepsWebsiteDataInTheApplicationsFolderOnly) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  Harness h = f.run({}, {"eval:localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept');"});
+  EXPECT_EQ(h.step(0)["value"], "yes");
+  EXPECT_TRUE(fs::is_directory(f.sb.root() / "app-support" / "zorvane.app.hub")) << h.dump();
+  // The web view's default places are named after the program.
+  for (const fs::path& home_folder : {f.sb.home() / ".local/share", f.sb.home() / ".cache"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_folder, ec))
+      EXPECT_EQ(entry.path().filename().string().find("harness"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(DesktopWindow, PolicyHeaderBlocksInlineScriptHandlerAttributesAndEval) {
+  REQUIRE_DISPLAY();
+  // Each row tries to run code the policy forbids; it reports whether the
+  // code ran, and which directive the page was told about.
+  struct Row {
+    const char* why;
+    const char* attempt;
+    const char* directive;  // the one the page is told about
+  };
+  const Row rows[] = {
+      {"inline script",
+       "const s = document.createElement('script'); s.textContent = 'window.ran = true'; "
+       "document.body.append(s);",
+       "script-src-elem"},
+      {"handler attribute",
+       "const d = document.createElement('div'); d.setAttribute('onclick', 'window.ran = true'); "
+       "document.body.append(d); d.click();",
+       "script-src-attr"},
+      {"eval", "try { eval('window.ran = true'); } catch (_) {}", "script-src"},
+      {"function constructor", "try { new Function('window.ran = true')(); } catch (_) {}", "script-src"},
+  };
+  std::vector<std::string> steps;
+  for (const Row& row : rows)
+    steps.push_back(std::string("eval:window.ran = false; violations.length = 0; ") + row.attempt +
+                    " if (!window.ran && violations.length === 0) await new Promise((r) => "
+                    "document.addEventListener('securitypolicyviolation', r, { once: true })); "
+                    "return { ran: window.ran, violated: violations.slice(0, 1) };");
+  for (const bool with_policy : {true, false}) {
+    WindowFixture f;
+    std::vector<std::string> options;
+    if (with_policy) options = {"--csp", "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'"};
+    Harness h = f.run(options, steps);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const json expected = with_policy ? json{{"ran", false}, {"violated", {rows[i].directive}}}
+                                        : json{{"ran", true}, {"violated", json::array()}};
+      EXPECT_EQ(h.step(static_cast<int>(i))["value"], expected)
+          << rows[i].why << (with_policy ? " under the policy" : " without a policy");
+    }
+  }
+}
+
+TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
+  REQUIRE_DISPLAY();
+  struct Row {
+    const char* why;
+    bool admitted;
+    const char* call;
+    json expected;  // the harness's {ok, value} or {ok, type, error}
+  };
+  const json rejected_text = {{"ok", false}, {"type", "string"}};
+  auto rejects = [&](const std::string& text) {
+    json e = rejected_text;
+    e["error"] = text;
+    return e;
+  };
+  const Row rows[] = {
+      {"app name", true, "'plugin:app|name'", {{"ok", true}, {"value", "Quorvel Hub"}}},
+      {"app version", true, "'plugin:app|version'", {{"ok", true}, {"value", "0.3.9"}}},
+      {"app identifier", true, "'plugin:app|identifier'", {{"ok", true}, {"value", "zorvane.app.hub"}}},
+      {"dispatched result", true, "'get_answer', { x: 1 }", {{"ok", true}, {"value", {{"answer", 42}}}}},
+      {"dispatched error", true, "'fail_plain'", rejects("it broke")},
+      {"not in the dispatcher", true, "'no_such_command'", rejects("Command no_such_command not found")},
+      {"shell module, unknown command", true, "'plugin:window|frobnicate', { label: 'main' }",
+       rejects("Command plugin:window|frobnicate not supported")},
+      {"refused page", false, "'plugin:app|version'", rejects("Command plugin:app|version not allowed by ACL")},
+      {"refused page, dispatcher command", false, "'get_answer'", rejects("Command get_answer not allowed by ACL")},
+  };
+  for (const bool admitted : {true, false}) {
+    WindowFixture f;
+    std::vector<std::string> steps;
+    std::vector<const Row*> used;
+    for (const Row& row : rows)
+      if (row.admitted == admitted) {
+        steps.push_back(std::string("eval:return await quorvelBridge.invoke(") + row.call + ");");
+        used.push_back(&row);
+      }
+    Harness h = f.run(admitted ? std::vector<std::string>{"--admit", kOrigin} : std::vector<std::string>{}, steps);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      json got = h.step(static_cast<int>(i));
+      got.erase("step");
+      EXPECT_EQ(got, used[i]->expected) << used[i]->why;
+    }
+    for (const json& line : h.with("admit")) {
+      EXPECT_EQ(line["label"], "main");
+      EXPECT_EQ(line["url"], kOrigin + "index.html");
+    }
+    if (!admitted) {
+      EXPECT_TRUE(h.with("dispatch").empty()) << "a refused call reached the dispatcher\n" << h.dump();
+    }
+  }
+}
+
+TEST(DesktopWindow, CallsWaitUntilTheApplicationIsReady) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  Harness h = f.run({"--admit", kOrigin, "--hold"},
+                    {"eval:window.done = false; window.p = quorvelBridge.invoke('plugin:app|version').then((v) => { "
+                     "window.done = true; return v; }); return 0;",
+                     "eval:return window.done;", "ready", "eval:return await window.p;"});
+  EXPECT_EQ(h.step(1)["value"], false);
+  EXPECT_EQ(h.step(3)["value"], "0.3.9");
+  // Nothing was even admitted before the application said it was ready.
+  int ready_at = -1, first_admit = -1;
+  for (int i = 0; i < static_cast<int>(h.lines.size()); ++i) {
+    if (h.lines[i].contains("ready") && ready_at < 0) ready_at = i;
+    if (h.lines[i].contains("admit") && first_admit < 0) first_admit = i;
+  }
+  EXPECT_GT(first_admit, ready_at) << h.dump();
+}
+
+TEST(DesktopWindow, ACallSentWhileNavigatingIsJudgedByTheCommittedPage) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // The admitted page's document is held back, so the navigation to it stays
+  // provisional while the refused page, still shown, calls.
+  Harness h = f.run({"--admit", kOrigin + "index.html", "--start", kOrigin + "refused.html"},
+                    {"load:" + kOrigin + "index.html?slow", "wait-slow",
+                     "eval:return await quorvelBridge.invoke('plugin:app|version');", "release",
+                     "eval:return [document.title, await quorvelBridge.invoke('plugin:app|version')];"});
+  EXPECT_EQ(h.step(2)["error"], "Command plugin:app|version not allowed by ACL") << h.dump();
+  EXPECT_EQ(h.step(4)["value"], json::parse(R"(["fixture", "0.3.9"])")) << h.dump();
+  const std::vector<json> admits = h.with("admit");
+  ASSERT_EQ(admits.size(), 2u) << h.dump();
+  EXPECT_EQ(admits[0]["url"], kOrigin + "refused.html");
+  EXPECT_EQ(admits[1]["url"], kOrigin + "index.html?slow");
+}
+
+TEST(DesktopWindow, AFrameOfAnotherOriginHasNoBridge) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  Harness h = f.run({"--admit", kOrigin, "--start", kOrigin + "frame.html"},
+                    {"eval:return [typeof quorvelBridge, quorvelOs.os_type, await window.frameSays];"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"(["object", "linux", "undefined,undefined,undefined"])")) << h.dump();
+}
+
+TEST(DesktopWindow, EventsReachOnlyDocumentsThatListen) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // `raw` sees every event the shell hands to the document, listened to or
+  // not.
+  const std::string watch =
+      "window.got = []; window.raw = 0; document.addEventListener('quorvel-bridge:event', () => raw++); ";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:" + watch +
+                         "window.idA = await quorvelBridge.listen('a', (e) => got.push(e.payload)); "
+                         "await quorvelBridge.listen('c', () => {}); return 0;",
+                     "emit:a:{\"n\":1}", "emit:b:{\"n\":2}", "eval:return [got, raw];",
+                     "eval:await quorvelBridge.unlisten('a', window.idA); return 0;", "emit:a:{\"n\":3}",
+                     "eval:return [got, raw];", "nav:" + kOrigin + "index.html?second", "eval:" + watch + "return 0;",
+                     "emit:c:{\"n\":4}", "emit:a:{\"n\":5}", "eval:return [got, raw];"});
+  EXPECT_EQ(h.step(3)["value"], json::parse(R"([[{"n": 1}], 1])")) << "only the subscribed event arrives";
+  EXPECT_EQ(h.step(6)["value"], json::parse(R"([[{"n": 1}], 1])")) << "nothing after unlisten";
+  EXPECT_EQ(h.step(11)["value"], json::parse(R"([[], 0])")) << "a new document inherits no subscription";
+}
+
+}  // namespace
+}  // namespace qz

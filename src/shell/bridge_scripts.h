@@ -1,0 +1,122 @@
+// The scripts the shell places into the top frame of every page, and the
+// names pages see. Each name is defined here once; README.md lists them for
+// the pages that use the bridge.
+//
+// Two worlds: the page's own world gets the bridge object and the OS
+// object; a private world holds the relay, the only script that can reach
+// the native message handler, and the drag-region watcher. The two talk
+// through DOM events on the document whose details are JSON texts (texts
+// cross between worlds unchanged). Page script cannot replace the relay, and
+// frames other than the top one get neither script.
+#pragma once
+
+namespace qz::shell {
+
+// Globals of the page's world.
+inline constexpr const char* BRIDGE_GLOBAL = "quorvelBridge";  // { invoke, listen, unlisten }
+inline constexpr const char* OS_GLOBAL = "quorvelOs";          // { os_type }
+// The attribute that makes an element a window handle.
+inline constexpr const char* DRAG_ATTRIBUTE = "data-quorvel-drag-region";
+
+// The private world and its message handler.
+inline constexpr const char* RELAY_WORLD = "quorvel-bridge-relay";
+inline constexpr const char* RELAY_HANDLER = "quorvelRelay";
+// The relay's function (in the private world) that hands an event to the
+// page's listeners.
+inline constexpr const char* RELAY_DELIVER = "__quorvelDeliver";
+
+// The page world's script. Placeholders: @BRIDGE@, @OS@, @OS_TYPE@.
+inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
+  const CALL = 'quorvel-bridge:call', REPLY = 'quorvel-bridge:reply', EVENT = 'quorvel-bridge:event';
+  let next = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const parse = (text) => { try { return JSON.parse(text); } catch (_) { return null; } };
+  document.addEventListener(REPLY, (e) => {
+    const m = typeof e.detail === 'string' ? parse(e.detail) : null;
+    const p = m && pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  });
+  document.addEventListener(EVENT, (e) => {
+    const m = typeof e.detail === 'string' ? parse(e.detail) : null;
+    if (!m) return;
+    for (const [id, l] of listeners) {
+      if (l.event !== m.event) continue;
+      try { l.handler({ event: m.event, id, payload: m.payload }); } catch (err) { console.error(err); }
+    }
+  });
+  // Rejects with the command's error value itself (a text for the
+  // application's commands), never wrapped in an Error.
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    let detail;
+    try {
+      detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (err) {
+      reject(String(err && err.message || err));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent(CALL, { detail }));
+  });
+  // Resolves to the listener's id, for unlisten.
+  const listen = async (event, handler) => {
+    if (typeof handler !== 'function') throw 'listen needs a function';
+    const id = next++;
+    listeners.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (err) {
+      listeners.delete(id);
+      throw err;
+    }
+    return id;
+  };
+  const unlisten = async (event, id) => {
+    if (!listeners.delete(id)) return;
+    await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+  };
+  const fixed = (value) => ({ value: Object.freeze(value), writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '@BRIDGE@', fixed({ invoke, listen, unlisten }));
+  Object.defineProperty(window, '@OS@', fixed({ os_type: '@OS_TYPE@' }));
+})();)JS";
+
+// The private world's script. Placeholders: @HANDLER@, @DELIVER@, @DRAG@, @LABEL@.
+inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
+  const CALL = 'quorvel-bridge:call', REPLY = 'quorvel-bridge:reply', EVENT = 'quorvel-bridge:event';
+  const handler = window.webkit.messageHandlers['@HANDLER@'];
+  const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  const post = (text) => handler.postMessage(text);
+  document.addEventListener(CALL, (e) => {
+    if (typeof e.detail !== 'string') return;
+    let id = null;
+    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    post(e.detail).then((reply) => send(REPLY, reply),
+                        (err) => send(REPLY, JSON.stringify({ id, ok: false, error: String(err && err.message || err) })));
+  });
+  Object.defineProperty(window, '@DELIVER@', { value: (text) => send(EVENT, text) });
+  // A press of the primary button on the element itself (not a child)
+  // moves the window once the pointer moves; the second press of a double
+  // click toggles maximise. The move waits for the pointer: while the window
+  // manager moves the window it takes every press, the second one too.
+  let seq = -1;
+  let pressed = false;
+  const windowCommand = (name) =>
+    post(JSON.stringify({ id: seq--, cmd: 'plugin:window|' + name, args: { label: '@LABEL@' } })).catch(() => {});
+  document.addEventListener('mousedown', (e) => {
+    pressed = false;
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('@DRAG@')) return;
+    if (e.detail === 2) windowCommand('internal_toggle_maximize');
+    else pressed = true;
+  }, true);
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) windowCommand('start_dragging');
+  }, true);
+  document.addEventListener('mouseup', () => { pressed = false; }, true);
+})();)JS";
+
+}  // namespace qz::shell

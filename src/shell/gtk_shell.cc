@@ -1,0 +1,671 @@
+// The GTK 3 / WebKitGTK 4.1 backend of the window shell, built as a module of
+// its own (see shell.h). Everything here runs on the loop's thread, except
+// the entry points that say they hop onto it.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge_scripts.h"
+#include "shell/module_api.h"
+#include "shell/shell.h"
+
+namespace qz::shell {
+namespace {
+
+using nlohmann::json;
+
+// A page call that waits for admission and dispatch.
+struct PageCall {
+  long long id = 0;
+  std::string key;
+  std::string args_json;
+  std::string top_url;  // committed when the call arrived
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
+
+struct Shell {
+  ShellConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int exit_status = 0;
+  bool started_once = false;
+
+  // The committed top-level address; a load that has started but not yet
+  // committed never changes it.
+  std::string committed_url;
+  bool provisional = false;
+
+  bool ready = false;
+  std::vector<std::shared_ptr<PageCall>> held;
+
+  // Listener counts of the current document, by event name; a new document
+  // starts with none.
+  std::map<std::string, int> listening;
+
+  // The last primary press on the web view: a move starts from it.
+  struct Press {
+    guint button = 0;
+    int root_x = 0, root_y = 0;
+    guint32 time = 0;
+  } press;
+  bool maximized = false;
+  bool minimized = false;
+};
+
+Shell* shell = nullptr;  // set for the life of run()
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Runs `work` on the loop's thread: at once when already there, else from
+// an idle callback.
+void on_loop(std::function<void()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void emit_event_impl(const std::string& event, const std::string& payload_json);
+
+std::string not_supported(const std::string& key) { return "Command " + key + " not supported"; }
+
+void answer(const std::shared_ptr<PageCall>& call, const CommandOutcome& outcome) {
+  if (call->reply == nullptr) return;
+  json reply = {{"id", call->id}, {"ok", outcome.ok}};
+  json value = json::parse(outcome.json, nullptr, false);
+  if (value.is_discarded()) value = outcome.ok ? json(nullptr) : json("invalid error value");
+  reply[outcome.ok ? "value" : "error"] = std::move(value);
+  const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  JSCValue* js = jsc_value_new_string(call->context, text.c_str());
+  webkit_script_message_reply_return_value(call->reply, js);
+  g_object_unref(js);
+  webkit_script_message_reply_unref(call->reply);
+  call->reply = nullptr;
+  g_object_unref(call->context);
+  call->context = nullptr;
+}
+
+CommandOutcome ok_value(const json& value) { return {true, value.dump()}; }
+CommandOutcome failure(const std::string& text) { return {false, json(text).dump()}; }
+
+void toggle_maximize() {
+  if (shell->maximized)
+    gtk_window_unmaximize(shell->window);
+  else
+    gtk_window_maximize(shell->window);
+}
+
+void request_close() {
+  if (shell->config.on_close_requested)
+    shell->config.on_close_requested();
+  else
+    gtk_widget_hide(GTK_WIDGET(shell->window));
+}
+
+// The commands of the shell's own modules. Nothing when `key` is not one.
+std::optional<CommandOutcome> own_command(const std::string& key, const json& args) {
+  const auto text_arg = [&](const char* name) {
+    auto it = args.find(name);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (key.rfind("plugin:app|", 0) == 0) {
+    const std::string name = key.substr(11);
+    if (name == "name") return ok_value(shell->config.app.name);
+    if (name == "version") return ok_value(shell->config.app.version);
+    if (name == "identifier") return ok_value(shell->config.app.identifier);
+    return failure(not_supported(key));
+  }
+  if (key.rfind("plugin:os|", 0) == 0) {
+    const std::string name = key.substr(10);
+    if (name == "os_type" || name == "platform") return ok_value("linux");
+    if (name == "family") return ok_value("unix");
+    return failure(not_supported(key));
+  }
+  if (key.rfind("plugin:event|", 0) == 0) {
+    const std::string name = key.substr(13);
+    const std::string event = text_arg("event");
+    if (name == "listen") {
+      ++shell->listening[event];
+      return ok_value(args.value("handler", json(nullptr)));
+    }
+    if (name == "unlisten") {
+      auto it = shell->listening.find(event);
+      if (it != shell->listening.end() && --it->second <= 0) shell->listening.erase(it);
+      return ok_value(nullptr);
+    }
+    if (name == "emit") {
+      emit_event_impl(event, args.value("payload", json(nullptr)).dump());
+      return ok_value(nullptr);
+    }
+    return failure(not_supported(key));
+  }
+  if (key.rfind("plugin:window|", 0) != 0) return std::nullopt;
+  const std::string name = key.substr(14);
+  const std::string label = text_arg("label");
+  if (!label.empty() && label != shell->config.window.label) return failure("window not found");
+  GtkWindow* w = shell->window;
+  if (name == "minimize") {
+    gtk_window_iconify(w);
+  } else if (name == "maximize") {
+    gtk_window_maximize(w);
+  } else if (name == "unmaximize") {
+    gtk_window_unmaximize(w);
+  } else if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+    toggle_maximize();
+  } else if (name == "is_maximized") {
+    return ok_value(shell->maximized);
+  } else if (name == "is_minimized") {
+    return ok_value(shell->minimized);
+  } else if (name == "is_visible") {
+    return ok_value(static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(w))));
+  } else if (name == "close") {
+    request_close();
+  } else if (name == "start_dragging") {
+    if (shell->press.button != 0)
+      gtk_window_begin_move_drag(w, static_cast<gint>(shell->press.button), shell->press.root_x, shell->press.root_y,
+                                 shell->press.time);
+  } else if (name == "set_title") {
+    gtk_window_set_title(w, text_arg("value").empty() ? text_arg("title").c_str() : text_arg("value").c_str());
+  } else if (name == "title") {
+    const char* title = gtk_window_get_title(w);
+    return ok_value(title != nullptr ? title : "");
+  } else if (name == "show") {
+    gtk_widget_show(GTK_WIDGET(w));
+  } else if (name == "hide") {
+    gtk_widget_hide(GTK_WIDGET(w));
+  } else if (name == "set_focus") {
+    gtk_window_present(w);
+  } else {
+    return failure(not_supported(key));
+  }
+  return ok_value(nullptr);
+}
+
+// Admits, then answers or dispatches one call.
+void run_call(const std::shared_ptr<PageCall>& call) {
+  const ShellConfig& config = shell->config;
+  std::optional<std::string> refusal = config.admit
+                                           ? config.admit(call->key, config.window.label, call->top_url)
+                                           : std::optional<std::string>("Command " + call->key + " not allowed by ACL");
+  if (refusal) {
+    answer(call, failure(*refusal));
+    return;
+  }
+  json args = json::parse(call->args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+  if (auto own = own_command(call->key, args)) {
+    answer(call, *own);
+    return;
+  }
+  if (!config.dispatch) {
+    answer(call, failure("Command " + call->key + " not found"));
+    return;
+  }
+  auto once = std::make_shared<std::once_flag>();
+  config.dispatch(call->key, args.dump(), [call, once](CommandOutcome outcome) {
+    std::call_once(*once, [&] { on_loop([call, outcome] { answer(call, outcome); }); });
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  auto call = std::make_shared<PageCall>();
+  call->reply = webkit_script_message_reply_ref(reply);
+  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  call->top_url = shell->committed_url;
+  json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(call, failure("invalid bridge message"));
+    return TRUE;
+  }
+  call->id = message.value("id", 0LL);
+  call->key = message["cmd"].get<std::string>();
+  call->args_json = message.value("args", json::object()).dump();
+  if (shell->ready)
+    run_call(call);
+  else
+    shell->held.push_back(std::move(call));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      shell->provisional = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      const char* uri = webkit_web_view_get_uri(view);
+      shell->committed_url = uri != nullptr ? uri : "";
+      shell->provisional = false;
+      shell->listening.clear();
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      shell->provisional = false;
+      if (shell->config.on_load_finished) shell->config.on_load_finished(shell->committed_url);
+      break;
+  }
+}
+
+// "scheme://host:port" of an address; empty when it has none.
+std::string origin_of(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return {};
+  const char* host = g_uri_get_host(parsed);
+  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" + (host != nullptr ? host : "") + ":" +
+                       std::to_string(g_uri_get_port(parsed));
+  g_uri_unref(parsed);
+  return origin;
+}
+
+// A same-document navigation (history API, fragment) changes the address
+// without a load, and never the origin. The view also reports a load's
+// address before the load has even started (one the application or a
+// history gesture asked for): that one is taken only at its commit.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (shell->provisional || uri == nullptr || shell->committed_url.empty()) return;
+  if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
+}
+
+// A file dropped onto the window would replace the page with it.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+    webkit_policy_decision_ignore(decision);
+    // No load follows; the shown document stays the committed one.
+    shell->provisional = false;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+struct SchemeJob {
+  WebKitURISchemeRequest* request;
+  AssetReply reply;
+};
+
+void finish_scheme(SchemeJob* job) {
+  GBytes* bytes = g_bytes_new(job->reply.body.data(), job->reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(job->reply.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(job->reply.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : job->reply.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(job->request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(job->request);
+  delete job;
+}
+
+// Requests are answered off the loop's thread: the asset callback may be
+// slow, and the window must keep painting meanwhile.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto* job = new SchemeJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+  if (host == nullptr || g_ascii_strcasecmp(host, "localhost") != 0 || !shell->config.serve_asset) {
+    if (parsed != nullptr) g_uri_unref(parsed);
+    job->reply = {404, {{"Content-Type", "text/plain"}}, "not found"};
+    finish_scheme(job);
+    return;
+  }
+  std::string path = g_uri_get_path(parsed);
+  if (const char* query = g_uri_get_query(parsed)) path += std::string("?") + query;
+  g_uri_unref(parsed);
+  AssetHandler serve = shell->config.serve_asset;
+  std::thread([job, serve, path] {
+    job->reply = serve(path);
+    on_loop([job] { finish_scheme(job); });
+  }).detach();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  request_close();
+  return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  shell->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  shell->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// The window has no frame: presses near its border resize it, other
+// primary presses are remembered for a move the page may ask for.
+constexpr int RESIZE_BORDER = 5;
+
+gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+  shell->press = {event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+  if (shell->maximized) return FALSE;
+  const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  const bool left = event->x < RESIZE_BORDER, right = event->x >= w - RESIZE_BORDER;
+  const bool top = event->y < RESIZE_BORDER, bottom = event->y >= h - RESIZE_BORDER;
+  GdkWindowEdge edge;
+  if (top && left)
+    edge = GDK_WINDOW_EDGE_NORTH_WEST;
+  else if (top && right)
+    edge = GDK_WINDOW_EDGE_NORTH_EAST;
+  else if (bottom && left)
+    edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+  else if (bottom && right)
+    edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  else if (top)
+    edge = GDK_WINDOW_EDGE_NORTH;
+  else if (bottom)
+    edge = GDK_WINDOW_EDGE_SOUTH;
+  else if (left)
+    edge = GDK_WINDOW_EDGE_WEST;
+  else if (right)
+    edge = GDK_WINDOW_EDGE_EAST;
+  else
+    return FALSE;
+  gtk_window_begin_resize_drag(shell->window, edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
+void add_bridge_scripts(WebKitUserContentManager* content) {
+  const std::string page = replace_all(
+      replace_all(replace_all(PAGE_SCRIPT, "@BRIDGE@", BRIDGE_GLOBAL), "@OS@", OS_GLOBAL), "@OS_TYPE@", "linux");
+  std::string relay = replace_all(RELAY_SCRIPT, "@HANDLER@", RELAY_HANDLER);
+  relay = replace_all(replace_all(relay, "@DELIVER@", RELAY_DELIVER), "@DRAG@", DRAG_ATTRIBUTE);
+  relay = replace_all(relay, "@LABEL@", shell->config.window.label);
+  // Top frame only: a frame of another origin inside the page gets no bridge.
+  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, RELAY_WORLD, nullptr, nullptr);
+  // The relay first, so that its listener is in place before the page's
+  // world can send.
+  webkit_user_content_manager_add_script(content, relay_script);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(relay_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, RELAY_HANDLER, RELAY_WORLD);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + RELAY_HANDLER).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+}
+
+WebKitWebView* make_view() {
+  const ShellConfig& config = shell->config;
+  const std::string data = config.website_data_dir.string();
+  const std::string cache = (config.website_data_dir / "cache").string();
+  // Set explicitly: the web view's default location is a folder named after
+  // the program, shared with anything else of that name.
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(context, config.asset_scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config.asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.asset_scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_bridge_scripts(content);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const auto* rgb = config.window.background_rgb;
+  GdkRGBA background = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  return view;
+}
+
+void make_window() {
+  const WindowSettings& settings = shell->config.window;
+  shell->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* w = shell->window;
+  gtk_window_set_title(w, settings.title.c_str());
+  gtk_window_set_default_size(w, settings.width, settings.height);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (settings.min_width > 0 || settings.min_height > 0) {
+    GdkGeometry limits{};
+    limits.min_width = settings.min_width;
+    limits.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+  // No native frame: the page draws its own title bar (its drag regions
+  // move the window) and the shell resizes from the border.
+  gtk_window_set_decorated(w, FALSE);
+
+  char css[64];
+  const auto* rgb = settings.background_rgb;
+  g_snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", rgb[0], rgb[1], rgb[2]);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+
+  shell->view = make_view();
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(shell->view));
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  webkit_web_view_load_uri(shell->view, shell->config.start_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+RunOutcome run(const ShellConfig& config) {
+  if (shell != nullptr) return {.start_error = "the window shell is already running"};
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = g_getenv("DISPLAY");
+    return {.start_error = std::string("cannot open display: ") + (name != nullptr ? name : "")};
+  }
+  shell = new Shell();
+  shell->config = config;
+  make_window();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        if (shell->config.on_started) shell->config.on_started();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  gtk_main();
+  // The shell stays allocated: callbacks of web processes and threads may
+  // still arrive while the process ends.
+  RunOutcome outcome;
+  outcome.status = shell->exit_status;
+  return outcome;
+}
+
+void set_ready_impl() {
+  on_loop([] {
+    if (shell == nullptr || shell->ready) return;
+    shell->ready = true;
+    auto held = std::move(shell->held);
+    for (auto& call : held) run_call(call);
+  });
+}
+
+void emit_event_impl(const std::string& event, const std::string& payload_json) {
+  on_loop([event, payload_json] {
+    if (shell == nullptr || shell->listening.count(event) == 0) return;
+    json payload = json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) payload = nullptr;
+    const std::string message = json{{"event", event}, {"payload", payload}}.dump();
+    const std::string script = std::string("window.") + RELAY_DELIVER + "(" + json(message).dump() + ")";
+    webkit_web_view_evaluate_javascript(shell->view, script.c_str(), -1, RELAY_WORLD, nullptr, nullptr, nullptr,
+                                        nullptr);
+  });
+}
+
+void request_exit_impl(int status) {
+  on_loop([status] {
+    if (shell == nullptr) return;
+    shell->exit_status = status;
+    gtk_main_quit();
+  });
+}
+
+void show_window_impl() {
+  on_loop([] {
+    if (shell != nullptr) gtk_window_present(shell->window);
+  });
+}
+
+void hide_window_impl() {
+  on_loop([] {
+    if (shell != nullptr) gtk_widget_hide(GTK_WIDGET(shell->window));
+  });
+}
+
+void navigate_impl(const std::string& url) {
+  on_loop([url] {
+    if (shell == nullptr) return;
+    // The view reports the new address at once; the page shown is still
+    // the old one until the load commits.
+    shell->provisional = true;
+    webkit_web_view_load_uri(shell->view, url.c_str());
+  });
+}
+
+void eval_in_page_impl(const std::string& body, std::function<void(bool, std::string)> done) {
+  if (shell == nullptr) {
+    done(false, "the window shell is not running");
+    return;
+  }
+  auto* heap = new std::function<void(bool, std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      shell->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> callback(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "evaluation failed";
+          g_clear_error(&error);
+          (*callback)(false, text);
+          return;
+        }
+        char* text = jsc_value_to_json(value, 0);
+        std::string out = text != nullptr ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*callback)(true, out);
+      },
+      heap);
+}
+
+WindowState window_state_impl() {
+  WindowState state;
+  if (shell == nullptr) return state;
+  GtkWindow* w = shell->window;
+  const char* title = gtk_window_get_title(w);
+  state.title = title != nullptr ? title : "";
+  gtk_window_get_size(w, &state.width, &state.height);
+  gtk_window_get_position(w, &state.x, &state.y);
+  state.decorated = gtk_window_get_decorated(w);
+  state.maximized = shell->maximized;
+  state.minimized = shell->minimized;
+  state.visible = gtk_widget_is_visible(GTK_WIDGET(w));
+  state.url = shell->committed_url;
+  return state;
+}
+
+std::vector<std::pair<std::string, long>> window_colours_impl() {
+  std::vector<std::pair<std::string, long>> colours;
+  GdkWindow* surface = shell != nullptr ? gtk_widget_get_window(GTK_WIDGET(shell->window)) : nullptr;
+  if (surface == nullptr || !gdk_window_is_viewable(surface)) return colours;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
+  if (pixels == nullptr) return colours;
+  std::map<std::string, long> counts;
+  const int channels = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      char text[8];
+      g_snprintf(text, sizeof text, "%02x%02x%02x", p[0], p[1], p[2]);
+      ++counts[text];
+    }
+  g_object_unref(pixels);
+  colours.assign(counts.begin(), counts.end());
+  return colours;
+}
+
+void resize_window_impl(int width, int height) {
+  on_loop([width, height] {
+    if (shell != nullptr) gtk_window_resize(shell->window, width, height);
+  });
+}
+
+const ModuleApi module_api = {
+    .run = run,
+    .set_ready = set_ready_impl,
+    .emit_event = emit_event_impl,
+    .request_exit = request_exit_impl,
+    .show_window = show_window_impl,
+    .hide_window = hide_window_impl,
+    .navigate = navigate_impl,
+    .eval_in_page = eval_in_page_impl,
+    .window_state = window_state_impl,
+    .window_colours = window_colours_impl,
+    .resize_window = resize_window_impl,
+};
+
+}  // namespace
+}  // namespace qz::shell
+
+extern "C" __attribute__((visibility("default"))) const qz::shell::ModuleApi* qz_shell_module_api() {
+  return &qz::shell::module_api;
+}

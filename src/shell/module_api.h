@@ -1,0 +1,27 @@
+// The table through which the shell's loader reaches the GTK module: one
+// entry point, looked up by name after the module is opened.
+#pragma once
+
+#include "shell/shell.h"
+
+namespace qz::shell {
+
+struct ModuleApi {
+  RunOutcome (*run)(const ShellConfig&);
+  void (*set_ready)();
+  void (*emit_event)(const std::string&, const std::string&);
+  void (*request_exit)(int);
+  void (*show_window)();
+  void (*hide_window)();
+  void (*navigate)(const std::string&);
+  void (*eval_in_page)(const std::string&, std::function<void(bool, std::string)>);
+  WindowState (*window_state)();
+  std::vector<std::pair<std::string, long>> (*window_colours)();
+  void (*resize_window)(int, int);
+};
+
+}  // namespace qz::shell
+
+// The module's one exported symbol.
+#define QZ_SHELL_MODULE_ENTRY "qz_shell_module_api"
+extern "C" const qz::shell::ModuleApi* qz_shell_module_api();

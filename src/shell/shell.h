@@ -1,0 +1,151 @@
+// The window shell: the one window "main" with its web view, the asset
+// scheme, and the script bridge through which pages call native commands.
+//
+// The shell knows nothing of the Hub. The application hands it everything it
+// decides: the window's settings, the assets and their headers, which page
+// may call which command (admission), and what a command does (dispatch).
+// The shell itself answers only its own commands: the window commands, the
+// application information, the OS information and event subscriptions.
+//
+// GTK and WebKitGTK live in a module of their own that load_shell() opens,
+// so that the command-line modes never load them. Every function below but
+// load_shell() and run_shell() forwards to that module and does nothing when
+// it is not loaded.
+//
+// Threads: run_shell() runs the event loop on the thread that calls it (the
+// main thread). set_ready, emit_event, request_exit, show_window,
+// hide_window and a dispatcher's reply may be called from any thread; they
+// take effect on the loop's thread. eval_in_page and window_state belong to
+// the loop's thread (callbacks of the shell run there).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qz::shell {
+
+// One answer on the asset scheme. The content type is one of the headers,
+// in the same set as the policy header.
+struct AssetReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers a request on the asset scheme for the host "localhost". `path` is
+// the request's path and query as sent (percent-encoding kept). Runs on a
+// worker thread; may block.
+using AssetHandler = std::function<AssetReply(const std::string& path)>;
+
+// Decides whether the page at `top_url` in the window `label` may call
+// `key`: nothing when admitted, else the error text the page receives.
+// `top_url` is the address of the window's committed top-level document,
+// never one that is still loading and never one the page reports.
+using Admission = std::function<std::optional<std::string>(const std::string& key, const std::string& label,
+                                                           const std::string& top_url)>;
+
+// The outcome of one command: the result as JSON on success, the error value
+// as JSON (for the application's commands a JSON string) on failure.
+struct CommandOutcome {
+  bool ok = true;
+  std::string json = "null";
+};
+using Reply = std::function<void(CommandOutcome)>;
+
+// Runs an admitted command the shell does not answer itself. `args_json` is
+// the JSON object the page passed ("{}" when it passed none). The reply may
+// come later and from any thread; only its first call counts.
+using Dispatcher = std::function<void(const std::string& key, const std::string& args_json, Reply reply)>;
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  // Shown behind the page before its first paint and wherever it leaves
+  // its background unpainted.
+  unsigned char background_rgb[3] = {0, 0, 0};
+};
+
+// Answers of the shell's "plugin:app|…" commands.
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+struct ShellConfig {
+  AppInfo app;
+  WindowSettings window;
+  // The scheme of the assets; pages load from "<scheme>://localhost/…".
+  std::string asset_scheme;
+  // The first address the window loads.
+  std::string start_url;
+  // The web view keeps cookies, storage and caches here, and nowhere else.
+  std::filesystem::path website_data_dir;
+  AssetHandler serve_asset;
+  Admission admit;
+  Dispatcher dispatch;
+  // The user (or a page) asked to close the window; the window stays.
+  std::function<void()> on_close_requested;
+  // The loop runs and the window exists; called once.
+  std::function<void()> on_started;
+  // A top-level document finished loading, with its address.
+  std::function<void(const std::string& url)> on_load_finished;
+};
+
+// Opens the module at `module`: nothing on success, else the loader's text.
+std::optional<std::string> load_shell(const std::filesystem::path& module);
+
+// How run_shell ended: `start_error` when no window could be made (no
+// display…), else the status request_exit gave.
+struct RunOutcome {
+  std::optional<std::string> start_error;
+  int status = 0;
+};
+
+// Makes the window and runs the event loop until request_exit().
+RunOutcome run_shell(const ShellConfig& config);
+
+// Page calls wait until this is called once; then they run in order.
+void set_ready();
+// Delivers an event to the current document when it listens to `event`.
+void emit_event(const std::string& event, const std::string& payload_json);
+// Ends the event loop; run_shell returns `status`.
+void request_exit(int status);
+void show_window();
+void hide_window();
+// Loads `url` as the window's top-level document.
+void navigate(const std::string& url);
+
+// Runs `body` as the body of an async function in the page's own world,
+// awaiting its promise: `done(true, result as JSON)` or `done(false, the
+// engine's error text)`.
+void eval_in_page(const std::string& body, std::function<void(bool ok, std::string json)> done);
+
+struct WindowState {
+  std::string title;
+  int x = 0;  // position of the window's top left corner on the screen
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool decorated = true;
+  bool maximized = false;
+  bool minimized = false;
+  bool visible = false;
+  std::string url;  // the committed top-level address
+};
+WindowState window_state();
+// The colours the window shows on screen, counted per "rrggbb" text;
+// empty when it is not on screen.
+std::vector<std::pair<std::string, long>> window_colours();
+// Asks for a new inner size, as a user's drag of an edge would.
+void resize_window(int width, int height);
+
+}  // namespace qz::shell

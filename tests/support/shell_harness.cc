@@ -1,0 +1,351 @@
+// Runs the real window shell with the application's window settings and
+// fixture callbacks, then a list of steps, and prints one JSON line per step
+// (and per admission asked, per close request) on standard output.
+//
+//   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
+//                 [--commands FILE] [--hold] [--start URL] -- STEP...
+//
+// Assets come from DIR by path; HTML files get the policy header TEXT. A
+// page is admitted when its committed address starts with one of the
+// PREFIXes; otherwise "Command {key} not allowed by ACL". Commands FILE is a
+// JSON object from key to {"value": v} or {"error": e}; other keys answer
+// "Command {key} not found" ("… not supported" for "plugin:" keys), from a
+// worker thread. --hold keeps page calls waiting until the step "ready".
+//
+// Steps, run once the first document has loaded (--steps-at-start: once the
+// window exists):
+//   eval:BODY      the body of an async function in the page; prints its result
+//   nav:URL        loads URL (as the page would) and waits for it
+//   load:URL       starts loading URL through the shell, without waiting
+//   wait-slow      waits until an asset whose path holds "slow" is asked for
+//                  (such assets are held back until "release")
+//   release        answers the held assets and waits for the next load
+//   ready          lets held page calls run
+//   emit:NAME:JSON delivers an event
+//   resize:WxH     asks for a new window size
+//   state          prints the window's title, place, size, frame and address
+//   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
+//   wait-admit:KEY waits until a call of KEY has reached the admission
+//   wait-colours:C waits until the window shows only the colours C
+//   wait-move      moves the pointer a pixel at a time until the window moves
+//   wait-resize    the same leftwards, until the window's width changes
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop.h"
+#include "shell/shell.h"
+
+namespace {
+
+using nlohmann::json;
+namespace shell = qz::shell;
+
+struct Options {
+  std::string module, data, assets, csp, commands_file, start;
+  std::vector<std::string> admit;
+  bool hold = false;
+  bool steps_at_start = false;  // else after the first document loaded
+  std::vector<std::string> steps;
+};
+
+Options options;
+json commands = json::object();
+std::size_t next_step = 0;
+bool steps_started = false;
+bool waiting_load = false;
+std::mutex out_mutex;
+
+// Assets whose path holds "slow" are held until the step "release", so that
+// a load stays provisional meanwhile.
+std::mutex slow_mutex;
+std::condition_variable slow_released;
+bool release_slow = false;
+std::atomic<bool> slow_entered{false};
+
+void print(const json& line) {
+  std::lock_guard lock(out_mutex);
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string read_file(const std::string& path, bool* found) {
+  std::ifstream in(path, std::ios::binary);
+  *found = static_cast<bool>(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string content_type(const std::string& path) {
+  const auto ends = [&](const char* suffix) {
+    const std::string s(suffix);
+    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+shell::AssetReply serve(const std::string& request_path) {
+  if (request_path.find("slow") != std::string::npos) {
+    slow_entered = true;
+    std::unique_lock lock(slow_mutex);
+    slow_released.wait(lock, [] { return release_slow; });
+  }
+  std::string path = request_path.substr(0, request_path.find('?'));
+  if (path == "/") path = "/index.html";
+  if (path.find("..") != std::string::npos) return {404, {{"Content-Type", "text/plain"}}, "not found"};
+  bool found = false;
+  std::string body = read_file(options.assets + path, &found);
+  if (!found) return {404, {{"Content-Type", "text/plain"}}, "not found"};
+  shell::AssetReply reply{200, {{"Content-Type", content_type(path)}}, std::move(body)};
+  if (!options.csp.empty() && content_type(path) == "text/html")
+    reply.headers.emplace_back("Content-Security-Policy", options.csp);
+  return reply;
+}
+
+void run_next_step();
+void step_done(json line);
+
+std::atomic<bool> xdo_done{false};
+std::set<std::string> admitted_keys;  // keys the admission was asked about
+int move_x = 0;
+
+// Round trips through the page until `done` holds, then ends the step.
+void wait_until(std::function<bool()> done, json line) {
+  if (done()) {
+    step_done(std::move(line));
+    return;
+  }
+  shell::eval_in_page("return null;", [done, line](bool, std::string) { wait_until(done, line); });
+}
+
+void step_done(json line) {
+  line["step"] = next_step - 1;
+  print(line);
+  run_next_step();
+}
+
+void run_next_step() {
+  if (next_step >= options.steps.size()) {
+    shell::request_exit(0);
+    return;
+  }
+  const std::string step = options.steps[next_step++];
+  const std::string kind = step.substr(0, step.find(':'));
+  const std::string rest = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
+  if (kind == "eval") {
+    // Errors thrown by the body come back as values, with their type, so
+    // that a rejected text and a rejected Error can be told apart.
+    const std::string body = "try { return { ok: true, value: await (async () => { " + rest +
+                             " })() }; } catch (e) { return { ok: false, type: (e instanceof Error) ? 'Error' : typeof "
+                             "e, error: (e instanceof Error) ? e.message : e }; }";
+    shell::eval_in_page(body, [](bool ok, std::string text) {
+      if (!ok) {
+        step_done({{"engine_error", text}});
+        return;
+      }
+      json value = json::parse(text, nullptr, false);
+      step_done(value.is_discarded() ? json{{"unparsed", text}} : value);
+    });
+  } else if (kind == "nav") {
+    waiting_load = true;
+    shell::eval_in_page("location.href = " + json(rest).dump() + "; return null;", [](bool, std::string) {});
+  } else if (kind == "load") {
+    // Started by the application, not the page: the address the view
+    // reports changes at once, long before the document does.
+    shell::navigate(rest);
+    step_done({{"loading", rest}});
+  } else if (kind == "xdo") {
+    // xdotool runs beside the loop, which must keep handling the events it
+    // makes.
+    xdo_done = false;
+    std::thread([rest] {
+      const std::string command = "xdotool " + rest + " >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+      xdo_done = true;
+    }).detach();
+    wait_until([] { return xdo_done.load(); }, {{"xdo", rest}});
+  } else if (kind == "wait-admit") {
+    wait_until([rest] { return admitted_keys.count(rest) > 0; }, {{"admitted", rest}});
+  } else if (kind == "wait-move" || kind == "wait-resize") {
+    // Moves the pointer by one more pixel (right and down for a move, left
+    // for a resize) until the window's place or width follows.
+    const bool move = kind == "wait-move";
+    const shell::WindowState before = shell::window_state();
+    move_x = move ? before.x : before.width;
+    wait_until(
+        [move] {
+          const shell::WindowState now = shell::window_state();
+          if ((move ? now.x : now.width) != move_x) return true;
+          const std::string command =
+              std::string("xdotool mousemove_relative -- ") + (move ? "1 1" : "-1 0") + " >/dev/null 2>&1";
+          (void)std::system(command.c_str());
+          return false;
+        },
+        {{move ? "moved" : "resized", true}});
+  } else if (kind == "wait-colours") {
+    // Until the window is on screen and shows only these colours ("rrggbb",
+    // comma-separated); prints what it showed.
+    wait_until(
+        [rest] {
+          const auto colours = shell::window_colours();
+          if (colours.empty()) return false;
+          for (const auto& [colour, count] : colours)
+            if (rest.find(colour) == std::string::npos) return false;
+          return true;
+        },
+        {{"colours", rest}});
+  } else if (kind == "wait-slow") {
+    // Round trips through the page until a held asset has been asked for.
+    --next_step;
+    if (slow_entered) {
+      ++next_step;
+      step_done({{"slow_requested", true}});
+    } else {
+      shell::eval_in_page("return null;", [](bool, std::string) { run_next_step(); });
+    }
+  } else if (kind == "release") {
+    waiting_load = true;
+    std::lock_guard lock(slow_mutex);
+    release_slow = true;
+    slow_released.notify_all();
+  } else if (kind == "ready") {
+    // Printed first: the held calls run inside set_ready().
+    print({{"ready", true}, {"step", next_step - 1}});
+    shell::set_ready();
+    run_next_step();
+  } else if (kind == "emit") {
+    const std::string name = rest.substr(0, rest.find(':'));
+    shell::emit_event(name, rest.substr(rest.find(':') + 1));
+    step_done({{"emitted", name}});
+  } else if (kind == "resize") {
+    shell::resize_window(std::stoi(rest.substr(0, rest.find('x'))), std::stoi(rest.substr(rest.find('x') + 1)));
+    step_done({{"resized", rest}});
+  } else if (kind == "state") {
+    const shell::WindowState s = shell::window_state();
+    step_done({{"title", s.title},
+               {"x", s.x},
+               {"y", s.y},
+               {"width", s.width},
+               {"height", s.height},
+               {"decorated", s.decorated},
+               {"maximized", s.maximized},
+               {"visible", s.visible},
+               {"url", s.url}});
+  } else {
+    step_done({{"unknown_step", step}});
+  }
+}
+
+bool parse_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--module")
+      options.module = value();
+    else if (arg == "--data")
+      options.data = value();
+    else if (arg == "--assets")
+      options.assets = value();
+    else if (arg == "--csp")
+      options.csp = value();
+    else if (arg == "--admit")
+      options.admit.push_back(value());
+    else if (arg == "--commands")
+      options.commands_file = value();
+    else if (arg == "--start")
+      options.start = value();
+    else if (arg == "--hold")
+      options.hold = true;
+    else if (arg == "--steps-at-start")
+      options.steps_at_start = true;
+    else if (arg == "--") {
+      options.steps.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "shell_harness: unknown argument %s\n", arg.c_str());
+      return false;
+    }
+  }
+  return !options.module.empty() && !options.data.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parse_args(argc, argv)) return 2;
+  if (!options.commands_file.empty()) {
+    bool found = false;
+    commands = json::parse(read_file(options.commands_file, &found), nullptr, false);
+    if (!found || !commands.is_object()) return 2;
+  }
+  shell::ShellConfig config = qz::desktop_shell_config(options.data);
+  if (!options.start.empty()) config.start_url = options.start;
+  config.serve_asset = serve;
+  config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
+    print({{"admit", key}, {"label", label}, {"url", url}});
+    admitted_keys.insert(key);
+    for (const std::string& prefix : options.admit)
+      if (url.rfind(prefix, 0) == 0) return std::optional<std::string>();
+    return std::optional<std::string>("Command " + key + " not allowed by ACL");
+  };
+  config.dispatch = [](const std::string& key, const std::string& args, shell::Reply reply) {
+    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}});
+    shell::CommandOutcome outcome;
+    if (auto it = commands.find(key); it != commands.end()) {
+      outcome = it->contains("error") ? shell::CommandOutcome{false, (*it)["error"].dump()}
+                                      : shell::CommandOutcome{true, it->value("value", json(nullptr)).dump()};
+    } else {
+      const char* what = key.rfind("plugin:", 0) == 0 ? " not supported" : " not found";
+      outcome = {false, json("Command " + key + what).dump()};
+    }
+    // Replies come from another thread, as the application's do.
+    std::thread([reply, outcome] { reply(outcome); }).detach();
+  };
+  config.on_close_requested = [] { print({{"close_requested", true}}); };
+  config.on_started = [] {
+    if (!options.hold) shell::set_ready();
+    if (options.steps_at_start) {
+      steps_started = true;
+      run_next_step();
+    }
+  };
+  config.on_load_finished = [](const std::string& url) {
+    print({{"loaded", url}});
+    if (!steps_started) {
+      steps_started = true;
+      run_next_step();
+    } else if (waiting_load) {
+      waiting_load = false;
+      step_done({{"navigated", url}});
+    }
+  };
+  if (auto error = shell::load_shell(options.module)) {
+    std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
+    return 2;
+  }
+  const shell::RunOutcome outcome = shell::run_shell(config);
+  if (outcome.start_error) std::fprintf(stderr, "shell_harness: %s\n", outcome.start_error->c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The web processes' callbacks may still run: no static destructors.
+  ::_exit(outcome.start_error ? 101 : outcome.status);
+}
