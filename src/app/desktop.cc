@@ -7,13 +7,17 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/commands/permission.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/embedded_assets.h"
 #include "core/platform/paths.h"
+#include "core/platform/security_policy.h"
 #include "core/util/stderr.h"
 
 namespace qz {
@@ -76,8 +80,6 @@ shell::ShellConfig context_on_startup_thread() {
   return std::move(*job.config);
 }
 
-std::string not_allowed(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
-
 }  // namespace
 
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
@@ -94,16 +96,22 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.window.background_rgb[0] = 0x04;
   config.window.background_rgb[1] = 0x16;
   config.window.background_rgb[2] = 0x20;
-  config.asset_scheme = ASSET_SCHEME;
-  config.start_url = std::string(ASSET_SCHEME) + "://localhost/index.html";
+  config.asset_scheme = std::string(ASSET_SCHEME);
+  config.start_url = std::string(ASSET_ORIGIN) + "/index.html";
   config.website_data_dir = app_support / std::string(APP_IDENTIFIER);
-  // The embedded start page and the permission table are wired here when
-  // they land; until then nothing is served and no page call is admitted.
-  config.serve_asset = [](const std::string&) {
-    return shell::AssetReply{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  config.serve_asset = [assets = builtin_start_page_assets()](const std::string& path) {
+    AssetResponse served = serve_embedded_asset(assets, SECURITY_SETTINGS, std::string(ASSET_ORIGIN) + path);
+    return shell::AssetReply{served.status, std::move(served.headers), std::move(served.body)};
   };
-  config.admit = [](const std::string& key, const std::string&, const std::string&) {
-    return std::optional<std::string>(not_allowed(key));
+  // A built-in pattern that does not parse ends the start-up thread, and with
+  // it the process.
+  Result<GrantedCommandTable> table = build_granted_command_table();
+  if (!table.ok()) throw std::runtime_error(table.error());
+  config.admit = [table = std::move(*table)](const std::string& key, const std::string& label,
+                                             const std::string& top_url) -> std::optional<std::string> {
+    Status admitted = admit_command(table, key, label, top_url);
+    if (admitted.ok()) return std::nullopt;
+    return admitted.error();
   };
   config.dispatch = [](const std::string& key, const std::string&, shell::Reply reply) {
     reply({false, fmt::format("\"Command {} not found\"", key)});

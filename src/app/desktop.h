@@ -10,14 +10,12 @@
 
 namespace qz {
 
-// The scheme of the window's assets ("<scheme>://localhost/index.html").
-// Apart from the deep-link schemes, which name other applications' links.
-inline constexpr const char* ASSET_SCHEME = "quorvel-asset";
-
 // What the application hands the shell: its identity, the window "main",
-// the asset scheme, the website data folder under
+// the asset scheme (ASSET_SCHEME of the build settings) serving the embedded
+// start page under its policy, the admission of the granted command table,
+// the website data folder under
 // "<app_support>/<identifier>", and the callbacks of the Hub's side. Creates
-// nothing on disk.
+// nothing on disk; throws when a built-in value does not parse.
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support);
 
 // Runs the desktop application; ends the process with its exit status

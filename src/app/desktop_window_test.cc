@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/real_tools.h"
@@ -20,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kOrigin = "quorvel-asset://localhost/";
+const std::string kOrigin = std::string(ASSET_ORIGIN) + "/";
 
 bool display_present() {
   const char* display = std::getenv("DISPLAY");
@@ -141,8 +142,9 @@ TEST(DesktopWindow, ServesTheAssetSchemeWithTheHandlersHeaders) {
       {"eval:return [document.title, window.pageRan, location.href];",
        "eval:const r = await fetch('./page.js'); return [r.status, r.headers.get('content-type'), (await r.text()).length];",
        "eval:const r = await fetch('./missing.js'); return r.status;",
-       "eval:try { await fetch('quorvel-asset://elsewhere/index.html'); return 'fetched'; } catch (e) { return 'refused'; }"});
-  EXPECT_EQ(h.step(0)["value"], json::parse(R"(["fixture", true, "quorvel-asset://localhost/index.html"])"));
+       "eval:try { await fetch('" + std::string(ASSET_SCHEME) +
+           "://elsewhere/index.html'); return 'fetched'; } catch (e) { return 'refused'; }"});
+  EXPECT_EQ(h.step(0)["value"], json::array({"fixture", true, kOrigin + "index.html"}));
   EXPECT_EQ(h.step(1)["value"], json::array({200, "text/javascript", std::string(kPageScript).size()}));
   EXPECT_EQ(h.step(2)["value"], 404);
   EXPECT_EQ(h.step(3)["value"], "refused") << "only the host localhost is the page's origin";
