@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -137,15 +138,14 @@ QZ_CHILD_MODE(store_writer) {
 TEST(SettingsStore, AWriterKilledAtAnyMomentLeavesAWholeFile) {
   TempFolder dir;
   const auto file = dir.path() / "settings.json";
-  for (int round = 1; round <= 12; ++round) {
+  std::mt19937 random(20261217);
+  for (int round = 1; round <= 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     test::Child child = test::start_child("store_writer", {file.string()});
-    // Let it save a varying number of times, then kill it while it writes the next.
-    for (int seen = 0; seen < round % 4 + 1;) {
-      auto line = child.read_line();
-      ASSERT_TRUE(line.has_value()) << "the writer ended early";
-      ++seen;
-    }
+    ASSERT_TRUE(child.read_line().has_value()) << "the writer ended early";
+    // Kill it at a random moment of its next saves: in a set, in the
+    // encoding, or in the middle of writing the file.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
     child.kill_hard();
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
     const json saved = json::parse(test::read_text(file), nullptr, false);

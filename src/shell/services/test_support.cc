@@ -59,6 +59,17 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)), buffer_(std::move(other.buffer_)) {}
+
+Child::~Child() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    wait();
+  }
+  if (out >= 0) ::close(out);
+}
+
 std::optional<std::string> Child::read_line() {
   for (;;) {
     auto nl = buffer_.find('\n');
@@ -94,6 +105,7 @@ int Child::wait() {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  pid = -1;
   if (out >= 0) ::close(out);
   out = -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

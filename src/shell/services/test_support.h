@@ -50,9 +50,15 @@ class ScopedEnv {
 
 // A copy of this test binary running `mode` (registered with
 // QZ_CHILD_MODE), its standard output on a pipe.
+// A child still running when its Child is gone (a failed assertion returned
+// early) is killed and reaped, so that no test leaves a process behind.
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
   // One line of its output without the line feed; nullopt at its end.
   std::optional<std::string> read_line();
   // Everything it still writes, until it closes its output.
