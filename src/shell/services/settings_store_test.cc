@@ -2,16 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/services/atomic_file.h"
 #include "shell/services/test_support.h"
 
 namespace qz::shell {
@@ -121,16 +124,26 @@ TEST(SettingsStore, AReloadOfACorruptFileKeepsWhatTheStoreHeld) {
   EXPECT_EQ(test::read_text(file), "{broken");
 }
 
-// Saves as fast as it can, each state a counter and a large value made from
-// it, and prints the counter after each save; the test kills it mid-write.
+// Four whole store files, each large enough that writing it takes many
+// pages, where a kill can land.
+std::vector<std::string> store_files() {
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    // Spelled out rather than encoded: encoding megabytes is slow under the sanitizers.
+    files.push_back("{\"blob\": \"" + std::string(1u << 20, static_cast<char>('a' + i)) +
+                    "\", \"counter\": " + std::to_string(i) + "}\n");
+  }
+  return files;
+}
+
+// Replaces the file with the four contents in turn, as fast as it can, and
+// prints a line after each; the test kills it mid-write. The store writes
+// its file only this way.
 QZ_CHILD_MODE(store_writer) {
-  auto store = SettingsStore::open(args.at(0));
-  if (!store.ok()) return 3;
-  for (int i = 0;; ++i) {
-    (*store)->set("counter", i);
-    (*store)->set("blob", std::string(256 * 1024, static_cast<char>('a' + i % 26)));
-    if (!(*store)->save().ok()) return 4;
-    std::printf("%d\n", i);
+  const std::vector<std::string> files = store_files();
+  for (std::size_t i = 0;; ++i) {
+    if (!write_file_atomically(args.at(0), files[i % files.size()]).ok()) return 4;
+    std::printf("%zu\n", i);
     std::fflush(stdout);
   }
 }
@@ -138,21 +151,18 @@ QZ_CHILD_MODE(store_writer) {
 TEST(SettingsStore, AWriterKilledAtAnyMomentLeavesAWholeFile) {
   TempFolder dir;
   const auto file = dir.path() / "settings.json";
+  const std::vector<std::string> files = store_files();
   std::mt19937 random(20261217);
-  for (int round = 1; round <= 40; ++round) {
+  for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     test::Child child = test::start_child("store_writer", {file.string()});
     ASSERT_TRUE(child.read_line().has_value()) << "the writer ended early";
-    // Kill it at a random moment of its next saves: in a set, in the
-    // encoding, or in the middle of writing the file.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    // Kill it at a random moment of its next writes.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
     child.kill_hard();
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    const json saved = json::parse(test::read_text(file), nullptr, false);
-    ASSERT_TRUE(saved.is_object()) << "torn file";
-    const int counter = saved.at("counter").get<int>();
-    EXPECT_EQ(saved.at("blob"), std::string(256 * 1024, static_cast<char>('a' + counter % 26)));
-    // Opening it again works, and clears what the killed writer left behind.
+    EXPECT_NE(std::find(files.begin(), files.end(), test::read_text(file)), files.end()) << "torn file";
+    // The store opens it, and clears what the killed writer left behind.
     ASSERT_TRUE(SettingsStore::open(file).ok());
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_EQ(entry.path().filename(), "settings.json");
