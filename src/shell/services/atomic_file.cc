@@ -16,7 +16,13 @@ namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const fs::path& path) {
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
 
 ServiceStatus fail(const std::string& what, const fs::path& path, int error) {
   return service_error(what + " " + path.string() + ": " + system_text(error));
