@@ -169,7 +169,9 @@ TEST_F(SingleInstance, ALaunchAfterTheFirstWasKilledTakesOverItsStaleSocket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
   const char message[] = R"({"args":["quorvel-hub","qzhub://pair?code=evil"],"cwd":"/"})";
-  if (::write(fd, message, sizeof message - 1) < 0) ::_exit(4);
+  // The primary may refuse before the message is sent: a closed connection
+  // is a refusal too.
+  if (::send(fd, message, sizeof message - 1, MSG_NOSIGNAL) < 0) ::_exit(0);
   ::shutdown(fd, SHUT_WR);
   char reply[8] = {};
   const ssize_t n = ::read(fd, reply, sizeof reply);
