@@ -1,0 +1,224 @@
+#include "shell/services/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "shell/services/atomic_file.h"
+
+namespace qz::shell {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A settings file is small; a huge one is not ours and is not read whole.
+constexpr std::size_t MAX_STORE_BYTES = 16u << 20;
+
+// The file's object, or a text saying why the file cannot be used. A
+// missing file is an empty store.
+ServiceResult<json> load_object(const fs::path& file) {
+  bool missing = false;
+  auto bytes = read_whole_file(file, &missing);
+  if (!bytes.ok()) {
+    if (missing) return json::object();
+    return service_error("settings file " + file.string() + " cannot be read (" + bytes.error() +
+                         "); it was left as it is");
+  }
+  if (bytes->size() > MAX_STORE_BYTES) {
+    return service_error("settings file " + file.string() + " is too large; it was left as it is");
+  }
+  json data = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded() || !data.is_object()) {
+    return service_error("settings file " + file.string() + " does not hold a JSON object; it was left as it is");
+  }
+  return data;
+}
+
+bool inside(const fs::path& folder, const fs::path& candidate) {
+  auto f = folder.begin();
+  auto c = candidate.begin();
+  for (; f != folder.end(); ++f, ++c) {
+    if (f->empty()) continue;  // the trailing empty part of "a/b/"
+    if (c == candidate.end() || *f != *c) return false;
+  }
+  return c != candidate.end();
+}
+
+}  // namespace
+
+ServiceResult<std::shared_ptr<SettingsStore>> SettingsStore::open(const fs::path& file, StoreOptions options) {
+  auto data = load_object(file);
+  if (!data.ok()) return service_error(data.error());
+  remove_stale_temporaries(file);
+  return std::shared_ptr<SettingsStore>(new SettingsStore(file, std::move(*data), std::move(options)));
+}
+
+SettingsStore::SettingsStore(fs::path file, json data, StoreOptions options)
+    : file_(std::move(file)), options_(std::move(options)), data_(std::move(data)) {
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+SettingsStore::~SettingsStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+std::chrono::steady_clock::time_point SettingsStore::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void SettingsStore::changed() {
+  dirty_ = true;
+  last_change_ = now();
+  wake_.notify_all();
+}
+
+void SettingsStore::set(const std::string& key, json value) {
+  std::lock_guard lock(mu_);
+  data_[key] = std::move(value);
+  changed();
+}
+
+std::optional<json> SettingsStore::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+bool SettingsStore::has(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return data_.contains(key);
+}
+
+bool SettingsStore::remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (data_.erase(key) == 0) return false;
+  changed();
+  return true;
+}
+
+void SettingsStore::clear() {
+  std::lock_guard lock(mu_);
+  data_ = json::object();
+  changed();
+}
+
+std::vector<std::string> SettingsStore::keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+json SettingsStore::entries() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+std::size_t SettingsStore::length() const {
+  std::lock_guard lock(mu_);
+  return data_.size();
+}
+
+ServiceStatus SettingsStore::save() { return write_snapshot(); }
+
+ServiceStatus SettingsStore::reload() {
+  auto data = load_object(file_);
+  if (!data.ok()) return service_error(data.error());
+  std::lock_guard lock(mu_);
+  data_ = std::move(*data);
+  dirty_ = false;
+  return service_ok();
+}
+
+void SettingsStore::wake_for_testing() { wake_.notify_all(); }
+
+ServiceStatus SettingsStore::write_snapshot() {
+  std::lock_guard write_lock(write_mu_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    bytes = data_.dump(2);
+    dirty_ = false;
+  }
+  bytes += '\n';
+  ServiceStatus status = write_file_atomically(file_, bytes);
+  if (options_.on_written) options_.on_written();
+  return status;
+}
+
+void SettingsStore::writer_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!dirty_) {
+      if (stopping_) return;
+      wake_.wait(lock);
+      continue;
+    }
+    if (!stopping_) {
+      const auto due = last_change_ + options_.save_delay;
+      const auto t = now();
+      if (t < due) {
+        // Waits on the real clock for the time the store's clock says is
+        // left; an injected clock is asked again after each wait.
+        wake_.wait_for(lock, due - t);
+        continue;
+      }
+    }
+    lock.unlock();
+    ServiceStatus status = write_snapshot();
+    if (!status.ok() && options_.report) options_.report(status.error());
+    lock.lock();
+  }
+}
+
+ServiceResult<fs::path> resolve_store_path(const fs::path& folder, std::string_view name) {
+  auto refuse = [&] { return service_error("Not allowed to use store path " + std::string(name)); };
+  if (name.empty() || name.find('\0') != std::string_view::npos) return refuse();
+  const fs::path relative(name);
+  if (relative.is_absolute() || name.back() == '/') return refuse();
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == "." || part == "..") return refuse();
+  }
+  // Links inside the folder are followed as the file system would: the path
+  // they lead to must still lie inside the folder.
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return refuse();
+  const fs::path target = fs::weakly_canonical(folder / relative, ec);
+  if (ec || !inside(base, target)) return refuse();
+  return folder / relative;
+}
+
+StoreFolder::StoreFolder(fs::path folder, StoreOptions options)
+    : folder_(std::move(folder)), options_(std::move(options)) {}
+
+ServiceResult<std::shared_ptr<SettingsStore>> StoreFolder::open(std::string_view name) {
+  auto path = resolve_store_path(folder_, name);
+  if (!path.ok()) return service_error(path.error());
+  std::lock_guard lock(mu_);
+  if (auto it = open_.find(*path); it != open_.end()) return it->second;
+  std::error_code ec;
+  const bool folder_was_missing = !fs::exists(folder_, ec);
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return service_error("cannot create " + path->parent_path().string() + ": " + ec.message());
+  // A folder made here is the user's alone: pages may keep tokens in their stores.
+  if (folder_was_missing) ::chmod(folder_.c_str(), 0700);
+  // The folders were created after the check: ask again, so that a link
+  // planted in between is still caught.
+  auto again = resolve_store_path(folder_, name);
+  if (!again.ok()) return service_error(again.error());
+  auto store = SettingsStore::open(*path, options_);
+  if (!store.ok()) return store;
+  open_.emplace(*path, *store);
+  return store;
+}
+
+}  // namespace qz::shell

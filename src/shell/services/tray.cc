@@ -1,0 +1,139 @@
+#include "shell/services/tray.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "shell/services/main_thread.h"
+
+namespace qz::shell {
+
+namespace {
+
+// The bus name a tray host (a StatusNotifierWatcher) owns.
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+
+bool tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
+ public:
+  explicit IndicatorTray(TraySpec spec) : spec_(std::move(spec)) {}
+
+  ~IndicatorTray() override {
+    // The widgets belong to the main loop's thread; release them there.
+    AppIndicator* indicator = indicator_;
+    GtkWidget* menu = menu_;
+    if (indicator != nullptr || menu != nullptr) {
+      run_on_main_thread([indicator, menu] {
+        if (indicator != nullptr) g_object_unref(indicator);
+        if (menu != nullptr) g_object_unref(menu);
+      });
+    }
+  }
+
+  void build() {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const TrayItem& item : spec_.items) {
+      GtkWidget* widget =
+          item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (!item.id.empty()) {
+        items_[item.id] = GTK_MENU_ITEM(widget);
+        // The item may fire after the tray is gone; the weak pointer tells.
+        using Bound = std::pair<std::weak_ptr<IndicatorTray>, std::string>;
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* bound = static_cast<Bound*>(data);
+              if (auto self = bound->first.lock(); self && self->spec_.on_item) self->spec_.on_item(bound->second);
+            }),
+            new Bound(weak_from_this(), item.id), [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); },
+            GConnectFlags(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    gtk_widget_show_all(menu_);
+
+    const bool has_icon = !spec_.icon_path.empty() && std::filesystem::exists(spec_.icon_path);
+    indicator_ = app_indicator_new(spec_.id.c_str(), has_icon ? spec_.icon_path.c_str() : "",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
+    const bool found = tray_host_present();
+    host_found_ = found ? 1 : 0;
+    if (!found && spec_.log) {
+      spec_.log("no tray host on this desktop: the tray icon is not shown until one starts");
+    }
+  }
+
+  void set_label(const std::string& id, const std::string& label) override {
+    with_item(id, [label](GtkMenuItem* item) { gtk_menu_item_set_label(item, label.c_str()); });
+  }
+
+  void set_enabled(const std::string& id, bool enabled) override {
+    with_item(id, [enabled](GtkMenuItem* item) { gtk_widget_set_sensitive(GTK_WIDGET(item), enabled); });
+  }
+
+  std::optional<bool> host_found() const override {
+    const int value = host_found_.load();
+    if (value < 0) return std::nullopt;
+    return value == 1;
+  }
+
+  void choose_for_testing(const std::string& id) override {
+    with_item(id, [](GtkMenuItem* item) { gtk_menu_item_activate(item); });
+  }
+
+ private:
+  void with_item(const std::string& id, std::function<void(GtkMenuItem*)> change) {
+    std::weak_ptr<IndicatorTray> weak = weak_from_this();
+    run_on_main_thread([weak, id, change = std::move(change)] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->items_.find(id);
+      if (it != self->items_.end()) change(it->second);
+    });
+  }
+
+  const TraySpec spec_;
+  // Touched only on the main loop's thread.
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::map<std::string, GtkMenuItem*> items_;
+  std::atomic<int> host_found_{-1};
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> create_tray(TraySpec spec) {
+  auto tray = std::make_shared<IndicatorTray>(std::move(spec));
+  run_on_main_thread([tray] { tray->build(); });
+  return tray;
+}
+
+}  // namespace qz::shell
