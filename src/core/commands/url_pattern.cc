@@ -62,7 +62,8 @@ Result<UrlPattern> compile_url_pattern(std::string_view text) {
     p.port = std::string(authority.substr(colon + 1));
     authority = authority.substr(0, colon);
   } else {
-    p.port = "*";
+    // Not `= "*"`: GCC 12 at -O3 warns of a false overlap there.
+    p.port.assign(1, '*');
   }
   p.host = ascii_lower(authority);
 
