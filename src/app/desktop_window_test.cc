@@ -2,9 +2,12 @@
 // under xvfb-run): the harness program opens it with the application's
 // window settings and fixture callbacks, runs steps in the page and prints
 // what it saw.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -396,6 +400,37 @@ TEST(DesktopWindow, EventsReachOnlyDocumentsThatListen) {
   EXPECT_EQ(h.step(3)["value"], json::parse(R"([[{"n": 1}], 1])")) << "only the subscribed event arrives";
   EXPECT_EQ(h.step(6)["value"], json::parse(R"([[{"n": 1}], 1])")) << "nothing after unlisten";
   EXPECT_EQ(h.step(11)["value"], json::parse(R"([[], 0])")) << "a new document inherits no subscription";
+}
+
+TEST(DesktopWindow, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string id = "zorvane.app.hub.window-test-" + std::to_string(::getpid());
+  const fs::path up = f.sb.root() / "first-is-up";
+  Harness first;
+  std::thread running([&] {
+    first = f.run({"--single-instance", id}, {"touch:" + path_arg(up), "wait-launch", "state"});
+  });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(up); })) << "the first window never came up";
+  // Quotes, spaces and `$(…)` must arrive as they were given.
+  const std::vector<std::string> extra = {"--", "open", "it's \"$(touch nope)\" here"};
+  std::vector<std::string> args = {
+      "--module",         QZ_SHELL_MODULE,     "--data", path_arg(f.sb.root() / "app-support"), "--assets",
+      path_arg(f.assets), "--single-instance", id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto second = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+  running.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_EQ(second->stdout_text(), "") << "the second launch made no window";
+  const std::vector<json> handed = first.with("second_launch");
+  ASSERT_EQ(handed.size(), 1u) << first.dump();
+  const auto got = handed[0]["second_launch"].get<std::vector<std::string>>();
+  ASSERT_GE(got.size(), extra.size()) << first.dump();
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), extra);
+  EXPECT_EQ(handed[0]["cwd"], fs::current_path().string());
+  EXPECT_TRUE(first.step(2)["visible"].get<bool>()) << first.dump();
+  EXPECT_FALSE(fs::exists(fs::current_path() / "nope"));
 }
 
 }  // namespace

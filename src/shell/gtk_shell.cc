@@ -15,6 +15,7 @@
 
 #include "shell/bridge_scripts.h"
 #include "shell/module_api.h"
+#include "shell/services/single_instance.h"
 #include "shell/shell.h"
 
 namespace qz::shell {
@@ -34,6 +35,9 @@ struct PageCall {
 
 struct Shell {
   ShellConfig config;
+  // Held for the life of the process: releasing it would let a later
+  // launch open a second window.
+  std::unique_ptr<PrimaryInstance> primary;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -507,8 +511,25 @@ RunOutcome run(const ShellConfig& config) {
     if (name == nullptr) name = g_getenv("DISPLAY");
     return {.start_error = std::string("cannot open display: ") + (name != nullptr ? name : "")};
   }
+  std::unique_ptr<PrimaryInstance> primary;
+  if (config.single_instance) {
+    const SingleInstance& single = *config.single_instance;
+    InstanceOptions options;
+    options.identifier = single.identifier;
+    auto claimed = claim_single_instance(
+        single.args, single.cwd,
+        [on_launch = single.on_second_launch](SecondLaunch launch) {
+          if (on_launch) on_launch(launch.args, launch.cwd);
+        },
+        options);
+    if (!claimed.ok()) return {.start_error = claimed.error()};
+    // Handed to the running process, which brings its window forward.
+    if (!claimed->primary) return {.start_error = std::nullopt, .status = 0};
+    primary = std::move(claimed->primary);
+  }
   shell = new Shell();
   shell->config = config;
+  shell->primary = std::move(primary);
   make_window();
   g_idle_add_full(
       G_PRIORITY_DEFAULT,

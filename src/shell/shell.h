@@ -80,8 +80,22 @@ struct AppInfo {
   std::string identifier;
 };
 
+// One window per user: before the window is made, the shell claims the
+// single instance named `identifier`; a later launch hands `args` (the whole
+// argv, program first) and `cwd` to the first process and run_shell returns
+// status 0 without a window.
+struct SingleInstance {
+  std::string identifier;
+  std::vector<std::string> args;
+  std::string cwd;
+  // In the first process, once per later launch, on a thread of its own.
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_launch;
+};
+
 struct ShellConfig {
   AppInfo app;
+  // None: any number of windows may run.
+  std::optional<SingleInstance> single_instance;
   WindowSettings window;
   // The scheme of the assets; pages load from "<scheme>://localhost/…".
   std::string asset_scheme;
@@ -104,7 +118,8 @@ struct ShellConfig {
 std::optional<std::string> load_shell(const std::filesystem::path& module);
 
 // How run_shell ended: `start_error` when no window could be made (no
-// display…), else the status request_exit gave.
+// display, the single instance held by another user…), else the status
+// request_exit gave (0 when the launch was handed to the first process).
 struct RunOutcome {
   std::optional<std::string> start_error;
   int status = 0;
