@@ -129,6 +129,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.asset_scheme = std::string(ASSET_SCHEME);
   config.start_url = std::string(ASSET_ORIGIN) + "/index.html";
   config.website_data_dir = app_support / std::string(APP_IDENTIFIER);
+  config.store_dir = config.website_data_dir;
   config.serve_asset = [assets = builtin_start_page_assets()](const std::string& path) {
     AssetResponse served = serve_embedded_asset(assets, SECURITY_SETTINGS, std::string(ASSET_ORIGIN) + path);
     return shell::AssetReply{served.status, std::move(served.headers), std::move(served.body)};

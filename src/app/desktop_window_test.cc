@@ -91,14 +91,14 @@ struct WindowFixture {
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
 
-  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps) {
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {}) {
     std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
                                      "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), steps.begin(), steps.end());
     Harness h;
-    auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+    auto out = run_process(QZ_SHELL_HARNESS, args, {.env = std::move(env), .time_limit = Millis{120000}});
     if (!out.ok()) {
       ADD_FAILURE() << out.error();
       return h;
@@ -431,6 +431,65 @@ TEST(DesktopWindow, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
   EXPECT_EQ(handed[0]["cwd"], fs::current_path().string());
   EXPECT_TRUE(first.step(2)["visible"].get<bool>()) << first.dump();
   EXPECT_FALSE(fs::exists(fs::current_path() / "nope"));
+}
+
+TEST(DesktopWindow, PagesUseTheStoresInsideTheApplicationsFolderOnly) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string invoke = "const call = (k, a) => quorvelBridge.invoke('plugin:store|' + k, a); ";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:" + invoke +
+                         "const rid = await call('load', { path: 'prefs/ui.json' }); "
+                         "await call('set', { rid, key: 'theme', value: { dark: true } }); "
+                         "await call('set', { rid, key: 'gone', value: 1 }); "
+                         "const deleted = await call('delete', { rid, key: 'gone' }); "
+                         "await call('save', { rid }); "
+                         "return [await call('get', { rid, key: 'theme' }), await call('get', { rid, key: 'gone' }), "
+                         "deleted, await call('keys', { rid })];",
+                     "eval:try { await quorvelBridge.invoke('plugin:store|load', { path: '../outside.json' }); "
+                     "return 'opened'; } catch (e) { return e; }",
+                     "eval:try { await quorvelBridge.invoke('plugin:store|load', { path: '/tmp/abs.json' }); "
+                     "return 'opened'; } catch (e) { return e; }"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"([[{"dark": true}, true], [null, false], true, ["theme"]])")) << h.dump();
+  EXPECT_EQ(h.step(1)["value"], "Not allowed to use store path ../outside.json");
+  EXPECT_EQ(h.step(2)["value"], "Not allowed to use store path /tmp/abs.json");
+  const fs::path file = f.sb.root() / "app-support" / "zorvane.app.hub" / "prefs" / "ui.json";
+  ASSERT_TRUE(fs::exists(file)) << h.dump();
+  EXPECT_EQ(json::parse(test::read_text(file)), json::parse(R"({"theme": {"dark": true}})"));
+  EXPECT_FALSE(fs::exists(f.sb.root() / "app-support" / "outside.json"));
+}
+
+TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path log = f.sb.root() / "opened";
+  // Records its arguments, one NUL after each.
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"" + log.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  const std::string hostile = "https://example.com/a?q='x'\"$(touch " + (f.sb.root() / "pwned").string() + ")`id`";
+  struct Row {
+    std::string call;
+    json expected;  // what the page's call resolves or rejects with
+  };
+  const Row rows[] = {
+      {"'plugin:opener|open_url', { url: " + json(hostile).dump() + " }", nullptr},
+      {"'plugin:opener|open_url', { url: 'file:///etc/passwd' }", "Not allowed to open url file:///etc/passwd"},
+      {"'plugin:opener|open_path', { path: '/etc' }", "Not allowed to open path /etc"},
+      {"'plugin:opener|reveal_item_in_dir', { path: '/etc/passwd' }", "Not allowed to open path /etc/passwd"},
+      {"'plugin:notification|is_permission_granted'", true},
+  };
+  std::vector<std::string> steps;
+  for (const Row& row : rows)
+    steps.push_back("eval:try { return await quorvelBridge.invoke(" + row.call + "); } catch (e) { return e; }");
+  Harness h = f.run({"--admit", kOrigin}, steps,
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(h.step(static_cast<int>(i))["value"], rows[i].expected) << rows[i].call << "\n" << h.dump();
+  ASSERT_TRUE(fs::exists(log)) << h.dump();
+  EXPECT_EQ(test::read_text(log), hostile + std::string(1, '\0')) << "exactly one argument, as given";
+  EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // decides: the window's settings, the assets and their headers, which page
 // may call which command (admission), and what a command does (dispatch).
 // The shell itself answers only its own commands: the window commands, the
-// application information, the OS information and event subscriptions.
+// application information, the OS information, event subscriptions and the
+// services' commands (stores, the opener, notifications), each only once
+// the application's admission let the call through.
 //
 // GTK and WebKitGTK live in a module of their own that load_shell() opens,
 // so that the command-line modes never load them. Every function below but
@@ -103,6 +105,9 @@ struct ShellConfig {
   std::string start_url;
   // The web view keeps cookies, storage and caches here, and nowhere else.
   std::filesystem::path website_data_dir;
+  // The pages' key-value stores ("plugin:store|…") are files in this folder,
+  // and nowhere outside it.
+  std::filesystem::path store_dir;
   AssetHandler serve_asset;
   Admission admit;
   Dispatcher dispatch;
