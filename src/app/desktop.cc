@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/commands/permission.h"
+#include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/embedded_assets.h"
@@ -117,6 +118,17 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
       .args = launch_args(),
       .cwd = launch_cwd(),
       .on_second_launch = [](const std::vector<std::string>&, const std::string&) { shell::show_window(); }};
+  // The menu's items are the window's until the Hub's own arrive.
+  config.tray =
+      shell::TraySettings{.tooltip = "Quorvel Hub",
+                          .icon_path = {},
+                          .items = {{"show", "Show Quorvel Hub"}, {"", ""}, {"quit", "Quit"}},
+                          .on_item =
+                              [](const std::string& id) {
+                                if (id == "show") shell::show_window();
+                                if (id == "quit") shell::request_exit(0);
+                              },
+                          .log = [](const std::string& message) { write_default_log("desktop.tray", message); }};
   config.window.label = "main";
   config.window.title = "Quorvel Hub";
   config.window.width = 1280;

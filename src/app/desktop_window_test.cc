@@ -492,5 +492,16 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
+TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // The display wrapper starts no tray host.
+  Harness h = f.run({"--tray", "--admit", kOrigin}, {"eval:return await quorvelBridge.invoke('plugin:app|name');"});
+  EXPECT_EQ(h.step(0)["value"], "Quorvel Hub") << h.dump();
+  const std::vector<json> logged = h.with("tray_log");
+  ASSERT_EQ(logged.size(), 1u) << h.dump();
+  EXPECT_EQ(logged[0]["tray_log"], "no tray host on this desktop: the tray icon is not shown until one starts");
+}
+
 }  // namespace
 }  // namespace qz

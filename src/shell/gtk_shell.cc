@@ -19,6 +19,7 @@
 #include "shell/services/opener.h"
 #include "shell/services/settings_store.h"
 #include "shell/services/single_instance.h"
+#include "shell/services/tray.h"
 #include "shell/shell.h"
 
 namespace qz::shell {
@@ -48,6 +49,7 @@ struct Shell {
   // Held for the life of the process: releasing it would let a later
   // launch open a second window.
   std::unique_ptr<PrimaryInstance> primary;
+  std::shared_ptr<Tray> tray;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -652,6 +654,16 @@ RunOutcome run(const ShellConfig& config) {
   shell->primary = std::move(primary);
   if (!config.store_dir.empty()) shell->stores = std::make_unique<StoreFolder>(config.store_dir);
   make_window();
+  if (config.tray) {
+    TraySpec spec;
+    spec.id = config.app.identifier;
+    spec.tooltip = config.tray->tooltip;
+    spec.icon_path = config.tray->icon_path;
+    for (const auto& [id, label] : config.tray->items) spec.items.push_back({.id = id, .label = label});
+    spec.on_item = config.tray->on_item;
+    spec.log = config.tray->log;
+    shell->tray = create_tray(std::move(spec));
+  }
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {

@@ -94,10 +94,24 @@ struct SingleInstance {
   std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_launch;
 };
 
+// The tray icon and its menu, built once the window exists. A desktop
+// without a tray host is told to `log`, and is not a failure.
+struct TraySettings {
+  std::string tooltip;
+  std::string icon_path;  // a PNG file; no image when empty
+  // Menu items as id and label; an empty id is a separator.
+  std::vector<std::pair<std::string, std::string>> items;
+  // The user chose an item; on the loop's thread.
+  std::function<void(const std::string& id)> on_item;
+  std::function<void(const std::string& message)> log;
+};
+
 struct ShellConfig {
   AppInfo app;
   // None: any number of windows may run.
   std::optional<SingleInstance> single_instance;
+  // None: no tray icon.
+  std::optional<TraySettings> tray;
   WindowSettings window;
   // The scheme of the assets; pages load from "<scheme>://localhost/…".
   std::string asset_scheme;

@@ -3,7 +3,7 @@
 // (and per admission asked, per close request) on standard output.
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
-//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] -- STEP...
+//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -13,6 +13,7 @@
 // worker thread. --hold keeps page calls waiting until the step "ready".
 // --single-instance claims the single instance ID (without it, none): a
 // later launch prints nothing and exits 0, this one prints its argv and cwd.
+// --tray builds the application's tray icon and prints what it logs.
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -62,6 +63,7 @@ struct Options {
   std::string module, data, assets, csp, commands_file, start, single_instance;
   std::vector<std::string> admit;
   bool hold = false;
+  bool tray = false;
   bool steps_at_start = false;  // else after the first document loaded
   std::vector<std::string> steps;
 };
@@ -285,6 +287,8 @@ bool parse_args(int argc, char** argv) {
       options.start = value();
     else if (arg == "--single-instance")
       options.single_instance = value();
+    else if (arg == "--tray")
+      options.tray = true;
     else if (arg == "--hold")
       options.hold = true;
     else if (arg == "--steps-at-start")
@@ -312,6 +316,10 @@ int main(int argc, char** argv) {
   shell::ShellConfig config = qz::desktop_shell_config(options.data);
   if (!options.start.empty()) config.start_url = options.start;
   config.single_instance.reset();
+  if (options.tray)
+    config.tray->log = [](const std::string& message) { print({{"tray_log", message}}); };
+  else
+    config.tray.reset();
   if (!options.single_instance.empty()) {
     char here[4096] = "";
     config.single_instance =
