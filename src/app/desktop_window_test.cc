@@ -2,6 +2,10 @@
 // under xvfb-run): the harness program opens it with the application's
 // window settings and fixture callbacks, runs steps in the page and prints
 // what it saw.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -501,6 +505,33 @@ TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   const std::vector<json> logged = h.with("tray_log");
   ASSERT_EQ(logged.size(), 1u) << h.dump();
   EXPECT_EQ(logged[0]["tray_log"], "no tray host on this desktop: the tray icon is not shown until one starts");
+}
+
+// The executable itself: with the first window up, a second launch makes
+// none and exits 0.
+TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // A runtime folder of the test's own, so that a user's running copy is
+  // never the first one.
+  const fs::path runtime = f.sb.root() / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  f.sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+  char program[] = QZ_HUB_BINARY;
+  char* argv[] = {program, nullptr};
+  pid_t first = 0;
+  ASSERT_EQ(::posix_spawn(&first, program, nullptr, nullptr, argv, environ), 0);
+  const bool listening = test::eventually([&] { return fs::exists(runtime / "zorvane.app.hub.sock"); });
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ASSERT_TRUE(listening) << "the first launch never listened";
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->timed_out) << "the second launch opened a window of its own";
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_EQ(second->stdout_bytes + second->stderr_bytes, "");
 }
 
 }  // namespace
