@@ -3,16 +3,22 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/commands/permission.h"
+#include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/embedded_assets.h"
@@ -80,6 +86,25 @@ shell::ShellConfig context_on_startup_thread() {
   return std::move(*job.config);
 }
 
+// This launch's whole argv, program first, as the kernel holds it.
+std::vector<std::string> launch_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    args.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+std::string launch_cwd() {
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
 }  // namespace
 
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
@@ -87,6 +112,23 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.app = {.name = "Quorvel Hub",
                 .version = std::string(RELEASE_VERSION.substr(1)),
                 .identifier = std::string(APP_IDENTIFIER)};
+  // A later launch only brings the running window forward.
+  config.single_instance = shell::SingleInstance{
+      .identifier = std::string(APP_IDENTIFIER),
+      .args = launch_args(),
+      .cwd = launch_cwd(),
+      .on_second_launch = [](const std::vector<std::string>&, const std::string&) { shell::show_window(); }};
+  // The menu's items are the window's until the Hub's own arrive.
+  config.tray =
+      shell::TraySettings{.tooltip = "Quorvel Hub",
+                          .icon_path = {},
+                          .items = {{"show", "Show Quorvel Hub"}, {"", ""}, {"quit", "Quit"}},
+                          .on_item =
+                              [](const std::string& id) {
+                                if (id == "show") shell::show_window();
+                                if (id == "quit") shell::request_exit(0);
+                              },
+                          .log = [](const std::string& message) { write_default_log("desktop.tray", message); }};
   config.window.label = "main";
   config.window.title = "Quorvel Hub";
   config.window.width = 1280;
@@ -99,6 +141,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.asset_scheme = std::string(ASSET_SCHEME);
   config.start_url = std::string(ASSET_ORIGIN) + "/index.html";
   config.website_data_dir = app_support / std::string(APP_IDENTIFIER);
+  config.store_dir = config.website_data_dir;
   config.serve_asset = [assets = builtin_start_page_assets()](const std::string& path) {
     AssetResponse served = serve_embedded_asset(assets, SECURITY_SETTINGS, std::string(ASSET_ORIGIN) + path);
     return shell::AssetReply{served.status, std::move(served.headers), std::move(served.body)};

@@ -11,11 +11,13 @@
 namespace qz {
 
 // What the application hands the shell: its identity, the window "main",
-// the asset scheme (ASSET_SCHEME of the build settings) serving the embedded
-// start page under its policy, the admission of the granted command table,
-// the website data folder under
-// "<app_support>/<identifier>", and the callbacks of the Hub's side. Creates
-// nothing on disk; throws when a built-in value does not parse.
+// the single instance of the application's identifier (a later launch
+// brings the window forward), the tray (its missing host logged), the asset
+// scheme (ASSET_SCHEME of the build settings) serving the embedded start
+// page under its policy, the admission of the granted command table, the
+// website data and page store folder under "<app_support>/<identifier>",
+// and the callbacks of the Hub's side. Creates nothing on disk; throws when
+// a built-in value does not parse.
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support);
 
 // Runs the desktop application; ends the process with its exit status

@@ -2,9 +2,16 @@
 // under xvfb-run): the harness program opens it with the application's
 // window settings and fixture callbacks, runs steps in the page and prints
 // what it saw.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +20,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -87,14 +95,14 @@ struct WindowFixture {
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
 
-  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps) {
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {}) {
     std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
                                      "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), steps.begin(), steps.end());
     Harness h;
-    auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+    auto out = run_process(QZ_SHELL_HARNESS, args, {.env = std::move(env), .time_limit = Millis{120000}});
     if (!out.ok()) {
       ADD_FAILURE() << out.error();
       return h;
@@ -396,6 +404,134 @@ TEST(DesktopWindow, EventsReachOnlyDocumentsThatListen) {
   EXPECT_EQ(h.step(3)["value"], json::parse(R"([[{"n": 1}], 1])")) << "only the subscribed event arrives";
   EXPECT_EQ(h.step(6)["value"], json::parse(R"([[{"n": 1}], 1])")) << "nothing after unlisten";
   EXPECT_EQ(h.step(11)["value"], json::parse(R"([[], 0])")) << "a new document inherits no subscription";
+}
+
+TEST(DesktopWindow, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string id = "zorvane.app.hub.window-test-" + std::to_string(::getpid());
+  const fs::path up = f.sb.root() / "first-is-up";
+  Harness first;
+  std::thread running([&] {
+    first = f.run({"--single-instance", id}, {"touch:" + path_arg(up), "wait-launch", "state"});
+  });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(up); })) << "the first window never came up";
+  // Quotes, spaces and `$(…)` must arrive as they were given.
+  const std::vector<std::string> extra = {"--", "open", "it's \"$(touch nope)\" here"};
+  std::vector<std::string> args = {
+      "--module",         QZ_SHELL_MODULE,     "--data", path_arg(f.sb.root() / "app-support"), "--assets",
+      path_arg(f.assets), "--single-instance", id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto second = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+  running.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_EQ(second->stdout_text(), "") << "the second launch made no window";
+  const std::vector<json> handed = first.with("second_launch");
+  ASSERT_EQ(handed.size(), 1u) << first.dump();
+  const auto got = handed[0]["second_launch"].get<std::vector<std::string>>();
+  ASSERT_GE(got.size(), extra.size()) << first.dump();
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), extra);
+  EXPECT_EQ(handed[0]["cwd"], fs::current_path().string());
+  EXPECT_TRUE(first.step(2)["visible"].get<bool>()) << first.dump();
+  EXPECT_FALSE(fs::exists(fs::current_path() / "nope"));
+}
+
+TEST(DesktopWindow, PagesUseTheStoresInsideTheApplicationsFolderOnly) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string invoke = "const call = (k, a) => quorvelBridge.invoke('plugin:store|' + k, a); ";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:" + invoke +
+                         "const rid = await call('load', { path: 'prefs/ui.json' }); "
+                         "await call('set', { rid, key: 'theme', value: { dark: true } }); "
+                         "await call('set', { rid, key: 'gone', value: 1 }); "
+                         "const deleted = await call('delete', { rid, key: 'gone' }); "
+                         "await call('save', { rid }); "
+                         "return [await call('get', { rid, key: 'theme' }), await call('get', { rid, key: 'gone' }), "
+                         "deleted, await call('keys', { rid })];",
+                     "eval:try { await quorvelBridge.invoke('plugin:store|load', { path: '../outside.json' }); "
+                     "return 'opened'; } catch (e) { return e; }",
+                     "eval:try { await quorvelBridge.invoke('plugin:store|load', { path: '/tmp/abs.json' }); "
+                     "return 'opened'; } catch (e) { return e; }"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"([[{"dark": true}, true], [null, false], true, ["theme"]])")) << h.dump();
+  EXPECT_EQ(h.step(1)["value"], "Not allowed to use store path ../outside.json");
+  EXPECT_EQ(h.step(2)["value"], "Not allowed to use store path /tmp/abs.json");
+  const fs::path file = f.sb.root() / "app-support" / "zorvane.app.hub" / "prefs" / "ui.json";
+  ASSERT_TRUE(fs::exists(file)) << h.dump();
+  EXPECT_EQ(json::parse(test::read_text(file)), json::parse(R"({"theme": {"dark": true}})"));
+  EXPECT_FALSE(fs::exists(f.sb.root() / "app-support" / "outside.json"));
+}
+
+TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path log = f.sb.root() / "opened";
+  // Records its arguments, one NUL after each.
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"" + log.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  const std::string hostile = "https://example.com/a?q='x'\"$(touch " + (f.sb.root() / "pwned").string() + ")`id`";
+  struct Row {
+    std::string call;
+    json expected;  // what the page's call resolves or rejects with
+  };
+  const Row rows[] = {
+      {"'plugin:opener|open_url', { url: " + json(hostile).dump() + " }", nullptr},
+      {"'plugin:opener|open_url', { url: 'file:///etc/passwd' }", "Not allowed to open url file:///etc/passwd"},
+      {"'plugin:opener|open_path', { path: '/etc' }", "Not allowed to open path /etc"},
+      {"'plugin:opener|reveal_item_in_dir', { path: '/etc/passwd' }", "Not allowed to open path /etc/passwd"},
+      {"'plugin:notification|is_permission_granted'", true},
+  };
+  std::vector<std::string> steps;
+  for (const Row& row : rows)
+    steps.push_back("eval:try { return await quorvelBridge.invoke(" + row.call + "); } catch (e) { return e; }");
+  Harness h = f.run({"--admit", kOrigin}, steps,
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(h.step(static_cast<int>(i))["value"], rows[i].expected) << rows[i].call << "\n" << h.dump();
+  ASSERT_TRUE(fs::exists(log)) << h.dump();
+  EXPECT_EQ(test::read_text(log), hostile + std::string(1, '\0')) << "exactly one argument, as given";
+  EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
+}
+
+TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // The display wrapper starts no tray host.
+  Harness h = f.run({"--tray", "--admit", kOrigin}, {"eval:return await quorvelBridge.invoke('plugin:app|name');"});
+  EXPECT_EQ(h.step(0)["value"], "Quorvel Hub") << h.dump();
+  const std::vector<json> logged = h.with("tray_log");
+  ASSERT_EQ(logged.size(), 1u) << h.dump();
+  EXPECT_EQ(logged[0]["tray_log"], "no tray host on this desktop: the tray icon is not shown until one starts");
+}
+
+// The executable itself: with the first window up, a second launch makes
+// none and exits 0.
+TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // A runtime folder of the test's own, so that a user's running copy is
+  // never the first one.
+  const fs::path runtime = f.sb.root() / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  f.sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+  char program[] = QZ_HUB_BINARY;
+  char* argv[] = {program, nullptr};
+  pid_t first = 0;
+  ASSERT_EQ(::posix_spawn(&first, program, nullptr, nullptr, argv, environ), 0);
+  const bool listening = test::eventually([&] { return fs::exists(runtime / "zorvane.app.hub.sock"); });
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ASSERT_TRUE(listening) << "the first launch never listened";
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->timed_out) << "the second launch opened a window of its own";
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_EQ(second->stdout_bytes + second->stderr_bytes, "");
 }
 
 }  // namespace

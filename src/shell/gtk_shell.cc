@@ -15,6 +15,11 @@
 
 #include "shell/bridge_scripts.h"
 #include "shell/module_api.h"
+#include "shell/services/notifications.h"
+#include "shell/services/opener.h"
+#include "shell/services/settings_store.h"
+#include "shell/services/single_instance.h"
+#include "shell/services/tray.h"
 #include "shell/shell.h"
 
 namespace qz::shell {
@@ -34,6 +39,17 @@ struct PageCall {
 
 struct Shell {
   ShellConfig config;
+  // The pages' stores, opened on first use.
+  std::unique_ptr<StoreFolder> stores;
+  // Every store a page loaded, by the resource id it was handed. Service
+  // commands run on worker threads.
+  std::mutex stores_mu;
+  std::map<long long, std::shared_ptr<SettingsStore>> store_ids;
+  long long next_store_id = 1;
+  // Held for the life of the process: releasing it would let a later
+  // launch open a second window.
+  std::unique_ptr<PrimaryInstance> primary;
+  std::shared_ptr<Tray> tray;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -202,6 +218,109 @@ std::optional<CommandOutcome> own_command(const std::string& key, const json& ar
   return ok_value(nullptr);
 }
 
+// The services' modules: their commands may block (a file write, the
+// opener waiting for xdg-open, the notification bus), so they run on a
+// worker thread.
+bool is_service_command(const std::string& key) {
+  return key.rfind("plugin:store|", 0) == 0 || key.rfind("plugin:opener|", 0) == 0 ||
+         key.rfind("plugin:notification|", 0) == 0;
+}
+
+CommandOutcome from_status(const ServiceStatus& status) {
+  return status.ok() ? ok_value(nullptr) : failure(status.error());
+}
+
+std::string string_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandOutcome store_command(Shell& state, const std::string& key, const std::string& name, const json& args) {
+  if (name == "get_store") {
+    // Only a store a page has loaded already; null otherwise.
+    auto file = resolve_store_path(state.config.store_dir, string_arg(args, "path"));
+    if (!file.ok()) return failure(file.error());
+    std::lock_guard lock(state.stores_mu);
+    for (const auto& [id, open] : state.store_ids)
+      if (open->file() == *file) return ok_value(id);
+    return ok_value(nullptr);
+  }
+  if (name == "load") {
+    std::string path = string_arg(args, "path");
+    if (!state.stores) return failure("the stores have no folder");
+    auto store = state.stores->open(path);
+    if (!store.ok()) return failure(store.error());
+    std::lock_guard lock(state.stores_mu);
+    for (const auto& [id, open] : state.store_ids)
+      if (open == *store) return ok_value(id);
+    const long long id = state.next_store_id++;
+    state.store_ids.emplace(id, *store);
+    return ok_value(id);
+  }
+  std::shared_ptr<SettingsStore> store;
+  {
+    std::lock_guard lock(state.stores_mu);
+    auto rid = args.find("rid");
+    auto it = rid != args.end() && rid->is_number_integer() ? state.store_ids.find(rid->get<long long>())
+                                                            : state.store_ids.end();
+    if (it == state.store_ids.end()) return failure("The store is not loaded");
+    store = it->second;
+  }
+  const std::string item = string_arg(args, "key");
+  if (name == "get") {
+    std::optional<json> value = store->get(item);
+    return ok_value(json::array({value ? *value : json(nullptr), value.has_value()}));
+  }
+  if (name == "set") {
+    store->set(item, args.value("value", json(nullptr)));
+    return ok_value(nullptr);
+  }
+  if (name == "has") return ok_value(store->has(item));
+  if (name == "delete") return ok_value(store->remove(item));
+  if (name == "clear" || name == "reset") {
+    store->clear();
+    return ok_value(nullptr);
+  }
+  if (name == "keys") return ok_value(store->keys());
+  if (name == "length") return ok_value(store->length());
+  if (name == "entries") {
+    json pairs = json::array();
+    for (const auto& [k, v] : store->entries().items()) pairs.push_back(json::array({k, v}));
+    return ok_value(pairs);
+  }
+  if (name == "values") {
+    json values = json::array();
+    for (const auto& [k, v] : store->entries().items()) values.push_back(v);
+    return ok_value(values);
+  }
+  if (name == "save") return from_status(store->save());
+  if (name == "reload") return from_status(store->reload());
+  return failure(not_supported(key));
+}
+
+CommandOutcome service_command(Shell& state, const std::string& key, const json& args) {
+  if (key.rfind("plugin:store|", 0) == 0) return store_command(state, key, key.substr(13), args);
+  if (key.rfind("plugin:opener|", 0) == 0) {
+    const std::string name = key.substr(14);
+    if (name == "open_url") return from_status(open_url(string_arg(args, "url")));
+    if (name == "open_path") return from_status(refuse_page_path(string_arg(args, "path")));
+    if (name == "reveal_item_in_dir") return from_status(refuse_page_path(string_arg(args, "path")));
+    return failure(not_supported(key));
+  }
+  const std::string name = key.substr(20);
+  // The notification service decides what is shown; asking the user first
+  // is not the page's business.
+  if (name == "is_permission_granted") return ok_value(true);
+  if (name == "request_permission" || name == "permission_state") return ok_value("granted");
+  if (name == "notify" || name == "show") {
+    const json options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    return from_status(show_notification({.title = string_arg(options, "title"),
+                                          .body = string_arg(options, "body"),
+                                          .icon = string_arg(options, "icon")}));
+  }
+  return failure(not_supported(key));
+}
+
 // Admits, then answers or dispatches one call.
 void run_call(const std::shared_ptr<PageCall>& call) {
   const ShellConfig& config = shell->config;
@@ -216,6 +335,13 @@ void run_call(const std::shared_ptr<PageCall>& call) {
   if (!args.is_object()) args = json::object();
   if (auto own = own_command(call->key, args)) {
     answer(call, *own);
+    return;
+  }
+  if (is_service_command(call->key)) {
+    std::thread([call, args = std::move(args)] {
+      CommandOutcome outcome = service_command(*shell, call->key, args);
+      on_loop([call, outcome] { answer(call, outcome); });
+    }).detach();
     return;
   }
   if (!config.dispatch) {
@@ -507,9 +633,37 @@ RunOutcome run(const ShellConfig& config) {
     if (name == nullptr) name = g_getenv("DISPLAY");
     return {.start_error = std::string("cannot open display: ") + (name != nullptr ? name : "")};
   }
+  std::unique_ptr<PrimaryInstance> primary;
+  if (config.single_instance) {
+    const SingleInstance& single = *config.single_instance;
+    InstanceOptions options;
+    options.identifier = single.identifier;
+    auto claimed = claim_single_instance(
+        single.args, single.cwd,
+        [on_launch = single.on_second_launch](SecondLaunch launch) {
+          if (on_launch) on_launch(launch.args, launch.cwd);
+        },
+        options);
+    if (!claimed.ok()) return {.start_error = claimed.error()};
+    // Handed to the running process, which brings its window forward.
+    if (!claimed->primary) return {.start_error = std::nullopt, .status = 0};
+    primary = std::move(claimed->primary);
+  }
   shell = new Shell();
   shell->config = config;
+  shell->primary = std::move(primary);
+  if (!config.store_dir.empty()) shell->stores = std::make_unique<StoreFolder>(config.store_dir);
   make_window();
+  if (config.tray) {
+    TraySpec spec;
+    spec.id = config.app.identifier;
+    spec.tooltip = config.tray->tooltip;
+    spec.icon_path = config.tray->icon_path;
+    for (const auto& [id, label] : config.tray->items) spec.items.push_back({.id = id, .label = label});
+    spec.on_item = config.tray->on_item;
+    spec.log = config.tray->log;
+    shell->tray = create_tray(std::move(spec));
+  }
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {

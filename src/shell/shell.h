@@ -5,7 +5,9 @@
 // decides: the window's settings, the assets and their headers, which page
 // may call which command (admission), and what a command does (dispatch).
 // The shell itself answers only its own commands: the window commands, the
-// application information, the OS information and event subscriptions.
+// application information, the OS information, event subscriptions and the
+// services' commands (stores, the opener, notifications), each only once
+// the application's admission let the call through.
 //
 // GTK and WebKitGTK live in a module of their own that load_shell() opens,
 // so that the command-line modes never load them. Every function below but
@@ -80,8 +82,36 @@ struct AppInfo {
   std::string identifier;
 };
 
+// One window per user: before the window is made, the shell claims the
+// single instance named `identifier`; a later launch hands `args` (the whole
+// argv, program first) and `cwd` to the first process and run_shell returns
+// status 0 without a window.
+struct SingleInstance {
+  std::string identifier;
+  std::vector<std::string> args;
+  std::string cwd;
+  // In the first process, once per later launch, on a thread of its own.
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_launch;
+};
+
+// The tray icon and its menu, built once the window exists. A desktop
+// without a tray host is told to `log`, and is not a failure.
+struct TraySettings {
+  std::string tooltip;
+  std::string icon_path;  // a PNG file; no image when empty
+  // Menu items as id and label; an empty id is a separator.
+  std::vector<std::pair<std::string, std::string>> items;
+  // The user chose an item; on the loop's thread.
+  std::function<void(const std::string& id)> on_item;
+  std::function<void(const std::string& message)> log;
+};
+
 struct ShellConfig {
   AppInfo app;
+  // None: any number of windows may run.
+  std::optional<SingleInstance> single_instance;
+  // None: no tray icon.
+  std::optional<TraySettings> tray;
   WindowSettings window;
   // The scheme of the assets; pages load from "<scheme>://localhost/…".
   std::string asset_scheme;
@@ -89,6 +119,9 @@ struct ShellConfig {
   std::string start_url;
   // The web view keeps cookies, storage and caches here, and nowhere else.
   std::filesystem::path website_data_dir;
+  // The pages' key-value stores ("plugin:store|…") are files in this folder,
+  // and nowhere outside it.
+  std::filesystem::path store_dir;
   AssetHandler serve_asset;
   Admission admit;
   Dispatcher dispatch;
@@ -104,7 +137,8 @@ struct ShellConfig {
 std::optional<std::string> load_shell(const std::filesystem::path& module);
 
 // How run_shell ended: `start_error` when no window could be made (no
-// display…), else the status request_exit gave.
+// display, the single instance held by another user…), else the status
+// request_exit gave (0 when the launch was handed to the first process).
 struct RunOutcome {
   std::optional<std::string> start_error;
   int status = 0;

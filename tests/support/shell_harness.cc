@@ -3,7 +3,7 @@
 // (and per admission asked, per close request) on standard output.
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
-//                 [--commands FILE] [--hold] [--start URL] -- STEP...
+//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -11,6 +11,9 @@
 // JSON object from key to {"value": v} or {"error": e}; other keys answer
 // "Command {key} not found" ("… not supported" for "plugin:" keys), from a
 // worker thread. --hold keeps page calls waiting until the step "ready".
+// --single-instance claims the single instance ID (without it, none): a
+// later launch prints nothing and exits 0, this one prints its argv and cwd.
+// --tray builds the application's tray icon and prints what it logs.
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -29,6 +32,8 @@
 //   wait-colours:C waits until the window shows only the colours C
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
+//   touch:PATH     creates the file PATH (tells a test the window is up)
+//   wait-launch    waits until a later launch has been handed over
 #include <unistd.h>
 
 #include <atomic>
@@ -55,9 +60,10 @@ using nlohmann::json;
 namespace shell = qz::shell;
 
 struct Options {
-  std::string module, data, assets, csp, commands_file, start;
+  std::string module, data, assets, csp, commands_file, start, single_instance;
   std::vector<std::string> admit;
   bool hold = false;
+  bool tray = false;
   bool steps_at_start = false;  // else after the first document loaded
   std::vector<std::string> steps;
 };
@@ -125,6 +131,7 @@ void run_next_step();
 void step_done(json line);
 
 std::atomic<bool> xdo_done{false};
+std::atomic<bool> launch_handed{false};
 std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
 
@@ -183,6 +190,11 @@ void run_next_step() {
       xdo_done = true;
     }).detach();
     wait_until([] { return xdo_done.load(); }, {{"xdo", rest}});
+  } else if (kind == "touch") {
+    std::ofstream(rest).put('\n');
+    step_done({{"touched", rest}});
+  } else if (kind == "wait-launch") {
+    wait_until([] { return launch_handed.load(); }, {{"handed", true}});
   } else if (kind == "wait-admit") {
     wait_until([rest] { return admitted_keys.count(rest) > 0; }, {{"admitted", rest}});
   } else if (kind == "wait-move" || kind == "wait-resize") {
@@ -273,6 +285,10 @@ bool parse_args(int argc, char** argv) {
       options.commands_file = value();
     else if (arg == "--start")
       options.start = value();
+    else if (arg == "--single-instance")
+      options.single_instance = value();
+    else if (arg == "--tray")
+      options.tray = true;
     else if (arg == "--hold")
       options.hold = true;
     else if (arg == "--steps-at-start")
@@ -299,6 +315,23 @@ int main(int argc, char** argv) {
   }
   shell::ShellConfig config = qz::desktop_shell_config(options.data);
   if (!options.start.empty()) config.start_url = options.start;
+  config.single_instance.reset();
+  if (options.tray)
+    config.tray->log = [](const std::string& message) { print({{"tray_log", message}}); };
+  else
+    config.tray.reset();
+  if (!options.single_instance.empty()) {
+    char here[4096] = "";
+    config.single_instance =
+        shell::SingleInstance{.identifier = options.single_instance,
+                              .args = std::vector<std::string>(argv, argv + argc),
+                              .cwd = ::getcwd(here, sizeof here) != nullptr ? here : "",
+                              .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
+                                print({{"second_launch", args}, {"cwd", cwd}});
+                                launch_handed = true;
+                                shell::show_window();
+                              }};
+  }
   config.serve_asset = serve;
   config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
     print({{"admit", key}, {"label", label}, {"url", url}});
