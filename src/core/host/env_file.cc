@@ -16,14 +16,6 @@ namespace {
 constexpr std::uint16_t kDefaultApiPort = 5002;
 constexpr std::string_view kApiPortPrefix = "API_PORT=";
 
-// The file's bytes, or nothing when it cannot be read. Lines are decoded
-// one by one, so a byte that is not UTF-8 costs only its own line.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  Result<std::string> read = read_file(path);
-  if (!read.ok()) return std::nullopt;
-  return std::move(read).value();
-}
-
 // Calls `fn` with each line, without its line feed and without a carriage
 // return just before it. A final line feed ends the last line; it does not
 // start an empty one. `fn` returns false to stop early.
@@ -88,7 +80,9 @@ std::string unreadable_env_file(const fs::path& path, std::string_view why) {
 
 EnvMap parse_env_file(const fs::path& path) {
   EnvMap map;
-  if (const auto text = read_bytes(path)) parse_into(*text, &map);
+  // Lines are decoded one by one, so a byte that is not UTF-8 costs only its
+  // own line.
+  if (const auto text = read_file_or_none(path)) parse_into(*text, &map);
   return map;
 }
 
@@ -117,7 +111,7 @@ std::string strip_quotes(std::string_view value) {
 }
 
 std::uint16_t read_api_port(const fs::path& env_file) {
-  const auto text = read_bytes(env_file);
+  const auto text = read_file_or_none(env_file);
   if (!text) return kDefaultApiPort;
   std::uint16_t port = kDefaultApiPort;
   std::string storage;
