@@ -10,17 +10,18 @@ cd "$(dirname "$0")/.."
 # a new folder gets its row before its first file.
 declare -A allowed=(
   [core/util]=""
+  [core/runtime]="core/util"
   [core/platform]="core/util"
-  [core/log]="core/platform core/util"
-  [core/docker]="core/platform core/util"
-  [core/error_reporting]="core/log core/platform core/util"
-  [core/host]="core/docker core/log core/platform core/util"
-  [core/hub_manager]="core/host core/docker core/log core/platform core/util"
-  [core/updater]="core/hub_manager core/host core/docker core/log core/platform core/util"
-  [core/commands]="core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/util"
+  [core/log]="core/platform core/runtime core/util"
+  [core/docker]="core/platform core/runtime core/util"
+  [core/error_reporting]="core/log core/platform core/runtime core/util"
+  [core/host]="core/docker core/log core/platform core/runtime core/util"
+  [core/hub_manager]="core/host core/docker core/log core/platform core/runtime core/util"
+  [core/updater]="core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
+  [core/commands]="core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
   [shell]=""
   [tools]=""
-  [app]="core/commands core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/util shell"
+  [app]="core/commands core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util shell"
 )
 
 # The layer of a path below src/: core/<folder> or the top folder.
