@@ -95,6 +95,11 @@ void HttpServer::set_extra_headers(std::vector<std::string> lines) {
   extra_headers_ = std::move(lines);
 }
 
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
 void HttpServer::set_stalled(bool stalled) {
   std::lock_guard<std::mutex> lock(mutex_);
   stalled_ = stalled;
@@ -202,21 +207,27 @@ bool HttpServer::handle(int fd) {
     raw.append(buf, static_cast<std::size_t>(n));
   }
 
-  int status;
-  std::vector<std::string> extra;
+  HttpAnswer scripted;
+  Handler handler;
   bool stalled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
-    status = status_;
-    extra = extra_headers_;
+    scripted.status = status_;
+    scripted.headers = extra_headers_;
+    handler = handler_;
     stalled = stalled_;
     if (stalled) held_.push_back(fd);
   }
   arrived_.notify_all();
   if (stalled) return true;
+  if (handler) {
+    if (std::optional<HttpAnswer> decided = handler(request)) scripted = std::move(*decided);
+  }
 
-  const std::string body = "{}";
+  const int status = scripted.status;
+  const std::vector<std::string>& extra = scripted.headers;
+  const std::string& body = scripted.body;
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
   answer += "Content-Type: application/json\r\n";
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +27,20 @@ struct HttpRequest {
   std::string header(const std::string& lower_name) const;
 };
 
+// One scripted answer.
+struct HttpAnswer {
+  int status = 200;
+  std::string body = "{}";
+  // Extra header lines, e.g. "Location: /next".
+  std::vector<std::string> headers;
+};
+
 class HttpServer {
  public:
+  // Decides the answer to a request; nothing: the server's status, extra
+  // headers and body "{}" as set below. Runs on the server's thread.
+  using Handler = std::function<std::optional<HttpAnswer>(const HttpRequest&)>;
+
   HttpServer();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -40,6 +54,8 @@ class HttpServer {
   void set_status(int status);
   // Extra header lines of every later answer, e.g. "Retry-After: 30".
   void set_extra_headers(std::vector<std::string> lines);
+  // Answers requests as `handler` decides (until it is replaced).
+  void set_handler(Handler handler);
   // While set, requests are read and recorded but never answered: the
   // connection stays open, like a service that hangs, until the server stops
   // or the stall is lifted, which closes the held connections unanswered.
@@ -68,6 +84,7 @@ class HttpServer {
   std::vector<HttpRequest> requests_;
   int status_ = 200;
   std::vector<std::string> extra_headers_;
+  Handler handler_;
   bool stalled_ = false;
   std::vector<int> held_;
   bool stopping_ = false;
