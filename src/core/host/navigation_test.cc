@@ -44,6 +44,8 @@ TEST(Navigation, HubAndOwnOriginStayInTheWindowTheRestGoesToTheBrowser) {
       {"a hub name, any port", "", kStartPage, "http://hub-kitchen.lan:8443/x", true},
       {"a bare hub host", "", kStartPage, "http://hub/", true},
       {"upper case, trailing dot", "", kStartPage, "https://HUB-Office.Example.COM./", true},
+      {"loopback name with trailing dots", "API_PORT=5002\n", kStartPage, "http://LocalHost..:5002/", true},
+      {"the shell's host in upper case", "", kStartPage, "http://IPC.localhost./", true},
       {"a first label hubs", "", kStartPage, "https://hubs.example.com/", false},
       {"hub- alone", "", kStartPage, "https://hub-.example.com/", false},
       {"hub at the end", "", kStartPage, "https://myhub.example.com/", false},
