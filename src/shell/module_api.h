@@ -18,6 +18,8 @@ struct ModuleApi {
   WindowState (*window_state)();
   std::vector<std::pair<std::string, long>> (*window_colours)();
   void (*resize_window)(int, int);
+  void (*set_tray_items)(const std::vector<TrayItemUpdate>&);
+  std::vector<TrayItemState> (*tray_items)();
 };
 
 }  // namespace qz::shell

@@ -79,4 +79,12 @@ void resize_window(int width, int height) {
   if (api() != nullptr) api()->resize_window(width, height);
 }
 
+void set_tray_items(const std::vector<TrayItemUpdate>& updates) {
+  if (api() != nullptr) api()->set_tray_items(updates);
+}
+
+std::vector<TrayItemState> tray_items() {
+  return api() != nullptr ? api()->tray_items() : std::vector<TrayItemState>{};
+}
+
 }  // namespace qz::shell
