@@ -1,8 +1,10 @@
 #include "app/health_poller.h"
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,6 +340,30 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
     }
     EXPECT_EQ(last, row.expected);
   }
+}
+
+TEST(HealthPoller, RunsCycleAfterCycleWithoutOverlapOnTheRuntime) {
+  PollerFixture f;
+  const Millis period = waits().tray_poll_period;
+  waits().tray_poll_period = Millis(1);
+  std::atomic<int> probes{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  {
+    runtime::Runtime rt;
+    HealthPollerSetup setup = f.setup([&](const std::string&) {
+      if (inside.exchange(true)) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++probes;
+      inside = false;
+      return true;
+    });
+    setup.runtime = &rt;
+    start_tray_health_poller(setup);
+    EXPECT_TRUE(test::eventually([&] { return probes.load() >= 5; }));
+  }
+  waits().tray_poll_period = period;
+  EXPECT_FALSE(overlapped.load());
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ shell::TraySettings tray_menu_settings() {
   return settings;
 }
 
+TrayServices shell_tray_services() {
+  TrayServices services;
+  services.set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); };
+  services.show_window = [] { shell::show_window(); };
+  services.hide_window = [] { shell::hide_window(); };
+  services.request_exit = [](int status) { shell::request_exit(status); };
+  return services;
+}
+
 bool job_was_cancelled(std::string_view description) {
   // The runtime's only wording for a job dropped at shutdown
   // (runtime::describe_cancelled); every other failure is a panic.

@@ -74,6 +74,10 @@ struct TrayServices {
   runtime::Runtime* runtime = nullptr;
 };
 
+// The services the window shell answers itself: the items, showing and
+// hiding the window, the exit. The caller adds the others.
+TrayServices shell_tray_services();
+
 // The state the menu handler shares with the main window's event listener:
 // whether the window shows (true when the menu is built).
 struct TrayMenuHandles {
