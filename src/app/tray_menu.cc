@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/host/env_file.h"
+#include "core/host/open_path.h"
 #include "core/hub_manager/app_containers.h"
 #include "core/hub_manager/auto_start.h"
 #include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/tunnel_token.h"
 #include "core/log/logging.h"
 #include "core/platform/build_settings.h"
 #include "core/util/web_url.h"
@@ -64,11 +66,36 @@ shell::TraySettings tray_menu_settings() {
   return settings;
 }
 
-TrayServices shell_tray_services() {
+TrayServices desktop_tray_services() {
   TrayServices services;
   services.set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); };
   services.show_window = [] { shell::show_window(); };
   services.hide_window = [] { shell::hide_window(); };
+  // A browser that cannot be started leaves nothing for the user to do here.
+  services.open_url = [](const std::string& url) { (void)shell::open_external_url(url); };
+  services.open_logs_dir = []() -> std::optional<std::string> {
+    const Status opened = open_logs_dir();
+    if (opened.ok()) return std::nullopt;
+    return opened.error();
+  };
+  services.show_error = [](const std::string& title, const std::string& message) {
+    shell::show_dialog({.kind = shell::DialogRequest::Kind::error, .title = title, .message = message});
+  };
+  services.confirm_tunnel_token_reset = [](const HubPaths& paths) {
+    shell::show_dialog({.kind = shell::DialogRequest::Kind::warning,
+                        .title = std::string(CLEAR_TUNNEL_TOKEN_CONFIRM_TITLE),
+                        .message = std::string(CLEAR_TUNNEL_TOKEN_CONFIRM_MESSAGE),
+                        .ok_label = std::string(CLEAR_TUNNEL_TOKEN_OK_LABEL),
+                        .cancel_label = std::string(CLEAR_TUNNEL_TOKEN_CANCEL_LABEL)},
+                       [paths](bool confirmed) {
+                         confirm_tunnel_token_reset(confirmed, paths, [](const TunnelTokenClearing& outcome) {
+                           shell::show_dialog({.kind = outcome.all_succeeded ? shell::DialogRequest::Kind::info
+                                                                             : shell::DialogRequest::Kind::error,
+                                               .title = std::string(CLEAR_TUNNEL_TOKEN_RESULT_TITLE),
+                                               .message = outcome.text});
+                         });
+                       });
+  };
   services.request_exit = [](int status) { shell::request_exit(status); };
   return services;
 }
@@ -145,7 +172,7 @@ void handle_tray_menu_event(const std::string& id, const TrayServices& services,
   } else if (id == TRAY_VIEW_LOGS) {
     view_logs(services);
   } else if (id == TRAY_RESET_HUB) {
-    if (services.confirm_tunnel_token_reset) services.confirm_tunnel_token_reset();
+    if (services.confirm_tunnel_token_reset) services.confirm_tunnel_token_reset(paths);
   }
 }
 

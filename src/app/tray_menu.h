@@ -64,8 +64,9 @@ struct TrayServices {
   std::function<std::optional<std::string>()> open_logs_dir;
   // An error dialog with the default OK button, not waited for.
   std::function<void(const std::string& title, const std::string& message)> show_error;
-  // The tunnel token's confirmation dialog, not waited for.
-  std::function<void()> confirm_tunnel_token_reset;
+  // The tunnel token's confirmation dialog, not waited for; a confirmation
+  // clears the token of these paths.
+  std::function<void(const HubPaths& paths)> confirm_tunnel_token_reset;
   std::function<void()> save_window_geometry;
   // Ends the application with the status; the stack keeps running.
   std::function<void(int status)> request_exit;
@@ -74,9 +75,11 @@ struct TrayServices {
   runtime::Runtime* runtime = nullptr;
 };
 
-// The services the window shell answers itself: the items, showing and
-// hiding the window, the exit. The caller adds the others.
-TrayServices shell_tray_services();
+// The application's services: the window shell's items, window, dialogs,
+// opener and exit, the log folder's opener, and the tunnel token's
+// confirmation with its clearing and result dialog. The caller adds the
+// window geometry's save.
+TrayServices desktop_tray_services();
 
 // The state the menu handler shares with the main window's event listener:
 // whether the window shows (true when the menu is built).

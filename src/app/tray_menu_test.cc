@@ -49,7 +49,9 @@ struct TrayFixture : test::DockerSandbox {
     s.show_error = [this](const std::string& title, const std::string& message) {
       trace.push_back("error dialog " + title + ": " + message);
     };
-    s.confirm_tunnel_token_reset = [this] { trace.push_back("confirm tunnel token"); };
+    s.confirm_tunnel_token_reset = [this](const HubPaths& given) {
+      trace.push_back("confirm tunnel token " + given.data_dir.filename().string());
+    };
     s.save_window_geometry = [this] { trace.push_back("save geometry"); };
     s.request_exit = [this](int status) { trace.push_back("exit " + std::to_string(status)); };
     s.start_hub = start;
@@ -95,7 +97,7 @@ TEST(TrayMenu, EachItemDoesItsOwnThing) {
        "No application knows how to open /x/logs",
        {"open logs", "error dialog Couldn't open logs: No application knows how to open /x/logs"},
        true},
-      {"reset_hub", true, std::nullopt, {"confirm tunnel token"}, true},
+      {"reset_hub", true, std::nullopt, {"confirm tunnel token quorvel-hub"}, true},
       // Ids are compared exactly.
       {"Quit", true, std::nullopt, {}, true},
       {"status", true, std::nullopt, {}, true},

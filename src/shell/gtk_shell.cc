@@ -16,6 +16,7 @@
 
 #include "shell/bridge_scripts.h"
 #include "shell/module_api.h"
+#include "shell/services/dialogs.h"
 #include "shell/services/notifications.h"
 #include "shell/services/opener.h"
 #include "shell/services/settings_store.h"
@@ -828,6 +829,26 @@ std::vector<TrayItemState> tray_items_impl() {
   return items;
 }
 
+void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on_answer) {
+  MessageDialog dialog;
+  dialog.kind = request.kind == DialogRequest::Kind::warning ? DialogKind::warning
+                : request.kind == DialogRequest::Kind::error ? DialogKind::error
+                                                             : DialogKind::info;
+  dialog.title = request.title;
+  dialog.message = request.message;
+  dialog.ok_label = request.ok_label;
+  dialog.cancel_label = request.cancel_label;
+  show_message_dialog(std::move(dialog), [on_answer = std::move(on_answer)](DialogAnswer answer) {
+    if (on_answer) on_answer(answer == DialogAnswer::ok);
+  });
+}
+
+std::optional<std::string> open_external_url_impl(const std::string& url) {
+  const ServiceStatus opened = open_url(url);
+  if (opened.ok()) return std::nullopt;
+  return opened.error();
+}
+
 const ModuleApi module_api = {
     .run = run,
     .set_ready = set_ready_impl,
@@ -842,6 +863,8 @@ const ModuleApi module_api = {
     .resize_window = resize_window_impl,
     .set_tray_items = set_tray_items_impl,
     .tray_items = tray_items_impl,
+    .show_dialog = show_dialog_impl,
+    .open_external_url = open_external_url_impl,
 };
 
 }  // namespace

@@ -16,7 +16,8 @@
 //
 // Threads: run_shell() runs the event loop on the thread that calls it (the
 // main thread). set_ready, emit_event, request_exit, show_window,
-// hide_window, set_tray_items and a dispatcher's reply may be called from
+// hide_window, set_tray_items, show_dialog, open_external_url and a
+// dispatcher's reply may be called from
 // any thread; they take effect on the loop's thread, in the order they were
 // called. eval_in_page, window_state and tray_items belong to the loop's
 // thread (callbacks of the shell run there).
@@ -199,6 +200,26 @@ WindowState window_state();
 std::vector<std::pair<std::string, long>> window_colours();
 // Asks for a new inner size, as a user's drag of an edge would.
 void resize_window(int width, int height);
+
+// A message dialog the application shows: of the information, warning or
+// error kind, with the default OK button or custom OK and Cancel labels.
+struct DialogRequest {
+  enum class Kind { info, warning, error };
+  Kind kind = Kind::info;
+  std::string title;
+  std::string message;
+  std::optional<std::string> ok_label{};      // "OK" when absent
+  std::optional<std::string> cancel_label{};  // no Cancel button when absent
+};
+// Shows the dialog without waiting for it; `on_answer` gets true when the
+// user chose OK (false for Cancel or a dialog closed without a button), on
+// a thread of its own. From any thread; nothing happens without the module.
+void show_dialog(const DialogRequest& dialog, std::function<void(bool ok)> on_answer = {});
+
+// Opens an http, https, mailto or tel address with the user's programs:
+// nothing when it was handed over, else the reason. From any thread; waits
+// a few seconds at most.
+std::optional<std::string> open_external_url(const std::string& url);
 
 // Changes the tray's items in order. Ids the menu does not have, and a
 // shell without a tray, are ignored.

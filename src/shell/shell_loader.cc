@@ -87,4 +87,13 @@ std::vector<TrayItemState> tray_items() {
   return api() != nullptr ? api()->tray_items() : std::vector<TrayItemState>{};
 }
 
+void show_dialog(const DialogRequest& dialog, std::function<void(bool)> on_answer) {
+  if (api() != nullptr) api()->show_dialog(dialog, std::move(on_answer));
+}
+
+std::optional<std::string> open_external_url(const std::string& url) {
+  if (api() == nullptr) return "the window module is not loaded";
+  return api()->open_external_url(url);
+}
+
 }  // namespace qz::shell
