@@ -63,6 +63,7 @@ shell::TraySettings tray_menu_settings() {
   // Stop Hub waits for the poller's first answer; the status line only
   // ever shows text.
   settings.disabled = {std::string(TRAY_STOP_HUB), std::string(TRAY_STATUS)};
+  settings.log = [](const std::string& message) { write_default_log("desktop.tray", message); };
   return settings;
 }
 

@@ -43,8 +43,9 @@ inline constexpr std::string_view TRAY_TEXT_HIDE = "Hide Hub";
 inline constexpr std::string_view VIEW_LOGS_FAILED_TITLE = "Couldn't open logs";
 
 // The menu as built, top to bottom, for the shell's TraySettings: items,
-// and the ids of those built disabled ("stop_hub" and the status line,
-// which is never enabled).
+// the ids of those built disabled ("stop_hub" and the status line, which is
+// never enabled), and a missing tray host logged under "desktop.tray". The
+// caller sets on_item.
 shell::TraySettings tray_menu_settings();
 
 // The start of the stack as a blocking job; start_hub_blocking in the
