@@ -139,8 +139,8 @@ void HealthPoller::run_cycle() {
 
 bool HealthPoller::watchdog_blocked() const {
   const fs::path& data_dir = setup_.paths.data_dir;
-  // Every gate is asked, as the Part's cycle does, so that each unhealthy
-  // cycle costs the same Docker probes whichever gate is closed.
+  // Every gate is asked, not only up to the first closed one, so that each
+  // unhealthy cycle costs the same Docker probes whichever gate is closed.
   bool blocked = setup_.stack_dev || user_stopped_marker_exists(data_dir);
   blocked = start_failed_marker_exists(data_dir) || blocked;
   blocked = !docker_available() || blocked;
