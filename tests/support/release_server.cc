@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 
@@ -132,6 +133,8 @@ std::unique_ptr<ReleaseServer> ReleaseServer::on_build_port() {
 }
 
 ReleaseServer::ReleaseServer(int port) {
+  // A client that hangs up mid-answer must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!ensure_release_test_certificates()) throw std::runtime_error("no test certificates");
   if (port != 0) {
     // Servers of other test processes on the same port wait their turn.
