@@ -295,6 +295,9 @@ std::string perform_desktop_update(const std::string& download_url, std::optiona
   const bool headless_relaunch = !from_ui && is_detached_launch_mode(data_dir);
   const fs::path compose_file = data_dir / "docker-compose.prod.yml";
   const fs::path env_file = data_dir / ".env.dev";
+  // Asked before the install: on Linux the system names the running program
+  // by its file, which the swap moves aside, not by the path it started from.
+  const Result<fs::path> program = locate_app_program();
 
   Status prepared = [&]() -> Status {
     set_update_progress("download", "Downloading update…");
@@ -323,7 +326,6 @@ std::string perform_desktop_update(const std::string& download_url, std::optiona
 
   set_update_progress("done", "Update installed — relaunching…");
   set_update_progress("relaunch", "Relaunching Quorvel Hub…");
-  auto program = locate_app_program();
   if (!program) return restart_hub_after(program.error(), data_dir, compose_file, env_file);
   if (auto relaunched = relaunch_app(*program, relaunch_args(headless_relaunch), RELAUNCH_DELAY_SECS); !relaunched) {
     return restart_hub_after(relaunched.error(), data_dir, compose_file, env_file);
