@@ -85,9 +85,11 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 // Streams the response into the file through one buffer: memory use does
 // not depend on the installer's size.
-Status download_to(const std::string& url, const fs::path& file, const std::string& host) {
+Status download_installer(const std::string& url, const fs::path& file, const std::string& host) {
   auto client = build_update_http_client(host, DOWNLOAD_TIMEOUT_SECS);
   if (!client) return make_error(client.error());
   auto response = client->get(url);
@@ -117,6 +119,8 @@ Status download_to(const std::string& url, const fs::path& file, const std::stri
   return outcome;
 }
 
+namespace {
+
 Result<std::string> sha256_of_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(fmt::format("Failed to open download for hashing: {}", errno_text(errno)));
@@ -141,11 +145,13 @@ Result<std::string> sha256_of_file(const fs::path& file) {
   return hex_digest(std::span<const unsigned char, 32>(digest));
 }
 
+}  // namespace
+
 // Size, digest, format: in that order, so the cheap checks come first and a
 // file that is no disk image is refused only once it is known to be the
 // file the manifest named.
-Status verify_download(const fs::path& file, std::optional<std::uint64_t> expected_size,
-                       const std::optional<std::string>& expected_sha256) {
+Status verify_installer(const fs::path& file, std::optional<std::uint64_t> expected_size,
+                        const std::optional<std::string>& expected_sha256) {
   std::error_code ec;
   const std::uint64_t length = fs::file_size(file, ec);
   if (ec) return make_error(fmt::format("Failed to stat download: {}", ec_text(ec)));
@@ -167,6 +173,8 @@ Status verify_download(const fs::path& file, std::optional<std::uint64_t> expect
   }
   return ok_status();
 }
+
+namespace {
 
 void detach_image(const std::string& mount_point) {
   // The outcome does not matter: an image left attached harms nothing the
@@ -301,9 +309,9 @@ std::string perform_desktop_update(const std::string& download_url, std::optiona
 
   Status prepared = [&]() -> Status {
     set_update_progress("download", "Downloading update…");
-    if (auto downloaded = download_to(download_url, image, endpoint.host); !downloaded) return downloaded;
+    if (auto downloaded = download_installer(download_url, image, endpoint.host); !downloaded) return downloaded;
     set_update_progress("verify", "Verifying download integrity…");
-    if (auto verified = verify_download(image, expected_size, expected_sha256); !verified) return verified;
+    if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
     return install_from_image(image);
   }();
   if (!prepared) {

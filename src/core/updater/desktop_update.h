@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
                                    std::optional<std::string> expected_sha256, bool from_ui);
 
+// The first half's two steps, public for the download benchmark: the GET of
+// `url` streamed into `file` ("Download failed: {}", "Download returned
+// HTTP {}", "Download read error: {}", ...), then the size, digest and
+// format checks ("Download size mismatch ...", "Manifest SHA-256 checksum
+// is invalid", ...). Neither logs.
+Status download_installer(const std::string& url, const fs::path& file, const std::string& host);
+Status verify_installer(const fs::path& file, std::optional<std::uint64_t> expected_size,
+                        const std::optional<std::string>& expected_sha256);
+
 // The download's file name: the URL's last path segment (query and fragment
 // cut off), percent-decoded when it decodes, every character but ASCII
 // letters, digits, "-", "." and "_" made "_"; "update.bin" when no "."
