@@ -38,7 +38,7 @@ std::string sha256_hex(const std::string& bytes) {
   return hex_digest(std::span<const unsigned char, 32>(digest));
 }
 
-// A folder tree in one comparable value: path -> mode and content (or link).
+// A folder tree in one comparable value: path -> mode and digest (or link).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
@@ -49,7 +49,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     } else if (e.is_directory()) {
       out[rel] = "dir";
     } else {
-      out[rel] = fmt::format("{:o} {}", test::mode_of(e.path()) & 07777, test::read_text(e.path()));
+      // The digest stands for the bytes: a failure message never prints a program.
+      out[rel] = fmt::format("{:o} {}", test::mode_of(e.path()) & 07777, sha256_hex(test::read_text(e.path())));
     }
   }
   return out;
