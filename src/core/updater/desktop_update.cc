@@ -63,8 +63,10 @@ class TempFolder {
 // mkdtemp's six characters are ASCII letters and digits; the folder is new,
 // empty and owner-only.
 Result<fs::path> make_temp_folder(const fs::path& parent, std::string_view prefix) {
-  std::error_code ec;
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  // Built by appending: GCC 12 at -O3 warns falsely on operator+ here.
+  std::string name(prefix);
+  name += "XXXXXX";
+  std::string pattern = (parent / name).string();
   if (::mkdtemp(pattern.data()) == nullptr) return make_error(errno_text(errno));
   return fs::path(pattern);
 }
@@ -206,7 +208,8 @@ Status swap_into_place(const fs::path& staged, const fs::path& target, bool targ
   if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE_FLAG) == 0) {
     return ok_status();
   }
-  const fs::path aside = staged.string() + ".old";
+  fs::path aside = staged;
+  aside += ".old";
   std::error_code ec;
   fs::rename(target, aside, ec);
   if (ec) return make_error(ec_text(ec));
@@ -229,8 +232,10 @@ Status install_bundle(const fs::path& source, const fs::path& target) {
     fs::create_directories(parent, ec);
     if (ec) return make_error(fmt::format("Failed to create parent dir: {}", ec_text(ec)));
   }
-  auto staging =
-      make_temp_folder(parent.empty() ? fs::path(".") : parent, "." + target.filename().string() + ".update-");
+  std::string staging_prefix = ".";
+  staging_prefix += target.filename().string();
+  staging_prefix += ".update-";
+  auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix);
   if (!staging) return make_error(fmt::format("Failed to create parent dir: {}", staging.error()));
   TempFolder staged(*staging);
   if (auto copied = copy_app_bundle_with_ditto(source, staged.path()); !copied) return copied;

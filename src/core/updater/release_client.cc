@@ -262,7 +262,9 @@ UpdateHttpClient update_http_client_for_testing(std::string_view host, Millis li
 UpdateEndpoint default_update_endpoint() {
   const std::string_view server = RELEASE_SERVER;
   const std::string_view host = server.substr(0, server.find(':'));
-  return UpdateEndpoint{"https://" + std::string(server), ascii_lower(host)};
+  std::string base_url = "https://";
+  base_url += server;
+  return UpdateEndpoint{std::move(base_url), ascii_lower(host)};
 }
 
 bool same_host_redirect_policy(std::string_view host, std::string_view from, std::string_view target,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/release_server.h"
+#include "tests/support/sandbox.h"
 
 namespace qz {
 namespace {
@@ -140,6 +141,21 @@ TEST(ReleaseClient, RefusedConnectionIsASendError) {
   auto response = client->get(origin + "/latest.json");
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "error sending request for url (" + origin + "/latest.json)");
+}
+
+TEST(ReleaseClient, LoopbackRequestsBypassTheEnvironmentsProxy) {
+  test::Sandbox sb;
+  // Nothing listens there: a request sent through it would fail.
+  sb.set_env("https_proxy", "http://127.0.0.1:9");
+  sb.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+  sb.set_env("ALL_PROXY", "http://127.0.0.1:9");
+  ReleaseServer server;
+  server.set_answer("/latest.json", ReleaseAnswer{.body = "{}"});
+  auto client = build_update_http_client("localhost", 5);
+  ASSERT_TRUE(client.ok());
+  auto response = client->get(server.origin() + "/latest.json");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status(), 200);
 }
 
 TEST(ReleaseClient, StatusTextsAndTheBuiltInEndpoint) {

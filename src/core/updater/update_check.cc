@@ -103,7 +103,7 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   auto client = build_update_http_client(endpoint.host, 30);
   if (!client) return make_error(client.error());
 
-  auto response = client->get(endpoint.base_url + "/latest.json");
+  auto response = client->get(fmt::format("{}/latest.json", endpoint.base_url));
   if (!response) return make_error(fmt::format("Failed to fetch latest version: {}", response.error()));
   if (!response->is_success()) {
     return make_error(fmt::format("latest.json returned HTTP {}", status_with_reason(response->status())));
