@@ -136,6 +136,9 @@ struct HttpResponse::Transfer {
   // passed first.
   template <typename Done>
   bool drive(Done done, Clock::time_point deadline) {
+    // Nothing more is taken from the socket while the caller still has data
+    // to read: the buffer then never holds more than one drive's worth.
+    if (done() || finished) return true;
     for (;;) {
       int running = 0;
       curl_multi_perform(multi, &running);
