@@ -16,6 +16,7 @@
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/updater/host_update_guard.h"
 #include "core/updater/update_progress.h"
@@ -35,6 +36,7 @@ void reset_process_state() {
   IMAGE_PULL_PHASE.store(false);
   HOST_UPDATE_IN_PROGRESS.store(false);
   reset_update_progress_for_testing();
+  reset_on_disk_version_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }
