@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "hub.update";
 constexpr std::size_t CHUNK = 8192;
-constexpr std::uint64_t DOWNLOAD_TIMEOUT_SECS = 600;
 constexpr std::uint64_t RELAUNCH_DELAY_SECS = 1;
 
 std::string ec_text(const std::error_code& ec) { return errno_text(ec.value()); }
@@ -92,7 +91,7 @@ bool is_hex_digest(std::string_view text) {
 // Streams the response into the file through one buffer: memory use does
 // not depend on the installer's size.
 Status download_installer(const std::string& url, const fs::path& file, const std::string& host) {
-  auto client = build_update_http_client(host, DOWNLOAD_TIMEOUT_SECS);
+  auto client = build_update_http_client(host, waits().installer_download_limit);
   if (!client) return make_error(client.error());
   auto response = client->get(url);
   if (!response) return make_error(fmt::format("Download failed: {}", response.error()));

@@ -2,10 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include "core/updater/update_check.h"
+#include "core/updater/update_progress.h"
+#include "core/util/text.h"
+#include "core/util/timing.h"
+#include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -90,6 +98,95 @@ TEST(CopyDirRecursive, FilesWithTheirModesLinksToFilesFollowedLinksToFoldersRefu
   const auto missing = copy_dir_recursive(sb.root() / "missing", sb.root() / "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("read_dir failed: ", 0), 0u) << missing.error();
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+using test::ReleaseAnswer;
+using test::ReleaseServer;
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return hex_digest(std::span<const unsigned char, 32>(digest));
+}
+
+TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
+  const std::string body(4000, 'x');
+  const struct {
+    const char* why;
+    ReleaseAnswer answer;
+    std::string error;  // "@" for the server's origin, "~" for the download folder
+    const char* phase;
+  } cases[] = {
+      {"no head",
+       {.stall_before_head = true},
+       "Download failed: error sending request for url (@/v0.4.0/Hub.bin)",
+       "download"},
+      {"body stops",
+       {.body = body, .stall_after_bytes = 100},
+       "Download read error: error reading a body from connection: operation timed out",
+       "download"},
+      // Ten pieces 150 ms apart take longer than the limit in all, and are
+      // never that long apart: the download completes and is verified.
+      {"trickle",
+       {.body = body, .pieces = 10, .gap = std::chrono::milliseconds(150)},
+       "Unsupported installer format: ~/Hub.bin",
+       "verify"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    const fs::path tmp = sb.root() / "tmp";
+    fs::create_directories(tmp);
+    sb.set_env("TMPDIR", tmp.string());
+    waits().installer_download_limit = Millis{1000};
+    ReleaseServer server;
+    server.set_answer("/v0.4.0/Hub.bin", c.answer);
+    const std::string url = server.origin() + "/v0.4.0/Hub.bin";
+
+    std::string error = perform_desktop_update(url, body.size(), sha256_hex(body), false);
+    const std::string folder = tmp.string() + "/quorvel-hub-update-";
+    if (const auto at = error.find(folder); at != std::string::npos) error.replace(at, folder.size() + 6, "~");
+    std::string want = c.error;
+    if (const auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, server.origin());
+    EXPECT_EQ(error, want) << c.why;
+    EXPECT_EQ(current_update_progress().value_or(UpdateProgress{}).phase, c.phase) << c.why;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.why;
+    EXPECT_NE(
+        test::read_text(sb.data_dir() / "logs/desktop.log").find("Desktop app update failed; the Hub keeps running"),
+        std::string::npos)
+        << c.why;
+  }
+}
+
+TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheChecksTexts) {
+  const struct {
+    const char* why;
+    ReleaseAnswer latest;
+    std::string error;
+  } cases[] = {
+      {"no head",
+       {.stall_before_head = true},
+       "Failed to fetch latest version: error sending request for url (@/latest.json)"},
+      {"document too slow",
+       {.body = R"({"version":"0.4.0"}           )", .pieces = 10, .gap = std::chrono::milliseconds(150)},
+       "Failed to parse latest.json: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    waits().release_document_limit = Millis{1000};
+    ReleaseServer server;
+    server.set_answer("/latest.json", c.latest);
+    const auto check = check_latest_version("0.3.9", UpdateEndpoint{server.origin(), "localhost"}, false);
+    std::string want = c.error;
+    if (const auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, server.origin());
+    ASSERT_FALSE(check.ok()) << c.why;
+    EXPECT_EQ(check.error(), want) << c.why;
+  }
 }
 
 }  // namespace

@@ -247,14 +247,20 @@ Result<HttpResponse> UpdateHttpClient::get(const std::string& url) const {
 }
 
 Result<UpdateHttpClient> build_update_http_client(std::string_view host, std::uint64_t timeout_secs) {
+  // A day is far past any wait the updater asks for; the bound keeps the
+  // conversion to milliseconds from overflowing.
+  return build_update_http_client(host,
+                                  Millis(static_cast<long long>(std::min<std::uint64_t>(timeout_secs, 86400)) * 1000));
+}
+
+Result<UpdateHttpClient> build_update_http_client(std::string_view host, Millis limit) {
   init_curl_once();
   // The client is made per request; checking for the library here gives the
   // builder's error its place.
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return make_error("HTTP client error: libcurl could not be loaded");
   curl_easy_cleanup(probe);
-  return UpdateHttpClient(std::string(host),
-                          Millis(static_cast<long long>(std::min<std::uint64_t>(timeout_secs, 86400)) * 1000));
+  return UpdateHttpClient(std::string(host), limit);
 }
 
 UpdateHttpClient update_http_client_for_testing(std::string_view host, Millis limit) {

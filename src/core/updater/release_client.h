@@ -49,7 +49,7 @@ class UpdateHttpClient {
   const std::string& host() const { return host_; }
 
  private:
-  friend Result<UpdateHttpClient> build_update_http_client(std::string_view host, std::uint64_t timeout_secs);
+  friend Result<UpdateHttpClient> build_update_http_client(std::string_view host, Millis limit);
   friend UpdateHttpClient update_http_client_for_testing(std::string_view host, Millis limit);
   UpdateHttpClient(std::string host, Millis limit) : host_(std::move(host)), limit_(limit) {}
 
@@ -63,7 +63,11 @@ class UpdateHttpClient {
 // used.
 Result<UpdateHttpClient> build_update_http_client(std::string_view host, std::uint64_t timeout_secs);
 
-// The same with a limit below one second, for the tests of the waits.
+// The same with the limit in milliseconds: the callers pass the shortenable
+// waits (release_document_limit, installer_download_limit).
+Result<UpdateHttpClient> build_update_http_client(std::string_view host, Millis limit);
+
+// A client without the library check, for the tests of the waits.
 UpdateHttpClient update_http_client_for_testing(std::string_view host, Millis limit);
 
 // One response whose head has arrived; its body is read through it. Dropping

@@ -100,7 +100,7 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   const std::string os_release = read_file_or_none("/etc/os-release").value_or("");
   const InstallerTarget target{OsFamily::darwin, detect_package_format(is_valid_utf8(os_release) ? os_release : "")};
 
-  auto client = build_update_http_client(endpoint.host, 30);
+  auto client = build_update_http_client(endpoint.host, waits().release_document_limit);
   if (!client) return make_error(client.error());
 
   auto response = client->get(fmt::format("{}/latest.json", endpoint.base_url));

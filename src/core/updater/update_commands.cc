@@ -49,7 +49,7 @@ Status perform_desktop_update_blocking(std::string_view running_version, const s
 
   Expected expected{check->expectedSize, check->expectedSha256};
   if (url != check->downloadUrl) {
-    auto client = build_update_http_client(endpoint.host, 30);
+    auto client = build_update_http_client(endpoint.host, waits().release_document_limit);
     if (!client) return make_error(client.error());
     auto manifest = fetch_manifest(*client, check->latestVersion, endpoint);
     if (!manifest) return make_error(manifest.error());
