@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -505,6 +508,91 @@ TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   const std::vector<json> logged = h.with("tray_log");
   ASSERT_EQ(logged.size(), 1u) << h.dump();
   EXPECT_EQ(logged[0]["tray_log"], "no tray host on this desktop: the tray icon is not shown until one starts");
+}
+
+TEST(DesktopWindow, AServerOnTheDevelopmentPortNeverReplacesTheStartPage) {
+  REQUIRE_DISPLAY();
+  std::unique_ptr<test::HttpServer> dev;
+  try {
+    dev = std::make_unique<test::HttpServer>(5005);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 5005 is taken on this machine";
+  }
+  dev->set_handler([](const test::HttpRequest&) {
+    return test::HttpAnswer{200, page("dev server"), {"Content-Type: text/html"}};
+  });
+  WindowFixture f;
+  Harness h = f.run({}, {"eval:return [document.title, location.href];", "state"});
+  EXPECT_EQ(h.step(0)["value"], json::array({"fixture", kOrigin + "index.html"})) << h.dump();
+  EXPECT_EQ(h.step(1)["url"], kOrigin + "index.html");
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(dev->requests().empty()) << "the window asked the development server";
+}
+
+TEST(DesktopWindow, ADroppedFileNeverNavigatesTheWindow) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path dropped = f.sb.root() / "dropped.html";
+  test::write_text(dropped, page("dropped"));
+  // A file dropped onto the web view asks for a navigation to its file: URL,
+  // as this load does; the page then has many frames to be replaced in.
+  const std::string frames = "for (let i = 0; i < 60; i++) await new Promise((r) => requestAnimationFrame(r)); ";
+  Harness h = f.run({"--admit", kOrigin}, {"load:file://" + dropped.string(),
+                                           "eval:" + frames + "return [document.title, location.href];", "state"});
+  EXPECT_EQ(h.step(1)["value"], json::array({"fixture", kOrigin + "index.html"})) << h.dump();
+  EXPECT_EQ(h.step(2)["url"], kOrigin + "index.html") << h.dump();
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+}
+
+TEST(DesktopWindow, TheColourSchemeFollowsGtksDarkPreference) {
+  REQUIRE_DISPLAY();
+  struct Row {
+    const char* why;
+    const char* settings_ini;  // the user's GTK settings; none when empty
+    EnvEdits env;
+    bool dark;
+  };
+  const Row rows[] = {
+      {"no preference", "", {}, false},
+      {"the user's settings prefer dark", "[Settings]\ngtk-application-prefer-dark-theme=true\n", {}, true},
+      {"the user's settings prefer light", "[Settings]\ngtk-application-prefer-dark-theme=false\n", {}, false},
+      {"a dark theme variant", "", {{"GTK_THEME", "Adwaita:dark"}}, true},
+  };
+  for (const Row& row : rows) {
+    WindowFixture f;
+    if (*row.settings_ini != '\0') test::write_text(f.sb.home() / ".config/gtk-3.0/settings.ini", row.settings_ini);
+    Harness h = f.run({},
+                      {"eval:return [matchMedia('(prefers-color-scheme: dark)').matches, "
+                       "matchMedia('(prefers-color-scheme: light)').matches];"},
+                      row.env);
+    EXPECT_EQ(h.step(0)["value"], json::array({row.dark, !row.dark})) << row.why << "\n" << h.dump();
+  }
+}
+
+TEST(DesktopWindow, StoresKeepTheirDefaultsAndResetDiffersFromClear) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // What an earlier session saved wins over the defaults.
+  test::write_text(f.sb.root() / "app-support" / "zorvane.app.hub" / "ui.json", R"({"theme": "light"})");
+  const std::string call = "const call = (k, a) => quorvelBridge.invoke('plugin:store|' + k, a); ";
+  const std::string load =
+      call + "const rid = await call('load', { path: 'ui.json', options: { defaults: { theme: 'dark', size: 2 } } }); ";
+  const std::string read = "[await call('get', { rid, key: 'theme' }), await call('get', { rid, key: 'size' })]";
+  Harness h =
+      f.run({"--admit", kOrigin},
+            {"eval:" + load + "return " + read + ";",
+             "eval:" + load +
+                 "await call('set', { rid, key: 'theme', value: 'blue' }); await call('delete', { rid, key: "
+                 "'size' }); await call('reset', { rid }); return " +
+                 read + ";",
+             "eval:" + load + "await call('clear', { rid }); return [" + read + ", await call('length', { rid })];",
+             "eval:" + call +
+                 "const rid = await call('load', { path: 'plain.json' }); await call('set', { rid, key: 'a', "
+                 "value: 1 }); await call('reset', { rid }); return await call('keys', { rid });"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"([["light", true], [2, true]])")) << "loaded over the defaults";
+  EXPECT_EQ(h.step(1)["value"], json::parse(R"([["dark", true], [2, true]])")) << "reset returns to the defaults";
+  EXPECT_EQ(h.step(2)["value"], json::parse(R"([[[null, false], [null, false]], 0])")) << "clear removes them too";
+  EXPECT_EQ(h.step(3)["value"], json::array()) << "without defaults a reset empties the store";
 }
 
 // The executable itself: with the first window up, a second launch makes
