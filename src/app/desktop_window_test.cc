@@ -98,14 +98,22 @@ struct WindowFixture {
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
 
-  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {}) {
+  // `wrapper`: a program (and its arguments) that runs the harness.
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {},
+              std::vector<std::string> wrapper = {}) {
     std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
                                      "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), steps.begin(), steps.end());
     Harness h;
-    auto out = run_process(QZ_SHELL_HARNESS, args, {.env = std::move(env), .time_limit = Millis{120000}});
+    std::string program = QZ_SHELL_HARNESS;
+    if (!wrapper.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+      program = wrapper.front();
+    }
+    auto out = run_process(program, args, {.env = std::move(env), .time_limit = Millis{120000}});
     if (!out.ok()) {
       ADD_FAILURE() << out.error();
       return h;
@@ -566,6 +574,77 @@ TEST(DesktopWindow, TheColourSchemeFollowsGtksDarkPreference) {
                        "matchMedia('(prefers-color-scheme: light)').matches];"},
                       row.env);
     EXPECT_EQ(h.step(0)["value"], json::array({row.dark, !row.dark})) << row.why << "\n" << h.dump();
+  }
+}
+
+// A bus with no service files: nothing starts on demand, so no notification
+// service answers (dunst would otherwise be started by the bus).
+constexpr const char* kBareBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// The summaries and bodies dunst has shown, once it closed them all.
+std::vector<std::string> dunst_history() {
+  (void)run_process("dunstctl", {"close-all"});
+  auto out = run_process("dunstctl", {"history"});
+  std::vector<std::string> shown;
+  if (!out.ok()) return shown;
+  const json history = json::parse(out->stdout_text(), nullptr, false);
+  if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;
+  for (const json& entry : history["data"][0])
+    shown.push_back(entry["appname"]["data"].get<std::string>() + ": " + entry["summary"]["data"].get<std::string>() +
+                    " / " + entry["body"]["data"].get<std::string>());
+  return shown;
+}
+
+TEST(DesktopWindow, APageNotificationReachesDunstAndFailsWithoutANotificationService) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(std::system("command -v dunst >/dev/null && command -v dunstctl >/dev/null && command -v "
+                              "dbus-run-session >/dev/null") == 0,
+                  "dunst and dbus-run-session are needed");
+  // As the page's notification module sends it.
+  const std::string notify =
+      "eval:try { return await quorvelBridge.invoke('plugin:notification|notify', { options: { title: 'Hub started', "
+      "body: 'Quorvel Hub is running.' } }); } catch (e) { return 'rejected: ' + e; }";
+  {
+    WindowFixture f;
+    char program[] = "dunst";
+    char* argv[] = {program, nullptr};
+    pid_t dunst = 0;
+    ASSERT_EQ(::posix_spawnp(&dunst, program, nullptr, nullptr, argv, environ), 0);
+    const bool up = test::eventually([] {
+      // Asked of the bus itself: a call to the service would have the bus
+      // start a dunst of its own.
+      auto answer = run_process("dbus-send",
+                                {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+      return answer.ok() && answer->stdout_text().find("boolean true") != std::string::npos;
+    });
+    Harness h = f.run({"--admit", kOrigin}, {notify});
+    const std::vector<std::string> shown = dunst_history();
+    ::kill(dunst, SIGTERM);
+    ::waitpid(dunst, nullptr, 0);
+    ASSERT_TRUE(up) << "dunst did not start";
+    EXPECT_EQ(h.step(0)["value"], nullptr) << h.dump();
+    EXPECT_EQ(shown, std::vector<std::string>{"Quorvel Hub: Hub started / Quorvel Hub is running."});
+  }
+  {
+    WindowFixture f;
+    test::write_text(f.sb.root() / "bare-bus.conf", kBareBusConfig);
+    Harness h = f.run({"--admit", kOrigin}, {notify}, {},
+                      {"dbus-run-session", "--config-file=" + path_arg(f.sb.root() / "bare-bus.conf"), "--"});
+    const std::string said = h.step(0).value("value", "");
+    EXPECT_EQ(said.rfind("rejected: cannot show the notification: ", 0), 0u) << h.dump();
   }
 }
 
