@@ -31,9 +31,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Joins texts by appending: GCC 12 at -O3 misreads `"text" + std::string`
+// as an overlapping copy.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -89,14 +99,14 @@ std::vector<pid_t> tree_of(pid_t root) {
 }
 
 std::string comm_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::ifstream in(cat({"/proc/", std::to_string(pid), "/comm"}));
   std::string name;
   std::getline(in, name);
   return name;
 }
 
 long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::ifstream in(cat({"/proc/", std::to_string(pid), "/smaps_rollup"}));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   return 0;
@@ -118,11 +128,11 @@ Sample measure(const std::vector<std::string>& command, int settle_s) {
     const std::string name = entry.substr(0, entry.find('='));
     if (name != "HOME" && name.rfind("XDG_", 0) != 0) env_text.push_back(entry);
   }
-  env_text.push_back("HOME=" + home.string());
-  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  env_text.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+  env_text.push_back(cat({"HOME=", home.string()}));
+  env_text.push_back(cat({"XDG_DATA_HOME=", (home / "data").string()}));
+  env_text.push_back(cat({"XDG_CONFIG_HOME=", (home / "config").string()}));
+  env_text.push_back(cat({"XDG_CACHE_HOME=", (home / "cache").string()}));
+  env_text.push_back(cat({"XDG_RUNTIME_DIR=", (home / "runtime").string()}));
   std::vector<char*> env, argv;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -145,7 +155,7 @@ Sample measure(const std::vector<std::string>& command, int settle_s) {
   for (pid_t member : tree) {
     const long kb = pss_kb(member);
     sample.total_kb += kb;
-    sample.parts += " " + comm_of(member) + "=" + std::to_string(kb / 1024) + "M";
+    sample.parts += cat({" ", comm_of(member), "=", std::to_string(kb / 1024), "M"});
   }
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
   ::waitpid(pid, nullptr, 0);
