@@ -539,16 +539,37 @@ TEST(DesktopWindow, AServerOnTheDevelopmentPortNeverReplacesTheStartPage) {
 
 TEST(DesktopWindow, ADroppedFileNeverNavigatesTheWindow) {
   REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
   WindowFixture f;
   const fs::path dropped = f.sb.root() / "dropped.html";
   test::write_text(dropped, page("dropped"));
-  // A file dropped onto the web view asks for a navigation to its file: URL,
-  // as this load does; the page then has many frames to be replaced in.
+  // Another program offers the file, as a file manager would.
+  char program[] = QZ_DRAG_SOURCE;
+  std::string file_arg = dropped.string();
+  char* argv[] = {program, file_arg.data(), nullptr};
+  pid_t source = 0;
+  ASSERT_EQ(::posix_spawn(&source, program, nullptr, nullptr, argv, environ), 0);
+  // The page records that the drag reached it; it handles no drop itself.
+  // Then the navigation a drop asks for, to the file's URL, is asked for
+  // directly: the engine refuses a file load that the page itself starts,
+  // so the drop alone would pass without the shell's own refusal. Each
+  // time the page has many frames to be replaced in.
   const std::string frames = "for (let i = 0; i < 60; i++) await new Promise((r) => requestAnimationFrame(r)); ";
-  Harness h = f.run({"--admit", kOrigin}, {"load:file://" + dropped.string(),
-                                           "eval:" + frames + "return [document.title, location.href];", "state"});
-  EXPECT_EQ(h.step(1)["value"], json::array({"fixture", kOrigin + "index.html"})) << h.dump();
-  EXPECT_EQ(h.step(2)["url"], kOrigin + "index.html") << h.dump();
+  const std::string shown = "eval:" + frames + "return [document.title, location.href];";
+  Harness h = f.run(
+      {"--admit", kOrigin},
+      {"eval:window.dragSeen = false; document.addEventListener('dragover', () => { dragSeen = true; }); return 0;",
+       "xdo:search --sync --onlyvisible --name '^drag source$' mousemove --window %1 100 75 mousedown 1",
+       "xdo:mousemove_relative 20 20", "xdo:search --name '^Quorvel Hub$' mousemove --window %1 640 400",
+       "xdo:mousemove_relative 5 5", "wait-page:window.dragSeen", "xdo:mouseup 1", shown,
+       "load:file://" + dropped.string(), shown, "state"});
+  ::kill(source, SIGTERM);
+  ::waitpid(source, nullptr, 0);
+  const json start_page = json::array({"fixture", kOrigin + "index.html"});
+  EXPECT_EQ(h.step(5)["page_true"], true) << "the drag reached the page\n" << h.dump();
+  EXPECT_EQ(h.step(7)["value"], start_page) << "after the drop\n" << h.dump();
+  EXPECT_EQ(h.step(9)["value"], start_page) << "after the file's navigation\n" << h.dump();
+  EXPECT_EQ(h.step(10)["url"], kOrigin + "index.html") << h.dump();
   for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
 }
 
