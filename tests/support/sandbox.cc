@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/dispatch.h"
+#include "core/commands/managed_state.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/error_reporting/consent.h"
@@ -31,6 +33,8 @@ void reset_process_state() {
   START_IN_PROGRESS.store(false);
   CONFIG_CHANGE_APPLYING.store(false);
   IMAGE_PULL_PHASE.store(false);
+  reset_managed_state_for_testing();
+  set_start_sequence_for_testing({});
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }
