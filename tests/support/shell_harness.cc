@@ -340,8 +340,9 @@ int main(int argc, char** argv) {
       if (url.rfind(prefix, 0) == 0) return std::optional<std::string>();
     return std::optional<std::string>("Command " + key + " not allowed by ACL");
   };
-  config.dispatch = [](const std::string& key, const std::string& args, shell::Reply reply) {
-    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}});
+  config.dispatch = [](const std::string& key, const std::string& args, const std::string& page_url,
+                       shell::Reply reply) {
+    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
     shell::CommandOutcome outcome;
     if (auto it = commands.find(key); it != commands.end()) {
       outcome = it->contains("error") ? shell::CommandOutcome{false, (*it)["error"].dump()}
