@@ -11,6 +11,7 @@
 
 #include "core/commands/dispatch.h"
 #include "core/commands/managed_state.h"
+#include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/error_reporting/consent.h"
@@ -35,6 +36,7 @@ void reset_process_state() {
   IMAGE_PULL_PHASE.store(false);
   reset_managed_state_for_testing();
   set_start_sequence_for_testing({});
+  reset_ollama_probe_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }

@@ -14,6 +14,7 @@
 #include "core/commands/folder_commands.h"
 #include "core/commands/hub_probe.h"
 #include "core/commands/managed_state.h"
+#include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/hub_status.h"
@@ -147,6 +148,8 @@ Answer docker_access_body(const Inputs&) { return docker_access_json(docker_info
 
 Answer hub_status_body(const Inputs&) { return hub_status_json(read_hub_status()); }
 
+Answer startup_progress_body(const Inputs&) { return startup_progress_json(compute_startup_progress()); }
+
 Answer read_desktop_logs_body(const Inputs&) { return Json(read_desktop_log_tail(desktop_log_path(hub_data_dir()))); }
 
 Answer null_or_error(const Status& status) {
@@ -199,7 +202,7 @@ constexpr Command kCommands[] = {
     {"get_startup_progress_command",
      Runs::blocking,
      {},
-     nullptr,
+     startup_progress_body,
      "startup progress task failed: {}",
      "startup progress task failed: {}"},
     {"read_desktop_logs_command", Runs::task, {}, read_desktop_logs_body},
