@@ -36,6 +36,7 @@ void reset_process_state() {
   IMAGE_PULL_PHASE.store(false);
   reset_managed_state_for_testing();
   set_start_sequence_for_testing({});
+  set_job_panic_for_testing(std::nullopt);
   reset_ollama_probe_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,6 +78,20 @@ std::mutex start_sequence_mutex;
 StartSequence& start_sequence_override() {
   static StartSequence* sequence = new StartSequence;
   return *sequence;
+}
+
+std::optional<std::string>& injected_panic() {
+  static std::optional<std::string>* message = new std::optional<std::string>;
+  return *message;
+}
+
+void throw_injected_panic() {
+  std::optional<std::string> message;
+  {
+    std::lock_guard lock(start_sequence_mutex);
+    message = injected_panic();
+  }
+  if (message) throw std::runtime_error(*message);
 }
 
 Result<std::string> run_start(const HubPaths& paths) {
@@ -422,17 +437,20 @@ void run_task(const Command& command, const CommandCall& call) {
     return;
   }
   // The job owns copies of everything it uses; the task only waits for it.
-  runtime::app_runtime().spawn_blocking([&command, in = std::move(*inputs)]() -> Answer { return command.body(in); },
-                                        [&command, call](Result<Answer> joined) {
-                                          if (!joined) {
-                                            const std::string_view format = describes_cancellation(joined.error())
-                                                                                ? command.join_cancelled
-                                                                                : command.join_panicked;
-                                            call.reply(false, fmt::format(fmt::runtime(format), joined.error()));
-                                            return;
-                                          }
-                                          reply_with(call, *joined);
-                                        });
+  runtime::app_runtime().spawn_blocking(
+      [&command, in = std::move(*inputs)]() -> Answer {
+        throw_injected_panic();
+        return command.body(in);
+      },
+      [&command, call](Result<Answer> joined) {
+        if (!joined) {
+          const std::string_view format =
+              describes_cancellation(joined.error()) ? command.join_cancelled : command.join_panicked;
+          call.reply(false, fmt::format(fmt::runtime(format), joined.error()));
+          return;
+        }
+        reply_with(call, *joined);
+      });
 }
 
 // The reply wrapped so that only its first call counts, whoever calls it.
@@ -469,6 +487,11 @@ void dispatch_command(CommandCall call) {
     return;
   }
   runtime::app_runtime().spawn([command, call = std::move(call)] { run_task(*command, call); });
+}
+
+void set_job_panic_for_testing(std::optional<std::string> message) {
+  std::lock_guard lock(start_sequence_mutex);
+  injected_panic() = std::move(message);
 }
 
 void set_start_sequence_for_testing(StartSequence sequence) {

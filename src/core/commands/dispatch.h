@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,9 @@ void dispatch_command(CommandCall call);
 // The body the start and restart commands run once a start holds its slot
 // (start_hub_with); compose_up when none is set (tests replace it).
 void set_start_sequence_for_testing(StartSequence sequence);
+
+// While set, every blocking job throws this message before its work, so
+// that tests see each command's answer to a panicked job.
+void set_job_panic_for_testing(std::optional<std::string> message);
 
 }  // namespace qz
