@@ -16,9 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/commands/dispatch.h"
+#include "app/native_dispatch.h"
 #include "core/commands/permission.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
@@ -158,18 +157,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
   };
-  config.dispatch = [](const std::string& key, const std::string& args_json, const std::string& page_url,
-                       shell::Reply reply) {
-    dispatch_command(
-        {key, args_json, page_url, [reply = std::move(reply)](bool ok, std::string text) {
-           if (ok) {
-             reply({true, std::move(text)});
-             return;
-           }
-           // The page receives a failure as a JSON string.
-           reply({false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-         }});
-  };
+  config.dispatch = native_command_dispatcher();
   // Closing hides the window; the application lives on (tray, Quit).
   config.on_close_requested = [] { shell::hide_window(); };
   config.on_started = [] { shell::set_ready(); };

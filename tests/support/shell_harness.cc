@@ -3,7 +3,8 @@
 // (and per admission asked, per close request) on standard output.
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
-//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray] -- STEP...
+//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray]
+//                 [--native-commands] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -14,6 +15,8 @@
 // --single-instance claims the single instance ID (without it, none): a
 // later launch prints nothing and exits 0, this one prints its argv and cwd.
 // --tray builds the application's tray icon and prints what it logs.
+// --native-commands prepares the Hub data folder as the desktop's setup does
+// and answers every call with the application's own command dispatcher.
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -52,6 +55,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
+#include "app/native_dispatch.h"
+#include "core/commands/managed_state.h"
+#include "core/hub_manager/initialize.h"
 #include "shell/shell.h"
 
 namespace {
@@ -64,7 +70,8 @@ struct Options {
   std::vector<std::string> admit;
   bool hold = false;
   bool tray = false;
-  bool steps_at_start = false;  // else after the first document loaded
+  bool native_commands = false;  // the application's own dispatcher, after its setup
+  bool steps_at_start = false;   // else after the first document loaded
   std::vector<std::string> steps;
 };
 
@@ -291,6 +298,8 @@ bool parse_args(int argc, char** argv) {
       options.tray = true;
     else if (arg == "--hold")
       options.hold = true;
+    else if (arg == "--native-commands")
+      options.native_commands = true;
     else if (arg == "--steps-at-start")
       options.steps_at_start = true;
     else if (arg == "--") {
@@ -372,6 +381,27 @@ int main(int argc, char** argv) {
       step_done({{"navigated", url}});
     }
   };
+  if (options.native_commands) {
+    // As the desktop's setup step: the data folder prepared, the stack's
+    // paths and the deep-link slots registered, every call through the
+    // application's dispatcher.
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::filesystem::path resources =
+        std::filesystem::path(std::string(self, length > 0 ? length : 0)).parent_path();
+    const qz::Result<qz::InitializedHub> hub = qz::initialize_hub(resources);
+    if (hub) {
+      qz::manage_hub_paths({hub->data_dir, hub->compose_file, hub->env_file});
+    } else {
+      print({{"setup_error", hub.error()}});
+    }
+    qz::manage_pending_states();
+    config.dispatch = [native = qz::native_command_dispatcher()](const std::string& key, const std::string& args,
+                                                                 const std::string& page_url, shell::Reply reply) {
+      print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
+      native(key, args, page_url, std::move(reply));
+    };
+  }
   if (auto error = shell::load_shell(options.module)) {
     std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
     return 2;
