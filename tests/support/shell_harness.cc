@@ -16,7 +16,8 @@
 // later launch prints nothing and exits 0, this one prints its argv and cwd.
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
-// and answers every call with the application's own command dispatcher.
+// and answers every call with the application's own command dispatcher
+// ("harness_echo" excepted: answered null at once, a benchmark's yardstick).
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -399,6 +400,12 @@ int main(int argc, char** argv) {
     config.dispatch = [native = qz::native_command_dispatcher()](const std::string& key, const std::string& args,
                                                                  const std::string& page_url, shell::Reply reply) {
       print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
+      // The benchmark's yardstick: a handler on the same road that answers
+      // at once.
+      if (key == "harness_echo") {
+        reply({true, "null"});
+        return;
+      }
       native(key, args, page_url, std::move(reply));
     };
   }
