@@ -234,10 +234,26 @@ TEST(StartupProgressRecord, WritesEveryMemberInOrderCompactly) {
       R"("user_stopped":false,"user_stopped_at_ms":1778000000123,"start_error":null,"start_failed_at_ms":null,)"
       R"("docker_access":{"state":"available","detail":null},"hub_api_live":false,"docker_engine":"wsl-engine"})");
   EXPECT_EQ(startup_progress_json(StartupProgress{}).dump().substr(0, 30), R"({"services":[],"progress_pct":)");
+
+  // The record as the start page reads it, with its lines cut to two.
+  StartupProgress shown;
+  shown.services.push_back({"Database", "qz-hub-db", ServiceState::starting, false, std::nullopt, 12});
+  shown.services.push_back({"Ollama", "host-ollama", ServiceState::unavailable, true});
+  shown.progress_pct = 60;
+  shown.image_pulled = 4;
+  shown.image_total = 4;
+  shown.image_pull_pct = 100;
+  shown.start_in_progress = true;
+  shown.docker_access = {DockerAccessState::available, std::nullopt};
+  shown.docker_engine = DockerEngineKind::desktop;
+  EXPECT_EQ(
+      startup_progress_json(shown).dump(),
+      R"({"services":[{"label":"Database","container":"qz-hub-db","state":"starting","optional":false,"detail":null,"starting_secs":12},{"label":"Ollama","container":"host-ollama","state":"unavailable","optional":true,"detail":null,"starting_secs":null}],"progress_pct":60,"image_pulled":4,"image_total":4,"image_pull_pct":100,"all_ready":false,"start_in_progress":true,"user_stopped":false,"user_stopped_at_ms":null,"start_error":null,"start_failed_at_ms":null,"docker_access":{"state":"available","detail":null},"hub_api_live":false,"docker_engine":"desktop"})");
 }
 
 TEST(StartupProgressPoll, OneInspectAndOneImageListingAgainstTheEngine) {
   test::DockerSandbox ds;
+  ds.use_fake_clock();
   const std::string host = ds.system_socket();
   ds.sb.set_env("DOCKER_HOST", host);
   ds.docker.add_engine(host);
@@ -261,11 +277,15 @@ TEST(StartupProgressPoll, OneInspectAndOneImageListingAgainstTheEngine) {
   EXPECT_EQ(ollama.requests().size(), 1u);
   EXPECT_EQ(ollama.requests()[0].path, "/api/tags");
 
-  // The next poll within 9 s reuses Ollama's outcome.
+  // Ollama's outcome is reused while at most 9 whole seconds old.
+  ds.advance(Millis{5000});
   (void)compute_startup_progress();
   EXPECT_EQ(ollama.requests().size(), 1u);
-  EXPECT_EQ(ds.docker.count({"inspect"}), 2u);
-  EXPECT_EQ(ds.docker.count({"image", "ls"}), 2u);
+  ds.advance(Millis{5000});
+  (void)compute_startup_progress();
+  EXPECT_EQ(ollama.requests().size(), 2u);
+  EXPECT_EQ(ds.docker.count({"inspect"}), 3u);
+  EXPECT_EQ(ds.docker.count({"image", "ls"}), 3u);
 }
 
 }  // namespace
