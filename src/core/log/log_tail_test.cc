@@ -65,9 +65,10 @@ TEST(DesktopLogTail, ReadsOnlyTheLastWindowAndKeepsWholeLines) {
        std::string(1'048'576 - 1000 * 262, 'h') + lines_of(1000, 262, 'w'), "200: wwwwwwwwwwww+ … wwwwwwwwwwww+"},
       {"1 MiB without a break: the window is its one line", std::string(1'048'576, 'n'),
        "1: nnnnnnnnnnnn+ … nnnnnnnnnnnn+"},
+      // 1 MiB in all; the window begins at the arrow's second byte.
       {"the window starts inside a character",
        std::string(1'048'576 - DESKTOP_LOG_TAIL_BYTES - 1, 'h') + arrow + "cut\n" +
-           std::string(DESKTOP_LOG_TAIL_BYTES - 2 - 4 - 12, 'p') + "\n" + arrow + " — done\n",
+           std::string(DESKTOP_LOG_TAIL_BYTES - 2 - 4 - 14, 'p') + "\n" + arrow + " — done\n",
        "2: pppppppppppp+ … " + arrow + " — done"},
       {"not UTF-8", "ok\n\xFF\xFE\n", "empty"},
   };
