@@ -188,7 +188,14 @@ constexpr Input kHubPaths{InputKind::hub_paths};
 
 // The command table: every name the permission grants, byte for byte.
 constexpr Command kCommands[] = {
-    {"check_hub_status", Runs::task, {{{InputKind::text, "url"}}}, check_hub_status_body},
+    // Its request may wait 2.5 s for a stalled Hub: on the blocking pool, so
+    // that the page's polling never holds up the task workers.
+    {"check_hub_status",
+     Runs::blocking,
+     {{{InputKind::text, "url"}}},
+     check_hub_status_body,
+     "Hub status check failed: {}",
+     "Hub status check failed: {}"},
     {"discover_hubs", Runs::blocking, {}, nullptr},
     {"start_hub_command",
      Runs::blocking,

@@ -63,6 +63,8 @@ TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
   EXPECT_EQ(call("get_hub_status_command"), R"(error hub status task failed: task N panicked with message "boom")");
   EXPECT_EQ(call("get_startup_progress_command"),
             R"(error startup progress task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"),
+            R"(error Hub status check failed: task N panicked with message "boom")");
   set_job_panic_for_testing(std::nullopt);
   EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
   // The next call goes on as usual.
