@@ -19,6 +19,8 @@
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
+#include "core/platform/deep_links.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/util/timing.h"
 
@@ -35,9 +37,11 @@ void reset_process_state() {
   CONFIG_CHANGE_APPLYING.store(false);
   IMAGE_PULL_PHASE.store(false);
   reset_managed_state_for_testing();
+  reset_pending_deep_links_for_testing();
   set_start_sequence_for_testing({});
   set_job_panic_for_testing(std::nullopt);
   reset_ollama_probe_cache_for_testing();
+  reset_on_disk_version_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }

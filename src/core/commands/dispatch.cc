@@ -18,6 +18,7 @@
 #include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/host/env_file.h"
+#include "core/host/open_path.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/markers.h"
@@ -53,9 +54,7 @@ struct Inputs {
   std::string page_url;
   nlohmann::json args;
   std::shared_ptr<const HubPaths> hub_paths;
-  std::shared_ptr<PendingPairingCode> pairing_code;
-  std::shared_ptr<PendingPortalAuth> portal_auth;
-  std::shared_ptr<PendingInstallIntent> install_intent;
+  PendingDeepLinks* pending = nullptr;
 
   const std::string& text(std::string_view key) const {
     return args.at(std::string(key)).get_ref<const std::string&>();
@@ -127,18 +126,19 @@ Answer stack_change_state_body(const Inputs&) {
 Answer release_version_body(const Inputs&) { return Json(build_version()); }
 
 Answer consume_pairing_code_body(const Inputs& in) {
-  std::optional<std::string> code = in.pairing_code->take();
+  std::optional<std::string> code = in.pending->pairing_code.take();
   return code ? Json(std::move(*code)) : Json(nullptr);
 }
 
 Answer consume_portal_auth_body(const Inputs& in) {
-  std::optional<PortalAuth> auth = in.portal_auth->take();
-  return auth ? Json(portal_auth_json(*auth)) : Json(nullptr);
+  std::optional<PortalAuth> auth = in.pending->portal_auth.take();
+  // The same writer as the deep-link event's, so both roads give one shape.
+  return auth ? Json::parse(serialize_portal_auth(*auth)) : Json(nullptr);
 }
 
 Answer consume_install_intent_body(const Inputs& in) {
-  std::optional<InstallIntent> intent = in.install_intent->take();
-  return intent ? Json(install_intent_json(*intent)) : Json(nullptr);
+  std::optional<InstallIntent> intent = in.pending->install_intent.take();
+  return intent ? Json::parse(serialize_install_intent(*intent)) : Json(nullptr);
 }
 
 Answer check_hub_status_body(const Inputs& in) {
@@ -382,13 +382,9 @@ Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
         if (!(in.hub_paths = managed_hub_paths())) return state_missing();
         break;
       case InputKind::pairing_code:
-        if (!(in.pairing_code = managed_pending_pairing_code())) return state_missing();
-        break;
       case InputKind::portal_auth:
-        if (!(in.portal_auth = managed_pending_portal_auth())) return state_missing();
-        break;
       case InputKind::install_intent:
-        if (!(in.install_intent = managed_pending_install_intent())) return state_missing();
+        if (!(in.pending = managed_pending_deep_links())) return state_missing();
         break;
     }
   }

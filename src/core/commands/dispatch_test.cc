@@ -234,10 +234,10 @@ TEST(CommandDispatch, InlineAnswers) {
 TEST(CommandDispatch, ConsumeCommandsHandOverEachValueOnce) {
   Sandbox sb;
   manage_pending_states();
-  managed_pending_pairing_code()->store("AB12CD");
-  managed_pending_pairing_code()->store("ZX98QW");  // the newer link wins
-  managed_pending_portal_auth()->store(PortalAuth{std::nullopt, "denied \"x\""});
-  managed_pending_install_intent()->store(InstallIntent{"notes", "store-1", std::nullopt});
+  pending_deep_links().pairing_code.put("AB12CD");
+  pending_deep_links().pairing_code.put("ZX98QW");  // the newer link wins
+  pending_deep_links().portal_auth.put(PortalAuth{std::nullopt, "denied \"x\""});
+  pending_deep_links().install_intent.put(InstallIntent{"notes", "store-1", std::nullopt});
   const struct {
     std::string name;
     Answer first;
@@ -250,20 +250,18 @@ TEST(CommandDispatch, ConsumeCommandsHandOverEachValueOnce) {
     EXPECT_EQ(describe(call(row.name)), describe(row.first)) << row.name;
     EXPECT_EQ(describe(call(row.name)), describe(ok("null"))) << row.name;
   }
-  managed_pending_portal_auth()->store(PortalAuth{"t0k", "e"});
-  managed_pending_install_intent()->store(InstallIntent{"a", "s", "d"});
+  pending_deep_links().portal_auth.put(PortalAuth{"t0k", "e"});
+  pending_deep_links().install_intent.put(InstallIntent{"a", "s", "d"});
   EXPECT_EQ(describe(call("consume_pending_portal_auth")), describe(ok(R"({"token":"t0k","error":"e"})")));
   EXPECT_EQ(describe(call("consume_pending_install_intent")),
             describe(ok(R"({"appSlug":"a","storeId":"s","deviceId":"d"})")));
-  managed_pending_portal_auth()->store(PortalAuth{});
+  pending_deep_links().portal_auth.put(PortalAuth{});
   EXPECT_EQ(describe(call("consume_pending_portal_auth")), describe(ok("{}")));
 
-  // A slot whose holder failed keeps answering null and keeps its value.
-  managed_pending_pairing_code()->store("KEEP01");
-  EXPECT_THROW(managed_pending_pairing_code()->locked([] { throw std::runtime_error("unwound"); }), std::runtime_error);
-  EXPECT_EQ(describe(call("consume_pending_pairing_code")), describe(ok("null")));
-  EXPECT_FALSE(managed_pending_pairing_code()->store("NEW001"));
-  EXPECT_EQ(describe(call("consume_pending_pairing_code")), describe(ok("null")));
+  // Taking one kind leaves the others pending.
+  pending_deep_links().pairing_code.put("KEEP01");
+  EXPECT_EQ(describe(call("consume_pending_install_intent")), describe(ok("null")));
+  EXPECT_EQ(describe(call("consume_pending_pairing_code")), describe(ok(R"("KEEP01")")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/host/open_path.h"
+
 namespace qz {
 
 Status open_path_command(const std::string& path) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/commands/open_folder.h"
+#include "core/util/result.h"
 
 namespace qz {
 

@@ -9,9 +9,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<const HubPaths> hub_paths;
-  std::shared_ptr<PendingPairingCode> pairing;
-  std::shared_ptr<PendingPortalAuth> portal;
-  std::shared_ptr<PendingInstallIntent> install;
+  PendingDeepLinks* pending = nullptr;
 };
 
 Registry& registry() {
@@ -37,23 +35,20 @@ void manage_hub_paths(HubPaths paths) {
 void manage_pending_states() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.pairing = std::make_shared<PendingPairingCode>();
-  r.portal = std::make_shared<PendingPortalAuth>();
-  r.install = std::make_shared<PendingInstallIntent>();
+  r.pending = &pending_deep_links();
 }
 
 std::shared_ptr<const HubPaths> managed_hub_paths() { return get(&Registry::hub_paths); }
-std::shared_ptr<PendingPairingCode> managed_pending_pairing_code() { return get(&Registry::pairing); }
-std::shared_ptr<PendingPortalAuth> managed_pending_portal_auth() { return get(&Registry::portal); }
-std::shared_ptr<PendingInstallIntent> managed_pending_install_intent() { return get(&Registry::install); }
+PendingDeepLinks* managed_pending_deep_links() {
+  std::lock_guard lock(registry().mutex);
+  return registry().pending;
+}
 
 void reset_managed_state_for_testing() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.hub_paths.reset();
-  r.pairing.reset();
-  r.portal.reset();
-  r.install.reset();
+  r.pending = nullptr;
 }
 
 }  // namespace qz

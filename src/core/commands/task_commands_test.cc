@@ -231,7 +231,7 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
   fs::remove(sb.bin() / "xdg-open");
   sb.set_env("PATH", sb.bin().string());
   EXPECT_EQ(call("open_path_command", nlohmann::json{{"path", base.string()}}.dump()),
-            "error No such file or directory (os error 2)");
+            "error cannot run dbus-send: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct Waits {
   Millis hub_live_cache{2000};
   Millis hub_live_request{800};
 
+  // The tray's health poller sleeps this long after each cycle.
+  Millis tray_poll_period{10000};
+
   // Bound on the throwaway container that looks for the private-VPN
   // sidecar's saved state; it may have to pull its image first.
   Millis private_vpn_probe_limit{120000};
@@ -82,6 +85,14 @@ struct Waits {
   // kind of failure), giving Docker time to finish tearing down what the
   // failed attempt left.
   Millis compose_retry_unit{1000};
+
+  // How long the executable now on disk may take to print its version; a
+  // replacement that hangs is killed after it.
+  Millis on_disk_version_limit{5000};
+  // How long opening a folder waits for the system's opener to report. Some
+  // desktops keep it running until the file browser closes; past the wait
+  // the request counts as accepted.
+  Millis opener_wait{5000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign
