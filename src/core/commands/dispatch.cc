@@ -73,7 +73,8 @@ struct Command {
   std::string_view join_panicked{};
 };
 
-std::mutex start_sequence_mutex;
+// Guards the two test seams below.
+std::mutex test_seam_mutex;
 StartSequence& start_sequence_override() {
   static StartSequence* sequence = new StartSequence;
   return *sequence;
@@ -87,7 +88,7 @@ std::optional<std::string>& injected_panic() {
 void throw_injected_panic() {
   std::optional<std::string> message;
   {
-    std::lock_guard lock(start_sequence_mutex);
+    std::lock_guard lock(test_seam_mutex);
     message = injected_panic();
   }
   if (message) throw std::runtime_error(*message);
@@ -96,7 +97,7 @@ void throw_injected_panic() {
 Result<std::string> run_start(const HubPaths& paths) {
   StartSequence sequence;
   {
-    std::lock_guard lock(start_sequence_mutex);
+    std::lock_guard lock(test_seam_mutex);
     sequence = start_sequence_override();
   }
   if (!sequence) return start_hub(paths.compose_file, paths.env_file, paths.data_dir);
@@ -493,12 +494,12 @@ void dispatch_command(CommandCall call) {
 }
 
 void set_job_panic_for_testing(std::optional<std::string> message) {
-  std::lock_guard lock(start_sequence_mutex);
+  std::lock_guard lock(test_seam_mutex);
   injected_panic() = std::move(message);
 }
 
 void set_start_sequence_for_testing(StartSequence sequence) {
-  std::lock_guard lock(start_sequence_mutex);
+  std::lock_guard lock(test_seam_mutex);
   start_sequence_override() = std::move(sequence);
 }
 
