@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,8 @@
 #include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_docker/fake_docker.h"
+#include "tests/support/fake_docker/healthy_stack.h"
 #include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -302,6 +305,79 @@ TEST(DesktopWindow, PolicyHeaderBlocksInlineScriptHandlerAttributesAndEval) {
           << rows[i].why << (with_policy ? " under the policy" : " without a policy");
     }
   }
+}
+
+// As a new user sees it: the application's own dispatcher behind the real
+// window, the stand-in docker and a loopback Hub API; the page starts the
+// Hub and polls its progress every 2 s, as the start page does.
+TEST(DesktopWindow, NativeCommandsStartTheHubAndReportItsProgress) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/window.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  // Each poll's inspect moves every container one step: not yet up, then
+  // being created, then healthy.
+  const test::ContainerStep paused{.status = "paused"}, created{.status = "created"},
+      healthy{.status = "running", .health = "healthy"};
+  for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"}) {
+    docker.add_container(engine, name, {paused, created, healthy});
+  }
+  test::HttpServer hub_api;
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", hub_api.port()));
+  // The stack's own container publishes the API port, so the launch keeps it.
+  docker.add_container(engine, "cloudflared", {{.status = "running"}},
+                       fmt::format("127.0.0.1:{}->5002/tcp", hub_api.port()));
+  const std::string script = R"JS(
+const invoke = (cmd, args) => quorvelBridge.invoke(cmd, args);
+const seen = [];
+const poll = async () => {
+  const p = await invoke('get_startup_progress_command');
+  const line = p.services.filter((s) => !s.optional).map((s) => s.state).join(',') + (p.all_ready ? ' all_ready' : '');
+  if (seen[seen.length - 1] !== line) seen.push(line);
+  return p;
+};
+await poll();
+let answer;
+invoke('start_hub_command').then((v) => { answer = v; }, (e) => { answer = 'rejected: ' + e; });
+for (let i = 0; i < 45; ++i) {
+  const p = await poll();
+  if (answer !== undefined && p.all_ready) break;
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+}
+const url = await invoke('get_hub_api_url_command');
+const live = await invoke('check_hub_status', { url });
+const errors = [];
+for (const [cmd, args] of [['check_hub_status', {}], ['open_path_command', { path: 'relative' }],
+                           ['install_docker_command', {}]]) {
+  try { await invoke(cmd, args); errors.push('resolved'); } catch (e) { errors.push(typeof e + ': ' + e); }
+}
+const tail = await invoke('read_desktop_logs_command');
+return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
+)JS";
+  Harness h = f.run({"--admit", kOrigin, "--native-commands"}, {"eval:" + script},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  const json got = h.step(0);
+  ASSERT_EQ(got.value("ok", false), true) << h.dump();
+  const json& value = got["value"];
+  EXPECT_EQ(value["answer"], "Hub started successfully") << h.dump();
+  ASSERT_FALSE(value["seen"].empty());
+  EXPECT_EQ(value["seen"].front(), "pending,pending,pending,pending") << value.dump();
+  EXPECT_EQ(value["seen"].back(), "ready,ready,ready,ready all_ready") << value.dump();
+  EXPECT_EQ(value["url"], fmt::format("http://127.0.0.1:{}", hub_api.port()));
+  EXPECT_EQ(value["live"], true);
+  // The tail ends with the log's own last lines.
+  const std::string log = test::read_text(desktop_log_path(f.sb.data_dir()));
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(value["tail"], json({lines[lines.size() - 2], lines.back()}));
+  EXPECT_EQ(value["errors"],
+            json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
+                  "string: Command install_docker_command is not available in this build"}));
+  for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
 }
 
 TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {

@@ -366,7 +366,7 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     return;
   }
   auto once = std::make_shared<std::once_flag>();
-  config.dispatch(call->key, args.dump(), [call, once](CommandOutcome outcome) {
+  config.dispatch(call->key, args.dump(), call->top_url, [call, once](CommandOutcome outcome) {
     std::call_once(*once, [&] { on_loop([call, outcome] { answer(call, outcome); }); });
   });
 }
