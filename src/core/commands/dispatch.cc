@@ -28,6 +28,7 @@
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
 #include "core/runtime/runtime.h"
+#include "core/updater/update_commands.h"
 
 namespace qz {
 namespace {
@@ -184,6 +185,18 @@ Answer flush_dns_cache_body(const Inputs&) {
   return Json(nullptr);
 }
 
+Answer check_desktop_update_body(const Inputs&) {
+  Result<DesktopUpdateCheck> check = check_desktop_update_blocking(build_version());
+  if (!check) return make_error(check.error());
+  return update_check_json(*check);
+}
+
+Answer perform_desktop_update_body(const Inputs& in) {
+  return null_or_error(perform_desktop_update_blocking(build_version(), in.text("downloadUrl")));
+}
+
+Answer update_progress_body(const Inputs&) { return update_progress_json(); }
+
 constexpr Input kNone{};
 constexpr Input kHubPaths{InputKind::hub_paths};
 
@@ -276,17 +289,17 @@ constexpr Command kCommands[] = {
     {"check_desktop_update_command",
      Runs::blocking,
      {},
-     nullptr,
+     check_desktop_update_body,
      "Update check task failed: {}",
      "Update check task failed: {}"},
     {"get_desktop_release_version_command", Runs::inline_main, {}, release_version_body},
     {"perform_desktop_update_command",
      Runs::blocking,
      {{{InputKind::text, "downloadUrl"}}},
-     nullptr,
+     perform_desktop_update_body,
      "Update task failed: {}",
      "Update task failed: {}"},
-    {"get_update_progress_command", Runs::task, {}, nullptr},
+    {"get_update_progress_command", Runs::task, {}, update_progress_body},
     {"trigger_host_update_command",
      Runs::blocking,
      {},

@@ -15,6 +15,7 @@
 #include "core/hub_manager/start_state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -183,7 +184,7 @@ TEST(CommandDispatch, ArgumentAndStateErrorsRunNothing) {
 TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
   Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
-  for (const std::string name : {"discover_hubs", "install_docker_command", "get_update_progress_command"}) {
+  for (const std::string name : {"discover_hubs", "install_docker_command", "trigger_host_update_command"}) {
     EXPECT_EQ(describe(call(name)), describe(error(fmt::format("Command {} is not available in this build", name))));
   }
   // The frame still checks the inputs first.
@@ -262,6 +263,36 @@ TEST(CommandDispatch, ConsumeCommandsHandOverEachValueOnce) {
   pending_deep_links().pairing_code.put("KEEP01");
   EXPECT_EQ(describe(call("consume_pending_install_intent")), describe(ok("null")));
   EXPECT_EQ(describe(call("consume_pending_pairing_code")), describe(ok(R"("KEEP01")")));
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+// The update commands through the dispatcher: the page gets the check's
+// record, the progress slot and the update's refusals in its words.
+TEST(CommandDispatch, UpdateCommandsAnswerThroughTheFrame) {
+  Sandbox sb;
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  const std::string dmg = server->origin() + "/v0.3.9/Hub.dmg";
+  server->set_answer("/latest.json", test::ReleaseAnswer{.body = R"({"version":"0.3.9"})"});
+  server->set_answer("/v0.3.9/manifest.json",
+                     test::ReleaseAnswer{.body = R"({"version":"0.3.9","platforms":{"darwin-x86_64":{"dmg":{"url":")" +
+                                                 dmg + R"(","sha256":"AB","size":3}}}})"});
+  EXPECT_EQ(describe(call("get_update_progress_command")), "ok null");
+  EXPECT_EQ(describe(call("check_desktop_update_command", R"({"ignored":1})")),
+            R"(ok {"currentVersion":"0.3.9","latestVersion":"0.3.9","downloadUrl":")" + dmg +
+                R"(","updateAvailable":false,"expectedSize":3,"expectedSha256":"ab","packageFormat":"dmg"})");
+  EXPECT_EQ(describe(call("perform_desktop_update_command", "{}")),
+            "error Command perform_desktop_update_command: argument downloadUrl is missing");
+  EXPECT_EQ(describe(call("perform_desktop_update_command", R"({"downloadUrl":"https://elsewhere.example/a.dmg"})")),
+            "error Untrusted download URL");
+  EXPECT_EQ(describe(call("get_update_progress_command")), "ok null");
+  server->stop();
+  const std::string failed = describe(call("check_desktop_update_command"));
+  EXPECT_EQ(failed.rfind("error ", 0), 0u) << failed;
 }
 
 }  // namespace
