@@ -113,7 +113,7 @@ function installStandIn({ names, os, answers }) {
 
 // Opens the start page at T0 with the page's clock paused there. Options:
 // answers (per command), os ("linux" unless given; null: no OS object),
-// viewport, colorScheme, reducedMotion, javaScriptEnabled, block (URL
+// platform and userAgent (the navigator's texts), viewport, colorScheme, reducedMotion, javaScriptEnabled, block (URL
 // patterns to refuse), clock (false: the real clock).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
@@ -138,6 +138,12 @@ export async function openPage(browser, server, options = {}) {
     os: options.os === undefined ? 'linux' : options.os,
     answers: options.answers || {},
   });
+  if (options.platform !== undefined || options.userAgent !== undefined) {
+    await page.addInitScript(([platform, userAgent]) => {
+      if (platform !== null) Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform });
+      if (userAgent !== null) Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => userAgent });
+    }, [options.platform ?? null, options.userAgent ?? null]);
+  }
   for (const pattern of options.block || []) await page.route(pattern, (route) => route.abort());
   if (options.clock !== false) {
     await page.clock.install({ time: T0 - 1000 });
@@ -186,7 +192,9 @@ export function describe(page) {
     );
     const visible = [...$('actions').querySelectorAll('button')].filter(shown);
     const buttons = visible.map((b) => text(b) + (b.disabled ? ' (disabled)' : ''));
+    const bar = document.body.firstElementChild;
     return {
+      titlebar: `${bar.className} ${getComputedStyle(document.documentElement).getPropertyValue('--titlebar-height').trim()}`,
       heading: text($('title')),
       status: text($('status')),
       initialising: shown($('initialising')),
@@ -246,4 +254,23 @@ export function core(...states) {
     ['Router', 'traefik'],
   ];
   return states.map((s, i) => (typeof s === 'string' ? service(...names[i], s) : service(...names[i], s.state, s)));
+}
+
+// Replaces {day:MS} and {time:MS} in a text with the browser's own short
+// date and time of that moment (newer ICU puts U+202F before "PM"), blanks
+// kept together as the page keeps them.
+export async function withDates(page, text) {
+  const parts = [...text.matchAll(/\{(day|time):(\d+)\}/g)];
+  let out = text;
+  for (const [whole, kind, ms] of parts) {
+    const formatted = await page.evaluate(
+      ([k, t]) =>
+        new Intl.DateTimeFormat(undefined, k === 'day' ? { month: 'short', day: 'numeric' } : { hour: 'numeric', minute: '2-digit' })
+          .format(new Date(t))
+          .replace(/ /g, '\u00a0'),
+      [kind, Number(ms)],
+    );
+    out = out.replace(whole, formatted);
+  }
+  return out;
 }
