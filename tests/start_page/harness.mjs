@@ -1,6 +1,7 @@
 // Shared pieces of the start page's browser tests: the page server, Chromium,
 // a stand-in bridge under the shell's own names, the page's clock, and a
 // one-line description of what the page shows.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -273,4 +274,46 @@ export async function withDates(page, text) {
     out = out.replace(whole, formatted);
   }
   return out;
+}
+
+// Moves the page's clock to `ms` after it opened.
+export async function at(page, ms) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.runFor(T0 + ms - now);
+}
+
+// Waits (in real time, without moving the page's clock) until `check` holds
+// in the page: for work that the page awaits outside its timers, like the
+// clipboard.
+export async function until(page, check, arg) {
+  for (let i = 0; i < 200; i++) {
+    if (await page.evaluate(check, arg)) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`never held: ${check}`);
+}
+
+
+// The suite's page server and browser, and `withPage`, which opens the page,
+// runs the body, checks that the policy refused nothing, and closes it.
+export function suite(before, after) {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser.close();
+    shared.server.stop();
+  });
+  shared.withPage = async (options, body) => {
+    const opened = await openPage(shared.browser, shared.server, options);
+    try {
+      await body(opened.page, opened);
+      assert.deepEqual(opened.violations, [], 'no securitypolicyviolation');
+    } finally {
+      await opened.context.close();
+    }
+  };
+  return shared;
 }

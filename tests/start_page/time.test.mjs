@@ -3,47 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { callsOf, core, describe, launchBrowser, openPage, record, setAnswer, startServer } from './harness.mjs';
+import { at, callsOf, core, describe, record, setAnswer, suite, until } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.stop();
-});
-
-// Opens the page, runs `body` with it, closes it.
-async function withPage(options, body) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await body(opened.page);
-    assert.deepEqual(opened.violations, []);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-// Moves the page's clock to `ms` after it opened.
-async function at(page, ms) {
-  const now = await page.evaluate(() => Date.now());
-  const opened = await page.evaluate(() => window.__stand.calls[0].at);
-  await page.clock.runFor(opened + ms - now);
-}
-
-// Waits (in real time, without moving the page's clock) until `check` holds
-// in the page: for work that the page awaits outside its timers, like the
-// clipboard.
-async function until(page, check, arg) {
-  for (let i = 0; i < 200; i++) {
-    if (await page.evaluate(check, arg)) return;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`never held: ${check}`);
-}
+const { withPage } = suite(before, after);
 
 const heading = async (page) => (await describe(page)).heading;
 
