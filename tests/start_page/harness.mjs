@@ -115,7 +115,8 @@ function installStandIn({ names, os, answers }) {
 // Opens the start page at T0 with the page's clock paused there. Options:
 // answers (per command), os ("linux" unless given; null: no OS object),
 // platform and userAgent (the navigator's texts), viewport, colorScheme, reducedMotion, javaScriptEnabled, block (URL
-// patterns to refuse), clock (false: the real clock).
+// patterns to refuse), clock (false: the real clock), waitUntil (of the
+// first load).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     locale: 'en-US',
@@ -150,7 +151,7 @@ export async function openPage(browser, server, options = {}) {
     await page.clock.install({ time: T0 - 1000 });
     await page.clock.pauseAt(T0);
   }
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${server.origin}/index.html`, { waitUntil: options.waitUntil || 'load' });
   return { page, context, violations };
 }
 
