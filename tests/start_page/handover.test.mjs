@@ -9,10 +9,10 @@ import { at, callsOf, core, describe, record, setAnswer, suite, until } from './
 const { withPage } = suite(before, after);
 
 // The Hub: answers its liveness path and serves its page at every other
-// path; `holdPage` keeps the page's answer back until `release`.
+// path, or nothing (204) while `noContent` is set.
 let hub;
 let hubOrigin;
-const hubState = { held: [], holdPage: false };
+const hubState = { noContent: false };
 before(async () => {
   hub = http.createServer((req, res) => {
     // The liveness path is appended to the base unchanged, so a base that
@@ -23,12 +23,13 @@ before(async () => {
       res.end('{"status":"live"}');
       return;
     }
-    const send = () => {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end('<!doctype html><title>Hub</title><p>Hub interface</p>');
-    };
-    if (hubState.holdPage) hubState.held.push(send);
-    else send();
+    if (hubState.noContent) {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>Hub</title><p>Hub interface</p>');
   });
   await new Promise((resolve) => hub.listen(0, '127.0.0.1', resolve));
   hubOrigin = `http://127.0.0.1:${hub.address().port}`;
@@ -60,8 +61,9 @@ test('the base address with none, one or two trailing "/" becomes exactly one mo
   }
 });
 
-test('at the hand-over the page writes its texts and then changes nothing more', async () => {
-  hubState.holdPage = true;
+test('a hand-over the window does not follow leaves the page frozen on its texts', async () => {
+  // A 204 answer cancels the navigation: the start page stays.
+  hubState.noContent = true;
   try {
     const answers = {
       get_startup_progress_command: { value: STARTING },
@@ -71,19 +73,17 @@ test('at the hand-over the page writes its texts and then changes nothing more',
     };
     await withPage({ answers, waitUntil: 'commit' }, async (page) => {
       await until(page, () => document.getElementById('title')?.textContent === 'Quorvel Hub is ready');
-      // The Hub's page is on its way: read the old document directly.
+      assert.equal(await page.textContent('#status'), 'Opening Quorvel Hub…');
       const html = () => page.evaluate(() => document.documentElement.outerHTML);
-      assert.equal(await page.evaluate(() => document.getElementById('status').textContent), 'Opening Quorvel Hub…');
       const before = await html();
+      const checks = (await callsOf(page, 'check_hub_status')).length;
       await page.clock.runFor(5000);
       assert.equal(await html(), before);
-      hubState.holdPage = false;
-      for (const send of hubState.held.splice(0)) send();
-      await page.waitForURL(hubOrigin + '/', { waitUntil: 'commit' });
-      assert.equal(await page.textContent('p'), 'Hub interface');
+      assert.equal((await callsOf(page, 'check_hub_status')).length, checks);
+      assert.equal(page.url().endsWith('/index.html'), true);
     });
   } finally {
-    hubState.holdPage = false;
+    hubState.noContent = false;
   }
 });
 
