@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,14 +19,23 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "app/desktop_lifecycle.h"
+#include "app/desktop_setup.h"
+#include "app/headless.h"
+#include "app/main_window.h"
+#include "core/commands/dispatch.h"
 #include "core/commands/permission.h"
+#include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/embedded_assets.h"
 #include "core/platform/paths.h"
 #include "core/platform/security_policy.h"
+#include "core/runtime/runtime.h"
+#include "core/util/process.h"
 #include "core/util/stderr.h"
 
 namespace qz {
@@ -105,6 +117,131 @@ std::string launch_cwd() {
   return error ? std::string() : cwd.string();
 }
 
+// No display: the one line also names the headless start, which needs none.
+std::string start_failure_line(const std::string& error) {
+  std::string line = fmt::format("error while running Quorvel Hub Desktop: {}", error);
+  if (error.starts_with("cannot open display"))
+    line += " (no graphical session: start the Hub headless with `quorvel-hub --detached`)";
+  return line;
+}
+
+// The window exists once the loop runs; setup and the listeners only run
+// after that.
+std::atomic<bool> window_up{false};
+// Whether the window is shown, as the tray's window item tells it.
+std::atomic<bool> window_visible{true};
+
+MainWindow shell_main_window() {
+  return MainWindow{
+      .state = []() -> std::optional<shell::WindowState> {
+        if (!window_up.load()) return std::nullopt;
+        return shell::window_state();
+      },
+      .move = [](int x, int y) { shell::move_window(x, y); },
+      .resize =
+          [](std::uint32_t width, std::uint32_t height) {
+            constexpr std::uint32_t widest = std::numeric_limits<int>::max();
+            shell::resize_window(static_cast<int>(std::min(width, widest)), static_cast<int>(std::min(height, widest)));
+          },
+      .show = [] { shell::show_window(); },
+      .hide = [] { shell::hide_window(); },
+      .load_settings = []() -> std::optional<nlohmann::json> {
+        const std::optional<std::string> text = shell::load_settings();
+        if (!text) return std::nullopt;
+        nlohmann::json store = nlohmann::json::parse(*text, nullptr, false);
+        if (store.is_discarded()) return std::nullopt;
+        return store;
+      },
+      .save_settings = [](const nlohmann::json& entries) { shell::save_settings(entries.dump()); },
+  };
+}
+
+// The deep-link handling's entry: what is not a link is ignored.
+void handle_deep_link(const std::string& arg) { (void)arg; }
+
+// The installed program: the running one's path as the system reports it.
+Result<fs::path> locate_app_program() {
+  std::optional<fs::path> program = current_app_binary();
+  if (!program) return make_error("Could not find the Quorvel Hub program");
+  return *program;
+}
+
+// Starts the program after the delay through a shell in a session of its
+// own, which outlives this process.
+Status relaunch_app(const fs::path& program, const std::vector<std::string>& args, std::uint64_t delay_secs) {
+  std::vector<std::string> shell_args = {"-c", "sleep \"$1\"; shift; exec \"$@\"", "sh", std::to_string(delay_secs),
+                                         program.string()};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  if (Status started = spawn_detached("/bin/sh", shell_args); !started)
+    return make_error(fmt::format("Failed to relaunch: {}", started.error()));
+  return ok_status();
+}
+
+// Whether the executable file was replaced by another version since this
+// process started: its stamp changed and its "--version" line names
+// another version, or none could be read.
+bool installed_version_differs() {
+  const std::optional<StartedBinary>& started = started_binary();
+  if (!started) return false;
+  const std::optional<FileStamp> now = file_stamp(started->path);
+  if (!now || now == started->stamp) return false;
+  // A program that hangs is killed after 5 s and counts as another version.
+  auto out = run_process(started->path.string(), {"--version"}, {.time_limit = Millis{5000}});
+  if (!out.ok() || !out->success()) return true;
+  const std::string text = out->stdout_text();
+  std::string first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  const std::size_t word = first.find_last_of(" \t");
+  std::string version = first.substr(word == std::string::npos ? 0 : word + 1);
+  version.erase(0, version.find_first_not_of('v'));
+  if (version.empty() || version[0] < '0' || version[0] > '9' || version.find('.') == std::string::npos) return true;
+  return version != build_version();
+}
+
+const DesktopLinks& desktop_links() {
+  static const DesktopLinks links{
+      .window = shell_main_window(),
+      .request_exit = [](int status) { shell::request_exit(status); },
+      .window_hidden = [] { window_visible = false; },
+      .locate_program = locate_app_program,
+      .relaunch = relaunch_app,
+      .installed_version_differs = installed_version_differs,
+      .handle_deep_link = handle_deep_link,
+  };
+  return links;
+}
+
+SetupHooks setup_hooks() {
+  return SetupHooks{
+      .window = shell_main_window(),
+      .resource_dir = []() -> Result<fs::path> {
+        Result<fs::path> exe = resolve_running_executable();
+        if (!exe) return make_error(exe.error());
+        return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
+      },
+      .launch_args = launch_args(),
+      // The tray's health poller starts here.
+      .start_health_poller = [](const HubPaths&, bool) {},
+      .spawn_update_listener = spawn_update_listener,
+      // The auto-start task starts here; until it exists nothing is pending.
+      .start_auto_start = [](const HubPaths&, bool) { lower_stack_change(); },
+      .handle_deep_link = handle_deep_link,
+  };
+}
+
+// A page's call of an application command; unknown names are answered here.
+void dispatch_page_call(const std::string& key, const std::string& args_json, shell::Reply reply) {
+  if (!handles_command(key)) {
+    reply({false, nlohmann::json(fmt::format("Command {} not found", key)).dump()});
+    return;
+  }
+  dispatch_command(
+      CommandCall{.name = key, .args_json = args_json, .page_url = {}, .reply = [reply](bool ok, std::string text) {
+                    // An error is plain text; the page receives it as a string.
+                    reply({ok, ok ? std::move(text) : nlohmann::json(text).dump()});
+                  }});
+}
+
 }  // namespace
 
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
@@ -112,21 +249,27 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.app = {.name = "Quorvel Hub",
                 .version = std::string(RELEASE_VERSION.substr(1)),
                 .identifier = std::string(APP_IDENTIFIER)};
-  // A later launch only brings the running window forward.
-  config.single_instance = shell::SingleInstance{
-      .identifier = std::string(APP_IDENTIFIER),
-      .args = launch_args(),
-      .cwd = launch_cwd(),
-      .on_second_launch = [](const std::vector<std::string>&, const std::string&) { shell::show_window(); }};
-  // The menu's items are the window's until the Hub's own arrive.
+  // A later launch hands its arguments over and ends; its own thread may
+  // block on the version check.
+  config.single_instance =
+      shell::SingleInstance{.identifier = std::string(APP_IDENTIFIER),
+                            .args = launch_args(),
+                            .cwd = launch_cwd(),
+                            .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
+                              on_second_instance(desktop_links(), args, cwd);
+                            }};
+  // The tray menu's place: its items, texts and tasks replace these.
   config.tray =
       shell::TraySettings{.tooltip = "Quorvel Hub",
                           .icon_path = {},
                           .items = {{"show", "Show Quorvel Hub"}, {"", ""}, {"quit", "Quit"}},
                           .on_item =
                               [](const std::string& id) {
-                                if (id == "show") shell::show_window();
-                                if (id == "quit") shell::request_exit(0);
+                                if (id == "show") {
+                                  window_visible = true;
+                                  shell::show_window();
+                                }
+                                if (id == "quit") quit_desktop_app(desktop_links());
                               },
                           .log = [](const std::string& message) { write_default_log("desktop.tray", message); }};
   config.window.label = "main";
@@ -156,12 +299,16 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
   };
-  config.dispatch = [](const std::string& key, const std::string&, shell::Reply reply) {
-    reply({false, fmt::format("\"Command {} not found\"", key)});
+  config.dispatch = dispatch_page_call;
+  config.on_close_requested = [] { on_main_window_close(desktop_links()); };
+  config.on_started = [] {
+    window_up = true;
+    // Page calls stay held until setup has returned: none is answered
+    // against a data folder that is not prepared yet.
+    if (Status set_up = setup_desktop(setup_hooks()); !set_up)
+      fail(fmt::format("Failed to setup app: {}", set_up.error()));
+    shell::set_ready();
   };
-  // Closing hides the window; the application lives on (tray, Quit).
-  config.on_close_requested = [] { shell::hide_window(); };
-  config.on_started = [] { shell::set_ready(); };
   return config;
 }
 
@@ -170,8 +317,10 @@ void run_desktop_app() {
   const std::optional<fs::path> binary = running_executable_path();
   const fs::path module = binary ? binary->parent_path() / SHELL_MODULE : fs::path(SHELL_MODULE);
   if (auto error = shell::load_shell(module)) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *error));
+  // The runtime's workers exist before the first task is spawned.
+  (void)runtime::app_runtime();
   shell::RunOutcome outcome = shell::run_shell(config);
-  if (outcome.start_error) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *outcome.start_error));
+  if (outcome.start_error) fail(start_failure_line(*outcome.start_error));
   end_process(outcome.status);
 }
 

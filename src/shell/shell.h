@@ -16,9 +16,10 @@
 //
 // Threads: run_shell() runs the event loop on the thread that calls it (the
 // main thread). set_ready, emit_event, request_exit, show_window,
-// hide_window and a dispatcher's reply may be called from any thread; they
-// take effect on the loop's thread. eval_in_page and window_state belong to
-// the loop's thread (callbacks of the shell run there).
+// hide_window, move_window, resize_window, window_state and a dispatcher's
+// reply may be called from any thread; they take effect on the loop's
+// thread (window_state waits for it there). eval_in_page belongs to the
+// loop's thread (callbacks of the shell run there).
 #pragma once
 
 #include <filesystem>
@@ -181,5 +182,16 @@ WindowState window_state();
 std::vector<std::pair<std::string, long>> window_colours();
 // Asks for a new inner size, as a user's drag of an edge would.
 void resize_window(int width, int height);
+// Asks for a new position of the window's top left corner on the screen.
+void move_window(int x, int y);
+
+// The application's own settings store ("settings.json" in the store
+// folder), shared with the pages that open it. Any thread. The whole store
+// as a JSON object, or none when it cannot be opened (no folder, a file
+// that is not a JSON object).
+std::optional<std::string> load_settings();
+// Sets each member of the JSON object `entries` in that store and writes
+// its file; failures are silent.
+void save_settings(const std::string& entries_json);
 
 }  // namespace qz::shell
