@@ -11,7 +11,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
-    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst)
+    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst wmctrl xdg-utils desktop-file-utils)
 fi
 
 start=$SECONDS
