@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/logging.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -120,6 +121,19 @@ struct WindowFixture {
 };
 
 #define REQUIRE_DISPLAY() QZ_REQUIRE_REAL(display_present(), "no X display (run under xvfb-run)")
+
+// wmctrl finds the window manager, which the display wrapper may still be
+// starting.
+bool window_manager_answers() {
+  return test::eventually([] { return test::tool_answers("wmctrl", {"-m"}); }, std::chrono::seconds(10));
+}
+
+// The inner size of the window "Quorvel Hub" is this.
+bool shell_size_is(int width, int height) {
+  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
+  return geometry.ok() && geometry->stdout_text().find("Geometry: " + std::to_string(width) + "x" +
+                                                       std::to_string(height)) != std::string::npos;
+}
 
 TEST(DesktopWindow, OpensTheMainWindowFramelessAtItsSizeAndKeepsItsMinimum) {
   REQUIRE_DISPLAY();
@@ -532,6 +546,162 @@ TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
   EXPECT_FALSE(second->timed_out) << "the second launch opened a window of its own";
   EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
   EXPECT_EQ(second->stdout_bytes + second->stderr_bytes, "");
+}
+
+// The desktop application itself, as a user starts it: the built executable
+// with its own home, runtime folder and a `docker` that answers nothing.
+struct DesktopApp {
+  test::Sandbox sb;
+  fs::path data = sb.data_dir();
+  fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
+  pid_t pid = 0;
+
+  DesktopApp() {
+    const fs::path runtime = sb.root() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    // A user's running copy is never the first one.
+    sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+    sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  }
+  ~DesktopApp() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Starts `program` and waits until setup has completed.
+  void start(const std::string& program) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(test::eventually([&] {
+      return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
+    })) << test::read_text(desktop_log_path(data));
+    ASSERT_TRUE(test::eventually([&] { return visible(); })) << "the window never showed";
+  }
+  // The window "Quorvel Hub" is mapped.
+  static bool visible() {
+    auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
+    return found.ok() && found->success();
+  }
+  static bool wm(const std::vector<std::string>& args) {
+    auto run = run_process("wmctrl", args);
+    return run.ok() && run->success();
+  }
+  // Its exit status once it ended, none while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  json stored() const { return json::parse(test::read_text(settings), nullptr, false); }
+};
+
+#define REQUIRE_WINDOW_TOOLS()                                                                                   \
+  QZ_REQUIRE_REAL(display_present() && window_manager_answers() && test::tool_answers("xdotool", {"version"}) && \
+                      test::tool_answers("flock", {"-n", "/dev/null", "true"}),                                  \
+                  "no X display with a window manager, wmctrl, xdotool and flock")
+
+TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.start(QZ_HUB_BINARY);
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
+  auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->exit_code, 1) << "the running application holds the window lock";
+
+  // The window manager's close button.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,1000,700"}));
+  ASSERT_TRUE(test::eventually([&] { return shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); })) << "closing hides the window";
+  EXPECT_EQ(app.ended(), std::nullopt) << "the application lives on";
+  ASSERT_TRUE(test::eventually([&] { return app.stored().is_object(); }));
+  const json stored = app.stored();
+  EXPECT_EQ(stored["window_width"], 1000) << stored;
+  EXPECT_EQ(stored["window_height"], 700) << stored;
+  EXPECT_TRUE(stored["window_x"].is_number_integer() && stored["window_y"].is_number_integer()) << stored;
+
+  // A plain second launch shows the hidden window and ends with 0.
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the second launch shows the window";
+
+  // Closing a maximised window keeps what was stored.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-b", "add,maximized_vert,maximized_horz"}));
+  ASSERT_TRUE(test::eventually([&] { return !shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_EQ(app.stored(), stored);
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  test::write_text(app.settings, R"({"window_x": 70, "window_y": 80, "window_width": 1100, "window_height": 650})");
+  app.start(QZ_HUB_BINARY);
+  EXPECT_TRUE(test::eventually([&] { return shell_size_is(1100, 650); }));
+  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
+  ASSERT_TRUE(geometry.ok());
+  EXPECT_NE(geometry->stdout_text().find("Position: 70,80"), std::string::npos) << geometry->stdout_text();
+}
+
+// A second launch while the executable file was replaced: the running copy
+// relaunches the file now installed at its path (here a stand-in that
+// records its arguments) and ends, or shows its window.
+TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::vector<std::string> second_args;
+    const char* installed_version;
+    bool restarts;
+    bool logs_restart;
+  } rows[] = {
+      {"relaunch after an update", {"--relaunch-after-update"}, "v0.3.9", true, false},
+      {"another version installed", {}, "v0.4.0", true, true},
+      {"the same version reinstalled", {}, "v0.3.9", false, false},
+  };
+  for (const auto& row : rows) {
+    DesktopApp app;
+    const fs::path dir = app.sb.root() / "app";
+    fs::create_directories(dir);
+    const fs::path program = dir / "quorvel-hub";
+    fs::copy_file(QZ_HUB_BINARY, program);
+    fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    app.start(program.string());
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
+
+    const fs::path recorded = app.sb.root() / "relaunched";
+    const fs::path next = dir / "next";
+    test::write_text(next, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'quorvel-hub " +
+                               std::string(row.installed_version) + "'; exit 0; fi\nprintf '%s\\n' \"$@\" > '" +
+                               recorded.string() + "'\n");
+    fs::permissions(next, fs::perms::owner_all);
+    fs::rename(next, program);
+
+    auto second = run_process(QZ_HUB_BINARY, row.second_args, {.time_limit = Millis{60000}});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->exit_code, 0) << row.why << ": " << second->stderr_text();
+    if (row.restarts) {
+      std::optional<int> status;
+      EXPECT_TRUE(test::eventually([&] { return (status = app.ended()).has_value(); })) << row.why;
+      EXPECT_EQ(status, 0) << row.why;
+      EXPECT_TRUE(test::eventually([&] { return fs::exists(recorded); })) << row.why << ": nothing relaunched";
+      EXPECT_EQ(test::read_text(recorded), "--relaunch-after-update\n") << row.why;
+    } else {
+      EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << row.why;
+      EXPECT_EQ(app.ended(), std::nullopt) << row.why;
+      EXPECT_FALSE(fs::exists(recorded)) << row.why;
+    }
+    EXPECT_EQ(
+        test::read_text(desktop_log_path(app.data)).find("app.restart: Restarting onto the Quorvel Hub version") !=
+            std::string::npos,
+        row.logs_restart)
+        << row.why;
+  }
 }
 
 }  // namespace
