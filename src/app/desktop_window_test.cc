@@ -565,13 +565,22 @@ struct DesktopApp {
     sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   }
   ~DesktopApp() {
-    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
   }
 
-  // Starts `program` and waits until setup has completed.
-  void start(const std::string& program) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Starts `argv` in a process group of its own and waits until setup has
+  // completed.
+  void start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
     ASSERT_TRUE(test::eventually([&] {
       return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
     })) << test::read_text(desktop_log_path(data));
@@ -604,7 +613,7 @@ struct DesktopApp {
 TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
-  app.start(QZ_HUB_BINARY);
+  app.start({QZ_HUB_BINARY});
   EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
   auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
   ASSERT_TRUE(lock.ok());
@@ -641,11 +650,19 @@ TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
   test::write_text(app.settings, R"({"window_x": 70, "window_y": 80, "window_width": 1100, "window_height": 650})");
-  app.start(QZ_HUB_BINARY);
+  app.start({QZ_HUB_BINARY});
   EXPECT_TRUE(test::eventually([&] { return shell_size_is(1100, 650); }));
   auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
   ASSERT_TRUE(geometry.ok());
   EXPECT_NE(geometry->stdout_text().find("Position: 70,80"), std::string::npos) << geometry->stdout_text();
+}
+
+// The README's run command opens the window where a display answers.
+TEST(DesktopApp, TheRunScriptOpensTheWindowWhereADisplayAnswers) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.start({"/bin/bash", QZ_RUN_HUB_SCRIPT, QZ_HUB_BINARY});
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
 }
 
 // A second launch while the executable file was replaced: the running copy
@@ -671,7 +688,7 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
     const fs::path program = dir / "quorvel-hub";
     fs::copy_file(QZ_HUB_BINARY, program);
     fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
-    app.start(program.string());
+    app.start({program.string()});
     ASSERT_FALSE(HasFatalFailure()) << row.why;
 
     const fs::path recorded = app.sb.root() / "relaunched";
