@@ -39,6 +39,8 @@ TEST(WindowGeometry, RestoresEachCompletePairOfNumbers) {
       {"a null and a boolean are not numbers", R"({"window_x": null, "window_y": 1, "window_width": true,
          "window_height": 3})",
        ""},
+      {"the second key of a pair must be a number too",
+       R"({"window_x": 5, "window_y": "6", "window_width": 900, "window_height": [700]})", ""},
       {"empty store", "{}", ""},
       {"no store", "none", ""},
   };
