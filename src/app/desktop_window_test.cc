@@ -532,6 +532,9 @@ TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   f.sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+  // The first launch's setup prepares the data folder; no engine of the
+  // machine takes part.
+  f.sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   char program[] = QZ_HUB_BINARY;
   char* argv[] = {program, nullptr};
   pid_t first = 0;
