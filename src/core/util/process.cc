@@ -339,21 +339,48 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   return output;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
-  if (!pid.ok()) return make_error(pid.error());
-  // posix_spawn cannot fork twice to hand the child to init, so a thread of
-  // ours waits for it instead. If no thread can be made, the child still runs;
-  // it only lingers as a zombie once it ends.
+namespace {
+
+// posix_spawn cannot fork twice to hand the child to init, so a thread of
+// ours waits for it instead. If no thread can be made, the child still runs;
+// it only lingers as a zombie once it ends.
+void reap_later(pid_t child) {
   try {
-    std::thread([child = *pid] {
+    std::thread([child] {
       int status;
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
   } catch (const std::system_error&) {
   }
+}
+
+}  // namespace
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_later(*pid);
   return ok_status();
+}
+
+Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
+  if (!pid.ok()) return make_error(pid.error());
+  const Clock::time_point deadline = Clock::now() + wait;
+  // Most openers answer within milliseconds: look early, then back off.
+  Millis pause = kFirstExitCheck;
+  for (;;) {
+    ProcessOutput ended;
+    if (reap(*pid, WNOHANG, ended)) return BriefRun{.exit_code = ended.exit_code, .signal = ended.signal};
+    if (Clock::now() >= deadline) {
+      reap_later(*pid);
+      return BriefRun{.still_running = true};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kExitCheckPeriod);
+  }
 }
 
 }  // namespace qz

@@ -82,6 +82,14 @@ struct Waits {
   // kind of failure), giving Docker time to finish tearing down what the
   // failed attempt left.
   Millis compose_retry_unit{1000};
+
+  // How long the executable now on disk may take to print its version; a
+  // replacement that hangs is killed after it.
+  Millis on_disk_version_limit{5000};
+  // How long opening a folder waits for the system's opener to report. Some
+  // desktops keep it running until the file browser closes; past the wait
+  // the request counts as accepted.
+  Millis opener_wait{5000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign
