@@ -31,11 +31,13 @@
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/deep_links.h"
 #include "core/platform/embedded_assets.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/platform/security_policy.h"
 #include "core/runtime/runtime.h"
-#include "core/util/process.h"
+#include "core/updater/relaunch.h"
 #include "core/util/stderr.h"
 
 namespace qz {
@@ -156,46 +158,12 @@ MainWindow shell_main_window() {
   };
 }
 
-// The deep-link handling's entry: what is not a link is ignored.
-void handle_deep_link(const std::string& arg) { (void)arg; }
-
-// The installed program: the running one's path as the system reports it.
-Result<fs::path> locate_app_program() {
-  std::optional<fs::path> program = current_app_binary();
-  if (!program) return make_error("Could not find the Quorvel Hub program");
-  return *program;
-}
-
-// Starts the program after the delay through a shell in a session of its
-// own, which outlives this process.
-Status relaunch_app(const fs::path& program, const std::vector<std::string>& args, std::uint64_t delay_secs) {
-  std::vector<std::string> shell_args = {"-c", "sleep \"$1\"; shift; exec \"$@\"", "sh", std::to_string(delay_secs),
-                                         program.string()};
-  shell_args.insert(shell_args.end(), args.begin(), args.end());
-  if (Status started = spawn_detached("/bin/sh", shell_args); !started)
-    return make_error(fmt::format("Failed to relaunch: {}", started.error()));
-  return ok_status();
-}
-
-// Whether the executable file was replaced by another version since this
-// process started: its stamp changed and its "--version" line names
-// another version, or none could be read.
-bool installed_version_differs() {
-  const std::optional<StartedBinary>& started = started_binary();
-  if (!started) return false;
-  const std::optional<FileStamp> now = file_stamp(started->path);
-  if (!now || now == started->stamp) return false;
-  // A program that hangs is killed after 5 s and counts as another version.
-  auto out = run_process(started->path.string(), {"--version"}, {.time_limit = Millis{5000}});
-  if (!out.ok() || !out->success()) return true;
-  const std::string text = out->stdout_text();
-  std::string first = text.substr(0, text.find('\n'));
-  if (!first.empty() && first.back() == '\r') first.pop_back();
-  const std::size_t word = first.find_last_of(" \t");
-  std::string version = first.substr(word == std::string::npos ? 0 : word + 1);
-  version.erase(0, version.find_first_not_of('v'));
-  if (version.empty() || version[0] < '0' || version[0] > '9' || version.find('.') == std::string::npos) return true;
-  return version != build_version();
+// Every argument may be offered: what is not a link is dropped there.
+void offer_deep_link(const std::string& arg) {
+  handle_deep_link(arg, pending_deep_links(),
+                   DeepLinkShell{.show_main_window = [] { show_main_window(shell_main_window()); },
+                                 .emit_event = [](const std::string& event,
+                                                  const std::string& payload) { shell::emit_event(event, payload); }});
 }
 
 const DesktopLinks& desktop_links() {
@@ -205,8 +173,8 @@ const DesktopLinks& desktop_links() {
       .window_hidden = [] { window_visible = false; },
       .locate_program = locate_app_program,
       .relaunch = relaunch_app,
-      .installed_version_differs = installed_version_differs,
-      .handle_deep_link = handle_deep_link,
+      .installed_version_differs = [] { return on_disk_version_state(build_version()).differs; },
+      .handle_deep_link = offer_deep_link,
   };
   return links;
 }
@@ -225,7 +193,7 @@ SetupHooks setup_hooks() {
       .spawn_update_listener = spawn_update_listener,
       // The auto-start task starts here; until it exists nothing is pending.
       .start_auto_start = [](const HubPaths&, bool) { lower_stack_change(); },
-      .handle_deep_link = handle_deep_link,
+      .handle_deep_link = offer_deep_link,
   };
 }
 

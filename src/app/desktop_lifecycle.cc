@@ -13,16 +13,10 @@ namespace {
 // single instance.
 constexpr std::uint64_t RELAUNCH_DELAY_SECS = 2;
 
-// relaunch_args with the detached flag false.
-const std::vector<std::string>& desktop_relaunch_args() {
-  static const std::vector<std::string> args = {std::string(RELAUNCH_AFTER_UPDATE_ARG)};
-  return args;
-}
-
 Status relaunch_installed(const DesktopLinks& links) {
   Result<std::filesystem::path> program = links.locate_program();
   if (!program) return make_error(program.error());
-  return links.relaunch(*program, desktop_relaunch_args(), RELAUNCH_DELAY_SECS);
+  return links.relaunch(*program, relaunch_args(false), RELAUNCH_DELAY_SECS);
 }
 
 }  // namespace

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "core/updater/relaunch.h"
 #include "core/util/result.h"
 
 namespace qz {
 
-inline constexpr std::string_view RELAUNCH_AFTER_UPDATE_ARG = "--relaunch-after-update";
 inline constexpr std::string_view RESTART_REFUSED_DURING_UPDATE =
     "An update is being installed; Quorvel Hub restarts when it is done";
 

@@ -647,6 +647,13 @@ TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
   EXPECT_EQ(app.stored(), stored);
   EXPECT_EQ(app.ended(), std::nullopt);
+
+  // A second launch that carries a pairing link shows the window too.
+  auto linked = run_process(QZ_HUB_BINARY, {"qzhub://pair?code=AB12CD"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(linked->exit_code, 0) << linked->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link brings the window forward";
+  EXPECT_EQ(app.ended(), std::nullopt);
 }
 
 TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
