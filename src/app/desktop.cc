@@ -27,6 +27,7 @@
 #include "app/main_window.h"
 #include "core/commands/dispatch.h"
 #include "core/commands/permission.h"
+#include "core/host/navigation.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
@@ -268,6 +269,10 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     return admitted.error();
   };
   config.dispatch = dispatch_page_call;
+  // Outside addresses open in the browser instead of replacing the Hub.
+  config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
+    return allow_webview_navigation(current_url, target_url, shell::open_in_browser);
+  };
   config.on_close_requested = [] { on_main_window_close(desktop_links()); };
   config.on_started = [] {
     window_up = true;

@@ -434,6 +434,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     shell->provisional = false;
     return TRUE;
   }
+  if (uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri)) {
+    webkit_policy_decision_ignore(decision);
+    shell->provisional = false;
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -821,6 +826,11 @@ void move_window_impl(int x, int y) {
   });
 }
 
+void open_in_browser_impl(const std::string& url) {
+  // The opener starts the browser and never waits for it.
+  (void)open_url(url);
+}
+
 std::shared_ptr<SettingsStore> app_settings() {
   if (shell == nullptr || !shell->stores) return nullptr;
   auto store = shell->stores->open(SETTINGS_STORE_NAME);
@@ -856,6 +866,7 @@ const ModuleApi module_api = {
     .move_window = move_window_impl,
     .load_settings = load_settings_impl,
     .save_settings = save_settings_impl,
+    .open_in_browser = open_in_browser_impl,
 };
 
 }  // namespace

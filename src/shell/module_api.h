@@ -21,6 +21,7 @@ struct ModuleApi {
   void (*move_window)(int, int);
   std::optional<std::string> (*load_settings)();
   void (*save_settings)(const std::string&);
+  void (*open_in_browser)(const std::string&);
 };
 
 }  // namespace qz::shell

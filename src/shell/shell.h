@@ -130,6 +130,10 @@ struct ShellConfig {
   std::function<void()> on_close_requested;
   // The loop runs and the window exists; called once.
   std::function<void()> on_started;
+  // Asked on the loop's thread before each top-level navigation with the
+  // committed address and the target; false cancels the navigation. None:
+  // every navigation but one to a file goes on.
+  std::function<bool(const std::string& current_url, const std::string& target_url)> allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
 };
@@ -158,6 +162,10 @@ void show_window();
 void hide_window();
 // Loads `url` as the window's top-level document.
 void navigate(const std::string& url);
+// Opens a web address with the system's default handler (the user's
+// browser); an address outside the opener's scope and every failure are
+// ignored. Any thread.
+void open_in_browser(const std::string& url);
 
 // Runs `body` as the body of an async function in the page's own world,
 // awaiting its promise: `done(true, result as JSON)` or `done(false, the

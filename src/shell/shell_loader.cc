@@ -89,4 +89,8 @@ void save_settings(const std::string& entries_json) {
   if (api() != nullptr) api()->save_settings(entries_json);
 }
 
+void open_in_browser(const std::string& url) {
+  if (api() != nullptr) api()->open_in_browser(url);
+}
+
 }  // namespace qz::shell
