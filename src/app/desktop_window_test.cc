@@ -510,6 +510,23 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
+TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path log = f.sb.root() / "opened";
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + log.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:location.href = 'https://example.com/docs?a=1'; return 0;",
+                     "eval:await new Promise((r) => setTimeout(r, 300)); return location.href;"},
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  EXPECT_EQ(h.step(1)["value"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(test::eventually([&] { return test::read_text(log) == "https://example.com/docs?a=1\n"; }))
+      << test::read_text(log);
+}
+
 TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   REQUIRE_DISPLAY();
   WindowFixture f;
