@@ -692,6 +692,43 @@ TEST(DesktopApp, TheRunScriptOpensTheWindowWhereADisplayAnswers) {
   EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
 }
 
+// Installed as the build installs it, the application is the handler of its
+// link scheme: the system's opener hands a link to the running copy, which
+// shows its window.
+TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(
+      test::tool_answers("desktop-file-validate", {"--help"}) && test::tool_answers("xdg-mime", {"--version"}),
+      "desktop-file-utils and xdg-utils");
+  DesktopApp app;
+  const fs::path prefix = app.sb.root() / "prefix";
+  // The build folder holds the executable's folder src/app.
+  const fs::path build = fs::path(QZ_HUB_BINARY).parent_path().parent_path().parent_path();
+  auto installed = run_process("cmake", {"--install", build.string(), "--prefix", prefix.string()});
+  ASSERT_TRUE(installed.ok() && installed->success())
+      << (installed.ok() ? installed->stdout_text() : installed.error());
+  const fs::path entry = prefix / "share/applications/quorvel-hub.desktop";
+  auto valid = run_process("desktop-file-validate", {entry.string()});
+  ASSERT_TRUE(valid.ok());
+  EXPECT_TRUE(valid->success()) << valid->stdout_text() << valid->stderr_text();
+
+  const char* path_now = std::getenv("PATH");
+  app.sb.set_env("PATH", (prefix / "bin").string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin"));
+  app.sb.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+  app.start({(prefix / "bin/quorvel-hub").string()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+
+  auto registered = run_process("xdg-mime", {"default", "quorvel-hub.desktop", "x-scheme-handler/qzhub"});
+  ASSERT_TRUE(registered.ok() && registered->success());
+  auto opened = run_process("xdg-open", {"qzhub://pair?code=ab12cd"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->exit_code, 0) << opened->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link reached the running copy";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
 // A second launch while the executable file was replaced: the running copy
 // relaunches the file now installed at its path (here a stand-in that
 // records its arguments) and ends, or shows its window.
@@ -738,7 +775,8 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
     } else {
       EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << row.why;
       EXPECT_EQ(app.ended(), std::nullopt) << row.why;
-      EXPECT_FALSE(fs::exists(recorded)) << row.why;
+      EXPECT_FALSE(fs::exists(recorded)) << row.why << ": " << test::read_text(recorded)
+                                         << test::read_text(desktop_log_path(app.data));
     }
     EXPECT_EQ(
         test::read_text(desktop_log_path(app.data)).find("app.restart: Restarting onto the Quorvel Hub version") !=
