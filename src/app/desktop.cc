@@ -27,6 +27,8 @@
 #include "app/main_window.h"
 #include "core/commands/dispatch.h"
 #include "core/commands/permission.h"
+#include "core/error_reporting/client.h"
+#include "core/error_reporting/init.h"
 #include "core/host/navigation.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
@@ -40,6 +42,7 @@
 #include "core/runtime/runtime.h"
 #include "core/updater/relaunch.h"
 #include "core/util/stderr.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -50,8 +53,10 @@ constexpr std::size_t CONTEXT_STACK_BYTES = std::size_t{8} << 20;
 constexpr const char* SHELL_MODULE = "libquorvel-hub-shell.so";
 
 // Ends the process at once: the shell's threads and the web processes'
-// callbacks may still run, so static destructors must not.
+// callbacks may still run, so static destructors must not. Log entries are
+// in their file already; queued error reports get their short wait.
 [[noreturn]] void end_process(int status) {
+  if (ReportingClient* client = error_reporting_client()) (void)client->flush(waits().error_report_flush);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
