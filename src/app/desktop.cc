@@ -21,16 +21,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/auto_start_task.h"
 #include "app/desktop_lifecycle.h"
 #include "app/desktop_setup.h"
 #include "app/headless.h"
+#include "app/health_poller.h"
 #include "app/main_window.h"
+#include "app/tray_menu.h"
 #include "core/commands/dispatch.h"
 #include "core/commands/permission.h"
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/init.h"
 #include "core/host/navigation.h"
-#include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
@@ -136,8 +138,11 @@ std::string start_failure_line(const std::string& error) {
 // The window exists once the loop runs; setup and the listeners only run
 // after that.
 std::atomic<bool> window_up{false};
-// Whether the window is shown, as the tray's window item tells it.
-std::atomic<bool> window_visible{true};
+// Shared by the tray's handler and the window's close listener.
+const TrayMenuHandles& tray_handles() {
+  static const TrayMenuHandles handles;
+  return handles;
+}
 
 MainWindow shell_main_window() {
   return MainWindow{
@@ -176,13 +181,26 @@ const DesktopLinks& desktop_links() {
   static const DesktopLinks links{
       .window = shell_main_window(),
       .request_exit = [](int status) { shell::request_exit(status); },
-      .window_hidden = [] { window_visible = false; },
+      .window_hidden =
+          [] {
+            tray_handles().window_visible->store(false);
+            shell::set_tray_items({{.id = std::string(TRAY_SHOW_HIDE), .label = std::string(TRAY_TEXT_SHOW)}});
+          },
       .locate_program = locate_app_program,
       .relaunch = relaunch_app,
       .installed_version_differs = [] { return on_disk_version_state(build_version()).differs; },
       .handle_deep_link = offer_deep_link,
   };
   return links;
+}
+
+const TrayServices& tray_services() {
+  static const TrayServices services = [] {
+    TrayServices made = desktop_tray_services();
+    made.save_window_geometry = [] { save_window_geometry(desktop_links().window); };
+    return made;
+  }();
+  return services;
 }
 
 SetupHooks setup_hooks() {
@@ -194,11 +212,18 @@ SetupHooks setup_hooks() {
         return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
       },
       .launch_args = launch_args(),
-      // The tray's health poller starts here.
-      .start_health_poller = [](const HubPaths&, bool) {},
+      .start_health_poller =
+          [](const HubPaths& paths, bool stack_dev) {
+            start_tray_health_poller(
+                HealthPollerSetup{.paths = paths,
+                                  .stack_dev = stack_dev,
+                                  .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) {
+                                    shell::set_tray_items(updates);
+                                  }});
+          },
       .spawn_update_listener = spawn_update_listener,
-      // The auto-start task starts here; until it exists nothing is pending.
-      .start_auto_start = [](const HubPaths&, bool) { lower_stack_change(); },
+      .start_auto_start = [](const HubPaths& paths,
+                             bool traefik_changed) { start_auto_start_task(paths, traefik_changed); },
       .handle_deep_link = offer_deep_link,
   };
 }
@@ -232,20 +257,11 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
                             .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
                               on_second_instance(desktop_links(), args, cwd);
                             }};
-  // The tray menu's place: its items, texts and tasks replace these.
-  config.tray =
-      shell::TraySettings{.tooltip = "Quorvel Hub",
-                          .icon_path = {},
-                          .items = {{"show", "Show Quorvel Hub"}, {"", ""}, {"quit", "Quit"}},
-                          .on_item =
-                              [](const std::string& id) {
-                                if (id == "show") {
-                                  window_visible = true;
-                                  shell::show_window();
-                                }
-                                if (id == "quit") quit_desktop_app(desktop_links());
-                              },
-                          .log = [](const std::string& message) { write_default_log("desktop.tray", message); }};
+  config.tray = tray_menu_settings();
+  config.tray->on_item = [](const std::string& id) {
+    handle_tray_menu_event(id, tray_services(), tray_handles(),
+                           desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
+  };
   config.window.label = "main";
   config.window.title = "Quorvel Hub";
   config.window.width = 1280;
@@ -276,7 +292,8 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.dispatch = dispatch_page_call;
   // Outside addresses open in the browser instead of replacing the Hub.
   config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
-    return allow_webview_navigation(current_url, target_url, shell::open_in_browser);
+    return allow_webview_navigation(current_url, target_url,
+                                    [](const std::string& url) { (void)shell::open_external_url(url); });
   };
   config.on_close_requested = [] { on_main_window_close(desktop_links()); };
   config.on_started = [] {

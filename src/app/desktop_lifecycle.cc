@@ -54,9 +54,4 @@ Status restart_onto_installed_version(const DesktopLinks& links) {
   return ok_status();
 }
 
-void quit_desktop_app(const DesktopLinks& links) {
-  save_window_geometry(links.window);
-  links.request_exit(0);
-}
-
 }  // namespace qz

@@ -3,7 +3,7 @@
 //
 // Closing the window only hides it: the application lives on in the tray
 // until Quit. Quit and the restart paths ask the shell to end with status 0;
-// the Hub stack keeps running. A second launch never opens a second window:
+// the Hub stack keeps running (the tray's Quit does the same). A second launch never opens a second window:
 // its arguments reach on_second_instance of the running process.
 //
 // The shell and the neighbouring modules (relaunch, on-disk version, deep
@@ -63,8 +63,5 @@ void on_second_instance(const DesktopLinks& links, const std::vector<std::string
 // the geometry and asks the shell to end with status 0. Refused while a
 // desktop update runs in this process (RESTART_REFUSED_DURING_UPDATE).
 Status restart_onto_installed_version(const DesktopLinks& links);
-
-// Quit: stores the geometry and asks the shell to end with status 0.
-void quit_desktop_app(const DesktopLinks& links);
 
 }  // namespace qz

@@ -180,11 +180,6 @@ TEST(MainWindowClose, HidesStoresTheGeometryAndTellsTheTray) {
   on_main_window_close(maximised.links());
   EXPECT_EQ(maximised.trace(), "hide; tray Show Hub");
   EXPECT_EQ(*maximised.window.store, nlohmann::json::object()) << "a maximised window keeps the stored geometry";
-
-  Desktop quitting;
-  quit_desktop_app(quitting.links());
-  EXPECT_EQ(quitting.trace(), "exit 0");
-  EXPECT_EQ(quitting.window.store->value("window_height", 0), 700);
 }
 
 }  // namespace

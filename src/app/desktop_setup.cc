@@ -11,7 +11,6 @@
 #include "core/host/host_probe/metrics.h"
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
-#include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
 #include "core/util/text.h"
 
@@ -92,9 +91,6 @@ void attach_to_stack_dev(const HubPaths& paths) {
 
 void start_normal_mode(const SetupHooks& hooks, const HubPaths& paths, bool traefik_changed) {
   hooks.spawn_update_listener();
-  // Raised before the task exists, so that the start page sees a pending
-  // change from its first poll.
-  raise_stack_change();
   hooks.start_auto_start(paths, traefik_changed);
   for (std::size_t i = 1; i < hooks.launch_args.size(); ++i) hooks.handle_deep_link(hooks.launch_args[i]);
 }

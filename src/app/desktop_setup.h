@@ -35,8 +35,8 @@ struct SetupHooks {
   // stack's paths; never awaited.
   std::function<void(const HubPaths& paths, bool stack_dev)> start_health_poller;
   std::function<void()> spawn_update_listener;
-  // Starts the auto-start task on the runtime; the task lowers the stack
-  // change count, raised before it starts, once when it ends.
+  // Starts the auto-start task on the runtime; it counts as a stack change
+  // from before it exists until it ends.
   std::function<void(const HubPaths& paths, bool traefik_changed)> start_auto_start;
   // Hands one argument to the deep-link handling.
   std::function<void(const std::string& arg)> handle_deep_link;

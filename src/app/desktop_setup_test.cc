@@ -12,7 +12,6 @@
 
 #include "app/fake_main_window.h"
 #include "core/hub_manager/launch_mode.h"
-#include "core/hub_manager/stack_change.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 
@@ -27,7 +26,6 @@ struct SetupRun {
   test::Sandbox sb;
   test::FakeMainWindow window;
   std::vector<std::string> started;
-  std::uint64_t pending_at_auto_start = 0;
 
   SetupRun() { sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n"); }
 
@@ -44,10 +42,8 @@ struct SetupRun {
         .spawn_update_listener = [this] { started.push_back("listener"); },
         .start_auto_start =
             [this](const HubPaths& paths, bool traefik_changed) {
-              pending_at_auto_start = STACK_CHANGE_PENDING.load();
               started.push_back("auto-start " + paths.compose_file.filename().string() +
                                 (traefik_changed ? " traefik" : ""));
-              lower_stack_change();
             },
         .handle_deep_link = [this](const std::string& arg) { started.push_back("link " + arg); },
     };
@@ -83,8 +79,6 @@ TEST(DesktopSetup, PreparesTheDataFolderHoldsTheLockAndStartsTheTasks) {
                                          "auto-start docker-compose.prod.yml traefik", "link qzhub://pair?code=AB12CD",
                                          "link second"};
   EXPECT_EQ(s.started, want);
-  EXPECT_GE(s.pending_at_auto_start, 1u) << "the change is pending before the task exists";
-  EXPECT_EQ(STACK_CHANGE_PENDING.load(), 0u);
   ASSERT_TRUE(desktop_hub_paths().has_value());
   EXPECT_EQ(desktop_hub_paths()->env_file, data / ".env.dev");
 }

@@ -21,7 +21,10 @@ struct ModuleApi {
   void (*move_window)(int, int);
   std::optional<std::string> (*load_settings)();
   void (*save_settings)(const std::string&);
-  void (*open_in_browser)(const std::string&);
+  void (*set_tray_items)(const std::vector<TrayItemUpdate>&);
+  std::vector<TrayItemState> (*tray_items)();
+  void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);
+  std::optional<std::string> (*open_external_url)(const std::string&);
 };
 
 }  // namespace qz::shell
