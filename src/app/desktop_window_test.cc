@@ -22,6 +22,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
@@ -655,6 +656,12 @@ TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
   ASSERT_TRUE(lock.ok());
   EXPECT_EQ(lock->exit_code, 1) << "the running application holds the window lock";
+  // Docker answers nothing here: the auto-start's one decision says so.
+  const std::string skipped = "setup: Skipping auto-start because Docker is not currently available.";
+  EXPECT_TRUE(test::eventually([&] {
+    const std::vector<std::string> log = test::log_entries(app.data);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e.ends_with(skipped); }) == 1;
+  })) << test::read_text(desktop_log_path(app.data));
 
   // The window manager's close button.
   ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,1000,700"}));
