@@ -779,13 +779,24 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
     app.start({program.string()});
     ASSERT_FALSE(HasFatalFailure()) << row.why;
 
-    const fs::path recorded = app.sb.root() / "relaunched";
+    // One line per run with its arguments (the update listener that setup
+    // started may run it too, with its own argument).
+    const fs::path recorded = app.sb.root() / "runs";
     const fs::path next = dir / "next";
     test::write_text(next, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'quorvel-hub " +
-                               std::string(row.installed_version) + "'; exit 0; fi\nprintf '%s\\n' \"$@\" > '" +
+                               std::string(row.installed_version) + "'; exit 0; fi\necho \"$*\" >> '" +
                                recorded.string() + "'\n");
+    const auto relaunched = [&] {
+      const std::string runs = "\n" + test::read_text(recorded);
+      return runs.find("\n--relaunch-after-update\n") != std::string::npos;
+    };
     fs::permissions(next, fs::perms::owner_all);
     fs::rename(next, program);
+
+    // Hidden first, so that showing it again tells that the second launch
+    // was handled as an ordinary one.
+    ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+    ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
 
     auto second = run_process(QZ_HUB_BINARY, row.second_args, {.time_limit = Millis{60000}});
     ASSERT_TRUE(second.ok()) << second.error();
@@ -794,13 +805,11 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
       std::optional<int> status;
       EXPECT_TRUE(test::eventually([&] { return (status = app.ended()).has_value(); })) << row.why;
       EXPECT_EQ(status, 0) << row.why;
-      EXPECT_TRUE(test::eventually([&] { return fs::exists(recorded); })) << row.why << ": nothing relaunched";
-      EXPECT_EQ(test::read_text(recorded), "--relaunch-after-update\n") << row.why;
+      EXPECT_TRUE(test::eventually(relaunched)) << row.why << ": " << test::read_text(recorded);
     } else {
       EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << row.why;
       EXPECT_EQ(app.ended(), std::nullopt) << row.why;
-      EXPECT_FALSE(fs::exists(recorded)) << row.why << ": " << test::read_text(recorded)
-                                         << test::read_text(desktop_log_path(app.data));
+      EXPECT_FALSE(relaunched()) << row.why << ": " << test::read_text(recorded);
     }
     EXPECT_EQ(
         test::read_text(desktop_log_path(app.data)).find("app.restart: Restarting onto the Quorvel Hub version") !=
