@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -98,14 +101,22 @@ struct WindowFixture {
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
 
-  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {}) {
+  // `wrapper`: a program (and its arguments) that runs the harness.
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {},
+              std::vector<std::string> wrapper = {}) {
     std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
                                      "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), steps.begin(), steps.end());
     Harness h;
-    auto out = run_process(QZ_SHELL_HARNESS, args, {.env = std::move(env), .time_limit = Millis{120000}});
+    std::string program = QZ_SHELL_HARNESS;
+    if (!wrapper.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+      program = wrapper.front();
+    }
+    auto out = run_process(program, args, {.env = std::move(env), .time_limit = Millis{120000}});
     if (!out.ok()) {
       ADD_FAILURE() << out.error();
       return h;
@@ -554,6 +565,183 @@ TEST(DesktopWindow, TrayItemsChangeAtRunTimeFromAnotherThread) {
   EXPECT_EQ(h.step(3)["tray_menu"], changed) << h.dump();
   // Back again; an unknown id changes nothing.
   EXPECT_EQ(h.step(7)["tray_menu"], before) << h.dump();
+}
+
+TEST(DesktopWindow, AServerOnTheDevelopmentPortNeverReplacesTheStartPage) {
+  REQUIRE_DISPLAY();
+  std::unique_ptr<test::HttpServer> dev;
+  try {
+    dev = std::make_unique<test::HttpServer>(5005);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 5005 is taken on this machine";
+  }
+  dev->set_handler([](const test::HttpRequest&) {
+    return test::HttpAnswer{200, page("dev server"), {"Content-Type: text/html"}};
+  });
+  WindowFixture f;
+  Harness h = f.run({}, {"eval:return [document.title, location.href];", "state"});
+  EXPECT_EQ(h.step(0)["value"], json::array({"fixture", kOrigin + "index.html"})) << h.dump();
+  EXPECT_EQ(h.step(1)["url"], kOrigin + "index.html");
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(dev->requests().empty()) << "the window asked the development server";
+}
+
+TEST(DesktopWindow, ADroppedFileNeverNavigatesTheWindow) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const fs::path dropped = f.sb.root() / "dropped.html";
+  test::write_text(dropped, page("dropped"));
+  // Another program offers the file, as a file manager would.
+  char program[] = QZ_DRAG_SOURCE;
+  std::string file_arg = dropped.string();
+  char* argv[] = {program, file_arg.data(), nullptr};
+  pid_t source = 0;
+  ASSERT_EQ(::posix_spawn(&source, program, nullptr, nullptr, argv, environ), 0);
+  // The page records that the drag reached it; it handles no drop itself.
+  // Then the navigation a drop asks for, to the file's URL, is asked for
+  // directly: the engine refuses a file load that the page itself starts,
+  // so the drop alone would pass without the shell's own refusal. Each
+  // time the page has many frames to be replaced in.
+  const std::string frames = "for (let i = 0; i < 60; i++) await new Promise((r) => requestAnimationFrame(r)); ";
+  const std::string shown = "eval:" + frames + "return [document.title, location.href];";
+  Harness h = f.run(
+      {"--admit", kOrigin},
+      {"eval:window.dragSeen = false; document.addEventListener('dragover', () => { dragSeen = true; }); return 0;",
+       "xdo:search --sync --onlyvisible --name '^drag source$' mousemove --window %1 100 75 mousedown 1",
+       "xdo:mousemove_relative 20 20", "xdo:search --name '^Quorvel Hub$' mousemove --window %1 640 400",
+       "xdo:mousemove_relative 5 5", "wait-page:window.dragSeen", "xdo:mouseup 1", shown,
+       "load:file://" + dropped.string(), shown, "state"});
+  ::kill(source, SIGTERM);
+  ::waitpid(source, nullptr, 0);
+  const json start_page = json::array({"fixture", kOrigin + "index.html"});
+  EXPECT_EQ(h.step(5)["page_true"], true) << "the drag reached the page\n" << h.dump();
+  EXPECT_EQ(h.step(7)["value"], start_page) << "after the drop\n" << h.dump();
+  EXPECT_EQ(h.step(9)["value"], start_page) << "after the file's navigation\n" << h.dump();
+  EXPECT_EQ(h.step(10)["url"], kOrigin + "index.html") << h.dump();
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+}
+
+TEST(DesktopWindow, TheColourSchemeFollowsGtksDarkPreference) {
+  REQUIRE_DISPLAY();
+  struct Row {
+    const char* why;
+    const char* settings_ini;  // the user's GTK settings; none when empty
+    EnvEdits env;
+    bool dark;
+  };
+  const Row rows[] = {
+      {"no preference", "", {}, false},
+      {"the user's settings prefer dark", "[Settings]\ngtk-application-prefer-dark-theme=true\n", {}, true},
+      {"the user's settings prefer light", "[Settings]\ngtk-application-prefer-dark-theme=false\n", {}, false},
+      {"a dark theme variant", "", {{"GTK_THEME", "Adwaita:dark"}}, true},
+  };
+  for (const Row& row : rows) {
+    WindowFixture f;
+    if (*row.settings_ini != '\0') test::write_text(f.sb.home() / ".config/gtk-3.0/settings.ini", row.settings_ini);
+    Harness h = f.run({},
+                      {"eval:return [matchMedia('(prefers-color-scheme: dark)').matches, "
+                       "matchMedia('(prefers-color-scheme: light)').matches];"},
+                      row.env);
+    EXPECT_EQ(h.step(0)["value"], json::array({row.dark, !row.dark})) << row.why << "\n" << h.dump();
+  }
+}
+
+// A bus with no service files: nothing starts on demand, so no notification
+// service answers (dunst would otherwise be started by the bus).
+constexpr const char* kBareBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// The summaries and bodies dunst has shown, once it closed them all.
+std::vector<std::string> dunst_history() {
+  (void)run_process("dunstctl", {"close-all"});
+  auto out = run_process("dunstctl", {"history"});
+  std::vector<std::string> shown;
+  if (!out.ok()) return shown;
+  const json history = json::parse(out->stdout_text(), nullptr, false);
+  if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;
+  for (const json& entry : history["data"][0])
+    shown.push_back(entry["appname"]["data"].get<std::string>() + ": " + entry["summary"]["data"].get<std::string>() +
+                    " / " + entry["body"]["data"].get<std::string>());
+  return shown;
+}
+
+TEST(DesktopWindow, APageNotificationReachesDunstAndFailsWithoutANotificationService) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(std::system("command -v dunst >/dev/null && command -v dunstctl >/dev/null && command -v "
+                              "dbus-run-session >/dev/null") == 0,
+                  "dunst and dbus-run-session are needed");
+  // As the page's notification module sends it.
+  const std::string notify =
+      "eval:try { return await quorvelBridge.invoke('plugin:notification|notify', { options: { title: 'Hub started', "
+      "body: 'Quorvel Hub is running.' } }); } catch (e) { return 'rejected: ' + e; }";
+  {
+    WindowFixture f;
+    char program[] = "dunst";
+    char* argv[] = {program, nullptr};
+    pid_t dunst = 0;
+    ASSERT_EQ(::posix_spawnp(&dunst, program, nullptr, nullptr, argv, environ), 0);
+    const bool up = test::eventually([] {
+      // Asked of the bus itself: a call to the service would have the bus
+      // start a dunst of its own.
+      auto answer = run_process("dbus-send",
+                                {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+      return answer.ok() && answer->stdout_text().find("boolean true") != std::string::npos;
+    });
+    Harness h = f.run({"--admit", kOrigin}, {notify});
+    const std::vector<std::string> shown = dunst_history();
+    ::kill(dunst, SIGTERM);
+    ::waitpid(dunst, nullptr, 0);
+    ASSERT_TRUE(up) << "dunst did not start";
+    EXPECT_EQ(h.step(0)["value"], nullptr) << h.dump();
+    EXPECT_EQ(shown, std::vector<std::string>{"Quorvel Hub: Hub started / Quorvel Hub is running."});
+  }
+  {
+    WindowFixture f;
+    test::write_text(f.sb.root() / "bare-bus.conf", kBareBusConfig);
+    Harness h = f.run({"--admit", kOrigin}, {notify}, {},
+                      {"dbus-run-session", "--config-file=" + path_arg(f.sb.root() / "bare-bus.conf"), "--"});
+    const std::string said = h.step(0).value("value", "");
+    EXPECT_EQ(said.rfind("rejected: cannot show the notification: ", 0), 0u) << h.dump();
+  }
+}
+
+TEST(DesktopWindow, StoresKeepTheirDefaultsAndResetDiffersFromClear) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // What an earlier session saved wins over the defaults.
+  test::write_text(f.sb.root() / "app-support" / "zorvane.app.hub" / "ui.json", R"({"theme": "light"})");
+  const std::string call = "const call = (k, a) => quorvelBridge.invoke('plugin:store|' + k, a); ";
+  const std::string load =
+      call + "const rid = await call('load', { path: 'ui.json', options: { defaults: { theme: 'dark', size: 2 } } }); ";
+  const std::string read = "[await call('get', { rid, key: 'theme' }), await call('get', { rid, key: 'size' })]";
+  Harness h =
+      f.run({"--admit", kOrigin},
+            {"eval:" + load + "return " + read + ";",
+             "eval:" + load +
+                 "await call('set', { rid, key: 'theme', value: 'blue' }); await call('delete', { rid, key: "
+                 "'size' }); await call('reset', { rid }); return " +
+                 read + ";",
+             "eval:" + load + "await call('clear', { rid }); return [" + read + ", await call('length', { rid })];",
+             "eval:" + call +
+                 "const rid = await call('load', { path: 'plain.json' }); await call('set', { rid, key: 'a', "
+                 "value: 1 }); await call('reset', { rid }); return await call('keys', { rid });"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"([["light", true], [2, true]])")) << "loaded over the defaults";
+  EXPECT_EQ(h.step(1)["value"], json::parse(R"([["dark", true], [2, true]])")) << "reset returns to the defaults";
+  EXPECT_EQ(h.step(2)["value"], json::parse(R"([[[null, false], [null, false]], 0])")) << "clear removes them too";
+  EXPECT_EQ(h.step(3)["value"], json::array()) << "without defaults a reset empties the store";
 }
 
 // The executable itself: with the first window up, a second launch makes

@@ -30,6 +30,8 @@
 //   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
 //   wait-admit:KEY waits until a call of KEY has reached the admission
 //   wait-colours:C waits until the window shows only the colours C
+//   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
+//                  expression EXPR is true (a drag waits for the page)
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
@@ -244,6 +246,22 @@ void run_next_step() {
         {{"tray", wanted}});
   } else if (kind == "tray-menu") {
     step_done({{"tray_menu", tray_menu()}});
+  } else if (kind == "wait-page") {
+    // Each round asks the page, then moves the pointer once: a drag's
+    // position reaches the page only when the pointer moves.
+    --next_step;
+    shell::eval_in_page("return !!(" + rest + ");", [](bool ok, std::string text) {
+      if (ok && text == "true") {
+        ++next_step;
+        step_done({{"page_true", true}});
+        return;
+      }
+      static int direction = 1;
+      direction = -direction;
+      const std::string command = "xdotool mousemove_relative -- " + std::to_string(direction) + " 0 >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+      run_next_step();
+    });
   } else if (kind == "wait-colours") {
     // Until the window is on screen and shows only these colours ("rrggbb",
     // comma-separated); prints what it showed.
