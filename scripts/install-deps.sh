@@ -12,7 +12,7 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # openssl makes the release-server tests' certificate authority and certificate.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
-    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst chromium
+    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst wmctrl xdg-utils desktop-file-utils chromium
     openssl)
 fi
 # npm fetches the start page's font (and, for the tests, the browser driver).
