@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/sign_in_wait.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/error_reporting/consent.h"
@@ -33,6 +34,7 @@ void reset_process_state() {
   CONFIG_CHANGE_APPLYING.store(false);
   IMAGE_PULL_PHASE.store(false);
   reset_on_disk_version_cache_for_testing();
+  reset_sign_in_wait_outcome_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }

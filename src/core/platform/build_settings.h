@@ -51,6 +51,11 @@ inline constexpr std::string_view MAKER_COMPANY_DOMAIN = QZ_MAKER_COMPANY_DOMAIN
 inline constexpr std::string_view MAKER_SERVICES_DOMAIN = QZ_MAKER_SERVICES_DOMAIN;
 inline constexpr std::string_view HUB_LAN_NAME = QZ_HUB_LAN_NAME;
 
+// The 16 ASCII characters in front of the Hub's nonce in the message the
+// desktop sign-in proof signs; the Hub holds the same text.
+inline constexpr std::string_view SIGN_IN_WAIT_TAG = QZ_SIGN_IN_WAIT_TAG;
+static_assert(SIGN_IN_WAIT_TAG.size() == 16);
+
 // The application's identifier: the name of its own folder in the user's
 // configuration folder.
 inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";
