@@ -207,6 +207,20 @@ TEST_F(InAvahiNamespace, PublishedHubsGiveTheirUrls) {
   EXPECT_EQ(text.find("localhost"), std::string::npos) << text;
 }
 
+TEST_F(InAvahiNamespace, ALinkLocalHubCarriesItsInterface) {
+  Sandbox sandbox;
+  Background hub({"avahi-publish", "-s", "hub-l", "_qz-hub._tcp", "5002"});
+  ASSERT_TRUE(test::eventually([] { return published_hubs() >= 1; }));
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  ASSERT_TRUE(urls.ok()) << urls.error();
+  const auto on_veth = [](const std::string& url) {
+    return url.starts_with("http://[fe80::") && (url.ends_with("%qzv0]:5002") || url.ends_with("%qzv1]:5002"));
+  };
+  std::string all;
+  for (const std::string& url : urls.value()) all += url + " ";
+  EXPECT_TRUE(std::any_of(urls.value().begin(), urls.value().end(), on_veth)) << all;
+}
+
 TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside the namespace";
   Result<ProcessOutput> probe = run_process("unshare", {"-n", "-m", "true"});
@@ -223,7 +237,7 @@ TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
                   options);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run.value().exit_code, 0) << run.value().stdout_text() << run.value().stderr_text();
-  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 2 tests."), std::string::npos) << run.value().stdout_text();
+  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 3 tests."), std::string::npos) << run.value().stdout_text();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside this private network and mount namespace (start it
 # with `unshare -n -m`) with its own avahi-daemon on a private D-Bus system
-# bus, both limited to this namespace's loopback interface and stopped by PID
-# afterwards. Usage: avahi_namespace.sh COMMAND [ARG...]; the command's exit
+# bus, limited to this namespace's loopback interface and a veth pair
+# (qzv0, qzv1), both stopped by PID afterwards. Usage: avahi_namespace.sh COMMAND [ARG...]; the command's exit
 # status is the script's.
 set -euo pipefail
 work=$(mktemp -d)
@@ -16,6 +16,17 @@ trap stop EXIT
 
 ip link set lo up
 ip link set lo multicast on
+# A veth pair gives Hubs link-local IPv6 addresses, which only mean
+# something together with their interface.
+ip link add qzv0 type veth peer name qzv1
+for link in qzv0 qzv1; do
+  ip link set "$link" multicast on
+  ip link set "$link" up
+done
+for _ in $(seq 1 100); do
+  [[ $(ip -6 addr show scope link | grep -c 'inet6 fe80') -ge 2 ]] && ! ip -6 addr show tentative | grep -q inet6 && break
+  sleep 0.1
+done
 # The daemon keeps its PID file and socket here; the host's stay untouched.
 mkdir -p /run/avahi-daemon
 mount -t tmpfs tmpfs /run/avahi-daemon
@@ -40,7 +51,7 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus"
 
 cat >"$work/avahi.conf" <<CONF
 [server]
-allow-interfaces=lo
+allow-interfaces=lo,qzv0,qzv1
 use-ipv4=yes
 use-ipv6=yes
 enable-dbus=yes
