@@ -11,9 +11,10 @@ packages=(
   libavahi-compat-libdnssd-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
+  # openssl makes the release-server tests' certificate authority and certificate.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
     xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst
-    avahi-daemon avahi-utils iproute2)
+    avahi-daemon avahi-utils iproute2 openssl)
 fi
 
 start=$SECONDS

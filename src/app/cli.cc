@@ -11,6 +11,7 @@
 #include "app/headless.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
+#include "core/updater/update_cli.h"
 #include "core/util/stderr.h"
 
 namespace qz {
@@ -96,8 +97,12 @@ int cli_main(int argc, char** argv) {
     case CliMode::version:
       write_stdout(version_line());
       return 0;
-    case CliMode::update:
-      return mode_not_available(has_check_flag(args) ? "the update check" : "the update command");
+    case CliMode::update: {
+      auto status = run_update_cli(has_check_flag(args));
+      if (status) return *status;
+      write_stderr_line(status.error() + "\n");
+      return 1;
+    }
     case CliMode::update_listener:
       return mode_not_available("the update listener");
     case CliMode::detached:

@@ -97,7 +97,6 @@ TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
     std::vector<std::string> args;
     std::string names;
   } cases[] = {
-      {{"update", "--check"}, "update check"},
       {{"--update-listener"}, "update listener"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 backend of the window shell, built as a module of
 // its own (see shell.h). Everything here runs on the loop's thread, except
 // the entry points that say they hop onto it.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "shell/bridge_scripts.h"
 #include "shell/module_api.h"
+#include "shell/services/dialogs.h"
 #include "shell/services/notifications.h"
 #include "shell/services/opener.h"
 #include "shell/services/settings_store.h"
@@ -45,6 +47,8 @@ struct Shell {
   // commands run on worker threads.
   std::mutex stores_mu;
   std::map<long long, std::shared_ptr<SettingsStore>> store_ids;
+  // The defaults each store was first loaded with: a reset returns to them.
+  std::map<long long, json> store_defaults;
   long long next_store_id = 1;
   // Held for the life of the process: releasing it would let a later
   // launch open a second window.
@@ -251,13 +255,20 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
     auto store = state.stores->open(path);
     if (!store.ok()) return failure(store.error());
     std::lock_guard lock(state.stores_mu);
+    // A store loaded before keeps what it holds and its first defaults.
     for (const auto& [id, open] : state.store_ids)
       if (open == *store) return ok_value(id);
+    json defaults = json::object();
+    if (auto options = args.find("options"); options != args.end() && options->is_object())
+      if (auto given = options->find("defaults"); given != options->end() && given->is_object()) defaults = *given;
+    (*store)->fill_missing(defaults);
     const long long id = state.next_store_id++;
     state.store_ids.emplace(id, *store);
+    state.store_defaults.emplace(id, std::move(defaults));
     return ok_value(id);
   }
   std::shared_ptr<SettingsStore> store;
+  json defaults;
   {
     std::lock_guard lock(state.stores_mu);
     auto rid = args.find("rid");
@@ -265,6 +276,7 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
                                                             : state.store_ids.end();
     if (it == state.store_ids.end()) return failure("The store is not loaded");
     store = it->second;
+    defaults = state.store_defaults[it->first];
   }
   const std::string item = string_arg(args, "key");
   if (name == "get") {
@@ -277,8 +289,13 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
   }
   if (name == "has") return ok_value(store->has(item));
   if (name == "delete") return ok_value(store->remove(item));
-  if (name == "clear" || name == "reset") {
+  if (name == "clear") {
     store->clear();
+    return ok_value(nullptr);
+  }
+  if (name == "reset") {
+    // Back to the defaults it was loaded with; without any, the same as clear.
+    store->reset_to(defaults);
     return ok_value(nullptr);
   }
   if (name == "keys") return ok_value(store->keys());
@@ -349,7 +366,7 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     return;
   }
   auto once = std::make_shared<std::once_flag>();
-  config.dispatch(call->key, args.dump(), [call, once](CommandOutcome outcome) {
+  config.dispatch(call->key, args.dump(), call->top_url, [call, once](CommandOutcome outcome) {
     std::call_once(*once, [&] { on_loop([call, outcome] { answer(call, outcome); }); });
   });
 }
@@ -659,7 +676,11 @@ RunOutcome run(const ShellConfig& config) {
     spec.id = config.app.identifier;
     spec.tooltip = config.tray->tooltip;
     spec.icon_path = config.tray->icon_path;
-    for (const auto& [id, label] : config.tray->items) spec.items.push_back({.id = id, .label = label});
+    const auto& disabled = config.tray->disabled;
+    for (const auto& [id, label] : config.tray->items) {
+      const bool enabled = std::find(disabled.begin(), disabled.end(), id) == disabled.end();
+      spec.items.push_back({.id = id, .label = label, .enabled = enabled});
+    }
     spec.on_item = config.tray->on_item;
     spec.log = config.tray->log;
     shell->tray = create_tray(std::move(spec));
@@ -803,6 +824,46 @@ void resize_window_impl(int width, int height) {
   });
 }
 
+void set_tray_items_impl(const std::vector<TrayItemUpdate>& updates) {
+  // Through the loop, so that changes made before the tray exists are not
+  // lost and changes from several threads keep each caller's order.
+  on_loop([updates] {
+    if (shell == nullptr || !shell->tray) return;
+    for (const TrayItemUpdate& update : updates) {
+      if (update.label) shell->tray->set_label(update.id, *update.label);
+      if (update.enabled) shell->tray->set_enabled(update.id, *update.enabled);
+    }
+  });
+}
+
+std::vector<TrayItemState> tray_items_impl() {
+  std::vector<TrayItemState> items;
+  if (shell == nullptr || !shell->tray) return items;
+  for (const TrayItem& item : shell->tray->items())
+    items.push_back({.id = item.id, .label = item.label, .enabled = item.enabled});
+  return items;
+}
+
+void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on_answer) {
+  MessageDialog dialog;
+  dialog.kind = request.kind == DialogRequest::Kind::warning ? DialogKind::warning
+                : request.kind == DialogRequest::Kind::error ? DialogKind::error
+                                                             : DialogKind::info;
+  dialog.title = request.title;
+  dialog.message = request.message;
+  dialog.ok_label = request.ok_label;
+  dialog.cancel_label = request.cancel_label;
+  show_message_dialog(std::move(dialog), [on_answer = std::move(on_answer)](DialogAnswer answer) {
+    if (on_answer) on_answer(answer == DialogAnswer::ok);
+  });
+}
+
+std::optional<std::string> open_external_url_impl(const std::string& url) {
+  const ServiceStatus opened = open_url(url);
+  if (opened.ok()) return std::nullopt;
+  return opened.error();
+}
+
 const ModuleApi module_api = {
     .run = run,
     .set_ready = set_ready_impl,
@@ -815,6 +876,10 @@ const ModuleApi module_api = {
     .window_state = window_state_impl,
     .window_colours = window_colours_impl,
     .resize_window = resize_window_impl,
+    .set_tray_items = set_tray_items_impl,
+    .tray_items = tray_items_impl,
+    .show_dialog = show_dialog_impl,
+    .open_external_url = open_external_url_impl,
 };
 
 }  // namespace

@@ -12,11 +12,9 @@
 
 #include <fmt/format.h>
 #include <net/if.h>
-#include <nlohmann/json.hpp>
 
 #include "core/host/env_file.h"
 #include "core/platform/paths.h"
-#include "core/runtime/runtime.h"
 
 namespace qz {
 
@@ -229,19 +227,6 @@ Result<std::vector<std::string>> discover_hub_urls() {
   }
   if (urls.empty()) urls.push_back(local_hub_url());
   return urls;
-}
-
-void discover_hubs_command(std::function<void(bool ok, std::string text)> reply) {
-  runtime::app_runtime().spawn_blocking(discover_hub_urls,
-                                        [reply = std::move(reply)](Result<Result<std::vector<std::string>>> done) {
-                                          if (!done.ok()) {
-                                            reply(false, fmt::format("discover_hubs task failed: {}", done.error()));
-                                          } else if (!done.value().ok()) {
-                                            reply(false, done.value().error());
-                                          } else {
-                                            reply(true, nlohmann::json(done.value().value()).dump());
-                                          }
-                                        });
 }
 
 }  // namespace qz

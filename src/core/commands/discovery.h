@@ -87,8 +87,4 @@ std::string local_hub_url();
 // Blocks for the window.
 Result<std::vector<std::string>> discover_hub_urls();
 
-// The command: answers the URL list as a JSON array, or the failure text.
-// Returns at once; the window passes on the runtime's blocking pool.
-void discover_hubs_command(std::function<void(bool ok, std::string text)> reply);
-
 }  // namespace qz

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/dispatch.h"
 #include "core/util/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
@@ -199,7 +200,7 @@ TEST_F(InAvahiNamespace, PublishedHubsGiveTheirUrls) {
   ASSERT_TRUE(test::eventually([] { return published_hubs() >= 2; }));
 
   std::promise<std::pair<bool, std::string>> answer;
-  discover_hubs_command([&](bool ok, std::string text) { answer.set_value({ok, text}); });
+  dispatch_command({"discover_hubs", "{}", "", [&](bool ok, std::string text) { answer.set_value({ok, text}); }});
   const auto [ok, text] = answer.get_future().get();
   ASSERT_TRUE(ok) << text;
   EXPECT_NE(text.find("\"http://127.0.0.1:5002\""), std::string::npos) << text;

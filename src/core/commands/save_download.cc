@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/platform/paths.h"
-#include "core/runtime/runtime.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 
@@ -20,12 +17,7 @@ namespace qz {
 
 namespace {
 
-constexpr std::string_view kCommand = "save_download_command";
 constexpr unsigned kHighestNumber = 9999;
-
-Error argument_error(std::string_view key, std::string_view reason) {
-  return make_error(fmt::format("{}: argument `{}`: {}", kCommand, key, reason));
-}
 
 bool is_replaced(char c) {
   switch (c) {
@@ -130,62 +122,6 @@ Result<std::string> save_download_blocking(std::string filename, std::string con
     return display_path(path);
   }
   return make_error("Failed to allocate a unique download filename");
-}
-
-Result<DownloadArgs> take_download_args(std::string_view args_json) {
-  const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  // Anything but an object (raw bytes, no JSON) fails on the first key.
-  if (!args.is_object()) return argument_error("filename", "an object of named arguments was expected");
-
-  DownloadArgs out;
-  const auto name = args.find("filename");
-  if (name == args.end()) return argument_error("filename", "the key is missing");
-  if (!name->is_string()) return argument_error("filename", "a string was expected");
-  out.filename = name->get<std::string>();
-
-  const auto bytes = args.find("contents");
-  if (bytes == args.end()) return argument_error("contents", "the key is missing");
-  if (!bytes->is_array()) return argument_error("contents", "a sequence was expected");
-  out.contents.reserve(bytes->size());
-  for (const nlohmann::json& element : *bytes) {
-    // 1.0 and 1e0 parse as floating-point numbers: not bytes.
-    if (element.is_number_unsigned()) {
-      const auto value = element.get<std::uint64_t>();
-      if (value > 255) return argument_error("contents", fmt::format("{} is out of the byte range 0 to 255", value));
-      out.contents.push_back(static_cast<char>(static_cast<unsigned char>(value)));
-    } else if (element.is_number_integer()) {
-      return argument_error("contents",
-                            fmt::format("{} is out of the byte range 0 to 255", element.get<std::int64_t>()));
-    } else {
-      return argument_error("contents", "a byte (an integer from 0 to 255) was expected");
-    }
-  }
-  return out;
-}
-
-void save_download_command(std::string args_json, std::function<void(bool ok, std::string text)> reply) {
-  runtime::app_runtime().spawn([args_json = std::move(args_json), reply = std::move(reply)]() mutable {
-    Result<DownloadArgs> args = take_download_args(args_json);
-    args_json = std::string();  // the file's bytes now live in `args` alone
-    if (!args.ok()) {
-      reply(false, args.error());
-      return;
-    }
-    runtime::app_runtime().spawn_blocking(
-        [args = std::move(args).value()]() mutable -> Result<std::string> {
-          return save_download_blocking(std::move(args.filename), std::move(args.contents));
-        },
-        [reply](Result<Result<std::string>> job) {
-          // The outer failure is the runtime's: the job was cancelled or threw.
-          if (!job.ok()) {
-            reply(false, fmt::format("Save download task failed: {}", job.error()));
-          } else if (job.value().ok()) {
-            reply(true, nlohmann::json(job.value().value()).dump());
-          } else {
-            reply(false, job.value().error());
-          }
-        });
-  });
 }
 
 }  // namespace qz

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,19 +36,5 @@ std::string download_candidate(std::string_view cleaned, unsigned number);
 // "Failed to create download directory {}: {}", "Failed to write download
 // {}: {}", "Failed to allocate a unique download filename".
 Result<std::string> save_download_blocking(std::string filename, std::string contents);
-
-// The arguments of save_download_command taken from the call's JSON text:
-// `filename` (a string) first, then `contents` (an array of integers from 0
-// to 255, as bytes). The error names the command, the key and the reason.
-struct DownloadArgs {
-  std::string filename;
-  std::string contents;
-};
-Result<DownloadArgs> take_download_args(std::string_view args_json);
-
-// The command: takes the arguments, runs the save on the runtime's blocking
-// pool and answers through `reply` (ok with the path as a JSON string, or
-// the error text). Returns at once.
-void save_download_command(std::string args_json, std::function<void(bool ok, std::string text)> reply);
 
 }  // namespace qz

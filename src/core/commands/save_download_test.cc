@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/dispatch.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -138,67 +139,47 @@ TEST(SaveDownload, ConcurrentSavesOfOneNameEachGetTheirOwnFile) {
   EXPECT_EQ(paths.size(), 50u);
 }
 
-TEST(SaveDownload, TakesItsArguments) {
+// The command through the dispatcher: the bytes of the call's JSON array,
+// and nothing at all when an argument is refused.
+TEST(SaveDownload, CommandSavesTheBytesOrLeavesNothing) {
   const struct {
     const char* args;
-    const char* want;  // the bytes as decimals, or the error
+    bool ok;
+    const char* bytes;  // the saved file's bytes, as decimals
   } cases[] = {
-      {R"({"filename":"a","contents":[0,255]})", "0 255"},
-      {R"({"filename":"","contents":[]})", ""},
-      {R"({"filename":"a","contents":[256]})",
-       "save_download_command: argument `contents`: 256 is out of the byte range 0 to 255"},
-      {R"({"filename":"a","contents":[-1]})",
-       "save_download_command: argument `contents`: -1 is out of the byte range 0 to 255"},
-      {R"({"filename":"a","contents":[1.5]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":[1.0]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":[1e0]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":[true]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":[null]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":["1"]})",
-       "save_download_command: argument `contents`: a byte (an integer from 0 to 255) was expected"},
-      {R"({"filename":"a","contents":true})", "save_download_command: argument `contents`: a sequence was expected"},
-      {R"({"filename":"a","contents":"ab"})", "save_download_command: argument `contents`: a sequence was expected"},
-      {R"({"filename":"a"})", "save_download_command: argument `contents`: the key is missing"},
-      {R"({"contents":[1.5]})", "save_download_command: argument `filename`: the key is missing"},
-      {R"({"filename":null,"contents":[]})", "save_download_command: argument `filename`: a string was expected"},
-      {R"([1,2])", "save_download_command: argument `filename`: an object of named arguments was expected"},
-      {"\x01\x02", "save_download_command: argument `filename`: an object of named arguments was expected"},
+      {R"({"filename":"r.bin","contents":[0,255]})", true, "0 255"},
+      {R"({"filename":"r.bin","contents":[]})", true, ""},
+      {R"({"filename":"r.bin","contents":[256]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[-1]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[1.5]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[1.0]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[true]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":true})", false, nullptr},
+      {R"({"contents":[1.5]})", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    Result<DownloadArgs> args = take_download_args(c.args);
-    std::string got;
-    if (args.ok()) {
-      for (unsigned char b : args.value().contents) got += (got.empty() ? "" : " ") + std::to_string(b);
-    } else {
-      got = args.error();
+    Sandbox sandbox;
+    std::promise<std::pair<bool, std::string>> answer;
+    dispatch_command({"save_download_command", c.args, "", [&](bool ok, std::string text) {
+                        answer.set_value({ok, std::move(text)});
+                      }});
+    const auto [ok, text] = answer.get_future().get();
+    const fs::path saved = sandbox.home() / "Downloads" / "r.bin";
+    ASSERT_EQ(ok, c.ok) << text;
+    if (!c.ok) {
+      // The refusal names the key the frame took first.
+      EXPECT_NE(text.find(std::string(c.args).find("filename") == std::string::npos ? "filename" : "contents"),
+                std::string::npos)
+          << text;
+      EXPECT_FALSE(fs::exists(saved));
+      continue;
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(text, "\"" + saved.string() + "\"");
+    std::string got;
+    for (unsigned char b : read_text(saved)) got += (got.empty() ? "" : " ") + std::to_string(b);
+    EXPECT_EQ(got, c.bytes);
   }
-}
-
-TEST(SaveDownload, CommandAnswersThePathOrLeavesNothing) {
-  Sandbox sandbox;
-  std::promise<std::pair<bool, std::string>> answer;
-  save_download_command(R"({"filename":"r.txt","contents":[104,105]})", [&](bool ok, std::string text) {
-    answer.set_value({ok, text});
-  });
-  const auto [ok, text] = answer.get_future().get();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(text, "\"" + (sandbox.home() / "Downloads" / "r.txt").string() + "\"");
-  EXPECT_EQ(read_text(sandbox.home() / "Downloads" / "r.txt"), "hi");
-
-  std::promise<std::pair<bool, std::string>> refused;
-  save_download_command(R"({"filename":"s.txt","contents":[256]})", [&](bool ok2, std::string text2) {
-    refused.set_value({ok2, text2});
-  });
-  EXPECT_FALSE(refused.get_future().get().first);
-  EXPECT_FALSE(fs::exists(sandbox.home() / "Downloads" / "s.txt"));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "core/host/env_file.h"
 #include "core/log/logging.h"
 #include "core/platform/build_settings.h"
-#include "core/runtime/runtime.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -227,26 +226,6 @@ void log_sign_in_wait_outcome(const SignInWaitOutcome& outcome) {
   }
   // Written after the lock is released: a slow log never holds up other calls.
   write_default_log("sign-in-wait", fmt::format("Desktop sign-in wait: {}.", sign_in_wait_outcome_text(outcome)));
-}
-
-void announce_desktop_sign_in_wait_command(std::string page_url, HubPaths paths,
-                                           std::function<void(bool ok, std::string text)> reply) {
-  // The two requests block for up to 5 s each: they run on the blocking pool.
-  runtime::app_runtime().spawn_blocking(
-      [page_url = std::move(page_url), paths = std::move(paths)]() {
-        SignInWaitOutcome outcome = sign_in_wait_handshake(page_url, paths);
-        log_sign_in_wait_outcome(outcome);
-        return outcome;
-      },
-      [reply = std::move(reply)](Result<SignInWaitOutcome> done) {
-        if (!done.ok()) {
-          reply(false, fmt::format("announce_desktop_sign_in_wait_command task failed: {}", done.error()));
-        } else if (done.value().kind == Kind::unreachable) {
-          reply(false, done.value().text);
-        } else {
-          reply(true, done.value().kind == Kind::accepted ? "true" : "false");
-        }
-      });
 }
 
 void reset_sign_in_wait_outcome_for_testing() {

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +61,6 @@ SignInWaitOutcome sign_in_wait_handshake(std::string_view page_url, const HubPat
 
 // Logs the outcome unless it equals the last one logged by this process.
 void log_sign_in_wait_outcome(const SignInWaitOutcome& outcome);
-
-// The command: runs the handshake off the task workers, logs its outcome,
-// then answers `true` (accepted), `false`, or fails with the client's failure
-// description when the Hub could not be reached. Returns at once.
-void announce_desktop_sign_in_wait_command(std::string page_url, HubPaths paths,
-                                           std::function<void(bool ok, std::string text)> reply);
 
 // Forgets the last logged outcome (tests).
 void reset_sign_in_wait_outcome_for_testing();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/dispatch.h"
+#include "core/commands/managed_state.h"
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
@@ -64,11 +66,12 @@ HttpAnswer answer(int status, std::string body) {
 
 std::string nonce_body(const std::string& nonce) { return R"({"other":1,"nonce":")" + nonce + "\"}"; }
 
-// Runs the command; its answer as "ok <json>" or "error <text>".
+// Calls the command from a window on `window`; its answer as "ok <json>" or "error <text>".
 std::string announce(const std::string& window, const HubPaths& paths) {
   std::promise<std::string> answer;
-  announce_desktop_sign_in_wait_command(
-      window, paths, [&](bool ok, std::string text) { answer.set_value((ok ? "ok " : "error ") + text); });
+  manage_hub_paths(paths);
+  dispatch_command({"announce_desktop_sign_in_wait_command", R"({"ignored":1})", window,
+                    [&](bool ok, std::string text) { answer.set_value((ok ? "ok " : "error ") + text); }});
   return answer.get_future().get();
 }
 

@@ -60,6 +60,9 @@ struct Waits {
   // Hub discovery: how long the local network is listened to per call.
   Millis discovery_window{3000};
 
+  // The tray's health poller sleeps this long after each cycle.
+  Millis tray_poll_period{10000};
+
   // Bound on the throwaway container that looks for the private-VPN
   // sidecar's saved state; it may have to pull its image first.
   Millis private_vpn_probe_limit{120000};
@@ -95,6 +98,12 @@ struct Waits {
   // desktops keep it running until the file browser closes; past the wait
   // the request counts as accepted.
   Millis opener_wait{5000};
+
+  // The updater's HTTP limits: each wait for a response head and the whole
+  // body of a release document (latest.json, a manifest), and each wait for
+  // a head and for the next piece of an installer download.
+  Millis release_document_limit{30000};
+  Millis installer_download_limit{600000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign
