@@ -40,7 +40,7 @@ Result<ScriptFile> ScriptFile::create(std::string_view script, const ScriptFileT
   Status written = write_all_fd(fd, script);
   if (!written) {
     ::close(fd);
-    return make_error(filled(texts.write_failed, written.error().message));
+    return make_error(filled(texts.write_failed, written.error()));
   }
   // Through the open file: the name may have been swapped meanwhile.
   if (::fchmod(fd, 0700) != 0) {
@@ -79,7 +79,7 @@ std::string elevation_request(const fs::path& script) {
 
 Result<ProcessOutput> run_elevated(const ScriptFile& script, std::string_view launch_failed) {
   Result<ProcessOutput> run = run_process("osascript", {"-e", elevation_request(script.path())});
-  if (!run) return make_error(filled(launch_failed, run.error().message));
+  if (!run) return make_error(filled(launch_failed, run.error()));
   return run;
 }
 

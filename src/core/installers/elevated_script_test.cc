@@ -37,10 +37,10 @@ TEST(ElevatedScript, NamesExactlyItsFileWhateverTheTemporaryFolderHolds) {
     sandbox.set_env("QZ_OSASCRIPT_LOG", log.string());
 
     Result<ScriptFile> script = ScriptFile::create("#!/bin/bash\necho \"ran $0\"\n", kTexts);
-    ASSERT_TRUE(script) << script.error().message;
+    ASSERT_TRUE(script) << script.error();
     EXPECT_EQ(test::mode_of(script->path()) & 0777, 0700u);
     Result<ProcessOutput> run = run_elevated(*script, "launch: {}");
-    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->stderr_text();
     EXPECT_EQ(run->stdout_text(), "ran " + script->path().string() + "\n");
     EXPECT_EQ(read_text(log), elevation_request(script->path()) + "\n" + script->path().string() + "\n");
@@ -62,7 +62,7 @@ TEST(ElevatedScript, FileStepsAndLaunchFailWithTheCallersTexts) {
   sandbox.set_env("TMPDIR", (sandbox.root() / "missing").string());
   Result<ScriptFile> script = ScriptFile::create("#!/bin/bash\n", kTexts);
   ASSERT_FALSE(script);
-  EXPECT_EQ(script.error().message, "create: No such file or directory (os error 2)");
+  EXPECT_EQ(script.error(), "create: No such file or directory (os error 2)");
 
   sandbox.set_env("TMPDIR", sandbox.root().string());
   sandbox.set_env("PATH", (sandbox.root() / "nothing-here").string());
@@ -70,7 +70,7 @@ TEST(ElevatedScript, FileStepsAndLaunchFailWithTheCallersTexts) {
   ASSERT_TRUE(made);
   Result<ProcessOutput> run = run_elevated(*made, "launch: {}");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message, "launch: No such file or directory (os error 2)");
+  EXPECT_EQ(run.error(), "launch: No such file or directory (os error 2)");
 }
 
 TEST(ElevatedScript, CancelledDialogIsTheWordsCancelAndUserInAnyCase) {
