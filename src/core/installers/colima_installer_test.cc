@@ -32,7 +32,7 @@ constexpr const char* kColimaCompleted =
     R"({"state":"completed","detail":"Colima installed and the Docker Engine is running (context \"colima\")."})";
 
 std::string sha256_of(const fs::path& file) {
-  Result<ProcessOutput> run = run_process("sha256sum", {file.string()});
+  Result<ProcessOutput> run = run_process("/usr/bin/sha256sum", {file.string()});
   EXPECT_TRUE(run && run->success());
   return run ? run->stdout_bytes.substr(0, 64) : "";
 }
@@ -62,8 +62,8 @@ struct ColimaMac {
     sb.set_env("TMPDIR", (sb.root() / "tmp").string());
     sb.set_env("QZ_OSASCRIPT_LOG", osascript_log.string());
     for (const char* tool :
-         {"bash",   "curl",    "mktemp", "mount", "grep", "rm",   "mkdir", "cat",  "cp",  "uname", "awk",
-          "shasum", "install", "sed",    "head",  "tar",  "gzip", "sort",  "tail", "seq", "touch"}) {
+         {"bash",    "curl", "mktemp", "mount", "grep", "rm",   "mkdir", "cat", "cp",    "uname", "awk", "shasum",
+          "install", "sed",  "head",   "tar",   "gzip", "sort", "tail",  "seq", "touch", "chmod", "ln"}) {
       for (const char* dir : {"/usr/bin/", "/bin/"}) {
         const fs::path real = fs::path(dir) / tool;
         if (fs::exists(real) && !fs::exists(sb.bin() / tool)) {
@@ -123,7 +123,12 @@ struct ColimaMac {
         answer = std::string("namespace: ") + std::strerror(errno);
       } else {
         ::mkdir("/usr/local/bin", 0755);
-        if (!prepare.empty()) (void)run_process("/bin/bash", {"-c", prepare});
+        Result<ProcessOutput> prepared = run_process("/bin/bash", {"-c", prepare.empty() ? "true" : prepare});
+        if (!prepared || !prepared->success()) {
+          answer = "prepare failed";
+          if (::write(fds[1], answer.data(), answer.size()) < 0) answer.clear();
+          ::_exit(1);
+        }
         Result<InstallResult> result = install_colima_blocking();
         answer = result ? install_result_json(*result) : "error: " + result.error();
         (void)run_process("/bin/cp", {"-a", "/usr/local", after.string()});

@@ -116,8 +116,7 @@ TEST(DockerDesktopInstaller, InstallsForTheUserThatUserOrIdNames) {
 TEST(DockerDesktopInstaller, AnOpenThatCannotStartLeavesTheInstallCompleted) {
   DockerMac mac;
   fs::remove(mac.sb.bin() / "open");
-  EXPECT_EQ(launch_docker_desktop().error(),
-            "Failed to launch Docker Desktop: No such file or directory (os error 2)");
+  EXPECT_EQ(launch_docker_desktop().error(), "Failed to launch Docker Desktop: No such file or directory (os error 2)");
   EXPECT_EQ(describe(install_docker_desktop()), kDockerCompleted);
   EXPECT_TRUE(mac.tmp_is_empty());
 }
