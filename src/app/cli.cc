@@ -9,6 +9,7 @@
 
 #include "app/desktop.h"
 #include "app/headless.h"
+#include "app/update_listener_mode.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
 #include "core/util/stderr.h"
@@ -99,7 +100,7 @@ int cli_main(int argc, char** argv) {
     case CliMode::update:
       return mode_not_available(has_check_flag(args) ? "the update check" : "the update command");
     case CliMode::update_listener:
-      return mode_not_available("the update listener");
+      return run_update_listener_mode();
     case CliMode::detached:
       return run_headless_start();
     case CliMode::desktop:

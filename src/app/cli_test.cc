@@ -98,7 +98,6 @@ TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
     std::string names;
   } cases[] = {
       {{"update", "--check"}, "update check"},
-      {{"--update-listener"}, "update listener"},
   };
   for (const auto& c : cases) {
     const ProcessOutput out = run(c.args);

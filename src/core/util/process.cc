@@ -141,6 +141,9 @@ struct SpawnRequest {
   bool new_session = false;  // else a new process group
   int stdout_fd = -1;        // -1: /dev/null
   int stderr_fd = -1;
+  // Our session, process group and standard streams, for a child that is
+  // part of this program rather than a job of its own.
+  bool inherit = false;
 };
 
 // Starts the child; glibc reports a failed chdir or exec as the return value
@@ -185,7 +188,7 @@ Result<pid_t> spawn(SpawnRequest request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else {
+  } else if (!request.inherit) {
     // Its own group, so that a time limit can take down everything it started.
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&setup.attr_, 0);
@@ -193,12 +196,13 @@ Result<pid_t> spawn(SpawnRequest request) {
   ::posix_spawnattr_setflags(&setup.attr_, flags);
 
   posix_spawn_file_actions_t* actions = &setup.actions_;
-  int err = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (err == 0) {
+  int err = 0;
+  if (!request.inherit) err = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (err == 0 && !request.inherit) {
     err = request.stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stdout_fd, STDOUT_FILENO)
                                  : ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (err == 0) {
+  if (err == 0 && !request.inherit) {
     err = request.stderr_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stderr_fd, STDERR_FILENO)
                                  : ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -339,21 +343,37 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   return output;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
-  if (!pid.ok()) return make_error(pid.error());
-  // posix_spawn cannot fork twice to hand the child to init, so a thread of
-  // ours waits for it instead. If no thread can be made, the child still runs;
-  // it only lingers as a zombie once it ends.
+namespace {
+
+// posix_spawn cannot fork twice to hand the child to init, so a thread of
+// ours waits for it instead. If no thread can be made, the child still runs;
+// it only lingers as a zombie once it ends.
+void reap_in_background(pid_t child) {
   try {
-    std::thread([child = *pid] {
+    std::thread([child] {
       int status;
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
   } catch (const std::system_error&) {
   }
+}
+
+}  // namespace
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_in_background(*pid);
   return ok_status();
+}
+
+Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_in_background(*pid);
+  return static_cast<int>(*pid);
 }
 
 }  // namespace qz

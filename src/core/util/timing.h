@@ -82,6 +82,10 @@ struct Waits {
   // kind of failure), giving Docker time to finish tearing down what the
   // failed attempt left.
   Millis compose_retry_unit{1000};
+
+  // Pause of the update listener's refresh loop before each look at the
+  // executable on disk.
+  Millis update_listener_refresh{30000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

@@ -1,0 +1,364 @@
+// The real `quorvel-hub --update-listener` on port 17400, reached with raw
+// sockets and curl. Every test here binds the one port, so CTest runs them
+// one at a time (RESOURCE_LOCK).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "core/updater/listener_token.h"
+#include "core/util/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sandbox.h"
+
+extern char** environ;
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using test::Sandbox;
+
+constexpr std::string_view kOk =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nok";
+
+// A TCP connection to 127.0.0.1:17400; -1 when refused.
+int connect_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(17400);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the listener answers before it closes; a reset counts as the end.
+std::string read_to_end(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return all;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string exchange(const std::string& request) {
+  const int fd = connect_listener();
+  if (fd < 0) return "<refused>";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+std::string health_with(std::string_view token) {
+  return exchange("GET /health HTTP/1.1\r\nAuthorization: Bearer " + std::string(token) + "\r\n\r\n");
+}
+
+std::string body_of(const std::string& reply) {
+  const std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? reply : reply.substr(at + 4);
+}
+
+int count_entries(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// One listener process of the test, killed and reaped when the test ends.
+class ListenerProcess {
+ public:
+  explicit ListenerProcess(const fs::path& out_dir) : out_(out_dir / "listener.out") {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(QZ_HUB_BINARY), const_cast<char*>("--update-listener"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, QZ_HUB_BINARY, &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ListenerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  bool running() const { return ::kill(pid_, 0) == 0 && !exited(); }
+  std::string output() const { return test::read_text(out_); }
+  int threads() const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
+  // Threads not on their way out: the kernel still counts a thread for a
+  // moment after it has ended (flag PF_EXITING set).
+  int live_threads() const {
+    int live = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string stat = test::read_text(it->path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      char state = 0;
+      int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+      unsigned flags = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d %d %d %d %d %u", &state, &ppid,
+                                                    &pgrp, &session, &tty, &tpgid, &flags) != 7) {
+        continue;
+      }
+      constexpr unsigned kExiting = 0x4;
+      if ((flags & kExiting) == 0) ++live;
+    }
+    return live;
+  }
+  int descriptors() const { return count_entries(fmt::format("/proc/{}/fd", pid_)); }
+
+ private:
+  bool exited() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == pid_;
+  }
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+class UpdateListenerProcess : public ::testing::Test {
+ protected:
+  fs::path token_file() const { return update_listener_token_path(sandbox_.data_dir()); }
+  std::string token() const { return std::string(test::read_text(token_file())).substr(0, 48); }
+
+  // Starts the listener and waits until it answers its own token.
+  std::unique_ptr<ListenerProcess> start() {
+    auto listener = std::make_unique<ListenerProcess>(sandbox_.root());
+    EXPECT_TRUE(eventually([&] { return fs::exists(token_file()) && health_with(token()) == kOk; }))
+        << listener->output();
+    return listener;
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(UpdateListenerProcess, WritesAPrivateTokenAndAnswersIt) {
+  const auto listener = start();
+  const std::string bytes = test::read_text(token_file());
+  EXPECT_TRUE(RE2::FullMatch(bytes, "[A-Za-z0-9]{48}\n")) << bytes;
+  EXPECT_EQ(test::mode_of(token_file()) & 07777, 0600u);
+  // The earlier location is never created.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy_update_listener_token_path(sandbox_.data_dir()))));
+  EXPECT_EQ(body_of(health_with("0" + token().substr(1))), "invalid update listener token");
+  EXPECT_EQ(listener->output(), "");
+}
+
+TEST_F(UpdateListenerProcess, RefreshesTheEarlierCopyOnlyWhereAnEntryExists) {
+  const struct {
+    const char* why;
+    std::function<void(const fs::path& legacy)> make;
+  } rows[] = {
+      {"a file", [](const fs::path& p) { test::write_text(p, "old\n"); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone", p); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sandbox;
+    const fs::path legacy = legacy_update_listener_token_path(sandbox.data_dir());
+    fs::create_directories(sandbox.data_dir());
+    row.make(legacy);
+    {
+      ListenerProcess listener(sandbox.root());
+      const fs::path main = update_listener_token_path(sandbox.data_dir());
+      ASSERT_TRUE(
+          eventually([&] { return test::read_text(main).size() == 49 && test::read_text(legacy).size() == 49; }));
+      EXPECT_EQ(test::read_text(legacy), test::read_text(main));
+      EXPECT_FALSE(fs::is_symlink(legacy));
+      EXPECT_EQ(test::mode_of(legacy) & 07777, 0600u);
+    }
+  }
+}
+
+TEST_F(UpdateListenerProcess, ASecondListenerRotatesTheTokenAndEndsSilently) {
+  const auto listener = start();
+  const std::string first = token();
+  const Result<ProcessOutput> second = run_process(QZ_HUB_BINARY, {"--update-listener"}, {.time_limit = Millis{30000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->timed_out);
+  EXPECT_EQ(second->exit_code, 0);
+  EXPECT_EQ(second->stdout_bytes + second->stderr_bytes, "");
+  ASSERT_NE(token(), first);
+  EXPECT_EQ(body_of(health_with(first)), "invalid update listener token");
+  EXPECT_EQ(health_with(token()), kOk);
+  EXPECT_TRUE(listener->running());
+}
+
+TEST_F(UpdateListenerProcess, AnUnwritableTokenEndsTheListenerBeforeItBinds) {
+  test::write_text(sandbox_.data_dir() / "state", "a file where the folder belongs");
+  const Result<ProcessOutput> out = run_process(QZ_HUB_BINARY, {"--update-listener"}, {.time_limit = Millis{30000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_bytes + out->stderr_bytes, "");
+  EXPECT_EQ(connect_listener(), -1);
+}
+
+TEST_F(UpdateListenerProcess, CurlGetsTheExactBytes) {
+  const auto listener = start();
+  const struct {
+    std::vector<std::string> args;
+    std::string reply;
+  } rows[] = {
+      {{"-H", "Authorization: Bearer " + token(), "http://127.0.0.1:17400/health"}, std::string(kOk)},
+      // curl sends the header name as given; lower case is one accepted
+      // spelling.
+      {{"-H", "authorization: bearer " + token(), "http://127.0.0.1:17400/health"}, std::string(kOk)},
+      {{"-H", "X-Quorvel-Hub-Update-Token: " + token(), "http://127.0.0.1:17400/health"}, std::string(kOk)},
+      {{"http://127.0.0.1:17400/health"},
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 29\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "missing update listener token"},
+      {{"http://127.0.0.1:17400/status"},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nnot found"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"-si", "--noproxy", "*", "--max-time", "20"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(args.back());
+    const Result<ProcessOutput> out = run_process("curl", args, {.time_limit = Millis{30000}});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->stdout_bytes, row.reply) << out->stderr_bytes;
+  }
+}
+
+TEST_F(UpdateListenerProcess, FourIdleClientsHoldTheSlotsAndAFifthIsClosedAtOnce) {
+  const auto listener = start();
+  // The start's own request has given its slot back.
+  ASSERT_TRUE(eventually([&] { return listener->threads() == 2; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_listener());
+  // Accepted in order, the four take the slots before the fifth comes up;
+  // it asks properly and is closed unanswered while they wait.
+  EXPECT_EQ(health_with(token()), "");
+  // The four are closed unanswered once their second has passed, and the
+  // slots serve again.
+  for (const int fd : idle) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return health_with(token()) == kOk; }));
+}
+
+TEST_F(UpdateListenerProcess, AClientResettingMidReplyDoesNotEndTheListener) {
+  const auto listener = start();
+  const std::string request = "GET /health HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    const int fd = connect_listener();
+    ASSERT_GE(fd, 0);
+    // Closing with unread data and no linger sends a reset, so the reply
+    // meets a connection that is gone.
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd, SHUT_RD);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return health_with(token()) == kOk; }));
+  EXPECT_TRUE(listener->running());
+}
+
+TEST_F(UpdateListenerProcess, AFloodGetsNoAnswerAndLeavesNothingBehind) {
+  const auto listener = start();
+  const std::string right = token();
+  ASSERT_TRUE(eventually([&] { return listener->threads() == 2; }));
+  const int idle_descriptors = listener->descriptors();
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> most_threads{0};
+  std::thread watch([&] {
+    while (flooding) {
+      const int now = listener->live_threads();
+      most_threads = std::max(most_threads.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> accepted{0};
+  std::thread curls([&] {
+    while (flooding) {
+      std::vector<std::thread> batch;
+      for (int i = 0; i < 4; ++i) {
+        batch.emplace_back([&] {
+          const Result<ProcessOutput> out =
+              run_process("curl",
+                          {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time", "5", "-X",
+                           "POST", "-H", "Authorization: Bearer wrong", "http://127.0.0.1:17400/update"},
+                          {.time_limit = Millis{30000}});
+          if (out.ok() && out->stdout_bytes == "200") ++accepted;
+        });
+      }
+      for (auto& t : batch) t.join();
+    }
+  });
+
+  const std::string wrong = "GET /health HTTP/1.1\r\nAuthorization: Bearer " + std::string(48, 'x') + "\r\n\r\n";
+  const std::vector<std::string> kinds = {"", "\x16\x03\x01garbage\r\n\r\n", "POST /update HTTP/1.1\r\n\r\n", wrong};
+  constexpr int kTotal = 10000;
+  constexpr int kBatch = 200;
+  for (int done = 0; done < kTotal; done += kBatch) {
+    std::vector<int> open;
+    for (int i = 0; i < kBatch; ++i) {
+      const int fd = connect_listener();
+      if (fd < 0) continue;
+      const std::string& bytes = kinds[static_cast<std::size_t>(done + i) % kinds.size()];
+      if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
+    }
+    for (const int fd : open) {
+      // Replies are read without waiting: those still being decided are
+      // dropped when the connection closes.
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        EXPECT_FALSE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200"));
+      }
+      ::close(fd);
+    }
+  }
+  flooding = false;
+  curls.join();
+  watch.join();
+
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_LE(most_threads.load(), 2 + 4);
+  EXPECT_TRUE(eventually([&] { return health_with(right) == kOk; }));
+  EXPECT_TRUE(eventually([&] { return listener->threads() == 2 && listener->descriptors() == idle_descriptors; }))
+      << listener->threads() << " threads, " << listener->descriptors() << " descriptors";
+}
+
+}  // namespace
+}  // namespace qz
