@@ -63,10 +63,12 @@ struct ConnectionThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// Joins the threads that have given their slots back. A thread lingers a
-// moment after its body ends; joining them before starting another keeps the
-// four-thread bound exact, not only the count of requests served.
-void join_finished(std::list<ConnectionThread>& threads) {
+// Before a fifth thread could exist, joins the threads that have given their
+// slots back. A thread lingers a moment after its body ends; joining them
+// keeps the four-thread bound exact, not only the count of requests served,
+// and joining only then keeps the wait off the common path.
+void join_finished_beyond_bound(std::list<ConnectionThread>& threads) {
+  if (threads.size() < MAX_LISTENER_CONNECTIONS) return;
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -99,16 +101,19 @@ void join_finished(std::list<ConnectionThread>& threads) {
       ::close(fd);
       continue;
     }
-    join_finished(threads);
+    join_finished_beyond_bound(threads);
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       threads.push_back(ConnectionThread{std::thread([fd, &data_dir, &hooks, done] {
-                                           std::atomic<unsigned> own{1};
-                                           serve_update_listener_connection(fd, data_dir, own, hooks);
-                                           // Marked before the slot is given back, so that whoever
-                                           // takes the slot finds this thread joinable.
-                                           done->store(true);
-                                           active.fetch_sub(1);
+                                           serve_update_listener_connection(
+                                               fd, data_dir,
+                                               [&done] {
+                                                 // Marked before the slot is given back, so that
+                                                 // whoever takes the slot finds this thread joinable.
+                                                 done->store(true);
+                                                 active.fetch_sub(1);
+                                               },
+                                               hooks);
                                          }),
                                          done});
     } catch (const std::system_error&) {

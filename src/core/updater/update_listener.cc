@@ -114,16 +114,16 @@ std::string listener_reply(std::string_view status, std::string_view body) {
                      status, body.size(), body);
 }
 
-void serve_update_listener_connection(int fd, const fs::path& data_dir, std::atomic<unsigned>& active,
+void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
                                       const UpdateListenerHooks& hooks) {
   struct Release {
     int fd;
-    std::atomic<unsigned>& active;
+    const std::function<void()>& give_back_slot;
     ~Release() {
+      give_back_slot();
       ::close(fd);
-      active.fetch_sub(1);
     }
-  } release{fd, active};
+  } release{fd, give_back_slot};
   try {
     const std::optional<std::string> head = read_request_head(fd);
     if (!head) return;

@@ -11,7 +11,6 @@
 // release server. Every function runs on a plain thread of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,9 +74,11 @@ struct HostUpdateWork {
 std::string listener_reply(std::string_view status, std::string_view body);
 
 // Serves one admitted connection: reads the head (at most 4096 bytes, within
-// 1 s), answers once, closes `fd` and lowers `active` by one, also when it
-// throws. A head that is late, too long, or never complete gets no reply.
-void serve_update_listener_connection(int fd, const fs::path& data_dir, std::atomic<unsigned>& active,
+// 1 s), answers once, calls `give_back_slot` and closes `fd`, also when it
+// throws. The slot goes back before the close, so that a client which has
+// seen its connection end finds the slot free again. A head that is late,
+// too long or never complete gets no reply.
+void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
                                       const UpdateListenerHooks& hooks);
 
 // Runs the update; a failure is recorded as the phase "error" and the claim

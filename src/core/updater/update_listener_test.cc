@@ -57,7 +57,10 @@ Served serve(const fs::path& data_dir, const UpdateListenerHooks& hooks, const s
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::atomic<unsigned> active{1};
-  std::thread server([&] { serve_update_listener_connection(fds[1], data_dir, active, hooks); });
+  std::thread server([&] {
+    serve_update_listener_connection(
+        fds[1], data_dir, [&] { active.fetch_sub(1); }, hooks);
+  });
   send(fds[0]);
   Served served;
   served.reply = read_to_end(fds[0]);
