@@ -16,6 +16,7 @@
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/util/timing.h"
 
@@ -31,6 +32,7 @@ void reset_process_state() {
   START_IN_PROGRESS.store(false);
   CONFIG_CHANGE_APPLYING.store(false);
   IMAGE_PULL_PHASE.store(false);
+  reset_on_disk_version_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }

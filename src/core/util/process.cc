@@ -348,7 +348,11 @@ namespace {
 // posix_spawn cannot fork twice to hand the child to init, so a thread of
 // ours waits for it instead. If no thread can be made, the child still runs;
 // it only lingers as a zombie once it ends.
+<<<<<<< HEAD
 void reap_in_background(pid_t child) {
+=======
+void reap_later(pid_t child) {
+>>>>>>> main
   try {
     std::thread([child] {
       int status;
@@ -364,6 +368,7 @@ void reap_in_background(pid_t child) {
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
   Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
   if (!pid.ok()) return make_error(pid.error());
+<<<<<<< HEAD
   reap_in_background(*pid);
   return ok_status();
 }
@@ -374,6 +379,29 @@ Result<int> spawn_attached(const std::string& program, const std::vector<std::st
   if (!pid.ok()) return make_error(pid.error());
   reap_in_background(*pid);
   return static_cast<int>(*pid);
+=======
+  reap_later(*pid);
+  return ok_status();
+}
+
+Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
+  if (!pid.ok()) return make_error(pid.error());
+  const Clock::time_point deadline = Clock::now() + wait;
+  // Most openers answer within milliseconds: look early, then back off.
+  Millis pause = kFirstExitCheck;
+  for (;;) {
+    ProcessOutput ended;
+    if (reap(*pid, WNOHANG, ended)) return BriefRun{.exit_code = ended.exit_code, .signal = ended.signal};
+    if (Clock::now() >= deadline) {
+      reap_later(*pid);
+      return BriefRun{.still_running = true};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kExitCheckPeriod);
+  }
+>>>>>>> main
 }
 
 }  // namespace qz

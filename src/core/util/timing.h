@@ -86,6 +86,13 @@ struct Waits {
   // Pause of the update listener's refresh loop before each look at the
   // executable on disk.
   Millis update_listener_refresh{30000};
+  // How long the executable now on disk may take to print its version; a
+  // replacement that hangs is killed after it.
+  Millis on_disk_version_limit{5000};
+  // How long opening a folder waits for the system's opener to report. Some
+  // desktops keep it running until the file browser closes; past the wait
+  // the request counts as accepted.
+  Millis opener_wait{5000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

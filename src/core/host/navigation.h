@@ -1,0 +1,45 @@
+// The navigation rule of the application's windows: a page may move to the
+// Hub (a "hub" host name of the local network, or the loopback address on
+// the Hub API's port) or within its own origin; every other web address
+// opens in the user's browser instead of replacing the Hub in the window.
+// Addresses in other schemes (the window's own pages, blank pages, mail
+// links) are the window shell's business and always pass.
+//
+// Nothing here logs or fails. navigation_allowed is pure;
+// allow_webview_navigation reads the Hub's environment file on every call
+// and hands refused addresses to the opener it is given. Both may be called
+// from any thread; the shell calls them on its loop's thread for each
+// navigation of a web view, before it happens.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/util/web_url.h"
+
+namespace qz {
+
+// The host names under which the window shell itself serves the
+// application's pages, their assets and the page-to-native bridge on the
+// web view's loopback.
+inline constexpr std::array<std::string_view, 3> WINDOW_SHELL_HOSTS = {"qzapp.localhost", "ipc.localhost",
+                                                                       "asset.localhost"};
+
+// Besides the Hub API's port, the loopback port that is always allowed.
+inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;
+
+// Whether a view showing `current_url` (empty or unreadable: none) may go to
+// `target` when the Hub API listens on `api_port`.
+bool navigation_allowed(std::string_view current_url, const WebUrl& target, std::uint16_t api_port);
+
+// The rule with the API port read from the data folder's ".env.dev" (5002
+// when missing or invalid). A refused address is given, as written, to
+// `open_in_browser`, whose failures are the opener's own. A target that does
+// not parse as a URL cannot be loaded: it is refused and opened nowhere.
+bool allow_webview_navigation(std::string_view current_url, std::string_view target_url,
+                              const std::function<void(const std::string& url)>& open_in_browser);
+
+}  // namespace qz
