@@ -348,11 +348,7 @@ namespace {
 // posix_spawn cannot fork twice to hand the child to init, so a thread of
 // ours waits for it instead. If no thread can be made, the child still runs;
 // it only lingers as a zombie once it ends.
-<<<<<<< HEAD
-void reap_in_background(pid_t child) {
-=======
 void reap_later(pid_t child) {
->>>>>>> main
   try {
     std::thread([child] {
       int status;
@@ -368,8 +364,7 @@ void reap_later(pid_t child) {
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
   Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
   if (!pid.ok()) return make_error(pid.error());
-<<<<<<< HEAD
-  reap_in_background(*pid);
+  reap_later(*pid);
   return ok_status();
 }
 
@@ -377,11 +372,8 @@ Result<int> spawn_attached(const std::string& program, const std::vector<std::st
   const EnvEdits no_edits;
   Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
   if (!pid.ok()) return make_error(pid.error());
-  reap_in_background(*pid);
-  return static_cast<int>(*pid);
-=======
   reap_later(*pid);
-  return ok_status();
+  return static_cast<int>(*pid);
 }
 
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
@@ -401,7 +393,6 @@ Result<BriefRun> start_and_wait(const std::string& program, const std::vector<st
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kExitCheckPeriod);
   }
->>>>>>> main
 }
 
 }  // namespace qz
