@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/platform/app_binary.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
@@ -132,7 +133,7 @@ UpdateListenerHooks listener_hooks_of_this_build() {
     return make_error("The update is not available in this build");
   };
   hooks.set_progress = [](const std::string&, const std::string&) {};
-  hooks.on_disk_differs = [] { return false; };
+  hooks.on_disk_differs = [] { return on_disk_version_state(build_version()).differs; };
   hooks.current_binary = [] { return current_app_binary(); };
   hooks.start_listener = [](const fs::path& program) {
     return spawn_attached(program.string(), {"--update-listener"}).ok();

@@ -94,13 +94,14 @@ int count_entries(const fs::path& folder) {
 // One listener process of the test, killed and reaped when the test ends.
 class ListenerProcess {
  public:
-  explicit ListenerProcess(const fs::path& out_dir) : out_(out_dir / "listener.out") {
+  explicit ListenerProcess(const fs::path& out_dir, std::string program = QZ_HUB_BINARY)
+      : out_(out_dir / "listener.out"), program_(std::move(program)) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(QZ_HUB_BINARY), const_cast<char*>("--update-listener"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, QZ_HUB_BINARY, &actions, nullptr, argv, environ), 0);
+    char* argv[] = {program_.data(), const_cast<char*>("--update-listener"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, environ), 0);
     ::posix_spawn_file_actions_destroy(&actions);
   }
   ~ListenerProcess() {
@@ -149,6 +150,7 @@ class ListenerProcess {
     return ::waitpid(pid_, &status, WNOHANG) == pid_;
   }
   fs::path out_;
+  std::string program_;
   pid_t pid_ = -1;
 };
 
@@ -158,8 +160,8 @@ class UpdateListenerProcess : public ::testing::Test {
   std::string token() const { return std::string(test::read_text(token_file())).substr(0, 48); }
 
   // Starts the listener and waits until it answers its own token.
-  std::unique_ptr<ListenerProcess> start() {
-    auto listener = std::make_unique<ListenerProcess>(sandbox_.root());
+  std::unique_ptr<ListenerProcess> start(std::string program = QZ_HUB_BINARY) {
+    auto listener = std::make_unique<ListenerProcess>(sandbox_.root(), std::move(program));
     EXPECT_TRUE(eventually([&] { return fs::exists(token_file()) && health_with(token()) == kOk; }))
         << listener->output();
     return listener;
@@ -358,6 +360,51 @@ TEST_F(UpdateListenerProcess, AFloodGetsNoAnswerAndLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return health_with(right) == kOk; }));
   EXPECT_TRUE(eventually([&] { return listener->threads() == 2 && listener->descriptors() == idle_descriptors; }))
       << listener->threads() << " threads, " << listener->descriptors() << " descriptors";
+}
+
+// Children of `pid` that have ended and were never reaped.
+int zombie_children_of(int pid) {
+  int zombies = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string stat = test::read_text(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == pid && state == 'Z') {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// One real refresh period: the executable the listener runs from is
+// replaced by a newer version, so the listener starts a listener from it,
+// which only rotates the token.
+TEST_F(UpdateListenerProcess, AReplacedExecutableRotatesTheTokenAtTheNextRefresh) {
+  const fs::path program = sandbox_.root() / "app" / "quorvel-hub";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QZ_HUB_BINARY, program);
+  const auto listener = start(program.string());
+  const std::string first = token();
+
+  // The new version reports itself and otherwise runs the real listener.
+  const fs::path next = program.string() + ".new";
+  test::write_text(next, std::string("#!/bin/sh\n") +
+                             "if [ \"$1\" = --version ]; then echo 'quorvel-hub v0.4.0'; exit 0; fi\n"
+                             "exec '" +
+                             QZ_HUB_BINARY + "' \"$@\"\n");
+  fs::permissions(next, fs::perms(0755));
+  fs::rename(next, program);
+
+  // Within the 30 s period and some slack, the token changes.
+  ASSERT_TRUE(eventually([&] { return token() != first && token().size() == 48; }, std::chrono::seconds(90)));
+  EXPECT_EQ(body_of(health_with(first)), "invalid update listener token");
+  EXPECT_EQ(health_with(token()), kOk);
+  EXPECT_TRUE(listener->running());
+  // The listener it started has ended and been reaped.
+  EXPECT_TRUE(eventually([&] { return zombie_children_of(listener->pid()) == 0; }));
 }
 
 }  // namespace
