@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-500}
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_listener >/dev/null
+cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_listener qz_bench_on_disk_version >/dev/null
 echo "== whole process: quorvel-hub --version against /bin/true"
 build/release/bench/qz_bench_exec "$runs" -- /bin/true -- build/release/src/app/quorvel-hub --version
 echo "== write_log entries per second"
@@ -17,3 +17,5 @@ echo "== warm quorvel-hub --detached against the stand-in docker, 40 ms per dock
 build/release/bench/qz_bench_detached standin build/release/src/app/quorvel-hub 3 40
 echo "== update listener: GET /health latency against a bare loopback server, 4 clients"
 build/release/bench/qz_bench_listener build/release/src/app/quorvel-hub 10000 4
+echo "== on_disk_version_state on an unchanged executable against a bare stat()"
+build/release/bench/qz_bench_on_disk_version 100000

@@ -179,6 +179,19 @@ TEST_F(UpdateListenerProcess, WritesAPrivateTokenAndAnswersIt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(legacy_update_listener_token_path(sandbox_.data_dir()))));
   EXPECT_EQ(body_of(health_with("0" + token().substr(1))), "invalid update listener token");
   EXPECT_EQ(listener->output(), "");
+  // No program the listener starts may inherit its listening socket.
+  int sockets = 0;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", listener->pid()))) {
+    std::error_code ec;
+    if (!fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) continue;
+    ++sockets;
+    const std::string info =
+        test::read_text(fmt::format("/proc/{}/fdinfo/{}", listener->pid(), fd.path().filename().string()));
+    unsigned flags = 0;
+    ASSERT_EQ(std::sscanf(info.substr(info.find("flags:")).c_str(), "flags: %o", &flags), 1) << info;
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << info;
+  }
+  EXPECT_EQ(sockets, 1);
 }
 
 TEST_F(UpdateListenerProcess, RefreshesTheEarlierCopyOnlyWhereAnEntryExists) {
