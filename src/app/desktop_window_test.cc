@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -505,6 +506,22 @@ TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   const std::vector<json> logged = h.with("tray_log");
   ASSERT_EQ(logged.size(), 1u) << h.dump();
   EXPECT_EQ(logged[0]["tray_log"], "no tray host on this desktop: the tray icon is not shown until one starts");
+}
+
+TEST(DesktopWindow, TrayItemsChangeAtRunTimeFromAnotherThread) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  Harness h = f.run({"--tray", "--admit", kOrigin},
+                    {"tray-menu", "tray:quit:Leave now:0", "wait-tray:quit:Leave now:0", "tray-menu",
+                     "tray:quit:Quit:1", "wait-tray:quit:Quit:1", "tray:no_such_item:X:0", "tray-menu"});
+  const std::vector<std::string> before = h.step(0)["tray_menu"];
+  std::vector<std::string> changed = before;
+  const auto quit = std::find(changed.begin(), changed.end(), "quit=Quit:1");
+  ASSERT_NE(quit, changed.end()) << h.dump();
+  *quit = "quit=Leave now:0";
+  EXPECT_EQ(h.step(3)["tray_menu"], changed) << h.dump();
+  // Back again; an unknown id changes nothing.
+  EXPECT_EQ(h.step(7)["tray_menu"], before) << h.dump();
 }
 
 // The executable itself: with the first window up, a second launch makes

@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 backend of the window shell, built as a module of
 // its own (see shell.h). Everything here runs on the loop's thread, except
 // the entry points that say they hop onto it.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "shell/bridge_scripts.h"
 #include "shell/module_api.h"
+#include "shell/services/dialogs.h"
 #include "shell/services/notifications.h"
 #include "shell/services/opener.h"
 #include "shell/services/settings_store.h"
@@ -659,7 +661,11 @@ RunOutcome run(const ShellConfig& config) {
     spec.id = config.app.identifier;
     spec.tooltip = config.tray->tooltip;
     spec.icon_path = config.tray->icon_path;
-    for (const auto& [id, label] : config.tray->items) spec.items.push_back({.id = id, .label = label});
+    const auto& disabled = config.tray->disabled;
+    for (const auto& [id, label] : config.tray->items) {
+      const bool enabled = std::find(disabled.begin(), disabled.end(), id) == disabled.end();
+      spec.items.push_back({.id = id, .label = label, .enabled = enabled});
+    }
     spec.on_item = config.tray->on_item;
     spec.log = config.tray->log;
     shell->tray = create_tray(std::move(spec));
@@ -803,6 +809,46 @@ void resize_window_impl(int width, int height) {
   });
 }
 
+void set_tray_items_impl(const std::vector<TrayItemUpdate>& updates) {
+  // Through the loop, so that changes made before the tray exists are not
+  // lost and changes from several threads keep each caller's order.
+  on_loop([updates] {
+    if (shell == nullptr || !shell->tray) return;
+    for (const TrayItemUpdate& update : updates) {
+      if (update.label) shell->tray->set_label(update.id, *update.label);
+      if (update.enabled) shell->tray->set_enabled(update.id, *update.enabled);
+    }
+  });
+}
+
+std::vector<TrayItemState> tray_items_impl() {
+  std::vector<TrayItemState> items;
+  if (shell == nullptr || !shell->tray) return items;
+  for (const TrayItem& item : shell->tray->items())
+    items.push_back({.id = item.id, .label = item.label, .enabled = item.enabled});
+  return items;
+}
+
+void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on_answer) {
+  MessageDialog dialog;
+  dialog.kind = request.kind == DialogRequest::Kind::warning ? DialogKind::warning
+                : request.kind == DialogRequest::Kind::error ? DialogKind::error
+                                                             : DialogKind::info;
+  dialog.title = request.title;
+  dialog.message = request.message;
+  dialog.ok_label = request.ok_label;
+  dialog.cancel_label = request.cancel_label;
+  show_message_dialog(std::move(dialog), [on_answer = std::move(on_answer)](DialogAnswer answer) {
+    if (on_answer) on_answer(answer == DialogAnswer::ok);
+  });
+}
+
+std::optional<std::string> open_external_url_impl(const std::string& url) {
+  const ServiceStatus opened = open_url(url);
+  if (opened.ok()) return std::nullopt;
+  return opened.error();
+}
+
 const ModuleApi module_api = {
     .run = run,
     .set_ready = set_ready_impl,
@@ -815,6 +861,10 @@ const ModuleApi module_api = {
     .window_state = window_state_impl,
     .window_colours = window_colours_impl,
     .resize_window = resize_window_impl,
+    .set_tray_items = set_tray_items_impl,
+    .tray_items = tray_items_impl,
+    .show_dialog = show_dialog_impl,
+    .open_external_url = open_external_url_impl,
 };
 
 }  // namespace

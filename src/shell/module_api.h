@@ -18,6 +18,10 @@ struct ModuleApi {
   WindowState (*window_state)();
   std::vector<std::pair<std::string, long>> (*window_colours)();
   void (*resize_window)(int, int);
+  void (*set_tray_items)(const std::vector<TrayItemUpdate>&);
+  std::vector<TrayItemState> (*tray_items)();
+  void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);
+  std::optional<std::string> (*open_external_url)(const std::string&);
 };
 
 }  // namespace qz::shell

@@ -16,9 +16,11 @@
 //
 // Threads: run_shell() runs the event loop on the thread that calls it (the
 // main thread). set_ready, emit_event, request_exit, show_window,
-// hide_window and a dispatcher's reply may be called from any thread; they
-// take effect on the loop's thread. eval_in_page and window_state belong to
-// the loop's thread (callbacks of the shell run there).
+// hide_window, set_tray_items, show_dialog, open_external_url and a
+// dispatcher's reply may be called from
+// any thread; they take effect on the loop's thread, in the order they were
+// called. eval_in_page, window_state and tray_items belong to the loop's
+// thread (callbacks of the shell run there).
 #pragma once
 
 #include <filesystem>
@@ -101,9 +103,26 @@ struct TraySettings {
   std::string icon_path;  // a PNG file; no image when empty
   // Menu items as id and label; an empty id is a separator.
   std::vector<std::pair<std::string, std::string>> items;
+  // Ids of the items built disabled; the others start enabled.
+  std::vector<std::string> disabled{};
   // The user chose an item; on the loop's thread.
   std::function<void(const std::string& id)> on_item;
   std::function<void(const std::string& message)> log;
+};
+
+// A change of one tray item after the tray was built; what is absent stays
+// as it is.
+struct TrayItemUpdate {
+  std::string id;
+  std::optional<std::string> label{};
+  std::optional<bool> enabled{};
+};
+
+// One item of the tray's menu as it stands.
+struct TrayItemState {
+  std::string id;  // empty: a separator
+  std::string label;
+  bool enabled = true;
 };
 
 struct ShellConfig {
@@ -181,5 +200,31 @@ WindowState window_state();
 std::vector<std::pair<std::string, long>> window_colours();
 // Asks for a new inner size, as a user's drag of an edge would.
 void resize_window(int width, int height);
+
+// A message dialog the application shows: of the information, warning or
+// error kind, with the default OK button or custom OK and Cancel labels.
+struct DialogRequest {
+  enum class Kind { info, warning, error };
+  Kind kind = Kind::info;
+  std::string title;
+  std::string message;
+  std::optional<std::string> ok_label{};      // "OK" when absent
+  std::optional<std::string> cancel_label{};  // no Cancel button when absent
+};
+// Shows the dialog without waiting for it; `on_answer` gets true when the
+// user chose OK (false for Cancel or a dialog closed without a button), on
+// a thread of its own. From any thread; nothing happens without the module.
+void show_dialog(const DialogRequest& dialog, std::function<void(bool ok)> on_answer = {});
+
+// Opens an http, https, mailto or tel address with the user's programs:
+// nothing when it was handed over, else the reason. From any thread; waits
+// a few seconds at most.
+std::optional<std::string> open_external_url(const std::string& url);
+
+// Changes the tray's items in order. Ids the menu does not have, and a
+// shell without a tray, are ignored.
+void set_tray_items(const std::vector<TrayItemUpdate>& updates);
+// The tray's menu, top to bottom; empty without a tray.
+std::vector<TrayItemState> tray_items();
 
 }  // namespace qz::shell

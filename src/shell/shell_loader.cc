@@ -79,4 +79,21 @@ void resize_window(int width, int height) {
   if (api() != nullptr) api()->resize_window(width, height);
 }
 
+void set_tray_items(const std::vector<TrayItemUpdate>& updates) {
+  if (api() != nullptr) api()->set_tray_items(updates);
+}
+
+std::vector<TrayItemState> tray_items() {
+  return api() != nullptr ? api()->tray_items() : std::vector<TrayItemState>{};
+}
+
+void show_dialog(const DialogRequest& dialog, std::function<void(bool)> on_answer) {
+  if (api() != nullptr) api()->show_dialog(dialog, std::move(on_answer));
+}
+
+std::optional<std::string> open_external_url(const std::string& url) {
+  if (api() == nullptr) return "the window module is not loaded";
+  return api()->open_external_url(url);
+}
+
 }  // namespace qz::shell

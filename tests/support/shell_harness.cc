@@ -34,6 +34,10 @@
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
 //   wait-launch    waits until a later launch has been handed over
+//   tray:ID:LABEL:E  changes the tray item ID to LABEL, enabled when E is 1,
+//                  from another thread
+//   wait-tray:ID:LABEL:E  waits until the tray item ID shows that
+//   tray-menu      prints the tray's menu as "id=label:E" texts
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +148,13 @@ void wait_until(std::function<bool()> done, json line) {
   shell::eval_in_page("return null;", [done, line](bool, std::string) { wait_until(done, line); });
 }
 
+std::vector<std::string> tray_menu() {
+  std::vector<std::string> items;
+  for (const shell::TrayItemState& item : shell::tray_items())
+    items.push_back(item.id + "=" + item.label + ":" + (item.enabled ? "1" : "0"));
+  return items;
+}
+
 void step_done(json line) {
   line["step"] = next_step - 1;
   print(line);
@@ -213,6 +224,26 @@ void run_next_step() {
           return false;
         },
         {{move ? "moved" : "resized", true}});
+  } else if (kind == "tray") {
+    // ID:LABEL:E, the label itself free of ':'.
+    const std::size_t first = rest.find(':'), last = rest.rfind(':');
+    const shell::TrayItemUpdate update{.id = rest.substr(0, first),
+                                       .label = rest.substr(first + 1, last - first - 1),
+                                       .enabled = rest.substr(last + 1) == "1"};
+    // From a thread of its own, as the health poller changes it.
+    std::thread([update] { shell::set_tray_items({update}); }).join();
+    step_done({{"tray_set", rest}});
+  } else if (kind == "wait-tray") {
+    const std::string wanted = rest.substr(0, rest.find(':')) + "=" + rest.substr(rest.find(':') + 1);
+    wait_until(
+        [wanted] {
+          for (const std::string& item : tray_menu())
+            if (item == wanted) return true;
+          return false;
+        },
+        {{"tray", wanted}});
+  } else if (kind == "tray-menu") {
+    step_done({{"tray_menu", tray_menu()}});
   } else if (kind == "wait-colours") {
     // Until the window is on screen and shows only these colours ("rrggbb",
     // comma-separated); prints what it showed.

@@ -7,6 +7,7 @@
 
 #include "core/host/env_file.h"
 #include "core/platform/paths.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -67,6 +68,14 @@ bool allow_webview_navigation(std::string_view current_url, std::string_view tar
     }
   }
   return false;
+}
+
+bool allow_webview_navigation(std::string_view current_url, std::string_view target_url) {
+  return allow_webview_navigation(current_url, target_url, [](const std::string& url) {
+    // A browser that cannot be started changes nothing: the navigation is
+    // refused either way.
+    (void)spawn_detached("xdg-open", {url});
+  });
 }
 
 }  // namespace qz

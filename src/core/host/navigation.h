@@ -7,7 +7,7 @@
 //
 // Nothing here logs or fails. navigation_allowed is pure;
 // allow_webview_navigation reads the Hub's environment file on every call
-// and hands refused addresses to the opener it is given. Both may be called
+// and hands refused addresses to an opener. Both may be called
 // from any thread; the shell calls them on its loop's thread for each
 // navigation of a web view, before it happens.
 #pragma once
@@ -41,5 +41,10 @@ bool navigation_allowed(std::string_view current_url, const WebUrl& target, std:
 // not parse as a URL cannot be loaded: it is refused and opened nowhere.
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url,
                               const std::function<void(const std::string& url)>& open_in_browser);
+
+// The same with the system's opener: `xdg-open <url>`, the address as its one
+// argument, started without waiting for it (the window's loop never waits
+// for the browser) and reaped by a thread of ours.
+bool allow_webview_navigation(std::string_view current_url, std::string_view target_url);
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -84,6 +85,22 @@ TEST(Navigation, RefusesWhatCannotBeParsedAndSurvivesAFailingOpener) {
   EXPECT_FALSE(allow_webview_navigation(kStartPage, "https://example.com/",
                                         [](const std::string&) { throw std::runtime_error("no browser"); }));
   EXPECT_FALSE(allow_webview_navigation(kStartPage, "https://example.com/", nullptr));
+}
+
+// The window's own opener: a refused address reaches the system's opener
+// (a stand-in here) as one argument, never through a shell.
+TEST(Navigation, RefusedAddressGoesToTheSystemsOpener) {
+  Sandbox sb;
+  const fs::path record = sb.root() / "opened";
+  sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                 record.string() + ".tmp' '" + record.string() + "'\n");
+  const std::string hostile = "https://example.com/a?q='x'\"$(touch " + (sb.root() / "pwned").string() + ")`id`;|&";
+  EXPECT_FALSE(allow_webview_navigation(kStartPage, hostile));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record); })) << "the opener never ran";
+  EXPECT_EQ(test::read_text(record), hostile + std::string(1, '\0'));
+  EXPECT_FALSE(fs::exists(sb.root() / "pwned"));
+
+  EXPECT_TRUE(allow_webview_navigation(kStartPage, "http://127.0.0.1:5002/"));
 }
 
 }  // namespace

@@ -440,5 +440,41 @@ TEST(ProcessAttached, KeepsOurSessionGroupAndStreamsAndIsReaped) {
   EXPECT_EQ(spawn_attached("qz-missing-tool", {}).error(), kNotFound);
 }
 
+// A hand-over program either reports at once or stays; either way nothing
+// is left unreaped.
+TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
+  Sandbox sb;
+  const fs::path release = sb.root() / "release";
+  const fs::path pid_file = sb.root() / "pid";
+  sb.add_program("qz-stays", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nwhile [ ! -e '" + release.string() +
+                                 "' ]; do sleep 0.05; done\n");
+  const auto describe = [](const Result<BriefRun>& r) -> std::string {
+    if (!r.ok()) return "error: " + r.error();
+    if (r->still_running) return "running";
+    if (r->exit_code) return "exit " + std::to_string(*r->exit_code);
+    return r->signal ? "signal " + std::to_string(*r->signal) : "no status";
+  };
+  // Generous waits for the programs that end: they report long before.
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    Millis wait;
+    std::string want;
+  } cases[] = {
+      {"/bin/sh", {"-c", "exit 0"}, Millis{60000}, "exit 0"},
+      {"/bin/sh", {"-c", "exit 3"}, Millis{60000}, "exit 3"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, Millis{60000}, "signal 15"},
+      {"qz-missing-tool", {}, Millis{60000}, "error: " + std::string(kNotFound)},
+      {"qz-stays", {}, Millis{50}, "running"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(start_and_wait(c.program, c.args, c.wait)), c.want) << c.program;
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  const std::string pid = test::read_text(pid_file);
+  test::write_text(release, "");
+  // Only this process can reap its own child; gone means reaped.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); }));
+}
+
 }  // namespace
 }  // namespace qz

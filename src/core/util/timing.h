@@ -55,6 +55,9 @@ struct Waits {
   Millis hub_live_cache{2000};
   Millis hub_live_request{800};
 
+  // The tray's health poller sleeps this long after each cycle.
+  Millis tray_poll_period{10000};
+
   // Bound on the throwaway container that looks for the private-VPN
   // sidecar's saved state; it may have to pull its image first.
   Millis private_vpn_probe_limit{120000};

@@ -99,6 +99,26 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     with_item(id, [enabled](GtkMenuItem* item) { gtk_widget_set_sensitive(GTK_WIDGET(item), enabled); });
   }
 
+  std::vector<TrayItem> items() const override {
+    std::vector<TrayItem> items;
+    if (menu_ == nullptr) return items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* at = children; at != nullptr; at = at->next) {
+      GtkWidget* widget = GTK_WIDGET(at->data);
+      TrayItem item;
+      item.enabled = gtk_widget_get_sensitive(widget);
+      for (const auto& [id, menu_item] : items_) {
+        if (GTK_WIDGET(menu_item) != widget) continue;
+        item.id = id;
+        const gchar* label = gtk_menu_item_get_label(menu_item);
+        item.label = label != nullptr ? label : "";
+      }
+      items.push_back(std::move(item));
+    }
+    g_list_free(children);
+    return items;
+  }
+
   std::optional<bool> host_found() const override {
     const int value = host_found_.load();
     if (value < 0) return std::nullopt;

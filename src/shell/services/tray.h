@@ -37,6 +37,8 @@ class Tray {
   virtual ~Tray() = default;
   virtual void set_label(const std::string& id, const std::string& label) = 0;
   virtual void set_enabled(const std::string& id, bool enabled) = 0;
+  // The menu as it stands now; on the main loop's thread only.
+  virtual std::vector<TrayItem> items() const = 0;
   // Whether a tray host was found when the icon was built; nullopt until then.
   virtual std::optional<bool> host_found() const = 0;
   // Acts as if the user chose the item (tests; there is no menu to click

@@ -46,7 +46,8 @@
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
 // a name filter, inspect with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
-// and {{.RestartCount}}, the stack's compose calls (`compose --env-file …
+// and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
+// "No such container"), the stack's compose calls (`compose --env-file …
 // --project-name … -f … pull|up|down …`, answered from "compose_replies":
 // {"<verb>": reply}, default success), and, as
 // `getent`, group lookups. Any other call, or an option it does not know,

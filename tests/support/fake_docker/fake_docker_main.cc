@@ -175,6 +175,7 @@ class StandIn {
     if (cmd == "ps") run = &StandIn::ps;
     if (cmd == "network" || cmd == "volume") run = &StandIn::object_ls;
     if (cmd == "inspect") run = &StandIn::inspect;
+    if (cmd == "restart") run = &StandIn::restart;
     if (!run) return unknown();
     return with_engine(*run);
   }
@@ -458,6 +459,27 @@ class StandIn {
       state["Health"] = {{"Status", st["health"]}, {"FailingStreak", 0}, {"Log", json::array()}};
     }
     return state;
+  }
+
+  // `docker restart <name>…`: each known container's name on a line of its
+  // own, as Docker prints them; an unknown one fails the call. The
+  // container's scripted states are left as they are.
+  Reply restart(const json& engine) {
+    if (args_.size() < 2) return unknown();
+    const json containers = engine.value("containers", json::array());
+    Reply reply;
+    for (std::size_t i = 1; i < args_.size(); ++i) {
+      if (args_[i].starts_with("-")) return unknown();
+      bool found = false;
+      for (const json& c : containers) found = found || c["name"] == args_[i];
+      if (found) {
+        reply.out += args_[i] + "\n";
+      } else {
+        reply.err += "Error response from daemon: No such container: " + args_[i] + "\n";
+        reply.exit = 1;
+      }
+    }
+    return reply;
   }
 
   // inspect with the stack-state, health-status and restart-count templates.

@@ -1,0 +1,234 @@
+#include "app/health_poller.h"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/docker/container_readers.h"
+#include "core/docker/docker_access.h"
+#include "core/docker/docker_cli.h"
+#include "core/host/env_file.h"
+#include "core/hub_manager/auto_start.h"
+#include "core/hub_manager/hub_status.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/log/logging.h"
+#include "core/updater/host_update_guard.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* HEALTH_TARGET = "tray.health";
+constexpr const char* WATCHDOG_TARGET = "tray.watchdog";
+// The Hub's own port when API_PORT points elsewhere (an older stack).
+constexpr const char* FALLBACK_BASE = "http://localhost:5004";
+constexpr long REQUEST_CONNECT_MS = 5000;
+constexpr long REQUEST_TOTAL_MS = 5000;
+
+runtime::Runtime& runtime_of(const HealthPollerSetup& setup) {
+  return setup.runtime != nullptr ? *setup.runtime : runtime::app_runtime();
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+struct CurlFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+bool answers_healthy(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return false;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // The Hub is on this machine: a proxy of the user's would answer for it.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_CONNECT_MS);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TOTAL_MS);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  if (curl_easy_perform(c) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
+
+std::string_view connectivity_word(bool connected) { return connected ? "connected" : "disconnected"; }
+
+std::string status_snapshot(const HubStatus& status) {
+  switch (status.kind) {
+    case HubStatus::Kind::stopped:
+      return "stopped";
+    case HubStatus::Kind::starting:
+      return "starting";
+    case HubStatus::Kind::running:
+      return "running";
+    case HubStatus::Kind::docker_not_available:
+      return "docker not available";
+    case HubStatus::Kind::error:
+      break;
+  }
+  return "error: " + status.message;
+}
+
+bool hub_is_up(const HubStatus& status) {
+  return status.kind == HubStatus::Kind::starting || status.kind == HubStatus::Kind::running;
+}
+
+}  // namespace
+
+bool check_hub_health(const std::string& base) {
+  for (const char* path : {"/api/health/live", "/api/health"})
+    if (answers_healthy(base + path)) return true;
+  return false;
+}
+
+HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)) {
+  if (!setup_.check_health) setup_.check_health = check_hub_health;
+  if (!setup_.watchdog) {
+    runtime::Runtime* rt = &runtime_of(setup_);
+    setup_.watchdog = WatchdogActions{.start = [rt](const HubPaths& paths) { watchdog_start_task(*rt, paths); },
+                                      .restart = [rt] { watchdog_restart_task(*rt); }};
+  }
+}
+
+void HealthPoller::run_cycle() {
+  const std::uint16_t api_port = read_api_port(setup_.paths.env_file);
+  const bool healthy =
+      setup_.check_health(fmt::format("http://localhost:{}", api_port)) || setup_.check_health(FALLBACK_BASE);
+
+  if (connected_ != healthy) {
+    if (!connected_) {
+      write_default_log(HEALTH_TARGET, fmt::format("Initial hub connectivity status: {} (api port {}).",
+                                                   connectivity_word(healthy), api_port));
+    } else {
+      write_default_log(HEALTH_TARGET,
+                        fmt::format("Hub connectivity changed: {} -> {} (api port {}).", connectivity_word(*connected_),
+                                    connectivity_word(healthy), api_port));
+    }
+    if (!healthy) {
+      write_default_log(HEALTH_TARGET,
+                        fmt::format("Hub status snapshot while disconnected: {}", status_snapshot(read_hub_status())));
+    }
+    connected_ = healthy;
+  }
+
+  if (healthy) {
+    failures_ = 0;
+  } else {
+    on_unhealthy();
+  }
+  if (setup_.set_items) {
+    setup_.set_items({
+        {.id = std::string(TRAY_STATUS),
+         .label = std::string(healthy ? STATUS_CONNECTED : STATUS_DISCONNECTED),
+         .enabled = std::nullopt},
+        {.id = std::string(TRAY_START_HUB), .label = std::nullopt, .enabled = !healthy},
+        {.id = std::string(TRAY_STOP_HUB), .label = std::nullopt, .enabled = healthy},
+    });
+  }
+}
+
+bool HealthPoller::watchdog_blocked() const {
+  const fs::path& data_dir = setup_.paths.data_dir;
+  // Every gate is asked, not only up to the first closed one, so that each
+  // unhealthy cycle costs the same Docker probes whichever gate is closed.
+  bool blocked = setup_.stack_dev || user_stopped_marker_exists(data_dir);
+  blocked = start_failed_marker_exists(data_dir) || blocked;
+  blocked = !docker_available() || blocked;
+  const bool too_soon = last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING;
+  // An update replaces the stack, and a stop, restart or the auto-start is
+  // under way: either decides the stack's state better than the watchdog.
+  return blocked || too_soon || HOST_UPDATE_IN_PROGRESS.load() || stack_change_pending();
+}
+
+void HealthPoller::on_unhealthy() {
+  if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  std::error_code error;
+  const bool compose_exists = fs::exists(setup_.paths.compose_file, error);
+  // Read every unhealthy cycle, whatever follows: it also clears a stale
+  // start-failed marker once the Hub runs again.
+  const HubStatus status = read_hub_status();
+  if (!compose_exists || watchdog_blocked()) return;
+  if (!hub_is_up(status) && failures_ >= WATCHDOG_START_THRESHOLD) {
+    write_default_log(
+        WATCHDOG_TARGET,
+        fmt::format("Hub API unreachable for {} consecutive checks \u2014 auto-starting hub.", failures_));
+    last_action_ = steady_now();
+    failures_ = 0;
+    setup_.watchdog->start(setup_.paths);
+  } else if (hub_is_up(status) && failures_ >= WATCHDOG_RESTART_THRESHOLD) {
+    write_default_log(
+        WATCHDOG_TARGET,
+        fmt::format(
+            "Hub API unreachable for {} consecutive checks while container is up \u2014 restarting qz-hub only.",
+            failures_));
+    last_action_ = steady_now();
+    failures_ = 0;
+    setup_.watchdog->restart();
+  }
+}
+
+void start_tray_health_poller(HealthPollerSetup setup) {
+  runtime::Runtime& rt = runtime_of(setup);
+  auto poller = std::make_shared<HealthPoller>(std::move(setup));
+  // Cycles never overlap: the next one is scheduled only when this one ends.
+  auto cycle = std::make_shared<std::function<void()>>();
+  *cycle = [&rt, poller, weak = std::weak_ptr<std::function<void()>>(cycle)] {
+    poller->run_cycle();
+    if (auto next = weak.lock()) rt.run_after(waits().tray_poll_period, [next] { (*next)(); });
+  };
+  // The function holds only a weak pointer to itself; the scheduled copies
+  // keep it alive for the life of the process.
+  rt.spawn([cycle] { (*cycle)(); });
+}
+
+Result<std::string> restart_wedged_container() {
+  const std::string name = resolve_container_name(HUB_CONTAINER_NAMES).value_or(std::string(HUB_CONTAINER_NAMES.first));
+  write_default_log(WATCHDOG_TARGET,
+                    fmt::format("Restarting wedged {} container (API unreachable while Docker reports up).", name));
+  const Result<ProcessOutput> run = run_docker({"restart", name});
+  if (!run.ok()) return make_error(fmt::format("Failed to restart {}: {}", name, run.error()));
+  if (run->exit_code != 0) return make_error(fmt::format("docker restart {} failed: {}", name, run->stderr_text()));
+  return fmt::format("Restarted {}", name);
+}
+
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub) {
+  if (!start_hub) start_hub = start_hub_blocking;
+  rt.spawn_blocking(
+      [paths, start_hub] { return start_hub(paths.compose_file, paths.env_file, paths.data_dir); },
+      [](Result<Result<std::string>> outcome) {
+        if (!outcome.ok()) {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub task panicked: {}", outcome.error()));
+        } else if (outcome->ok()) {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub succeeded: {}", outcome->value()));
+        } else {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub failed: {}", outcome->error()));
+        }
+      });
+}
+
+void watchdog_restart_task(runtime::Runtime& rt) {
+  rt.spawn_blocking(
+      [] { return restart_wedged_container(); },
+      [](Result<Result<std::string>> outcome) {
+        if (!outcome.ok()) {
+          write_default_log(WATCHDOG_TARGET,
+                            fmt::format("Watchdog container restart task panicked: {}", outcome.error()));
+        } else if (outcome->ok()) {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart succeeded: {}", outcome->value()));
+        } else {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart failed: {}", outcome->error()));
+        }
+      });
+}
+
+}  // namespace qz

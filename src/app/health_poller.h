@@ -1,0 +1,103 @@
+// The tray's health poller and its watchdog. Every cycle asks the Hub API on
+// the loopback address whether it answers, shows the answer in the tray's
+// status line and enables Start Hub or Stop Hub to match. When the API has
+// been unreachable for several cycles in a row and nothing says the Hub
+// should stay down, the watchdog starts the stack (the Hub is down) or
+// restarts only the Hub container (it is up but its API does not answer),
+// never more often than once every 300 s.
+//
+// Logs under "tray.health" and "tray.watchdog" in the Hub data folder's log
+// and never fails: unreachable APIs, failing Docker calls and menu updates
+// only shape a cycle's outcome. GTK-free: the menu is reached through a
+// callback. A HealthPoller's cycles run one at a time (the poller task);
+// the watchdog's work runs as separate tasks the poller does not wait for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tray_menu.h"
+#include "core/platform/paths.h"
+#include "core/runtime/runtime.h"
+#include "core/util/result.h"
+#include "core/util/timing.h"
+#include "shell/shell.h"
+
+namespace qz {
+
+inline constexpr std::string_view STATUS_CONNECTED = "Status: Connected \u2713";
+inline constexpr std::string_view STATUS_DISCONNECTED = "Status: Disconnected \u2717";
+// Unhealthy cycles in a row before the watchdog acts.
+inline constexpr std::uint32_t WATCHDOG_START_THRESHOLD = 3;    // the Hub is down
+inline constexpr std::uint32_t WATCHDOG_RESTART_THRESHOLD = 6;  // its container is up
+inline constexpr std::chrono::seconds WATCHDOG_SPACING{300};
+
+// What the watchdog does when it acts; the poller does not wait for either.
+struct WatchdogActions {
+  std::function<void(const HubPaths& paths)> start;
+  std::function<void()> restart;
+};
+
+struct HealthPollerSetup {
+  // The paths the setup step resolved (stack-dev overrides included).
+  HubPaths paths;
+  bool stack_dev = false;
+  // The tray's items; shell::set_tray_items in the application. Written
+  // every cycle, changed or not.
+  std::function<void(const std::vector<shell::TrayItemUpdate>&)> set_items;
+  // Whether the Hub API answers healthy at a base address; none:
+  // check_hub_health.
+  std::function<bool(const std::string& base)> check_health = nullptr;
+  // None: watchdog_start_task and watchdog_restart_task on the runtime.
+  std::optional<WatchdogActions> watchdog = std::nullopt;
+  // Where the poller and the watchdog's tasks run; none:
+  // runtime::app_runtime().
+  runtime::Runtime* runtime = nullptr;
+};
+
+// The state of one poller: connectivity, the count of unhealthy cycles and
+// the instant of the watchdog's last action (steady_now()).
+class HealthPoller {
+ public:
+  explicit HealthPoller(HealthPollerSetup setup);
+
+  // One cycle: the probe, the log of a change, the menu, the watchdog.
+  void run_cycle();
+
+  std::uint32_t consecutive_failures() const { return failures_; }
+
+ private:
+  void on_unhealthy();
+  bool watchdog_blocked() const;
+
+  HealthPollerSetup setup_;
+  std::optional<bool> connected_;
+  std::uint32_t failures_ = 0;
+  std::optional<SteadyTime> last_action_;
+};
+
+// Starts the poller on the runtime: a cycle, then waits().tray_poll_period
+// of sleep, until the process ends.
+void start_tray_health_poller(HealthPollerSetup setup);
+
+// GET base + "/api/health/live", then base + "/api/health": true at the
+// first 2xx answer. Each request is bounded by 5 s to connect and 5 s in
+// all, and never goes through a proxy.
+bool check_hub_health(const std::string& base);
+
+// `docker restart` of the Hub container ("qz-hub", or the legacy
+// "qz-os-hub" when only it exists): "Restarted {name}", or the error.
+// Blocking.
+Result<std::string> restart_wedged_container();
+
+// The watchdog's tasks: the start (through `start_hub`, start_hub_blocking
+// when none) or the restart as one blocking job, its outcome logged.
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr);
+void watchdog_restart_task(runtime::Runtime& rt);
+
+}  // namespace qz

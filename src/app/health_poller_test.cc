@@ -1,0 +1,370 @@
+#include "app/health_poller.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
+#include "core/updater/host_update_guard.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/http_server.h"
+
+namespace qz {
+namespace {
+
+using test::ContainerStep;
+using test::log_entries;
+using test::write_text;
+
+const std::string kEngine = "unix:///fake/poller.sock";
+
+// A data folder with its compose and environment files, the stand-in
+// Docker engine, the fake clock, and the tray's items as the poller left
+// them.
+struct PollerFixture : test::DockerSandbox {
+  PollerFixture() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
+    docker.add_engine(kEngine);
+    docker.set_compose_version("2.40.3");
+    paths = default_hub_paths(sb.data_dir());
+    fs::create_directories(paths.data_dir);
+    write_text(paths.compose_file, "services: {}\n");
+    write_text(paths.env_file, "HUB_VERSION=v0.3.9\n");
+    use_fake_clock();
+  }
+
+  HealthPollerSetup setup(std::function<bool(const std::string&)> check) {
+    HealthPollerSetup s;
+    s.paths = paths;
+    s.set_items = [this](const std::vector<shell::TrayItemUpdate>& updates) {
+      for (const shell::TrayItemUpdate& u : updates) {
+        if (u.label) labels[u.id] = *u.label;
+        if (u.enabled) enabled[u.id] = *u.enabled;
+      }
+    };
+    s.check_health = std::move(check);
+    s.watchdog = WatchdogActions{.start =
+                                     [this](const HubPaths& given) {
+                                       EXPECT_EQ(given.compose_file, paths.compose_file);
+                                       EXPECT_EQ(given.env_file, paths.env_file);
+                                       EXPECT_EQ(given.data_dir, paths.data_dir);
+                                       acted = 'S';
+                                     },
+                                 // The real restart, run at once so that the cycle shows it.
+                                 .restart =
+                                     [this] {
+                                       acted = 'R';
+                                       restarted = restart_wedged_container();
+                                     }};
+    return s;
+  }
+
+  HubPaths paths;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, bool> enabled;
+  char acted = '.';
+  std::optional<Result<std::string>> restarted;
+};
+
+// The Hub's container, as the rows script it.
+enum class Hub { exited, running, legacy_running };
+
+struct Gates {
+  bool compose_missing = false;
+  bool docker_down = false;
+  bool user_stopped = false;
+  bool start_failed = false;
+  bool stack_dev = false;
+  bool host_update = false;
+  bool stack_change = false;
+};
+
+TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
+  // cycles: 'x' the API does not answer, 'o' it answers, '~' 300 s pass,
+  // 'g' every gate opens. actions, one per character: '.' nothing,
+  // 'S' start, 'R' restart of the Hub container.
+  const struct {
+    const char* why;
+    Hub hub;
+    Gates gates;
+    const char* cycles;
+    const char* actions;
+  } rows[] = {
+      {"Hub down: the third unhealthy cycle starts the stack", Hub::exited, {}, "xxx", "..S"},
+      {"a healthy cycle sets the count back", Hub::exited, {}, "xxoxxx", ".....S"},
+      {"after a start the next waits for three more cycles and 300 s", Hub::exited, {}, "xxxxxxx~x", "..S....~S"},
+      {"Hub up: the sixth unhealthy cycle restarts its container", Hub::running, {}, "xxxxxx", ".....R"},
+      {"only the legacy container: it is restarted", Hub::legacy_running, {}, "xxxxxx", ".....R"},
+      {"restarts are spaced too", Hub::running, {}, "xxxxxxxxxxxx~x", ".....R......~R"},
+      {"compose file missing: no action", Hub::exited, {.compose_missing = true}, "xxxxxx", "......"},
+      {"Docker down: no action", Hub::exited, {.docker_down = true}, "xxxxxx", "......"},
+      {"user stopped the Hub: no action", Hub::exited, {.user_stopped = true}, "xxxxxx", "......"},
+      {"a start failed before: no action", Hub::exited, {.start_failed = true}, "xxxxxx", "......"},
+      {"stack-dev: no action", Hub::exited, {.stack_dev = true}, "xxxxxx", "......"},
+      {"an update runs: no action", Hub::exited, {.host_update = true}, "xxxxxx", "......"},
+      {"a stack change is under way: no action", Hub::exited, {.stack_change = true}, "xxxxxx", "......"},
+      {"a gate that opens lets the next unhealthy cycle act at once",
+       Hub::exited,
+       {.user_stopped = true},
+       "xxxxgx",
+       "....gS"},
+      {"the restart waits for an update to end", Hub::running, {.host_update = true}, "xxxxxxxgx", ".......gR"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    if (row.hub == Hub::exited) f.docker.add_container(kEngine, "qz-hub", {{.status = "exited", .exit_code = 1}});
+    if (row.hub != Hub::exited) {
+      f.docker.add_container(kEngine, row.hub == Hub::running ? "qz-hub" : "qz-os-hub",
+                             {{.status = "running", .health = "healthy"}});
+    }
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    if (row.gates.compose_missing) fs::remove(f.paths.compose_file);
+    if (row.gates.docker_down) f.docker.set_engine(kEngine, {{"down", true}});
+    if (row.gates.user_stopped) write_text(f.paths.data_dir / USER_STOPPED_MARKER, std::string(USER_STOPPED_CONTENT));
+    if (row.gates.start_failed) write_text(f.paths.data_dir / START_FAILED_MARKER, "Port 80 is in use");
+    std::optional<Result<HostUpdateClaim>> update;
+    if (row.gates.host_update) update.emplace(try_begin_host_update());
+    std::optional<StackChangeGuard> change;
+    if (row.gates.stack_change) change.emplace();
+
+    bool answer = false;
+    HealthPollerSetup setup = f.setup([&](const std::string&) { return answer; });
+    setup.stack_dev = row.gates.stack_dev;
+    HealthPoller poller(setup);
+    std::string acted;
+    for (const char* c = row.cycles; *c != '\0'; ++c) {
+      if (*c == '~') {
+        f.advance(Millis(300'000));
+        acted += '~';
+        continue;
+      }
+      if (*c == 'g') {
+        fs::remove(f.paths.data_dir / USER_STOPPED_MARKER);
+        update.reset();
+        acted += 'g';
+        continue;
+      }
+      answer = *c == 'o';
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      // Each cycle writes the menu, whatever it showed before.
+      EXPECT_EQ(f.labels["status"], answer ? "Status: Connected \u2713" : "Status: Disconnected \u2717");
+      EXPECT_EQ(f.enabled["start_hub"], !answer);
+      EXPECT_EQ(f.enabled["stop_hub"], answer);
+      f.labels.clear();
+      f.enabled.clear();
+      f.advance(Millis(10'000));
+    }
+    EXPECT_EQ(acted, row.actions);
+
+    // A restart is `docker restart` of the container that is there.
+    const std::string name = row.hub == Hub::legacy_running ? "qz-os-hub" : "qz-hub";
+    const std::size_t restarts = std::count(acted.begin(), acted.end(), 'R');
+    EXPECT_EQ(f.docker.count({"restart"}), restarts);
+    EXPECT_EQ(f.docker.count({"restart", name}), restarts);
+    if (restarts > 0) {
+      ASSERT_TRUE(f.restarted && f.restarted->ok()) << (f.restarted ? f.restarted->error() : "none");
+      EXPECT_EQ(f.restarted->value(), "Restarted " + name);
+    }
+    // The watchdog never touches the stack by itself.
+    EXPECT_EQ(f.docker.count({"compose"}), 0u);
+  }
+}
+
+TEST(HealthPoller, LogsTheFirstStateEachChangeAndTheWatchdogsDecision) {
+  PollerFixture f;
+  f.docker.add_container(kEngine, "qz-hub", {{.status = "exited", .exit_code = 0}});
+  write_text(f.paths.env_file, "API_PORT=6123\n");
+  std::vector<std::string> asked;
+  bool answer = false;
+  HealthPoller poller(f.setup([&](const std::string& base) {
+    asked.push_back(base);
+    return answer;
+  }));
+  for (const char c : std::string("xoxxx")) {
+    answer = c == 'o';
+    poller.run_cycle();
+    f.advance(Millis(10'000));
+  }
+  EXPECT_EQ(log_entries(f.paths.data_dir),
+            (std::vector<std::string>{
+                "tray.health: Initial hub connectivity status: disconnected (api port 6123).",
+                "tray.health: Hub status snapshot while disconnected: stopped",
+                "tray.health: Hub connectivity changed: disconnected -> connected (api port 6123).",
+                "tray.health: Hub connectivity changed: connected -> disconnected (api port 6123).",
+                "tray.health: Hub status snapshot while disconnected: stopped",
+                "tray.watchdog: Hub API unreachable for 3 consecutive checks \u2014 auto-starting hub.",
+            }));
+  // The configured port first; the Hub's own port only when it fails.
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"http://localhost:6123", "http://localhost:5004", "http://localhost:6123",
+                                      "http://localhost:6123", "http://localhost:5004", "http://localhost:6123",
+                                      "http://localhost:5004", "http://localhost:6123", "http://localhost:5004"}));
+}
+
+TEST(HealthPoller, FirstCycleConnectedWithoutAnApiPortNames5002) {
+  PollerFixture f;
+  HealthPoller poller(f.setup([](const std::string& base) { return base == "http://localhost:5002"; }));
+  poller.run_cycle();
+  EXPECT_EQ(log_entries(f.paths.data_dir),
+            std::vector<std::string>{"tray.health: Initial hub connectivity status: connected (api port 5002)."});
+  EXPECT_EQ(f.docker.count(), 0u) << "a healthy cycle asks Docker nothing";
+}
+
+// The real probe against a loopback server playing the Hub API.
+TEST(HealthPoller, ProbesTheHubApiOverHttp) {
+  PollerFixture f;
+  test::HttpServer hub;
+  write_text(f.paths.env_file, "API_PORT=" + std::to_string(hub.port()) + "\n");
+  std::atomic<int> live_status{404};
+  std::atomic<int> health_status{200};
+  hub.set_handler([&](const test::HttpRequest& request) -> std::optional<test::HttpAnswer> {
+    test::HttpAnswer answer;
+    answer.status = request.path == "/api/health/live" ? live_status.load() : health_status.load();
+    return answer;
+  });
+  HealthPollerSetup setup = f.setup(nullptr);
+  setup.check_health = nullptr;  // the real check
+  HealthPoller poller(setup);
+
+  // 404 on the live path, 200 on the other: connected.
+  poller.run_cycle();
+  EXPECT_EQ(f.labels["status"], "Status: Connected \u2713");
+  // 204 counts as healthy at once.
+  live_status = 204;
+  poller.run_cycle();
+  EXPECT_EQ(f.labels["status"], "Status: Connected \u2713");
+  // Both fail: disconnected.
+  live_status = 500;
+  health_status = 503;
+  poller.run_cycle();
+  EXPECT_EQ(f.labels["status"], "Status: Disconnected \u2717");
+  EXPECT_EQ(poller.consecutive_failures(), 1u);
+
+  std::vector<std::string> paths;
+  for (const test::HttpRequest& r : hub.requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/health/live", "GET /api/health", "GET /api/health/live",
+                                             "GET /api/health/live", "GET /api/health"}));
+}
+
+TEST(HealthPoller, RestartOfTheWedgedContainer) {
+  const struct {
+    const char* why;
+    std::vector<std::pair<std::string, std::string>> containers;  // name, status
+    std::optional<test::FakeReply> reply;
+    std::string restarted;
+    Result<std::string> expected;
+  } rows[] = {
+      {"the current container",
+       {{"qz-hub", "running"}, {"qz-os-hub", "exited"}},
+       std::nullopt,
+       "qz-hub",
+       std::string("Restarted qz-hub")},
+      {"only the legacy one runs",
+       {{"qz-hub", "exited"}, {"qz-os-hub", "running"}},
+       std::nullopt,
+       "qz-os-hub",
+       std::string("Restarted qz-os-hub")},
+      {"neither exists: the current name",
+       {},
+       std::nullopt,
+       "qz-hub",
+       make_error("docker restart qz-hub failed: Error response from daemon: No such container: qz-hub\n")},
+      {"docker restart fails: its error text untrimmed",
+       {{"qz-hub", "running"}},
+       test::FakeReply{.stderr_text = "  cannot restart: busy\n", .exit = 1},
+       "qz-hub",
+       make_error("docker restart qz-hub failed:   cannot restart: busy\n")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    for (const auto& [name, status] : row.containers) f.docker.add_container(kEngine, name, {{.status = status}});
+    if (row.reply) f.docker.answer_prefix({"restart"}, {*row.reply});
+    const Result<std::string> got = restart_wedged_container();
+    ASSERT_EQ(got.ok(), row.expected.ok()) << (got.ok() ? *got : got.error());
+    EXPECT_EQ(got.ok() ? *got : got.error(), row.expected.ok() ? *row.expected : row.expected.error());
+    EXPECT_EQ(f.docker.count({"restart", row.restarted}), 1u);
+    EXPECT_EQ(log_entries(f.paths.data_dir).front(), "tray.watchdog: Restarting wedged " + row.restarted +
+                                                         " container (API unreachable while Docker reports up).");
+  }
+}
+
+TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
+  const struct {
+    const char* why;
+    HubStartJob job;
+    std::string expected;  // the last entry; a task number stands where "#" is
+  } rows[] = {
+      {"a start that runs", [](auto&&...) -> Result<std::string> { return std::string("Hub started successfully"); },
+       "tray.watchdog: Watchdog start_hub succeeded: Hub started successfully"},
+      {"a start that fails", [](auto&&...) -> Result<std::string> { return make_error("Docker is not running"); },
+       "tray.watchdog: Watchdog start_hub failed: Docker is not running"},
+      {"a start that throws", [](auto&&...) -> Result<std::string> { throw std::runtime_error("boom"); },
+       "tray.watchdog: Watchdog start_hub task panicked: task # panicked with message \"boom\""},
+      // The real start, meeting one that runs already.
+      {"a duplicate start", nullptr,
+       "tray.watchdog: Watchdog start_hub succeeded: A Hub start operation is already in progress \u2014 skipping "
+       "duplicate request."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    START_IN_PROGRESS.store(!row.job);
+    {
+      runtime::Runtime rt;
+      watchdog_start_task(rt, f.paths, row.job);
+      EXPECT_TRUE(test::eventually([&] {
+        const auto entries = log_entries(f.paths.data_dir);
+        return !entries.empty() && entries.back().starts_with("tray.watchdog: Watchdog");
+      }));
+    }
+    START_IN_PROGRESS.store(false);
+    const auto entries = log_entries(f.paths.data_dir);
+    ASSERT_FALSE(entries.empty());
+    std::string last = entries.back();
+    if (const auto at = row.expected.find('#'); at != std::string::npos && last.size() > at) {
+      last.replace(at, last.find_first_not_of("0123456789", at) - at, "#");
+    }
+    EXPECT_EQ(last, row.expected);
+  }
+}
+
+TEST(HealthPoller, RunsCycleAfterCycleWithoutOverlapOnTheRuntime) {
+  PollerFixture f;
+  const Millis period = waits().tray_poll_period;
+  waits().tray_poll_period = Millis(1);
+  std::atomic<int> probes{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  {
+    runtime::Runtime rt;
+    HealthPollerSetup setup = f.setup([&](const std::string&) {
+      if (inside.exchange(true)) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++probes;
+      inside = false;
+      return true;
+    });
+    setup.runtime = &rt;
+    start_tray_health_poller(setup);
+    EXPECT_TRUE(test::eventually([&] { return probes.load() >= 5; }));
+  }
+  waits().tray_poll_period = period;
+  EXPECT_FALSE(overlapped.load());
+}
+
+}  // namespace
+}  // namespace qz

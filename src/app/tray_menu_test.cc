@@ -1,0 +1,244 @@
+#include "app/tray_menu.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/markers.h"
+#include "core/platform/build_settings.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::log_entries;
+using test::write_text;
+
+const std::string kEngine = "unix:///fake/tray.sock";
+
+struct TrayFixture : test::DockerSandbox {
+  TrayFixture() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
+    docker.add_engine(kEngine);
+    docker.set_compose_version("2.40.3");
+    paths = default_hub_paths(sb.data_dir());
+    fs::create_directories(paths.data_dir);
+    write_text(paths.compose_file, "services: {}\n");
+    write_text(paths.env_file, "HUB_VERSION=v0.3.9\n");
+  }
+
+  // Every service records what it was asked, in order.
+  TrayServices services() {
+    TrayServices s;
+    s.set_items = [this](const std::vector<shell::TrayItemUpdate>& updates) {
+      for (const auto& u : updates) trace.push_back("item " + u.id + "=" + u.label.value_or("?"));
+    };
+    s.show_window = [this] { trace.push_back("show"); };
+    s.hide_window = [this] { trace.push_back("hide"); };
+    s.open_url = [this](const std::string& url) { trace.push_back("open " + url); };
+    s.open_logs_dir = [this]() -> std::optional<std::string> {
+      trace.push_back("open logs");
+      return logs_error;
+    };
+    s.show_error = [this](const std::string& title, const std::string& message) {
+      trace.push_back("error dialog " + title + ": " + message);
+    };
+    s.confirm_tunnel_token_reset = [this](const HubPaths& given) {
+      trace.push_back("confirm tunnel token " + given.data_dir.filename().string());
+    };
+    s.save_window_geometry = [this] { trace.push_back("save geometry"); };
+    s.request_exit = [this](int status) { trace.push_back("exit " + std::to_string(status)); };
+    s.start_hub = start;
+    s.runtime = rt.get();
+    return s;
+  }
+
+  HubPaths paths;
+  std::vector<std::string> trace;
+  std::optional<std::string> logs_error;
+  HubStartJob start = [](auto&&...) -> Result<std::string> { return std::string("Hub started successfully"); };
+  std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>();
+};
+
+TEST(TrayMenu, TheMenuAsBuilt) {
+  const shell::TraySettings menu = tray_menu_settings();
+  std::vector<std::string> rows;
+  for (const auto& [id, label] : menu.items) {
+    const bool off = std::find(menu.disabled.begin(), menu.disabled.end(), id) != menu.disabled.end();
+    rows.push_back(id.empty() ? "-" : id + "=" + label + (off ? " (disabled)" : ""));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"show_hide=Hide Hub", "-", "start_hub=Start Hub",
+                                            "stop_hub=Stop Hub (disabled)", "-", "open_portal=Account Management",
+                                            "view_logs=View Logs", "-", "reset_hub=Clear Tunnel Token (not full reset)",
+                                            "-", "status=Status: Checking\u2026 (disabled)", "quit=Quit"}));
+}
+
+TEST(TrayMenu, EachItemDoesItsOwnThing) {
+  const struct {
+    const char* id;
+    bool visible;                           // the window before the click
+    std::optional<std::string> logs_error;  // what opening the logs answers
+    std::vector<std::string> trace;
+    bool visible_after;
+  } rows[] = {
+      {"quit", true, std::nullopt, {"save geometry", "exit 0"}, true},
+      {"show_hide", true, std::nullopt, {"hide", "item show_hide=Show Hub"}, false},
+      {"show_hide", false, std::nullopt, {"show", "item show_hide=Hide Hub"}, true},
+      {"open_portal", true, std::nullopt, {"open " + std::string(PORTAL_URL)}, true},
+      {"view_logs", true, std::nullopt, {"open logs"}, true},
+      {"view_logs",
+       true,
+       "No application knows how to open /x/logs",
+       {"open logs", "error dialog Couldn't open logs: No application knows how to open /x/logs"},
+       true},
+      {"reset_hub", true, std::nullopt, {"confirm tunnel token quorvel-hub"}, true},
+      // Ids are compared exactly.
+      {"Quit", true, std::nullopt, {}, true},
+      {"status", true, std::nullopt, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.id) + (row.visible ? " (visible)" : " (hidden)"));
+    TrayFixture f;
+    f.logs_error = row.logs_error;
+    TrayMenuHandles handles;
+    handles.window_visible->store(row.visible);
+    handle_tray_menu_event(row.id, f.services(), handles, f.paths);
+    EXPECT_EQ(f.trace, row.trace);
+    EXPECT_EQ(handles.window_visible->load(), row.visible_after);
+    // None of them touches the stack: Quit leaves it running.
+    EXPECT_EQ(f.docker.count(), 0u);
+  }
+}
+
+TEST(TrayMenu, AccountManagementOpensAnHttpCloudUrlAsWritten) {
+  const std::string portal(PORTAL_URL);
+  const struct {
+    const char* env;
+    std::string opened;
+  } rows[] = {
+      {"QZ_CLOUD_URL=\"https://portal.example.test/account\"\n", "https://portal.example.test/account"},
+      {"QZ_CLOUD_URL='http://127.0.0.1:8080'\n", "http://127.0.0.1:8080"},
+      {"QZ_CLOUD_URL=HTTPS://Portal.Example.test/A\n", "HTTPS://Portal.Example.test/A"},
+      {"QZ_CLOUD_URL=  https://spaced.example.test  \n", "https://spaced.example.test"},
+      {"HUB_VERSION=v0.3.9\n", portal},
+      {"QZ_CLOUD_URL=\n", portal},
+      {"QZ_CLOUD_URL=ftp://files.example.test\n", portal},
+      {"QZ_CLOUD_URL=portal.example.test\n", portal},
+      {"QZ_CLOUD_URL=\"\"\n", portal},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.env);
+    TrayFixture f;
+    write_text(f.paths.env_file, row.env);
+    // Only the stack's file counts, never the data folder's .env.
+    write_text(f.paths.data_dir / ".env", "QZ_CLOUD_URL=https://overlay.example.test\n");
+    handle_tray_menu_event("open_portal", f.services(), TrayMenuHandles{}, f.paths);
+    EXPECT_EQ(f.trace, std::vector<std::string>{"open " + row.opened});
+  }
+}
+
+TEST(TrayMenu, StartHubLogsTheStartsOutcome) {
+  const struct {
+    const char* why;
+    HubStartJob job;
+    std::string logged;  // a task number stands where "#" is
+  } rows[] = {
+      {"started", [](auto&&...) -> Result<std::string> { return std::string("Hub started successfully"); },
+       "tray.start: Hub started successfully"},
+      {"a duplicate is a success",
+       [](auto&&...) -> Result<std::string> {
+         return std::string("A Hub start operation is already in progress \u2014 skipping duplicate request.");
+       },
+       "tray.start: A Hub start operation is already in progress \u2014 skipping duplicate request."},
+      {"failed", [](auto&&...) -> Result<std::string> { return make_error("Port 80 is in use"); },
+       "tray.start: Tray start request failed: Port 80 is in use"},
+      {"threw", [](auto&&...) -> Result<std::string> { throw std::runtime_error("boom"); },
+       "tray.start: start_hub task panicked: task # panicked with message \"boom\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    TrayFixture f;
+    HubPaths given;
+    f.start = [&](const fs::path& compose, const fs::path& env, const fs::path& data) {
+      given = {data, compose, env};
+      return row.job(compose, env, data);
+    };
+    handle_tray_menu_event("start_hub", f.services(), TrayMenuHandles{}, f.paths);
+    ASSERT_TRUE(test::eventually([&] { return log_entries(f.paths.data_dir).size() == 2; }));
+    std::vector<std::string> entries = log_entries(f.paths.data_dir);
+    if (const auto at = row.logged.find('#'); at != std::string::npos) {
+      entries[1].replace(at, entries[1].find_first_not_of("0123456789", at) - at, "#");
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"tray.start: Start Hub requested from the tray menu.", row.logged}));
+    EXPECT_EQ(given.compose_file, f.paths.compose_file);
+    EXPECT_EQ(given.env_file, f.paths.env_file);
+    EXPECT_EQ(given.data_dir, f.paths.data_dir);
+  }
+}
+
+TEST(TrayMenu, StopHubStopsTheStackThenTheAppsWhateverTheStopGave) {
+  const struct {
+    const char* why;
+    bool docker_down;
+    std::optional<test::FakeReply> down;  // the compose down's answer
+    test::FakeReply apps;                 // `docker ps` of the app containers
+    std::vector<std::string> logged;      // after the request line; "…" ends a prefix
+  } rows[] = {
+      {"stopped, no apps", false, test::FakeReply{}, {}, {"tray.stop: Hub stopped"}},
+      {"Docker down: both succeed", true, std::nullopt, {}, {"tray.stop: Docker is not available (\u2026"}},
+      {"compose down fails: the apps are still stopped",
+       false,
+       test::FakeReply{.stderr_text = "network busy\n", .exit = 1},
+       {.stdout_text = "c0ffee\n"},
+       {"tray.stop: Tray stop request failed: docker compose down failed. network busy\u2026",
+        "tray.stop: Stopped 1 running app container(s).\u2026"}},
+      {"the app listing fails",
+       false,
+       test::FakeReply{},
+       {.stderr_text = "daemon busy\n", .exit = 1},
+       {"tray.stop: Hub stopped", "tray.stop: Managed app containers cleanup failed: \u2026"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    TrayFixture f;
+    if (row.docker_down) f.docker.set_engine(kEngine, {{"down", true}});
+    if (row.down) f.docker.set_compose_reply("down", *row.down);
+    f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-hub.managed=true"}, {row.apps});
+    f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-os-hub.managed=true"}, {test::FakeReply{}});
+    f.docker.answer_prefix({"stop"}, {test::FakeReply{.stdout_text = "c0ffee\n"}});
+    handle_tray_menu_event("stop_hub", f.services(), TrayMenuHandles{}, f.paths);
+
+    const auto tray_entries = [&] {
+      std::vector<std::string> entries;
+      for (const std::string& e : log_entries(f.paths.data_dir))
+        if (e.starts_with("tray.stop: ")) entries.push_back(e);
+      return entries;
+    };
+    ASSERT_TRUE(test::eventually([&] { return tray_entries().size() == row.logged.size() + 1; }))
+        << ::testing::PrintToString(log_entries(f.paths.data_dir));
+    // The task is over once the runtime is gone: nothing may follow.
+    f.rt.reset();
+    const std::vector<std::string> entries = tray_entries();
+    ASSERT_EQ(entries.size(), row.logged.size() + 1) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "tray.stop: Stop Hub requested from the tray menu.");
+    for (std::size_t i = 0; i < row.logged.size(); ++i) {
+      const std::string& want = row.logged[i];
+      if (want.ends_with("\u2026")) {
+        EXPECT_TRUE(entries[i + 1].starts_with(want.substr(0, want.size() - 3))) << entries[i + 1];
+      } else {
+        EXPECT_EQ(entries[i + 1], want);
+      }
+    }
+    // The user's wish is recorded, Docker or not.
+    EXPECT_TRUE(fs::exists(f.paths.data_dir / USER_STOPPED_MARKER));
+  }
+}
+
+}  // namespace
+}  // namespace qz
