@@ -10,8 +10,10 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
+  # openssl makes the release-server tests' certificate authority and certificate.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
-    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst)
+    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst
+    openssl)
 fi
 
 start=$SECONDS

@@ -12,6 +12,7 @@
 #include "app/update_listener_mode.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
+#include "core/updater/update_cli.h"
 #include "core/util/stderr.h"
 
 namespace qz {
@@ -34,13 +35,6 @@ bool any_arg(const std::vector<std::string>& args, std::string_view a, std::stri
 void write_stdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Modes that this build does not carry yet end here with one line naming
-// them.
-int mode_not_available(std::string_view mode) {
-  write_stderr_line(fmt::format("{}: {} is not available in this build", PROGRAM_NAME, mode));
-  return 1;
 }
 
 }  // namespace
@@ -97,8 +91,12 @@ int cli_main(int argc, char** argv) {
     case CliMode::version:
       write_stdout(version_line());
       return 0;
-    case CliMode::update:
-      return mode_not_available(has_check_flag(args) ? "the update check" : "the update command");
+    case CliMode::update: {
+      auto status = run_update_cli(has_check_flag(args));
+      if (status) return *status;
+      write_stderr_line(status.error() + "\n");
+      return 1;
+    }
     case CliMode::update_listener:
       return run_update_listener_mode();
     case CliMode::detached:

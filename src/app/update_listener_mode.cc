@@ -17,7 +17,10 @@
 #include "core/platform/app_binary.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
+#include "core/updater/desktop_update.h"
 #include "core/updater/listener_token.h"
+#include "core/updater/update_check.h"
+#include "core/updater/update_progress.h"
 #include "core/util/process.h"
 
 namespace qz {
@@ -127,12 +130,19 @@ void join_finished_beyond_bound(std::list<ConnectionThread>& threads) {
 UpdateListenerHooks listener_hooks_of_this_build() {
   UpdateListenerHooks hooks;
   hooks.check_update = []() -> Result<ListenerUpdateOffer> {
-    return make_error("The update check is not available in this build");
+    Result<DesktopUpdateCheck> check = check_desktop_update(build_version());
+    if (!check) return make_error(check.error());
+    return ListenerUpdateOffer{check->updateAvailable, std::move(check->downloadUrl), check->expectedSize,
+                               std::move(check->expectedSha256)};
   };
-  hooks.perform_update = [](const std::string&, std::optional<std::uint64_t>, std::optional<std::string>) -> Status {
-    return make_error("The update is not available in this build");
+  hooks.perform_update = [](const std::string& url, std::optional<std::uint64_t> size,
+                            std::optional<std::string> sha256) -> Status {
+    // Returns only when the update failed; a successful one ends the process.
+    return make_error(perform_desktop_update(url, size, std::move(sha256), false));
   };
-  hooks.set_progress = [](const std::string&, const std::string&) {};
+  hooks.set_progress = [](const std::string& phase, const std::string& message) {
+    set_update_progress(phase, message);
+  };
   hooks.on_disk_differs = [] { return on_disk_version_state(build_version()).differs; };
   hooks.current_binary = [] { return current_app_binary(); };
   hooks.start_listener = [](const fs::path& program) {

@@ -18,6 +18,8 @@
 #include "core/hub_manager/start_state.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
+#include "core/updater/host_update_guard.h"
+#include "core/updater/update_progress.h"
 #include "core/util/timing.h"
 
 namespace qz::test {
@@ -32,6 +34,8 @@ void reset_process_state() {
   START_IN_PROGRESS.store(false);
   CONFIG_CHANGE_APPLYING.store(false);
   IMAGE_PULL_PHASE.store(false);
+  HOST_UPDATE_IN_PROGRESS.store(false);
+  reset_update_progress_for_testing();
   reset_on_disk_version_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};

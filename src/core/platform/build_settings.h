@@ -51,6 +51,20 @@ inline constexpr std::string_view MAKER_COMPANY_DOMAIN = QZ_MAKER_COMPANY_DOMAIN
 inline constexpr std::string_view MAKER_SERVICES_DOMAIN = QZ_MAKER_SERVICES_DOMAIN;
 inline constexpr std::string_view HUB_LAN_NAME = QZ_HUB_LAN_NAME;
 
+// The desktop release server the updater reads latest.json, the manifests
+// and the installers from: a host, optionally with ":port", always over
+// https. Test builds point it at the loopback fixture. No environment
+// variable can move it: an update installs what this server names.
+inline constexpr std::string_view RELEASE_SERVER = QZ_RELEASE_SERVER;
+
+// A PEM file of trust anchors the updater accepts besides the system store
+// (test builds: the fixture's own authority); empty for the system store alone.
+inline constexpr std::string_view RELEASE_CA_BUNDLE = QZ_RELEASE_CA_BUNDLE;
+
+// The web page listing the desktop releases, without a trailing "/";
+// "/tag/v<version>" appended addresses one release.
+inline constexpr std::string_view RELEASES_PAGE_URL = QZ_RELEASES_PAGE_URL;
+
 // The application's identifier: the name of its own folder in the user's
 // configuration folder.
 inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";

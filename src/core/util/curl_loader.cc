@@ -33,6 +33,14 @@ struct CurlApi {
   CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
   const char* (*url_strerror)(CURLUcode) = nullptr;
   void (*free)(void*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
 };
 
 template <typename F>
@@ -62,6 +70,14 @@ const CurlApi& api() {
     bind(lib, a.url_get, "curl_url_get");
     bind(lib, a.url_strerror, "curl_url_strerror");
     bind(lib, a.free, "curl_free");
+    bind(lib, a.easy_strerror, "curl_easy_strerror");
+    bind(lib, a.multi_init, "curl_multi_init");
+    bind(lib, a.multi_add_handle, "curl_multi_add_handle");
+    bind(lib, a.multi_remove_handle, "curl_multi_remove_handle");
+    bind(lib, a.multi_perform, "curl_multi_perform");
+    bind(lib, a.multi_poll, "curl_multi_poll");
+    bind(lib, a.multi_info_read, "curl_multi_info_read");
+    bind(lib, a.multi_cleanup, "curl_multi_cleanup");
     loaded = a;
   });
   return loaded;
@@ -137,6 +153,36 @@ const char* curl_url_strerror(CURLUcode code) {
 
 void curl_free(void* p) {
   if (api().free) api().free(p);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  return api().easy_strerror ? api().easy_strerror(code) : "libcurl is not available";
+}
+
+CURLM* curl_multi_init() { return api().multi_init ? api().multi_init() : nullptr; }
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  return api().multi_add_handle ? api().multi_add_handle(multi, handle) : CURLM_OUT_OF_MEMORY;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  return api().multi_remove_handle ? api().multi_remove_handle(multi, handle) : CURLM_OUT_OF_MEMORY;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return api().multi_perform ? api().multi_perform(multi, running) : CURLM_OUT_OF_MEMORY;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeout_ms, int* ready) {
+  return api().multi_poll ? api().multi_poll(multi, extra, count, timeout_ms, ready) : CURLM_OUT_OF_MEMORY;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
+  return api().multi_info_read ? api().multi_info_read(multi, queued) : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return api().multi_cleanup ? api().multi_cleanup(multi) : CURLM_OUT_OF_MEMORY;
 }
 
 }  // extern "C"

@@ -96,6 +96,12 @@ struct Waits {
   // desktops keep it running until the file browser closes; past the wait
   // the request counts as accepted.
   Millis opener_wait{5000};
+
+  // The updater's HTTP limits: each wait for a response head and the whole
+  // body of a release document (latest.json, a manifest), and each wait for
+  // a head and for the next piece of an installer download.
+  Millis release_document_limit{30000};
+  Millis installer_download_limit{600000};
 };
 
 // The process-wide waits. Production code only reads them; tests assign

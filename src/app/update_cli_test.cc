@@ -1,0 +1,341 @@
+// `quorvel-hub update [--check]` end to end: the real executable, copied into
+// <tmp>/Old.app/Contents/MacOS, against the loopback release server on the
+// build's release port, with stand-ins for `hdiutil` (its volume under
+// /Volumes holds New.app, whose program records how it was started) and
+// `docker`.
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "core/platform/build_settings.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/release_server.h"
+
+namespace qz {
+namespace {
+
+using test::ReleaseAnswer;
+using test::ReleaseServer;
+
+const std::string kEngine = "unix:///fake/update.sock";
+const std::string kImage = "fake disk image bytes\n";
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return hex_digest(std::span<const unsigned char, 32>(digest));
+}
+
+// A folder tree in one comparable value: path -> mode and digest (or link).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else {
+      // The digest stands for the bytes: a failure message never prints a program.
+      out[rel] = fmt::format("{:o} {}", test::mode_of(e.path()) & 07777, sha256_hex(test::read_text(e.path())));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> update_folders(const fs::path& tmp) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with("quorvel-hub-update-")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+struct UpdateRun : test::DockerSandbox {
+  std::unique_ptr<ReleaseServer> server = ReleaseServer::on_build_port();
+  fs::path data = sb.data_dir();
+  fs::path tmp = sb.root() / "tmp";
+  fs::path old_app = sb.root() / "apps/Old.app";
+  fs::path old_program = old_app / "Contents/MacOS/quorvel-hub";
+  fs::path volume = fmt::format("/Volumes/qz-update-test-{}-{}", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
+  fs::path new_app = volume / "New.app";
+  fs::path record = sb.root() / "relaunched.txt";
+  fs::path hdiutil_log = sb.root() / "hdiutil.log";
+
+  UpdateRun() {
+    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    docker.add_engine(kEngine);
+    fs::create_directories(tmp);
+    sb.set_env("TMPDIR", tmp.string());
+    fs::create_directories(old_program.parent_path());
+    fs::copy_file(QZ_HUB_BINARY, old_program);
+    test::write_text(old_app / "Contents/Info.plist", "old bundle");
+
+    // The new program records its arguments, its process ids, its terminal
+    // and where its streams go.
+    test::write_text(new_app / "Contents/MacOS/quorvel-hub",
+                     fmt::format("#!/bin/sh\n"
+                                 "fd0=$(readlink /proc/$$/fd/0); fd1=$(readlink /proc/$$/fd/1); "
+                                 "fd2=$(readlink /proc/$$/fd/2)\n"
+                                 "{{ echo \"pid $$\"; echo \"stat $(cat /proc/$$/stat)\";\n"
+                                 "  for a in \"$@\"; do echo \"arg $a\"; done;\n"
+                                 "  echo \"fd0 $fd0\"; echo \"fd1 $fd1\"; echo \"fd2 $fd2\"; }} > '{}.part'\n"
+                                 "mv '{}.part' '{}'\n",
+                                 record.string(), record.string(), record.string()));
+    fs::permissions(new_app / "Contents/MacOS/quorvel-hub", fs::perms(0755));
+    test::write_text(new_app / "Contents/Info.plist", "new bundle");
+    fs::permissions(new_app / "Contents/Info.plist", fs::perms(0640));
+    test::write_text(new_app / "Contents/Resources/en.lproj/strings", "strings");
+    fs::create_symlink("/Applications", volume / "Applications");
+    set_hdiutil("");
+
+    write_releases("0.4.0", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}","size":{}}})",
+                                        sha256_hex(kImage), kImage.size()));
+    server->set_answer("/v0.4.0/Quorvel-Hub.dmg", ReleaseAnswer{.body = kImage});
+  }
+  ~UpdateRun() {
+    std::error_code ec;
+    fs::remove_all(volume, ec);
+  }
+
+  // `attach_failure` not empty: attach fails with it on standard error.
+  void set_hdiutil(const std::string& attach_failure) {
+    sb.add_program("hdiutil", fmt::format("#!/bin/sh\n"
+                                          "echo \"$*\" >> '{}'\n"
+                                          "if [ \"$1\" = attach ]; then\n"
+                                          "  if [ -n '{}' ]; then printf '%s\\n' '{}' >&2; exit 1; fi\n"
+                                          "  printf '<plist>\\n\\t<dict>\\n\\t\\t<string>/dev/disk4s1</string>\\n"
+                                          "\\t\\t<string>{}</string>\\n\\t</dict>\\n</plist>\\n'\n"
+                                          "fi\n",
+                                          hdiutil_log.string(), attach_failure, attach_failure, volume.string()));
+  }
+
+  // latest.json and the manifest of `version`, whose dmg entry is `dmg` ("@"
+  // for the server's origin; empty for no dmg entry).
+  void write_releases(const std::string& version, const std::string& dmg) {
+    server->set_answer("/latest.json", ReleaseAnswer{.body = fmt::format(R"({{"version":"{}"}})", version)});
+    std::string platforms = dmg.empty() ? "{}" : fmt::format(R"({{"darwin-x86_64":{{"dmg":{}}}}})", dmg);
+    for (auto at = platforms.find('@'); at != std::string::npos; at = platforms.find('@')) {
+      platforms.replace(at, 1, server->origin());
+    }
+    server->set_answer(fmt::format("/v{}/manifest.json", version),
+                       ReleaseAnswer{.body = fmt::format(R"({{"version":"{}","platforms":{}}})", version, platforms)});
+  }
+
+  ProcessOutput run(const std::vector<std::string>& args) {
+    auto out = run_process(old_program.string(), args, ProcessOptions{.time_limit = Millis{120000}});
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    return out.ok() ? *out : ProcessOutput{};
+  }
+
+  std::size_t compose_downs() const {
+    std::size_t n = 0;
+    for (const auto& call : docker.calls()) {
+      const auto& a = call.argv;
+      if (!a.empty() && a[0] == "compose" && std::find(a.begin(), a.end(), "down") != a.end()) ++n;
+    }
+    return n;
+  }
+
+  std::string log() const { return test::read_text(data / "logs/desktop.log"); }
+};
+
+TEST(UpdateCheckCli, ExitStatusTellsWhetherANewerReleaseExistsAndPrintsNothing) {
+  const struct {
+    const char* latest;
+    int exit;
+  } cases[] = {{"0.4.0", 1}, {"v0.3.9", 0}, {"0.3.8", 0}, {"0.3.9-beta.1", 0}, {"0.4.0-rc.1", 1}};
+  for (const auto& c : cases) {
+    UpdateRun t;
+    t.write_releases(c.latest, R"({"url":"@/x.dmg","sha256":"ab"})");
+    for (const auto& args : {std::vector<std::string>{"update", "--check"}, {"--check", "update"}}) {
+      const ProcessOutput out = t.run(args);
+      EXPECT_EQ(out.exit_code, c.exit) << c.latest;
+      EXPECT_EQ(out.stdout_bytes, "") << c.latest;
+      EXPECT_EQ(out.stderr_bytes, "") << c.latest;
+    }
+  }
+}
+
+TEST(UpdateCli, NothingNewerOrNoInstallerForThisComputer) {
+  {
+    UpdateRun t;
+    t.write_releases("0.3.9", "");
+    const ProcessOutput out = t.run({"update"});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.stdout_bytes, "Already on latest version (0.3.9)\n");
+    EXPECT_EQ(out.stderr_bytes, "");
+  }
+  {
+    UpdateRun t;
+    t.write_releases("0.4.0", "");
+    const ProcessOutput out = t.run({"update"});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stdout_bytes, "");
+    EXPECT_EQ(out.stderr_bytes,
+              "Update 0.4.0 is available but has no dmg installer for this platform (darwin-x86_64). "
+              "Download it from " +
+                  std::string(RELEASES_PAGE_URL) + "/tag/v0.4.0\n");
+  }
+  {
+    UpdateRun t;
+    t.server->set_answer("/latest.json", ReleaseAnswer{.status = 500});
+    const ProcessOutput out = t.run({"update", "--check"});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stderr_bytes, "latest.json returned HTTP 500 Internal Server Error\n");
+  }
+}
+
+TEST(UpdateCli, InstallsTheNewBundleStopsTheHubAndRelaunchesDetached) {
+  const struct {
+    const char* launch_mode;  // nullptr: no file
+    std::vector<std::string> args;
+  } cases[] = {
+      {"detached\n", {"--relaunch-after-update", "--detached"}},
+      {nullptr, {"--relaunch-after-update"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun t;
+    if (c.launch_mode) test::write_text(t.data / ".launch-mode", c.launch_mode);
+    test::write_text(t.data / ".user-stopped", "");
+    test::write_text(t.data / ".config-hash", "abc");
+    const auto new_tree = tree_of(t.new_app);
+
+    const ProcessOutput out = t.run({"update"});
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    EXPECT_EQ(out.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n");
+    EXPECT_EQ(out.stderr_bytes, "");
+
+    EXPECT_EQ(tree_of(t.old_app), new_tree);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1)
+        << "no staging folder is left beside the bundle";
+    EXPECT_FALSE(fs::exists(t.data / ".user-stopped"));
+    EXPECT_FALSE(fs::exists(t.data / ".config-hash"));
+    EXPECT_EQ(t.compose_downs(), 1u);
+    bool saw_down = false;
+    for (const auto& call : t.docker.calls()) {
+      const auto& a = call.argv;
+      if (a.size() >= 2 && a.front() == "compose" && a[a.size() - 2] == "down" && a.back() == "--remove-orphans") {
+        saw_down = true;
+      }
+    }
+    EXPECT_TRUE(saw_down);
+    const std::string hdiutil = test::read_text(t.hdiutil_log);
+    const std::string attach_prefix = "attach -nobrowse -plist " + t.tmp.string() + "/quorvel-hub-update-";
+    EXPECT_EQ(hdiutil.rfind(attach_prefix, 0), 0u) << hdiutil;
+    EXPECT_NE(hdiutil.find("/Quorvel-Hub.dmg\ndetach " + t.volume.string() + "\n"), std::string::npos) << hdiutil;
+    EXPECT_TRUE(update_folders(t.tmp).empty());
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(t.record); })) << "the new program never ran";
+    std::map<std::string, std::string> rec;
+    std::vector<std::string> args;
+    std::istringstream lines(test::read_text(t.record));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      const std::string key = line.substr(0, space);
+      const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+      if (key == "arg") {
+        args.push_back(value);
+      } else {
+        rec[key] = value;
+      }
+    }
+    EXPECT_EQ(args, c.args);
+    // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
+    std::istringstream stat(rec["stat"].substr(rec["stat"].rfind(')') + 2));
+    std::string state, ppid, pgrp, session, tty;
+    stat >> state >> ppid >> pgrp >> session >> tty;
+    EXPECT_EQ(pgrp, rec["pid"]) << "its own process group";
+    EXPECT_EQ(session, rec["pid"]) << "its own session";
+    EXPECT_EQ(tty, "0") << "no controlling terminal";
+    EXPECT_EQ(rec["fd0"], "/dev/null");
+    EXPECT_EQ(rec["fd1"], "/dev/null");
+    EXPECT_EQ(rec["fd2"], "/dev/null");
+  }
+}
+
+TEST(UpdateCli, AFailedUpdateChangesNothingInstalledAndLeavesTheHubRunning) {
+  const std::string good_sha = sha256_hex(kImage);
+  const struct {
+    const char* why;
+    std::string dmg_entry;  // "@": the server's origin
+    std::optional<ReleaseAnswer> download;
+    std::function<void(UpdateRun&)> arrange;
+    std::string error;  // "~" stands for the download folder's path
+    bool detached;      // the image was attached and must be detached again
+  } cases[] = {
+      {"installer missing", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha),
+       ReleaseAnswer{.status = 404}, nullptr, "Download returned HTTP 404 Not Found", false},
+      {"redirect to another host", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha),
+       ReleaseAnswer{.status = 302, .headers = {"Location: https://127.0.0.1/x.dmg"}}, nullptr,
+       "Download returned HTTP 302 Found", false},
+      {"size differs", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}","size":999}})", good_sha),
+       std::nullopt, nullptr, fmt::format("Download size mismatch (expected 999 bytes, got {})", kImage.size()), false},
+      {"digest differs", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", std::string(64, '0')),
+       std::nullopt, nullptr, "Download SHA-256 checksum mismatch — refusing to install", false},
+      {"digest of 63 digits", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha.substr(1)),
+       std::nullopt, nullptr, "Manifest SHA-256 checksum is invalid", false},
+      {"size but no digest", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","size":{}}})", kImage.size()),
+       std::nullopt, nullptr, "Manifest missing SHA-256 checksum and size — refusing to install untrusted artifact",
+       false},
+      {"not a disk image", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.zip","sha256":"{}"}})", good_sha),
+       ReleaseAnswer{.body = kImage}, nullptr, "Unsupported installer format: ~/Quorvel-Hub.zip", false},
+      {"attach fails", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha), std::nullopt,
+       [](UpdateRun& t) { t.set_hdiutil("attach boom"); }, "hdiutil attach failed: attach boom\n", false},
+      {"no bundle on the volume", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha),
+       std::nullopt, [](UpdateRun& t) { fs::rename(t.new_app, t.volume / "New.APP"); }, "No .app bundle found in DMG",
+       true},
+      {"copy fails", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha), std::nullopt,
+       [](UpdateRun& t) { fs::create_directory_symlink("/etc", t.new_app / "Contents/Zlinked"); },
+       "copy failed: ", true},
+  };
+  for (const auto& c : cases) {
+    UpdateRun t;
+    t.write_releases("0.4.0", c.dmg_entry);
+    if (c.download) {
+      t.server->set_answer("/v0.4.0/Quorvel-Hub.dmg", *c.download);
+      t.server->set_answer("/v0.4.0/Quorvel-Hub.zip", *c.download);
+    }
+    if (c.arrange) c.arrange(t);
+    const auto old_tree = tree_of(t.old_app);
+
+    const ProcessOutput out = t.run({"update"});
+    EXPECT_EQ(out.exit_code, 1) << c.why;
+    EXPECT_EQ(out.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n") << c.why;
+    std::string error = out.stderr_bytes.substr(0, out.stderr_bytes.size() - 1);
+    // The download folder's random name, where the text holds it.
+    const std::string folder_prefix = t.tmp.string() + "/quorvel-hub-update-";
+    if (const auto at = error.find(folder_prefix); at != std::string::npos) {
+      error.replace(at, folder_prefix.size() + 6, "~");
+    }
+    if (c.why == std::string("copy fails")) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.why;
+    }
+    EXPECT_NE(t.log().find("hub.update: Desktop app update failed; the Hub keeps running: "), std::string::npos)
+        << c.why << "\n"
+        << t.log();
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1) << c.why;
+    EXPECT_TRUE(update_folders(t.tmp).empty()) << c.why;
+    EXPECT_EQ(t.compose_downs(), 0u) << c.why;
+    EXPECT_EQ(test::read_text(t.hdiutil_log).find("detach ") != std::string::npos, c.detached) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace qz

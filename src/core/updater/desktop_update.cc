@@ -1,0 +1,445 @@
+#include "core/updater/desktop_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/launch_mode.h"
+#include "core/hub_manager/markers.h"
+#include "core/log/logging.h"
+#include "core/platform/app_binary.h"
+#include "core/platform/paths.h"
+#include "core/updater/relaunch.h"
+#include "core/updater/release_client.h"
+#include "core/updater/update_progress.h"
+#include "core/updater/url_checks.h"
+#include "core/util/files.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+
+namespace qz {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "hub.update";
+constexpr std::size_t CHUNK = 8192;
+constexpr std::uint64_t RELAUNCH_DELAY_SECS = 1;
+
+std::string ec_text(const std::error_code& ec) { return errno_text(ec.value()); }
+
+// A folder removed with everything in it when the update returns, whatever
+// step it returns from.
+class TempFolder {
+ public:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  ~TempFolder() { remove(); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// mkdtemp's six characters are ASCII letters and digits; the folder is new,
+// empty and owner-only.
+Result<fs::path> make_temp_folder(const fs::path& parent, std::string_view prefix) {
+  // Built by appending: GCC 12 at -O3 warns falsely on operator+ here.
+  std::string name(prefix);
+  name += "XXXXXX";
+  std::string pattern = (parent / name).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return make_error(errno_text(errno));
+  return fs::path(pattern);
+}
+
+Result<fs::path> system_temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return make_error(ec_text(ec));
+  return dir;
+}
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Streams the response into the file through one buffer: memory use does
+// not depend on the installer's size.
+Status download_installer(const std::string& url, const fs::path& file, const std::string& host) {
+  auto client = build_update_http_client(host, waits().installer_download_limit);
+  if (!client) return make_error(client.error());
+  auto response = client->get(url);
+  if (!response) return make_error(fmt::format("Download failed: {}", response.error()));
+  if (!response->is_success()) {
+    return make_error(fmt::format("Download returned HTTP {}", status_with_reason(response->status())));
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("Failed to create temp file: {}", errno_text(errno)));
+  std::array<char, CHUNK> buffer{};
+  Status outcome = ok_status();
+  for (;;) {
+    auto n = response->read_some(buffer.data(), buffer.size());
+    if (!n) {
+      outcome = make_error(fmt::format("Download read error: {}", n.error()));
+      break;
+    }
+    if (*n == 0) break;
+    if (auto written = write_all_fd(fd, std::string_view(buffer.data(), *n)); !written) {
+      outcome = make_error(fmt::format("Failed to write download: {}", written.error()));
+      break;
+    }
+  }
+  if (::close(fd) != 0 && outcome.ok()) {
+    outcome = make_error(fmt::format("Failed to write download: {}", errno_text(errno)));
+  }
+  return outcome;
+}
+
+namespace {
+
+Result<std::string> sha256_of_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(fmt::format("Failed to open download for hashing: {}", errno_text(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::array<char, CHUNK> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return make_error(fmt::format("Failed to read download for hashing: {}", errno_text(err)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return hex_digest(std::span<const unsigned char, 32>(digest));
+}
+
+}  // namespace
+
+// Size, digest, format: in that order, so the cheap checks come first and a
+// file that is no disk image is refused only once it is known to be the
+// file the manifest named.
+Status verify_installer(const fs::path& file, std::optional<std::uint64_t> expected_size,
+                        const std::optional<std::string>& expected_sha256) {
+  std::error_code ec;
+  const std::uint64_t length = fs::file_size(file, ec);
+  if (ec) return make_error(fmt::format("Failed to stat download: {}", ec_text(ec)));
+  if (expected_size && *expected_size != length) {
+    return make_error(fmt::format("Download size mismatch (expected {} bytes, got {})", *expected_size, length));
+  }
+  // A size alone proves nothing about the bytes: without a digest nothing is
+  // installed.
+  if (!expected_sha256) {
+    return make_error("Manifest missing SHA-256 checksum and size — refusing to install untrusted artifact");
+  }
+  const std::string wanted = normalize_sha256(*expected_sha256);
+  if (!is_hex_digest(wanted)) return make_error("Manifest SHA-256 checksum is invalid");
+  auto actual = sha256_of_file(file);
+  if (!actual) return make_error(actual.error());
+  if (*actual != wanted) return make_error("Download SHA-256 checksum mismatch — refusing to install");
+  if (!ascii_lower(file.filename().string()).ends_with(".dmg")) {
+    return make_error(fmt::format("Unsupported installer format: {}", display_path(file)));
+  }
+  return ok_status();
+}
+
+namespace {
+
+void detach_image(const std::string& mount_point) {
+  // The outcome does not matter: an image left attached harms nothing the
+  // update changed.
+  (void)run_process("hdiutil", {"detach", mount_point});
+}
+
+Result<fs::path> find_source_bundle(const fs::path& mount_point) {
+  std::error_code ec;
+  fs::directory_iterator it(mount_point, ec);
+  if (ec) return make_error(fmt::format("Failed to read mount: {}", ec_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (has_app_extension(it->path())) return it->path();
+  }
+  if (ec) return make_error(fmt::format("read_dir error: {}", ec_text(ec)));
+  return make_error("No .app bundle found in DMG");
+}
+
+// Swaps the folders at `a` and `b` in one step where the file system can;
+// otherwise moves `b` aside, `a` in, and removes what was moved aside.
+Status swap_into_place(const fs::path& staged, const fs::path& target, bool target_exists) {
+  if (!target_exists) {
+    std::error_code ec;
+    fs::rename(staged, target, ec);
+    if (ec) return make_error(ec_text(ec));
+    return ok_status();
+  }
+  constexpr unsigned RENAME_EXCHANGE_FLAG = 2;  // RENAME_EXCHANGE
+  if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE_FLAG) == 0) {
+    return ok_status();
+  }
+  fs::path aside = staged;
+  aside += ".old";
+  std::error_code ec;
+  fs::rename(target, aside, ec);
+  if (ec) return make_error(ec_text(ec));
+  fs::rename(staged, target, ec);
+  if (ec) {
+    std::error_code back;
+    fs::rename(aside, target, back);
+    return make_error(ec_text(ec));
+  }
+  fs::rename(aside, staged, ec);
+  return ok_status();
+}
+
+// Copies the volume's bundle beside the target and swaps it in: until the
+// swap the old bundle is untouched, and a failed copy leaves nothing behind.
+Status install_bundle(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return make_error(fmt::format("Failed to create parent dir: {}", ec_text(ec)));
+  }
+  std::string staging_prefix = ".";
+  staging_prefix += target.filename().string();
+  staging_prefix += ".update-";
+  auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix);
+  if (!staging) return make_error(fmt::format("Failed to create parent dir: {}", staging.error()));
+  TempFolder staged(*staging);
+  if (auto copied = copy_app_bundle_with_ditto(source, staged.path()); !copied) return copied;
+  // The staging folder was made owner-only; the bundle takes its source's mode.
+  std::error_code mode_ec;
+  fs::permissions(staged.path(), fs::status(source, mode_ec).permissions(), mode_ec);
+  const bool target_exists = fs::exists(fs::symlink_status(target, ec));
+  if (auto swapped = swap_into_place(staged.path(), target, target_exists); !swapped) {
+    return make_error(fmt::format("Failed to remove old app bundle: {}", swapped.error()));
+  }
+  return ok_status();
+}
+
+Status install_from_image(const fs::path& image) {
+  set_update_progress("install", "Installing update…");
+  auto attached = run_process("hdiutil", {"attach", "-nobrowse", "-plist", image.string()});
+  if (!attached) return make_error(fmt::format("hdiutil attach failed: {}", attached.error()));
+  if (!attached->success()) return make_error(fmt::format("hdiutil attach failed: {}", attached->stderr_text()));
+  const auto mount_point = mount_point_from_attach_report(attached->stdout_text());
+  if (!mount_point) return make_error("Could not determine DMG mount point");
+
+  Status installed = [&]() -> Status {
+    auto source = find_source_bundle(*mount_point);
+    if (!source) return make_error(source.error());
+    auto target = target_bundle_for(running_executable_path(), *source);
+    if (!target) return make_error(target.error());
+    return install_bundle(*source, *target);
+  }();
+  detach_image(*mount_point);
+  return installed;
+}
+
+// Recovery after the Hub was stopped and no new program could be started:
+// the Hub comes back, and the text says whether it did.
+std::string restart_hub_after(const std::string& failure, const fs::path& data_dir, const fs::path& compose_file,
+                              const fs::path& env_file) {
+  write_log(data_dir, LOG_TARGET,
+            fmt::format("Desktop app update failed after the Hub was stopped; starting the Hub again: {}", failure));
+  auto started = start_hub(compose_file, env_file, data_dir);
+  std::string_view shortened = failure;
+  while (shortened.ends_with('.')) shortened.remove_suffix(1);
+  if (started) return fmt::format("{}. The Hub was started again.", shortened);
+  return fmt::format("{}. Starting the Hub again failed too: {}", shortened, started.error());
+}
+
+[[noreturn]] void end_process_after_update() {
+  // Every log entry is already in its file (write_log closes it each time);
+  // other threads may still run, so no static destructor may.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
+                                   std::optional<std::string> expected_sha256, bool from_ui) {
+  const UpdateEndpoint endpoint = default_update_endpoint();
+  if (!url_within_base(endpoint, download_url)) return "Untrusted download URL";
+  set_update_progress("prepare", "Preparing update…");
+  const fs::path data_dir = hub_data_dir();
+  const std::string file_name = download_file_name(download_url);
+
+  auto temp_parent = system_temp_dir();
+  if (!temp_parent) return fmt::format("temp dir: {}", temp_parent.error());
+  auto temp_path = make_temp_folder(*temp_parent, "quorvel-hub-update-");
+  if (!temp_path) return fmt::format("temp dir: {}", temp_path.error());
+  TempFolder temp(*temp_path);
+
+  const fs::path image = temp.path() / file_name;
+  const bool headless_relaunch = !from_ui && is_detached_launch_mode(data_dir);
+  const fs::path compose_file = data_dir / "docker-compose.prod.yml";
+  const fs::path env_file = data_dir / ".env.dev";
+  // Asked before the install: on Linux the system names the running program
+  // by its file, which the swap moves aside, not by the path it started from.
+  const Result<fs::path> program = locate_app_program();
+
+  Status prepared = [&]() -> Status {
+    set_update_progress("download", "Downloading update…");
+    if (auto downloaded = download_installer(download_url, image, endpoint.host); !downloaded) return downloaded;
+    set_update_progress("verify", "Verifying download integrity…");
+    if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
+    return install_from_image(image);
+  }();
+  if (!prepared) {
+    write_log(data_dir, LOG_TARGET,
+              fmt::format("Desktop app update failed; the Hub keeps running: {}", prepared.error()));
+    return prepared.error();
+  }
+
+  // The new bundle is in place: from here on the Hub is stopped, and the
+  // markers that would keep the relaunched program from starting it go.
+  clear_user_stopped_marker(data_dir);
+  std::error_code ec;
+  fs::remove(data_dir / ".config-hash", ec);
+  set_update_progress("stop", "Stopping Hub stack…");
+  if (auto stopped = stop_hub_for_update(compose_file, env_file); !stopped) {
+    write_log(
+        data_dir, LOG_TARGET,
+        fmt::format("The Hub did not stop cleanly for the update; the new version recreates it: {}", stopped.error()));
+  }
+
+  set_update_progress("done", "Update installed — relaunching…");
+  set_update_progress("relaunch", "Relaunching Quorvel Hub…");
+  if (!program) return restart_hub_after(program.error(), data_dir, compose_file, env_file);
+  if (auto relaunched = relaunch_app(*program, relaunch_args(headless_relaunch), RELAUNCH_DELAY_SECS); !relaunched) {
+    return restart_hub_after(relaunched.error(), data_dir, compose_file, env_file);
+  }
+  temp.remove();
+  end_process_after_update();
+}
+
+std::string download_file_name(std::string_view download_url) {
+  std::string_view url = download_url.substr(0, download_url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  const std::string_view segment = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  const std::string decoded = percent_decode(segment).value_or(std::string(segment));
+  std::string name;
+  // Each character (not byte) becomes one "_".
+  for (std::size_t i = 0; i < decoded.size();) {
+    const auto c = static_cast<unsigned char>(decoded[i]);
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    name += keep ? static_cast<char>(c) : '_';
+    std::size_t width = 1;
+    if (c >= 0xF0) {
+      width = 4;
+    } else if (c >= 0xE0) {
+      width = 3;
+    } else if (c >= 0xC0) {
+      width = 2;
+    }
+    i += std::min(width, decoded.size() - i);
+  }
+  if (name.find('.') == std::string::npos) return "update.bin";
+  return name;
+}
+
+std::optional<std::string> mount_point_from_attach_report(std::string_view report) {
+  const std::string text = utf8_lossy(report);
+  std::string_view rest = text;
+  for (;;) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    if (line.starts_with("<string>/Volumes/")) {
+      while (line.starts_with("<string>")) line.remove_prefix(8);
+      while (line.ends_with("</string>")) line.remove_suffix(9);
+      return std::string(line);
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+bool has_app_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "app";
+}
+
+Result<fs::path> target_bundle_for(const std::optional<fs::path>& executable, const fs::path& source_bundle) {
+  if (executable) {
+    fs::path folder = executable->parent_path();
+    while (!folder.empty()) {
+      if (has_app_extension(folder)) return folder;
+      if (folder == folder.root_path() || folder.parent_path() == folder) break;
+      folder = folder.parent_path();
+    }
+  }
+  const fs::path name = source_bundle.filename();
+  if (name.empty()) return make_error("Invalid app name");
+  return fs::path("/Applications") / name;
+}
+
+Status copy_app_bundle_with_ditto(const fs::path& from, const fs::path& to) {
+  auto ditto = run_process("/usr/bin/ditto", {from.string(), to.string()});
+  if (ditto && ditto->success()) return ok_status();
+  // Whatever ditto left at the target is copied over.
+  return copy_dir_recursive(from, to);
+}
+
+Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return make_error(fmt::format("mkdir failed: {}", ec_text(ec)));
+  fs::directory_iterator it(from, ec);
+  if (ec) return make_error(fmt::format("read_dir failed: {}", ec_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    const fs::file_status status = entry.symlink_status(type_ec);
+    if (type_ec) return make_error(fmt::format("file_type: {}", ec_text(type_ec)));
+    const fs::path dest = to / entry.path().filename();
+    if (fs::is_directory(status)) {
+      if (auto copied = copy_dir_recursive(entry.path(), dest); !copied) return copied;
+      continue;
+    }
+    std::error_code copy_ec;
+    // Follows a link to a file and keeps the file's permission bits.
+    fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) return make_error(fmt::format("copy failed: {}", ec_text(copy_ec)));
+  }
+  if (ec) return make_error(fmt::format("read_dir entry: {}", ec_text(ec)));
+  return ok_status();
+}
+
+}  // namespace qz

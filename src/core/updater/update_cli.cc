@@ -1,0 +1,60 @@
+#include "core/updater/update_cli.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/platform/app_binary.h"
+#include "core/platform/build_settings.h"
+#include "core/updater/desktop_update.h"
+#include "core/updater/host_update_guard.h"
+#include "core/updater/update_check.h"
+#include "core/util/text.h"
+
+namespace qz {
+
+namespace {
+
+// The platform key of this build's installers.
+constexpr std::string_view PLATFORM_KEY = "darwin-x86_64";
+
+}  // namespace
+
+std::string release_page_link(std::string_view latest_version) {
+  std::string_view version = trim(latest_version);
+  while (version.starts_with('v')) version.remove_prefix(1);
+  const bool tag_safe = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  if (!tag_safe) return std::string(RELEASES_PAGE_URL);
+  return fmt::format("{}/tag/v{}", RELEASES_PAGE_URL, version);
+}
+
+Result<int> run_update_cli(bool check) {
+  const std::string current = build_version();
+  auto found = check_desktop_update(current);
+  if (!found) return make_error(found.error());
+  if (check) return found->updateAvailable ? 1 : 0;
+  if (!found->updateAvailable) {
+    fmt::print("Already on latest version ({})\n", current);
+    return 0;
+  }
+  if (found->downloadUrl.empty()) {
+    return make_error(
+        fmt::format("Update {} is available but has no {} installer for this platform ({}). "
+                    "Download it from {}",
+                    found->latestVersion, found->packageFormat.value_or("unknown"), PLATFORM_KEY,
+                    release_page_link(found->latestVersion)));
+  }
+  fmt::print("Updating from {} to {}…\n", current, found->latestVersion);
+  // Printed before anything is downloaded, so it stands also above a failure.
+  std::fflush(stdout);
+  auto claim = try_begin_host_update();
+  if (!claim) return make_error(claim.error());
+  const HostUpdateClaim held = std::move(*claim);
+  std::string failure = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false);
+  if (failure.empty()) return 0;
+  return make_error(std::move(failure));
+}
+
+}  // namespace qz
