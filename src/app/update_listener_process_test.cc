@@ -25,7 +25,9 @@
 
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
+#include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
 extern char** environ;
@@ -418,6 +420,61 @@ TEST_F(UpdateListenerProcess, AReplacedExecutableRotatesTheTokenAtTheNextRefresh
   EXPECT_TRUE(listener->running());
   // The listener it started has ended and been reaped.
   EXPECT_TRUE(eventually([&] { return zombie_children_of(listener->pid()) == 0; }));
+}
+
+// POST /update against the loopback release server on the build's release
+// port: the answers follow the check; a started update that fails is logged
+// and the next request starts another; while one runs, a second is refused.
+TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  const auto releases = [&](const std::string& latest, std::string platforms) {
+    server->set_answer("/latest.json", test::ReleaseAnswer{.body = fmt::format(R"({{"version":"{}"}})", latest)});
+    for (auto at = platforms.find('@'); at != std::string::npos; at = platforms.find('@')) {
+      platforms.replace(at, 1, server->origin());
+    }
+    server->set_answer(
+        fmt::format("/v{}/manifest.json", latest),
+        test::ReleaseAnswer{.body = fmt::format(R"({{"version":"{}","platforms":{}}})", latest, platforms)});
+  };
+  const auto listener = start();
+  const auto update = [&] {
+    return exchange("POST /update HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n");
+  };
+
+  releases("0.3.9", "{}");
+  EXPECT_EQ(body_of(update()), "already latest");
+  releases("0.4.0", "{}");
+  EXPECT_EQ(update(),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\nContent-Type: text/plain\r\n"
+            "Connection: close\r\n\r\nno download url");
+  server->set_answer("/latest.json", test::ReleaseAnswer{.status = 503, .body = "busy"});
+  EXPECT_EQ(body_of(update()), "latest.json returned HTTP 503 Service Unavailable");
+
+  // An installer whose digest does not match: the update starts, fails in
+  // the listener's process and says so in the desktop log.
+  releases("0.4.0", R"({"darwin-x86_64":{"dmg":{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":")" + std::string(64, 'a') +
+                        R"(","size":5}}})");
+  server->set_answer("/v0.4.0/Quorvel-Hub.dmg", test::ReleaseAnswer{.body = "bytes"});
+  const auto failures = [&] {
+    int n = 0;
+    for (const std::string& line : test::log_entries(sandbox_.data_dir())) {
+      if (line.starts_with("hub.update: Desktop app update failed; the Hub keeps running: ")) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(body_of(update()), "update started");
+  ASSERT_TRUE(eventually([&] { return failures() == 1; })) << test::read_text(sandbox_.data_dir() / "logs/desktop.log");
+  // The failed worker gave the update back: the next request starts another.
+  EXPECT_TRUE(eventually([&] { return body_of(update()) == "update started"; }));
+  ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+
+  // A download that hangs keeps the worker busy: a second request is refused.
+  EXPECT_TRUE(eventually([&] {
+    server->set_answer("/v0.4.0/Quorvel-Hub.dmg", test::ReleaseAnswer{.stall_before_head = true});
+    return body_of(update()) == "update started";
+  }));
+  EXPECT_EQ(body_of(update()), "Host update already in progress");
+  EXPECT_TRUE(listener->running());
 }
 
 }  // namespace
