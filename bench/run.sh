@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-500}
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_poller qz_bench_listener qz_bench_on_disk_version >/dev/null
+cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_progress qz_bench_poller qz_bench_listener qz_bench_on_disk_version >/dev/null
 echo "== whole process: quorvel-hub --version against /bin/true"
 build/release/bench/qz_bench_exec "$runs" -- /bin/true -- build/release/src/app/quorvel-hub --version
 echo "== write_log entries per second"
@@ -15,6 +15,8 @@ echo "== docker processes started by 1,000 access checks over 10 s (simulated cl
 build/release/bench/qz_bench_docker_calls
 echo "== warm quorvel-hub --detached against the stand-in docker, 40 ms per docker call"
 build/release/bench/qz_bench_detached standin build/release/src/app/quorvel-hub 3 40
+echo "== start-up progress: 30 polls 2 s apart against the stand-in docker, 40 ms per docker call"
+build/release/bench/qz_bench_progress | tail -7
 echo "== the tray's health poller over 120 s, the Hub answering, against the idle runtime"
 build/release/bench/qz_bench_poller 120
 echo "== update listener: GET /health latency against a bare loopback server, 4 clients"

@@ -12,8 +12,14 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # openssl makes the release-server tests' certificate authority and certificate.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
-    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst
+    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst chromium
     openssl)
+fi
+# npm fetches the start page's font (and, for the tests, the browser driver).
+# A Node from outside Debian brings its own npm, which Debian's npm would
+# conflict with, so Debian's is installed only when there is none.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
 fi
 
 start=$SECONDS
@@ -21,6 +27,14 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: $((SECONDS - start)) s"
+
+# The packages pinned in package-lock.json, into the project's own
+# node_modules; the build takes the font from there.
+start=$SECONDS
+npm_args=(ci --no-audit --no-fund --loglevel=error --ignore-scripts)
+[[ "${1:-}" == "--test" ]] || npm_args+=(--omit=dev)
+(cd "$(dirname "$0")/.." && npm "${npm_args[@]}" >/dev/null)
+echo "install-deps: npm $((SECONDS - start)) s"
 
 # The Docker engine and its Compose plugin: the Hub stack runs there, and the
 # real-engine tests start their own.

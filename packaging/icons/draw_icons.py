@@ -2,7 +2,8 @@
 """Draws the package's PNG icons: the circular Quorvel Hub logo on a
 transparent background, at every size the package lists.
 
-The PNGs are committed beside this script; run it again (python3, standard
+The PNGs are committed beside this script and, for the start page, in
+bootstrap/assets; run it again (python3, standard
 library only) after changing the drawing:  python3 packaging/icons/draw_icons.py
 """
 import math
@@ -14,6 +15,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Size in pixels of each file of the package's icon list.
 SIZES = {"32x32.png": 32, "64x64.png": 64, "128x128.png": 128, "128x128@2x.png": 256, "icon.png": 512}
+# The start page's logo and title-bar icon: the same drawing, in its assets.
+PAGE_ASSETS = os.path.join(HERE, "..", "..", "bootstrap", "assets")
+PAGE_SIZES = {"hub-logo.png": 160, "hub-icon.png": 40}
 
 DISC = (0x0B, 0x6E, 0x74)  # deep teal, lighter than the window's #041620
 DISC_EDGE = (0x04, 0x16, 0x20)
@@ -72,6 +76,10 @@ def png(size, raw):
 def main():
     for name, size in SIZES.items():
         with open(os.path.join(HERE, name), "wb") as f:
+            f.write(png(size, render(size)))
+    os.makedirs(PAGE_ASSETS, exist_ok=True)
+    for name, size in PAGE_SIZES.items():
+        with open(os.path.join(PAGE_ASSETS, name), "wb") as f:
             f.write(png(size, render(size)))
 
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/native_dispatch.h"
 #include "core/commands/permission.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
@@ -156,9 +157,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
   };
-  config.dispatch = [](const std::string& key, const std::string&, shell::Reply reply) {
-    reply({false, fmt::format("\"Command {} not found\"", key)});
-  };
+  config.dispatch = native_command_dispatcher();
   // Closing hides the window; the application lives on (tray, Quit).
   config.on_close_requested = [] { shell::hide_window(); };
   config.on_started = [] { shell::set_ready(); };

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,9 @@
 #include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_docker/fake_docker.h"
+#include "tests/support/fake_docker/healthy_stack.h"
+#include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -96,14 +102,22 @@ struct WindowFixture {
                      R"({"get_answer": {"value": {"answer": 42}}, "fail_plain": {"error": "it broke"}})");
   }
 
-  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {}) {
+  // `wrapper`: a program (and its arguments) that runs the harness.
+  Harness run(std::vector<std::string> options, const std::vector<std::string>& steps, EnvEdits env = {},
+              std::vector<std::string> wrapper = {}) {
     std::vector<std::string> args = {"--module", QZ_SHELL_MODULE,  "--data",     path_arg(sb.root() / "app-support"),
                                      "--assets", path_arg(assets), "--commands", path_arg(sb.root() / "commands.json")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), steps.begin(), steps.end());
     Harness h;
-    auto out = run_process(QZ_SHELL_HARNESS, args, {.env = std::move(env), .time_limit = Millis{120000}});
+    std::string program = QZ_SHELL_HARNESS;
+    if (!wrapper.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+      program = wrapper.front();
+    }
+    auto out = run_process(program, args, {.env = std::move(env), .time_limit = Millis{120000}});
     if (!out.ok()) {
       ADD_FAILURE() << out.error();
       return h;
@@ -291,6 +305,79 @@ TEST(DesktopWindow, PolicyHeaderBlocksInlineScriptHandlerAttributesAndEval) {
           << rows[i].why << (with_policy ? " under the policy" : " without a policy");
     }
   }
+}
+
+// As a new user sees it: the application's own dispatcher behind the real
+// window, the stand-in docker and a loopback Hub API; the page starts the
+// Hub and polls its progress every 2 s, as the start page does.
+TEST(DesktopWindow, NativeCommandsStartTheHubAndReportItsProgress) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/window.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  // Each poll's inspect moves every container one step: not yet up, then
+  // being created, then healthy.
+  const test::ContainerStep paused{.status = "paused"}, created{.status = "created"},
+      healthy{.status = "running", .health = "healthy"};
+  for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"}) {
+    docker.add_container(engine, name, {paused, created, healthy});
+  }
+  test::HttpServer hub_api;
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", hub_api.port()));
+  // The stack's own container publishes the API port, so the launch keeps it.
+  docker.add_container(engine, "cloudflared", {{.status = "running"}},
+                       fmt::format("127.0.0.1:{}->5002/tcp", hub_api.port()));
+  const std::string script = R"JS(
+const invoke = (cmd, args) => quorvelBridge.invoke(cmd, args);
+const seen = [];
+const poll = async () => {
+  const p = await invoke('get_startup_progress_command');
+  const line = p.services.filter((s) => !s.optional).map((s) => s.state).join(',') + (p.all_ready ? ' all_ready' : '');
+  if (seen[seen.length - 1] !== line) seen.push(line);
+  return p;
+};
+await poll();
+let answer;
+invoke('start_hub_command').then((v) => { answer = v; }, (e) => { answer = 'rejected: ' + e; });
+for (let i = 0; i < 45; ++i) {
+  const p = await poll();
+  if (answer !== undefined && p.all_ready) break;
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+}
+const url = await invoke('get_hub_api_url_command');
+const live = await invoke('check_hub_status', { url });
+const errors = [];
+for (const [cmd, args] of [['check_hub_status', {}], ['open_path_command', { path: 'relative' }],
+                           ['install_docker_command', {}]]) {
+  try { await invoke(cmd, args); errors.push('resolved'); } catch (e) { errors.push(typeof e + ': ' + e); }
+}
+const tail = await invoke('read_desktop_logs_command');
+return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
+)JS";
+  Harness h = f.run({"--admit", kOrigin, "--native-commands"}, {"eval:" + script},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  const json got = h.step(0);
+  ASSERT_EQ(got.value("ok", false), true) << h.dump();
+  const json& value = got["value"];
+  EXPECT_EQ(value["answer"], "Hub started successfully") << h.dump();
+  ASSERT_FALSE(value["seen"].empty());
+  EXPECT_EQ(value["seen"].front(), "pending,pending,pending,pending") << value.dump();
+  EXPECT_EQ(value["seen"].back(), "ready,ready,ready,ready all_ready") << value.dump();
+  EXPECT_EQ(value["url"], fmt::format("http://127.0.0.1:{}", hub_api.port()));
+  EXPECT_EQ(value["live"], true);
+  // The tail ends with the log's own last lines.
+  const std::string log = test::read_text(desktop_log_path(f.sb.data_dir()));
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(value["tail"], json({lines[lines.size() - 2], lines.back()}));
+  EXPECT_EQ(value["errors"],
+            json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
+                  "string: Command install_docker_command is not available in this build"}));
+  for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
 }
 
 TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
@@ -522,6 +609,183 @@ TEST(DesktopWindow, TrayItemsChangeAtRunTimeFromAnotherThread) {
   EXPECT_EQ(h.step(3)["tray_menu"], changed) << h.dump();
   // Back again; an unknown id changes nothing.
   EXPECT_EQ(h.step(7)["tray_menu"], before) << h.dump();
+}
+
+TEST(DesktopWindow, AServerOnTheDevelopmentPortNeverReplacesTheStartPage) {
+  REQUIRE_DISPLAY();
+  std::unique_ptr<test::HttpServer> dev;
+  try {
+    dev = std::make_unique<test::HttpServer>(5005);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 5005 is taken on this machine";
+  }
+  dev->set_handler([](const test::HttpRequest&) {
+    return test::HttpAnswer{200, page("dev server"), {"Content-Type: text/html"}};
+  });
+  WindowFixture f;
+  Harness h = f.run({}, {"eval:return [document.title, location.href];", "state"});
+  EXPECT_EQ(h.step(0)["value"], json::array({"fixture", kOrigin + "index.html"})) << h.dump();
+  EXPECT_EQ(h.step(1)["url"], kOrigin + "index.html");
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(dev->requests().empty()) << "the window asked the development server";
+}
+
+TEST(DesktopWindow, ADroppedFileNeverNavigatesTheWindow) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  const fs::path dropped = f.sb.root() / "dropped.html";
+  test::write_text(dropped, page("dropped"));
+  // Another program offers the file, as a file manager would.
+  char program[] = QZ_DRAG_SOURCE;
+  std::string file_arg = dropped.string();
+  char* argv[] = {program, file_arg.data(), nullptr};
+  pid_t source = 0;
+  ASSERT_EQ(::posix_spawn(&source, program, nullptr, nullptr, argv, environ), 0);
+  // The page records that the drag reached it; it handles no drop itself.
+  // Then the navigation a drop asks for, to the file's URL, is asked for
+  // directly: the engine refuses a file load that the page itself starts,
+  // so the drop alone would pass without the shell's own refusal. Each
+  // time the page has many frames to be replaced in.
+  const std::string frames = "for (let i = 0; i < 60; i++) await new Promise((r) => requestAnimationFrame(r)); ";
+  const std::string shown = "eval:" + frames + "return [document.title, location.href];";
+  Harness h = f.run(
+      {"--admit", kOrigin},
+      {"eval:window.dragSeen = false; document.addEventListener('dragover', () => { dragSeen = true; }); return 0;",
+       "xdo:search --sync --onlyvisible --name '^drag source$' mousemove --window %1 100 75 mousedown 1",
+       "xdo:mousemove_relative 20 20", "xdo:search --name '^Quorvel Hub$' mousemove --window %1 640 400",
+       "xdo:mousemove_relative 5 5", "wait-page:window.dragSeen", "xdo:mouseup 1", shown,
+       "load:file://" + dropped.string(), shown, "state"});
+  ::kill(source, SIGTERM);
+  ::waitpid(source, nullptr, 0);
+  const json start_page = json::array({"fixture", kOrigin + "index.html"});
+  EXPECT_EQ(h.step(5)["page_true"], true) << "the drag reached the page\n" << h.dump();
+  EXPECT_EQ(h.step(7)["value"], start_page) << "after the drop\n" << h.dump();
+  EXPECT_EQ(h.step(9)["value"], start_page) << "after the file's navigation\n" << h.dump();
+  EXPECT_EQ(h.step(10)["url"], kOrigin + "index.html") << h.dump();
+  for (const json& line : h.with("loaded")) EXPECT_EQ(line["loaded"], kOrigin + "index.html") << h.dump();
+}
+
+TEST(DesktopWindow, TheColourSchemeFollowsGtksDarkPreference) {
+  REQUIRE_DISPLAY();
+  struct Row {
+    const char* why;
+    const char* settings_ini;  // the user's GTK settings; none when empty
+    EnvEdits env;
+    bool dark;
+  };
+  const Row rows[] = {
+      {"no preference", "", {}, false},
+      {"the user's settings prefer dark", "[Settings]\ngtk-application-prefer-dark-theme=true\n", {}, true},
+      {"the user's settings prefer light", "[Settings]\ngtk-application-prefer-dark-theme=false\n", {}, false},
+      {"a dark theme variant", "", {{"GTK_THEME", "Adwaita:dark"}}, true},
+  };
+  for (const Row& row : rows) {
+    WindowFixture f;
+    if (*row.settings_ini != '\0') test::write_text(f.sb.home() / ".config/gtk-3.0/settings.ini", row.settings_ini);
+    Harness h = f.run({},
+                      {"eval:return [matchMedia('(prefers-color-scheme: dark)').matches, "
+                       "matchMedia('(prefers-color-scheme: light)').matches];"},
+                      row.env);
+    EXPECT_EQ(h.step(0)["value"], json::array({row.dark, !row.dark})) << row.why << "\n" << h.dump();
+  }
+}
+
+// A bus with no service files: nothing starts on demand, so no notification
+// service answers (dunst would otherwise be started by the bus).
+constexpr const char* kBareBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// The summaries and bodies dunst has shown, once it closed them all.
+std::vector<std::string> dunst_history() {
+  (void)run_process("dunstctl", {"close-all"});
+  auto out = run_process("dunstctl", {"history"});
+  std::vector<std::string> shown;
+  if (!out.ok()) return shown;
+  const json history = json::parse(out->stdout_text(), nullptr, false);
+  if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;
+  for (const json& entry : history["data"][0])
+    shown.push_back(entry["appname"]["data"].get<std::string>() + ": " + entry["summary"]["data"].get<std::string>() +
+                    " / " + entry["body"]["data"].get<std::string>());
+  return shown;
+}
+
+TEST(DesktopWindow, APageNotificationReachesDunstAndFailsWithoutANotificationService) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(std::system("command -v dunst >/dev/null && command -v dunstctl >/dev/null && command -v "
+                              "dbus-run-session >/dev/null") == 0,
+                  "dunst and dbus-run-session are needed");
+  // As the page's notification module sends it.
+  const std::string notify =
+      "eval:try { return await quorvelBridge.invoke('plugin:notification|notify', { options: { title: 'Hub started', "
+      "body: 'Quorvel Hub is running.' } }); } catch (e) { return 'rejected: ' + e; }";
+  {
+    WindowFixture f;
+    char program[] = "dunst";
+    char* argv[] = {program, nullptr};
+    pid_t dunst = 0;
+    ASSERT_EQ(::posix_spawnp(&dunst, program, nullptr, nullptr, argv, environ), 0);
+    const bool up = test::eventually([] {
+      // Asked of the bus itself: a call to the service would have the bus
+      // start a dunst of its own.
+      auto answer = run_process("dbus-send",
+                                {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+      return answer.ok() && answer->stdout_text().find("boolean true") != std::string::npos;
+    });
+    Harness h = f.run({"--admit", kOrigin}, {notify});
+    const std::vector<std::string> shown = dunst_history();
+    ::kill(dunst, SIGTERM);
+    ::waitpid(dunst, nullptr, 0);
+    ASSERT_TRUE(up) << "dunst did not start";
+    EXPECT_EQ(h.step(0)["value"], nullptr) << h.dump();
+    EXPECT_EQ(shown, std::vector<std::string>{"Quorvel Hub: Hub started / Quorvel Hub is running."});
+  }
+  {
+    WindowFixture f;
+    test::write_text(f.sb.root() / "bare-bus.conf", kBareBusConfig);
+    Harness h = f.run({"--admit", kOrigin}, {notify}, {},
+                      {"dbus-run-session", "--config-file=" + path_arg(f.sb.root() / "bare-bus.conf"), "--"});
+    const std::string said = h.step(0).value("value", "");
+    EXPECT_EQ(said.rfind("rejected: cannot show the notification: ", 0), 0u) << h.dump();
+  }
+}
+
+TEST(DesktopWindow, StoresKeepTheirDefaultsAndResetDiffersFromClear) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // What an earlier session saved wins over the defaults.
+  test::write_text(f.sb.root() / "app-support" / "zorvane.app.hub" / "ui.json", R"({"theme": "light"})");
+  const std::string call = "const call = (k, a) => quorvelBridge.invoke('plugin:store|' + k, a); ";
+  const std::string load =
+      call + "const rid = await call('load', { path: 'ui.json', options: { defaults: { theme: 'dark', size: 2 } } }); ";
+  const std::string read = "[await call('get', { rid, key: 'theme' }), await call('get', { rid, key: 'size' })]";
+  Harness h =
+      f.run({"--admit", kOrigin},
+            {"eval:" + load + "return " + read + ";",
+             "eval:" + load +
+                 "await call('set', { rid, key: 'theme', value: 'blue' }); await call('delete', { rid, key: "
+                 "'size' }); await call('reset', { rid }); return " +
+                 read + ";",
+             "eval:" + load + "await call('clear', { rid }); return [" + read + ", await call('length', { rid })];",
+             "eval:" + call +
+                 "const rid = await call('load', { path: 'plain.json' }); await call('set', { rid, key: 'a', "
+                 "value: 1 }); await call('reset', { rid }); return await call('keys', { rid });"});
+  EXPECT_EQ(h.step(0)["value"], json::parse(R"([["light", true], [2, true]])")) << "loaded over the defaults";
+  EXPECT_EQ(h.step(1)["value"], json::parse(R"([["dark", true], [2, true]])")) << "reset returns to the defaults";
+  EXPECT_EQ(h.step(2)["value"], json::parse(R"([[[null, false], [null, false]], 0])")) << "clear removes them too";
+  EXPECT_EQ(h.step(3)["value"], json::array()) << "without defaults a reset empties the store";
 }
 
 // The executable itself: with the first window up, a second launch makes

@@ -47,6 +47,8 @@ struct Shell {
   // commands run on worker threads.
   std::mutex stores_mu;
   std::map<long long, std::shared_ptr<SettingsStore>> store_ids;
+  // The defaults each store was first loaded with: a reset returns to them.
+  std::map<long long, json> store_defaults;
   long long next_store_id = 1;
   // Held for the life of the process: releasing it would let a later
   // launch open a second window.
@@ -253,13 +255,20 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
     auto store = state.stores->open(path);
     if (!store.ok()) return failure(store.error());
     std::lock_guard lock(state.stores_mu);
+    // A store loaded before keeps what it holds and its first defaults.
     for (const auto& [id, open] : state.store_ids)
       if (open == *store) return ok_value(id);
+    json defaults = json::object();
+    if (auto options = args.find("options"); options != args.end() && options->is_object())
+      if (auto given = options->find("defaults"); given != options->end() && given->is_object()) defaults = *given;
+    (*store)->fill_missing(defaults);
     const long long id = state.next_store_id++;
     state.store_ids.emplace(id, *store);
+    state.store_defaults.emplace(id, std::move(defaults));
     return ok_value(id);
   }
   std::shared_ptr<SettingsStore> store;
+  json defaults;
   {
     std::lock_guard lock(state.stores_mu);
     auto rid = args.find("rid");
@@ -267,6 +276,7 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
                                                             : state.store_ids.end();
     if (it == state.store_ids.end()) return failure("The store is not loaded");
     store = it->second;
+    defaults = state.store_defaults[it->first];
   }
   const std::string item = string_arg(args, "key");
   if (name == "get") {
@@ -279,8 +289,13 @@ CommandOutcome store_command(Shell& state, const std::string& key, const std::st
   }
   if (name == "has") return ok_value(store->has(item));
   if (name == "delete") return ok_value(store->remove(item));
-  if (name == "clear" || name == "reset") {
+  if (name == "clear") {
     store->clear();
+    return ok_value(nullptr);
+  }
+  if (name == "reset") {
+    // Back to the defaults it was loaded with; without any, the same as clear.
+    store->reset_to(defaults);
     return ok_value(nullptr);
   }
   if (name == "keys") return ok_value(store->keys());
@@ -351,7 +366,7 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     return;
   }
   auto once = std::make_shared<std::once_flag>();
-  config.dispatch(call->key, args.dump(), [call, once](CommandOutcome outcome) {
+  config.dispatch(call->key, args.dump(), call->top_url, [call, once](CommandOutcome outcome) {
     std::call_once(*once, [&] { on_loop([call, outcome] { answer(call, outcome); }); });
   });
 }

@@ -61,9 +61,12 @@ struct CommandOutcome {
 using Reply = std::function<void(CommandOutcome)>;
 
 // Runs an admitted command the shell does not answer itself. `args_json` is
-// the JSON object the page passed ("{}" when it passed none). The reply may
-// come later and from any thread; only its first call counts.
-using Dispatcher = std::function<void(const std::string& key, const std::string& args_json, Reply reply)>;
+// the JSON object the page passed ("{}" when it passed none); `page_url` is
+// the address of the window's committed top-level document when the call
+// arrived (the one admission judged), never one the page reports. The reply
+// may come later and from any thread; only its first call counts.
+using Dispatcher =
+    std::function<void(const std::string& key, const std::string& args_json, const std::string& page_url, Reply reply)>;
 
 struct WindowSettings {
   std::string label = "main";

@@ -42,6 +42,8 @@ class HttpServer {
   using Handler = std::function<std::optional<HttpAnswer>(const HttpRequest&)>;
 
   HttpServer();
+  // Listens on this port of 127.0.0.1; throws when it is taken.
+  explicit HttpServer(int port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/commands/dispatch.h"
+#include "core/commands/managed_state.h"
+#include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
 #include "core/error_reporting/consent.h"
@@ -16,6 +19,7 @@
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
+#include "core/platform/deep_links.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/updater/host_update_guard.h"
@@ -36,6 +40,11 @@ void reset_process_state() {
   IMAGE_PULL_PHASE.store(false);
   HOST_UPDATE_IN_PROGRESS.store(false);
   reset_update_progress_for_testing();
+  reset_managed_state_for_testing();
+  reset_pending_deep_links_for_testing();
+  set_start_sequence_for_testing({});
+  set_job_panic_for_testing(std::nullopt);
+  reset_ollama_probe_cache_for_testing();
   reset_on_disk_version_cache_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};

@@ -3,7 +3,8 @@
 // (and per admission asked, per close request) on standard output.
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
-//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray] -- STEP...
+//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray]
+//                 [--native-commands] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -14,6 +15,9 @@
 // --single-instance claims the single instance ID (without it, none): a
 // later launch prints nothing and exits 0, this one prints its argv and cwd.
 // --tray builds the application's tray icon and prints what it logs.
+// --native-commands prepares the Hub data folder as the desktop's setup does
+// and answers every call with the application's own command dispatcher
+// ("harness_echo" excepted: answered null at once, a benchmark's yardstick).
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -30,6 +34,8 @@
 //   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
 //   wait-admit:KEY waits until a call of KEY has reached the admission
 //   wait-colours:C waits until the window shows only the colours C
+//   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
+//                  expression EXPR is true (a drag waits for the page)
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
@@ -56,6 +62,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
+#include "app/native_dispatch.h"
+#include "core/commands/managed_state.h"
+#include "core/hub_manager/initialize.h"
 #include "shell/shell.h"
 
 namespace {
@@ -68,7 +77,8 @@ struct Options {
   std::vector<std::string> admit;
   bool hold = false;
   bool tray = false;
-  bool steps_at_start = false;  // else after the first document loaded
+  bool native_commands = false;  // the application's own dispatcher, after its setup
+  bool steps_at_start = false;   // else after the first document loaded
   std::vector<std::string> steps;
 };
 
@@ -244,6 +254,22 @@ void run_next_step() {
         {{"tray", wanted}});
   } else if (kind == "tray-menu") {
     step_done({{"tray_menu", tray_menu()}});
+  } else if (kind == "wait-page") {
+    // Each round asks the page, then moves the pointer once: a drag's
+    // position reaches the page only when the pointer moves.
+    --next_step;
+    shell::eval_in_page("return !!(" + rest + ");", [](bool ok, std::string text) {
+      if (ok && text == "true") {
+        ++next_step;
+        step_done({{"page_true", true}});
+        return;
+      }
+      static int direction = 1;
+      direction = -direction;
+      const std::string command = "xdotool mousemove_relative -- " + std::to_string(direction) + " 0 >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+      run_next_step();
+    });
   } else if (kind == "wait-colours") {
     // Until the window is on screen and shows only these colours ("rrggbb",
     // comma-separated); prints what it showed.
@@ -322,6 +348,8 @@ bool parse_args(int argc, char** argv) {
       options.tray = true;
     else if (arg == "--hold")
       options.hold = true;
+    else if (arg == "--native-commands")
+      options.native_commands = true;
     else if (arg == "--steps-at-start")
       options.steps_at_start = true;
     else if (arg == "--") {
@@ -371,8 +399,9 @@ int main(int argc, char** argv) {
       if (url.rfind(prefix, 0) == 0) return std::optional<std::string>();
     return std::optional<std::string>("Command " + key + " not allowed by ACL");
   };
-  config.dispatch = [](const std::string& key, const std::string& args, shell::Reply reply) {
-    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}});
+  config.dispatch = [](const std::string& key, const std::string& args, const std::string& page_url,
+                       shell::Reply reply) {
+    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
     shell::CommandOutcome outcome;
     if (auto it = commands.find(key); it != commands.end()) {
       outcome = it->contains("error") ? shell::CommandOutcome{false, (*it)["error"].dump()}
@@ -402,6 +431,33 @@ int main(int argc, char** argv) {
       step_done({{"navigated", url}});
     }
   };
+  if (options.native_commands) {
+    // As the desktop's setup step: the data folder prepared, the stack's
+    // paths and the deep-link slots registered, every call through the
+    // application's dispatcher.
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::filesystem::path resources =
+        std::filesystem::path(std::string(self, length > 0 ? length : 0)).parent_path();
+    const qz::Result<qz::InitializedHub> hub = qz::initialize_hub(resources);
+    if (hub) {
+      qz::manage_hub_paths({hub->data_dir, hub->compose_file, hub->env_file});
+    } else {
+      print({{"setup_error", hub.error()}});
+    }
+    qz::manage_pending_states();
+    config.dispatch = [native = qz::native_command_dispatcher()](const std::string& key, const std::string& args,
+                                                                 const std::string& page_url, shell::Reply reply) {
+      print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
+      // The benchmark's yardstick: a handler on the same road that answers
+      // at once.
+      if (key == "harness_echo") {
+        reply({true, "null"});
+        return;
+      }
+      native(key, args, page_url, std::move(reply));
+    };
+  }
   if (auto error = shell::load_shell(options.module)) {
     std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
     return 2;

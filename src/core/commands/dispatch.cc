@@ -1,14 +1,519 @@
 #include "core/commands/dispatch.h"
 
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
-namespace qz {
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-// No command is built yet: every name is the shell's "not found".
-bool handles_command(std::string_view) { return false; }
+#include "core/commands/dns.h"
+#include "core/commands/folder_commands.h"
+#include "core/commands/hub_probe.h"
+#include "core/commands/managed_state.h"
+#include "core/commands/startup_progress.h"
+#include "core/docker/docker_access.h"
+#include "core/host/env_file.h"
+#include "core/host/open_path.h"
+#include "core/hub_manager/hub_status.h"
+#include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
+#include "core/log/log_tail.h"
+#include "core/platform/app_binary.h"
+#include "core/platform/paths.h"
+#include "core/runtime/runtime.h"
+#include "core/updater/update_commands.h"
+
+namespace qz {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Answer = Result<Json>;
+
+enum class Runs {
+  inline_main,  // on the calling (main) thread, inside dispatch_command
+  task,         // in a runtime task, on its worker
+  blocking,     // a runtime task that hands the work to the blocking pool
+};
+
+// One input a command takes, in the order it takes them.
+enum class InputKind { none, text, text_list, byte_array, hub_paths, pairing_code, portal_auth, install_intent };
+
+struct Input {
+  InputKind kind = InputKind::none;
+  std::string_view key{};  // page argument key; empty for registered state
+};
+
+// What a command's body sees: the validated arguments and the state it asked for.
+struct Inputs {
+  std::string page_url;
+  nlohmann::json args;
+  std::shared_ptr<const HubPaths> hub_paths;
+  PendingDeepLinks* pending = nullptr;
+
+  const std::string& text(std::string_view key) const {
+    return args.at(std::string(key)).get_ref<const std::string&>();
+  }
+};
+
+using Body = Answer (*)(const Inputs&);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::array<Input, 2> inputs;
+  Body body;  // null: the command comes in a later build
+  // A blocking job's join failures, "{}" holding the runtime's description.
+  std::string_view join_cancelled{};
+  std::string_view join_panicked{};
+};
+
+// Guards the two test seams below.
+std::mutex test_seam_mutex;
+StartSequence& start_sequence_override() {
+  static StartSequence* sequence = new StartSequence;
+  return *sequence;
+}
+
+std::optional<std::string>& injected_panic() {
+  static std::optional<std::string>* message = new std::optional<std::string>;
+  return *message;
+}
+
+void throw_injected_panic() {
+  std::optional<std::string> message;
+  {
+    std::lock_guard lock(test_seam_mutex);
+    message = injected_panic();
+  }
+  if (message) throw std::runtime_error(*message);
+}
+
+Result<std::string> run_start(const HubPaths& paths) {
+  StartSequence sequence;
+  {
+    std::lock_guard lock(test_seam_mutex);
+    sequence = start_sequence_override();
+  }
+  if (!sequence) return start_hub(paths.compose_file, paths.env_file, paths.data_dir);
+  return start_hub_with(sequence, paths.compose_file, paths.env_file, paths.data_dir);
+}
+
+Answer text_answer(Result<std::string> outcome) {
+  if (!outcome) return make_error(outcome.error());
+  return Json(std::move(*outcome));
+}
+
+// ---- the bodies ----
+
+Answer is_stack_dev_mode_body(const Inputs&) { return Json(is_stack_dev_mode()); }
+
+Answer hub_api_url_body(const Inputs& in) {
+  return Json(fmt::format("http://127.0.0.1:{}", read_api_port(in.hub_paths->env_file)));
+}
+
+Answer stack_change_state_body(const Inputs&) {
+  Json state = Json::object();
+  state["stack_change_pending"] = STACK_CHANGE_PENDING.load() != 0;
+  state["start_in_progress"] = START_IN_PROGRESS.load();
+  return state;
+}
+
+Answer release_version_body(const Inputs&) { return Json(build_version()); }
+
+Answer consume_pairing_code_body(const Inputs& in) {
+  std::optional<std::string> code = in.pending->pairing_code.take();
+  return code ? Json(std::move(*code)) : Json(nullptr);
+}
+
+Answer consume_portal_auth_body(const Inputs& in) {
+  std::optional<PortalAuth> auth = in.pending->portal_auth.take();
+  // The same writer as the deep-link event's, so both roads give one shape.
+  return auth ? Json::parse(serialize_portal_auth(*auth)) : Json(nullptr);
+}
+
+Answer consume_install_intent_body(const Inputs& in) {
+  std::optional<InstallIntent> intent = in.pending->install_intent.take();
+  return intent ? Json::parse(serialize_install_intent(*intent)) : Json(nullptr);
+}
+
+Answer check_hub_status_body(const Inputs& in) {
+  Result<bool> live = check_hub_status(in.text("url"));
+  if (!live) return make_error(live.error());
+  return Json(*live);
+}
+
+Answer start_hub_body(const Inputs& in) { return text_answer(run_start(*in.hub_paths)); }
+
+Answer restart_hub_body(const Inputs& in) {
+  // Counted from before the stop until after the start, so the start page
+  // never hands the window to the Hub in between.
+  StackChangeGuard change;
+  (void)stop_hub_for_update(in.hub_paths->compose_file, in.hub_paths->env_file);
+  return text_answer(run_start(*in.hub_paths));
+}
+
+Answer docker_available_body(const Inputs&) { return Json(docker_available()); }
+
+Answer docker_access_body(const Inputs&) { return docker_access_json(docker_info_check()); }
+
+Answer hub_status_body(const Inputs&) { return hub_status_json(read_hub_status()); }
+
+Answer startup_progress_body(const Inputs&) { return startup_progress_json(compute_startup_progress()); }
+
+Answer read_desktop_logs_body(const Inputs&) { return Json(read_desktop_log_tail(desktop_log_path(hub_data_dir()))); }
+
+Answer null_or_error(const Status& status) {
+  if (!status) return make_error(status.error());
+  return Json(nullptr);
+}
+
+Answer open_logs_dir_body(const Inputs&) { return null_or_error(open_logs_dir()); }
+
+Answer open_path_body(const Inputs& in) { return null_or_error(open_path_command(in.text("path"))); }
+
+Answer is_user_stopped_body(const Inputs&) { return Json(user_stopped_marker_exists(hub_data_dir())); }
+
+Answer flush_dns_cache_body(const Inputs&) {
+  flush_dns_cache();
+  return Json(nullptr);
+}
+
+Answer check_desktop_update_body(const Inputs&) {
+  Result<DesktopUpdateCheck> check = check_desktop_update_blocking(build_version());
+  if (!check) return make_error(check.error());
+  return update_check_json(*check);
+}
+
+Answer perform_desktop_update_body(const Inputs& in) {
+  return null_or_error(perform_desktop_update_blocking(build_version(), in.text("downloadUrl")));
+}
+
+Answer update_progress_body(const Inputs&) { return update_progress_json(); }
+
+constexpr Input kNone{};
+constexpr Input kHubPaths{InputKind::hub_paths};
+
+// The command table: every name the permission grants, byte for byte.
+constexpr Command kCommands[] = {
+    // Its request may wait 2.5 s for a stalled Hub: on the blocking pool, so
+    // that the page's polling never holds up the task workers.
+    {"check_hub_status",
+     Runs::blocking,
+     {{{InputKind::text, "url"}}},
+     check_hub_status_body,
+     "Hub status check failed: {}",
+     "Hub status check failed: {}"},
+    {"discover_hubs", Runs::blocking, {}, nullptr},
+    {"start_hub_command",
+     Runs::blocking,
+     {kHubPaths},
+     start_hub_body,
+     "start_hub task was cancelled: {}",
+     "start_hub task panicked: {}"},
+    {"restart_hub_command",
+     Runs::blocking,
+     {kHubPaths},
+     restart_hub_body,
+     "restart_hub task was cancelled: {}",
+     "restart_hub task panicked: {}"},
+    {"is_stack_dev_mode_command", Runs::inline_main, {}, is_stack_dev_mode_body},
+    {"check_docker_available", Runs::task, {}, docker_available_body},
+    {"check_docker_access_command", Runs::task, {}, docker_access_body},
+    {"get_hub_api_url_command", Runs::inline_main, {kHubPaths}, hub_api_url_body},
+    {"announce_desktop_sign_in_wait_command", Runs::task, {kHubPaths}, nullptr},
+    {"get_hub_status_command",
+     Runs::blocking,
+     {},
+     hub_status_body,
+     "hub status task failed: {}",
+     "hub status task failed: {}"},
+    {"get_stack_change_state_command", Runs::inline_main, {}, stack_change_state_body},
+    {"get_startup_progress_command",
+     Runs::blocking,
+     {},
+     startup_progress_body,
+     "startup progress task failed: {}",
+     "startup progress task failed: {}"},
+    {"read_desktop_logs_command", Runs::task, {}, read_desktop_logs_body},
+    {"open_logs_dir_command", Runs::task, {}, open_logs_dir_body},
+    {"open_path_command", Runs::task, {{{InputKind::text, "path"}}}, open_path_body},
+    {"save_download_command",
+     Runs::blocking,
+     {{{InputKind::text, "filename"}, {InputKind::byte_array, "contents"}}},
+     nullptr,
+     "Save download task failed: {}",
+     "Save download task failed: {}"},
+    {"is_user_stopped_command", Runs::task, {}, is_user_stopped_body},
+    {"install_docker_command", Runs::task, {}, nullptr},
+    {"install_ollama_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "Ollama install task failed: {}",
+     "Ollama install task failed: {}"},
+    {"install_and_start_inference_runners_command",
+     Runs::blocking,
+     {{kHubPaths, {InputKind::text_list, "backends"}}},
+     nullptr,
+     "Inference runner setup task failed: {}",
+     "Inference runner setup task failed: {}"},
+    {"install_rocm_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "ROCm install task failed: {}",
+     "ROCm install task failed: {}"},
+    {"verify_rocm_command", Runs::blocking, {}, nullptr, "ROCm verify task failed: {}", "ROCm verify task failed: {}"},
+    {"install_docker_engine_alternative_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "Docker engine install task was cancelled: {}",
+     "Docker engine install task panicked: {}"},
+    {"start_wsl_engine_command",
+     Runs::blocking,
+     {kHubPaths},
+     nullptr,
+     "WSL engine start task failed: {}",
+     "WSL engine start task failed: {}"},
+    {"consume_pending_pairing_code", Runs::inline_main, {{{InputKind::pairing_code}}}, consume_pairing_code_body},
+    {"consume_pending_portal_auth", Runs::inline_main, {{{InputKind::portal_auth}}}, consume_portal_auth_body},
+    {"consume_pending_install_intent", Runs::inline_main, {{{InputKind::install_intent}}}, consume_install_intent_body},
+    {"check_desktop_update_command",
+     Runs::blocking,
+     {},
+     check_desktop_update_body,
+     "Update check task failed: {}",
+     "Update check task failed: {}"},
+    {"get_desktop_release_version_command", Runs::inline_main, {}, release_version_body},
+    {"perform_desktop_update_command",
+     Runs::blocking,
+     {{{InputKind::text, "downloadUrl"}}},
+     perform_desktop_update_body,
+     "Update task failed: {}",
+     "Update task failed: {}"},
+    {"get_update_progress_command", Runs::task, {}, update_progress_body},
+    {"trigger_host_update_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "Update trigger failed: {}",
+     "Update trigger failed: {}"},
+    {"get_desktop_restart_state_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "Restart check failed: {}",
+     "Restart check failed: {}"},
+    {"restart_desktop_app_command",
+     Runs::blocking,
+     {},
+     nullptr,
+     "Restart check failed: {}",
+     "Restart check failed: {}"},
+    {"flush_dns_cache", Runs::task, {}, flush_dns_cache_body},
+};
+static_assert(std::size(kCommands) == 35);
+static_assert(kNone.kind == InputKind::none);
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// ---- the frame ----
+
+bool is_byte(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 255;
+  if (value.is_number_integer()) {
+    const std::int64_t n = value.get<std::int64_t>();
+    return n >= 0 && n <= 255;
+  }
+  return false;
+}
+
+bool all_of(const nlohmann::json& value, bool (*test)(const nlohmann::json&)) {
+  if (!value.is_array()) return false;
+  for (const nlohmann::json& element : value) {
+    if (!test(element)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> kind_mismatch(InputKind kind, const nlohmann::json& value) {
+  switch (kind) {
+    case InputKind::text:
+      if (!value.is_string()) return "a string";
+      break;
+    case InputKind::text_list:
+      if (!all_of(value, [](const nlohmann::json& e) { return e.is_string(); })) return "a list of strings";
+      break;
+    case InputKind::byte_array:
+      if (!all_of(value, is_byte)) return "a list of integers from 0 to 255";
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Takes the command's inputs in order; the error text of the first that fails.
+Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
+  Inputs in;
+  in.page_url = call.page_url;
+  nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+  if (!args.is_object()) args = nlohmann::json::object();
+  in.args = nlohmann::json::object();
+  auto state_missing = [&] {
+    return make_error(fmt::format("Command {}: argument state is not available", call.name));
+  };
+  for (const Input& input : command.inputs) {
+    switch (input.kind) {
+      case InputKind::none:
+        break;
+      case InputKind::text:
+      case InputKind::text_list:
+      case InputKind::byte_array: {
+        const std::string key(input.key);
+        auto found = args.find(key);
+        if (found == args.end()) return make_error(fmt::format("Command {}: argument {} is missing", call.name, key));
+        if (auto kind = kind_mismatch(input.kind, *found)) {
+          return make_error(fmt::format("Command {}: argument {} must be {}", call.name, key, *kind));
+        }
+        in.args[key] = std::move(*found);
+        break;
+      }
+      case InputKind::hub_paths:
+        if (!(in.hub_paths = managed_hub_paths())) return state_missing();
+        break;
+      case InputKind::pairing_code:
+      case InputKind::portal_auth:
+      case InputKind::install_intent:
+        if (!(in.pending = managed_pending_deep_links())) return state_missing();
+        break;
+    }
+  }
+  return in;
+}
+
+// Compact JSON; a text that is not UTF-8 cannot be written and answers the
+// serialiser's description instead.
+void reply_with(const CommandCall& call, const Answer& answer) {
+  if (!call.reply) return;
+  if (!answer) {
+    call.reply(false, answer.error());
+    return;
+  }
+  std::string text;
+  try {
+    text = answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    call.reply(false, e.what());
+    return;
+  }
+  call.reply(true, std::move(text));
+}
+
+Answer run_body(const Command& command, const Inputs& in) {
+  if (command.body == nullptr)
+    return make_error(fmt::format("Command {} is not available in this build", command.name));
+  return command.body(in);
+}
+
+// A runtime description "task N was cancelled" (the other kind is a panic).
+bool describes_cancellation(std::string_view description) {
+  constexpr std::string_view suffix = " was cancelled";
+  return description.size() >= suffix.size() && description.substr(description.size() - suffix.size()) == suffix;
+}
+
+void run_task(const Command& command, const CommandCall& call) {
+  Result<Inputs> inputs = extract_inputs(command, call);
+  if (!inputs) {
+    call.reply(false, inputs.error());
+    return;
+  }
+  if (command.runs != Runs::blocking || command.body == nullptr) {
+    Answer answer = make_error("");
+    try {
+      answer = run_body(command, *inputs);
+    } catch (...) {
+      // A task's own work that throws still answers: no call is left waiting.
+      const std::optional<std::string> message = runtime::panic_message(std::current_exception());
+      answer = make_error(fmt::format("Command {} failed: {}", command.name, message.value_or("unknown error")));
+    }
+    reply_with(call, answer);
+    return;
+  }
+  // The job owns copies of everything it uses; the task only waits for it.
+  runtime::app_runtime().spawn_blocking(
+      [&command, in = std::move(*inputs)]() -> Answer {
+        throw_injected_panic();
+        return command.body(in);
+      },
+      [&command, call](Result<Answer> joined) {
+        if (!joined) {
+          const std::string_view format =
+              describes_cancellation(joined.error()) ? command.join_cancelled : command.join_panicked;
+          call.reply(false, fmt::format(fmt::runtime(format), joined.error()));
+          return;
+        }
+        reply_with(call, *joined);
+      });
+}
+
+// The reply wrapped so that only its first call counts, whoever calls it.
+CommandCall with_single_reply(CommandCall call) {
+  if (!call.reply) {
+    call.reply = [](bool, std::string) {};
+    return call;
+  }
+  auto once = std::make_shared<std::once_flag>();
+  call.reply = [once, reply = std::move(call.reply)](bool ok, std::string text) {
+    std::call_once(*once, [&] { reply(ok, std::move(text)); });
+  };
+  return call;
+}
+
+}  // namespace
+
+bool handles_command(std::string_view name) { return find_command(name) != nullptr; }
 
 void dispatch_command(CommandCall call) {
-  if (call.reply) call.reply(false, "Command " + call.name + " not found");
+  const Command* command = find_command(call.name);
+  if (command == nullptr) {
+    if (call.reply) call.reply(false, "Command " + call.name + " not found");
+    return;
+  }
+  call = with_single_reply(std::move(call));
+  if (command->runs == Runs::inline_main) {
+    Result<Inputs> inputs = extract_inputs(*command, call);
+    if (!inputs) {
+      call.reply(false, inputs.error());
+      return;
+    }
+    reply_with(call, run_body(*command, *inputs));
+    return;
+  }
+  runtime::app_runtime().spawn([command, call = std::move(call)] { run_task(*command, call); });
+}
+
+void set_job_panic_for_testing(std::optional<std::string> message) {
+  std::lock_guard lock(test_seam_mutex);
+  injected_panic() = std::move(message);
+}
+
+void set_start_sequence_for_testing(StartSequence sequence) {
+  std::lock_guard lock(test_seam_mutex);
+  start_sequence_override() = std::move(sequence);
 }
 
 }  // namespace qz

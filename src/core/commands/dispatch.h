@@ -1,11 +1,29 @@
 // The application's native commands, called by name from the pages of the
-// window. The window shell admits a call (permission table) and hands it
-// here; the answer goes back through the call's reply.
+// window: one table of the 35 names, and the frame every call runs in. The
+// window shell admits a call (permission table) and hands it here; the
+// answer goes back through the call's reply.
+//
+// The frame: a name is matched byte for byte; seven short commands run at
+// once on the calling (main) thread, every other call moves whole into a task
+// of the application's runtime (runtime.h) and dispatch_command returns
+// without waiting. The task takes the command's inputs in the table's order
+// (page arguments by key and kind, registered state, managed_state.h); the
+// first that fails answers the call with the frame's error text and nothing
+// runs. Work that blocks runs as one job on the runtime's blocking pool; a job
+// that panicked or was cancelled is answered with the command's own text
+// around the runtime's description. Every call is answered exactly once:
+// success as compact JSON, failure as the error text.
+//
+// Nothing here logs; the commands log what their own modules log. No GTK or
+// WebKit: tests call dispatch_command directly.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/hub_manager/hub_start.h"
 
 namespace qz {
 
@@ -23,11 +41,21 @@ struct CommandCall {
   std::function<void(bool ok, std::string text)> reply;
 };
 
-// Whether `name` is one of the application's commands.
+// Whether `name` is one of the application's commands (whole and
+// case-sensitive; no aliases or prefixes). Allocates nothing.
 bool handles_command(std::string_view name);
 
-// Runs a call whose name handles_command() accepts; returns at once, the
-// answer comes through the call's reply.
+// Runs a call whose name handles_command() accepts; returns at once for a
+// task command, the answer comes through the call's reply. A name it does
+// not handle is answered "Command {name} not found".
 void dispatch_command(CommandCall call);
+
+// The body the start and restart commands run once a start holds its slot
+// (start_hub_with); compose_up when none is set (tests replace it).
+void set_start_sequence_for_testing(StartSequence sequence);
+
+// While set, every blocking job throws this message before its work, so
+// that tests see each command's answer to a panicked job.
+void set_job_panic_for_testing(std::optional<std::string> message);
 
 }  // namespace qz

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -126,10 +127,12 @@ QZ_CHILD_MODE(desktop) {
   if (scenario == "dialogs") {
     struct Row {
       const char* title;
-      const char* how;  // the answer given in the process, as a click or Escape would
+      // "key …": keys the user presses in the dialog; else the answer given
+      // in the process, as a click would.
+      const char* how;
     };
     const Row rows[] = {
-        {"Clear Tunnel Token?", "ok"}, {"Clear Tunnel Token?", "cancel"}, {"Couldn't open logs", "closed"}};
+        {"Clear Tunnel Token?", "key Return"}, {"Clear Tunnel Token?", "cancel"}, {"Couldn't open logs", "key Escape"}};
     for (const Row& row : rows) {
       std::atomic<bool> done{false};
       // Opened from a worker thread; the answer comes back on yet another.
@@ -146,7 +149,20 @@ QZ_CHILD_MODE(desktop) {
         });
       }).join();
       const std::string how = row.how;
-      {
+      if (how.rfind("key ", 0) == 0) {
+        // Real key presses, once the dialog is there and has the focus;
+        // xdotool runs beside the loop that must handle them.
+        std::string title_pattern = "^";
+        for (const char c : std::string(row.title)) {
+          if (c == '?' || c == '\'')
+            title_pattern += '.';
+          else
+            title_pattern += c;
+        }
+        const std::string command =
+            "xdotool search --sync --name '" + title_pattern + "$' windowfocus --sync %1 " + how + " >/dev/null 2>&1";
+        std::thread([command] { (void)std::system(command.c_str()); }).detach();
+      } else {
         const DialogAnswer answer = how == "ok"       ? DialogAnswer::ok
                                     : how == "cancel" ? DialogAnswer::cancel
                                                       : DialogAnswer::closed;
@@ -250,8 +266,9 @@ TEST_F(DesktopServices, ATrayWithoutATrayHostIsLoggedAndStillWorks) {
 }
 
 TEST_F(DesktopServices, ADialogOpenedFromAWorkerIsAnsweredOffTheMainThread) {
-  QZ_REQUIRE_TOOL(test::program_found("xvfb-run") && test::program_found("dbus-run-session"),
-                  "xvfb-run or dbus-run-session is missing");
+  QZ_REQUIRE_TOOL(
+      test::program_found("xvfb-run") && test::program_found("dbus-run-session") && test::program_found("xdotool"),
+      "xvfb-run, dbus-run-session or xdotool is missing");
   const auto lines = run_scenario(X_SESSION, {"dialogs"});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Clear Tunnel Token?: ok off the main thread",

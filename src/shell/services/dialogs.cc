@@ -46,7 +46,11 @@ void open_on_main_thread(const MessageDialog& spec, std::function<void(DialogAns
                                              GTK_BUTTONS_NONE, "%s", spec.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+  // Return presses the OK button, as the system's own dialogs do: GTK would
+  // otherwise focus the first button, Cancel, and Return would press that.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_widget_grab_focus(ok);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   auto* callback = new std::function<void(DialogAnswer)>(std::move(on_answer));
   g_signal_connect_data(

@@ -110,6 +110,19 @@ void SettingsStore::clear() {
   changed();
 }
 
+void SettingsStore::fill_missing(const json& defaults) {
+  if (!defaults.is_object()) return;
+  std::lock_guard lock(mu_);
+  for (auto it = defaults.begin(); it != defaults.end(); ++it)
+    if (!data_.contains(it.key())) data_[it.key()] = it.value();
+}
+
+void SettingsStore::reset_to(const json& defaults) {
+  std::lock_guard lock(mu_);
+  data_ = defaults.is_object() ? defaults : json::object();
+  changed();
+}
+
 std::vector<std::string> SettingsStore::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

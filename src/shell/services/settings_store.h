@@ -68,7 +68,14 @@ class SettingsStore {
   bool has(const std::string& key) const;
   // True when the key was there.
   bool remove(const std::string& key);
+  // Removes every key, defaults included.
   void clear();
+  // Keys the store lacks take their value from `defaults` (a JSON object);
+  // what the file holds wins. Nothing is written for it: the defaults reach
+  // the file with the next change.
+  void fill_missing(const nlohmann::json& defaults);
+  // Replaces the whole content with `defaults` (a JSON object), as a change.
+  void reset_to(const nlohmann::json& defaults);
   std::vector<std::string> keys() const;
   nlohmann::json entries() const;  // a copy of the whole object
   std::size_t length() const;

@@ -19,7 +19,8 @@
 //                         "states": [{"status": "running", "health": "starting",
 //                                     "exit_code": 0, "restart_count": 0}, …]}],
 //         "networks": ["qz-hub_network"],
-//         "volumes": ["qz_hub_pgdata"]
+//         "volumes": ["qz_hub_pgdata"],
+//         "images": ["postgres:14", "<none>:<none>"]      image ls --format {{.Repository}}:{{.Tag}}
 //       }
 //     },
 //     "contexts": [{"name": "colima", "host": "unix:///…"}],   besides "default"
@@ -47,7 +48,8 @@
 // a name filter, inspect with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
-// "No such container"), the stack's compose calls (`compose --env-file …
+// "No such container"), image ls with the repository-and-tag template, the
+// stack's compose calls (`compose --env-file …
 // --project-name … -f … pull|up|down …`, answered from "compose_replies":
 // {"<verb>": reply}, default success), and, as
 // `getent`, group lookups. Any other call, or an option it does not know,

@@ -175,6 +175,7 @@ class StandIn {
     if (cmd == "ps") run = &StandIn::ps;
     if (cmd == "network" || cmd == "volume") run = &StandIn::object_ls;
     if (cmd == "inspect") run = &StandIn::inspect;
+    if (args_ == Args{"image", "ls", "--format", "{{.Repository}}:{{.Tag}}"}) run = &StandIn::image_ls;
     if (cmd == "restart") run = &StandIn::restart;
     if (!run) return unknown();
     return with_engine(*run);
@@ -368,6 +369,14 @@ class StandIn {
       // Networks list their ids, volumes their names.
       out += (networks ? id_of(name) : name) + "\n";
     }
+    return Reply{.out = out};
+  }
+
+  // `image ls --format {{.Repository}}:{{.Tag}}`: the engine's "images", one a
+  // line, as the engine prints them (untagged ones as "<repo>:<none>").
+  Reply image_ls(const json& engine) {
+    std::string out;
+    for (const json& image : engine.value("images", json::array())) out += image.get<std::string>() + "\n";
     return Reply{.out = out};
   }
 

@@ -1,0 +1,36 @@
+// The yardstick of the window's memory: a bare GTK window with one
+// WebKitWebView and nothing else (no bridge, no scheme, no tray, no
+// services), showing a page from a folder.
+//
+//   qz_bench_bare_webview DIR    shows DIR/index.html at 1280 x 800 until killed
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string page = std::filesystem::absolute(std::filesystem::path(argv[1]) / "index.html").string();
+  int gtk_argc = 0;
+  char** gtk_argv = nullptr;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  g_free(uri);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,96 @@
+#include "core/commands/hub_probe.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace qz {
+namespace {
+
+constexpr long kTimeoutMs = 2500;
+constexpr long kMaxRedirects = 10;
+// Loopback targets never go through a proxy: the local Hub API must be
+// reached directly even when the system names one.
+constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+
+struct CurlFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// Watches the answer heads; the first final one (not 1xx, not a redirect
+// curl follows) is the outcome, and the transfer stops there so that the
+// body is never waited for.
+struct HeadWatch {
+  long status = 0;
+  bool has_location = false;
+  std::optional<long> final_status;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* watch = static_cast<HeadWatch*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const size_t space = line.find(' ');
+    watch->status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    watch->has_location = false;
+  } else if (line.size() >= 9 && (line.starts_with("Location:") || line.starts_with("location:"))) {
+    watch->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool informational = watch->status >= 100 && watch->status < 200;
+    const bool followed = watch->status >= 300 && watch->status < 400 && watch->has_location;
+    if (!informational && !followed) {
+      watch->final_status = watch->status;
+      return 0;  // stops the transfer: the head is all we need
+    }
+  }
+  return size * count;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string no_proxy_list() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value) + "," + std::string(kLoopback);
+  }
+  return std::string(kLoopback);
+}
+
+}  // namespace
+
+Result<bool> check_hub_status(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return make_error("Failed to build the HTTP client: libcurl could not be loaded");
+  const std::string target = url + "/api/health/live";
+  const std::string no_proxy = no_proxy_list();
+  HeadWatch watch;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  const CURLcode outcome = curl_easy_perform(c);
+  long status = 0;
+  if (watch.final_status) {
+    status = *watch.final_status;
+  } else if (outcome == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  }
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace qz

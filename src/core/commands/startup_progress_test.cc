@@ -1,0 +1,292 @@
+#include "core/commands/startup_progress.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/hub_manager/start_state.h"
+#include "core/platform/paths.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/http_server.h"
+
+namespace qz {
+namespace {
+
+UtcTime at(const char* text) { return *parse_rfc3339(text); }
+
+const UtcTime kNow = at("2026-05-01T12:00:00Z");
+const UtcTime kStartBegan = at("2026-05-01T11:59:00Z");
+
+ContainerState running(std::string health = "none") {
+  ContainerState c;
+  c.status = "running";
+  c.health = std::move(health);
+  return c;
+}
+
+ContainerState ended(std::string status, std::int64_t code, std::optional<UtcTime> finished, std::string error = "") {
+  ContainerState c;
+  c.status = std::move(status);
+  c.exit_code = code;
+  c.finished_at = finished;
+  c.error = std::move(error);
+  return c;
+}
+
+ContainerState with_status(std::string status) {
+  ContainerState c;
+  c.status = std::move(status);
+  return c;
+}
+
+const std::vector<std::string> kStackImageNames = {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"};
+
+ProgressFacts reachable() {
+  ProgressFacts f;
+  f.docker_access = {DockerAccessState::available, std::nullopt};
+  f.now = kNow;
+  f.hub_image = "hub:1";
+  f.present_images = {"hub:1", "postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"};
+  return f;
+}
+
+ProgressFacts unreachable() {
+  ProgressFacts f;
+  f.docker_access = {DockerAccessState::daemon_unavailable, "Cannot connect"};
+  f.now = kNow;
+  f.hub_image = "hub:1";
+  return f;
+}
+
+// One line: each service's state (with its detail and start time when
+// present), the percentages and what happens to the image pull phase.
+std::string describe(const ProgressDecision& d) {
+  std::string out;
+  for (const ServiceProgress& s : d.progress.services) {
+    out += fmt::format("{}={}", s.container, service_state_name(s.state));
+    if (s.detail) out += fmt::format("({})", *s.detail);
+    if (s.starting_secs) out += fmt::format("[{}s]", *s.starting_secs);
+    out += " ";
+  }
+  out += fmt::format("| pct={} images={}/{}={}% ready={}", d.progress.progress_pct, d.progress.image_pulled,
+                     d.progress.image_total, d.progress.image_pull_pct, d.progress.all_ready);
+  if (d.set_image_pull_phase) out += " +pull";
+  if (d.clear_image_pull_phase) out += " -pull";
+  return out;
+}
+
+TEST(StartupProgressRules, ServiceStatesPercentagesImagesAndBlending) {
+  const std::string none = "hub-tailscale=";
+  const struct {
+    std::string why;
+    std::function<void(ProgressFacts&)> setup;
+    ProgressFacts base;
+    std::string expected;
+  } rows[] = {
+      {"Docker unreachable, nothing recorded", [](ProgressFacts&) {}, unreachable(),
+       "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending cloudflared=unavailable "
+       "host-ollama=unavailable | pct=15 images=0/4=0% ready=false"},
+      {"Docker unreachable, user stopped", [](ProgressFacts& f) { f.user_stopped = true; }, unreachable(),
+       "qz-hub-db=stopped qz-hub-queue=stopped qz-hub=stopped traefik=stopped cloudflared=unavailable "
+       "host-ollama=unavailable | pct=0 images=0/4=0% ready=false"},
+      {"a recorded start failure and no start: missing and created are not started",
+       [](ProgressFacts& f) {
+         f.start_error = "boom";
+         f.containers = {{"qz-hub-db", with_status("created")}};
+       },
+       reachable(),
+       "qz-hub-db=not_started qz-hub-queue=not_started qz-hub=not_started traefik=not_started "
+       "cloudflared=unavailable host-ollama=unavailable | pct=0 images=4/4=100% ready=false"},
+      {"during a start: ended before it pending, at or after it failed even with code 0",
+       [](ProgressFacts& f) {
+         f.start_in_progress = true;
+         f.start_began = kStartBegan;
+         f.containers = {{"qz-hub-db", ended("exited", 0, at("2026-05-01T11:58:59.999999999Z"))},
+                         {"qz-hub-queue", ended("exited", 0, kStartBegan)},
+                         {"qz-hub", ended("dead", 1, at("2026-05-01T11:59:30Z"), "OOM killed")},
+                         {"traefik", ended("exited", 0, std::nullopt)}};
+       },
+       reachable(),
+       "qz-hub-db=pending qz-hub-queue=failed(Exited with code 0) qz-hub=failed(OOM killed) traefik=pending "
+       "cloudflared=unavailable host-ollama=unavailable | pct=7 images=4/4=100% ready=false"},
+      {"no start: exit 0 stopped, 137 and an error failed, -1 signed",
+       [](ProgressFacts& f) {
+         f.containers = {{"qz-hub-db", ended("exited", 0, kStartBegan)},
+                         {"qz-hub-queue", ended("exited", 137, kStartBegan)},
+                         {"qz-hub", ended("exited", 0, kStartBegan, "port is taken")},
+                         {"traefik", ended("dead", -1, kStartBegan)}};
+       },
+       reachable(),
+       "qz-hub-db=stopped qz-hub-queue=failed(Exited with code 137) qz-hub=failed(port is taken) "
+       "traefik=failed(Exited with code -1) cloudflared=unavailable host-ollama=unavailable | pct=0 "
+       "images=4/4=100% ready=false"},
+      {"health: none and healthy ready, starting and unhealthy starting; restarting starting; odd status pending",
+       [](ProgressFacts& f) {
+         f.containers = {{"qz-hub-db", running("none")},
+                         {"qz-hub-queue", running("unhealthy")},
+                         {"qz-hub", with_status("restarting")},
+                         {"traefik", with_status("paused")},
+                         {"cloudflared", running("healthy")}};
+       },
+       reachable(),
+       "qz-hub-db=ready qz-hub-queue=starting qz-hub=starting traefik=pending cloudflared=ready "
+       "host-ollama=unavailable | pct=58 images=4/4=100% ready=false"},
+      {"a configuration change during a start: healthy counts as starting",
+       [](ProgressFacts& f) {
+         f.start_in_progress = true;
+         f.config_change_applying = true;
+         f.containers = {{"qz-hub-db", running("healthy")},
+                         {"qz-hub-queue", running("healthy")},
+                         {"qz-hub", running("healthy")},
+                         {"traefik", running("healthy")}};
+       },
+       reachable(),
+       "qz-hub-db=starting qz-hub-queue=starting qz-hub=starting traefik=starting cloudflared=unavailable "
+       "host-ollama=unavailable | pct=60 images=4/4=100% ready=false"},
+      {"legacy backend name, start times, Ollama up",
+       [](ProgressFacts& f) {
+         f.ollama_ready = true;
+         ContainerState db = running("starting");
+         db.started_at = at("2026-05-01T11:59:17.3Z");  // 42.7 s ago
+         ContainerState queue = running("starting");
+         queue.started_at = at("2026-05-01T12:00:01Z");  // later than now
+         f.containers = {{"qz-hub-db", db}, {"qz-hub-queue", queue}, {"qz-os-hub", running("healthy")}};
+       },
+       reachable(),
+       "qz-hub-db=starting[42s] qz-hub-queue=starting qz-hub=ready traefik=pending cloudflared=unavailable "
+       "host-ollama=ready | pct=58 images=4/4=100% ready=false"},
+      {"three of four images", [](ProgressFacts& f) { f.present_images.erase("traefik:v3.6.12"); }, reachable(),
+       "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending cloudflared=unavailable "
+       "host-ollama=unavailable | pct=15 images=3/4=75% ready=false"},
+      {"private VPN: four of five images, its line first among the optional ones",
+       [](ProgressFacts& f) { f.private_vpn = true; }, reachable(),
+       "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending hub-tailscale=unavailable "
+       "cloudflared=unavailable host-ollama=unavailable | pct=15 images=4/5=80% ready=false"},
+      {"an empty Hub image never counts", [](ProgressFacts& f) { f.hub_image = ""; }, reachable(),
+       "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending cloudflared=unavailable "
+       "host-ollama=unavailable | pct=15 images=3/4=75% ready=false"},
+      {"a start with two of four images blends and raises the pull phase",
+       [](ProgressFacts& f) {
+         f.start_in_progress = true;
+         f.present_images = {"hub:1", "postgres:14"};
+       },
+       reachable(),
+       "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending cloudflared=unavailable "
+       "host-ollama=unavailable | pct=33 images=2/4=50% ready=false +pull"},
+      {"the phase holds on with every image present: average 60 gives 80",
+       [](ProgressFacts& f) {
+         f.start_in_progress = true;
+         f.image_pull_phase = true;
+         f.containers = {{"qz-hub-db", running("starting")},
+                         {"qz-hub-queue", running("starting")},
+                         {"qz-hub", running("starting")},
+                         {"traefik", running("starting")}};
+       },
+       reachable(),
+       "qz-hub-db=starting qz-hub-queue=starting qz-hub=starting traefik=starting cloudflared=unavailable "
+       "host-ollama=unavailable | pct=80 images=4/4=100% ready=false"},
+      {"all ready during the phase: blended once more, then cleared",
+       [](ProgressFacts& f) {
+         f.image_pull_phase = true;
+         f.present_images = {"hub:1", "postgres:14", "rabbitmq:4-alpine"};
+         f.containers = {
+             {"qz-hub-db", running()}, {"qz-hub-queue", running()}, {"qz-hub", running()}, {"traefik", running()}};
+       },
+       reachable(),
+       "qz-hub-db=ready qz-hub-queue=ready qz-hub=ready traefik=ready cloudflared=unavailable "
+       "host-ollama=unavailable | pct=88 images=3/4=75% ready=true -pull"},
+      {"after the phase, no start: no blending",
+       [](ProgressFacts& f) {
+         f.present_images = {"hub:1"};
+         f.containers = {
+             {"qz-hub-db", running()}, {"qz-hub-queue", running()}, {"qz-hub", running()}, {"traefik", running()}};
+       },
+       reachable(),
+       "qz-hub-db=ready qz-hub-queue=ready qz-hub=ready traefik=ready cloudflared=unavailable "
+       "host-ollama=unavailable | pct=100 images=1/4=25% ready=true -pull"},
+  };
+  for (const auto& row : rows) {
+    ProgressFacts facts = row.base;
+    row.setup(facts);
+    EXPECT_EQ(describe(decide_startup_progress(facts)), row.expected) << row.why;
+  }
+}
+
+TEST(StartupProgressRecord, WritesEveryMemberInOrderCompactly) {
+  StartupProgress p;
+  p.services.push_back({"Database", "qz-hub-db", ServiceState::not_started, false, "a \"b\"\\\nc\x01", 12});
+  p.services.push_back({"Ollama", "host-ollama", ServiceState::unavailable, true});
+  p.progress_pct = 100;
+  p.image_total = 4;
+  p.start_in_progress = true;
+  p.user_stopped_at_ms = 1'778'000'000'123ULL;
+  p.docker_access = {DockerAccessState::available, std::nullopt};
+  p.docker_engine = DockerEngineKind::wsl_engine;
+  EXPECT_EQ(
+      startup_progress_json(p).dump(),
+      R"({"services":[{"label":"Database","container":"qz-hub-db","state":"not_started","optional":false,)"
+      R"("detail":"a \"b\"\\\nc\u0001","starting_secs":12},{"label":"Ollama","container":"host-ollama",)"
+      R"("state":"unavailable","optional":true,"detail":null,"starting_secs":null}],"progress_pct":100,)"
+      R"("image_pulled":0,"image_total":4,"image_pull_pct":0,"all_ready":false,"start_in_progress":true,)"
+      R"("user_stopped":false,"user_stopped_at_ms":1778000000123,"start_error":null,"start_failed_at_ms":null,)"
+      R"("docker_access":{"state":"available","detail":null},"hub_api_live":false,"docker_engine":"wsl-engine"})");
+  EXPECT_EQ(startup_progress_json(StartupProgress{}).dump().substr(0, 30), R"({"services":[],"progress_pct":)");
+
+  // The record as the start page reads it, with its lines cut to two.
+  StartupProgress shown;
+  shown.services.push_back({"Database", "qz-hub-db", ServiceState::starting, false, std::nullopt, 12});
+  shown.services.push_back({"Ollama", "host-ollama", ServiceState::unavailable, true});
+  shown.progress_pct = 60;
+  shown.image_pulled = 4;
+  shown.image_total = 4;
+  shown.image_pull_pct = 100;
+  shown.start_in_progress = true;
+  shown.docker_access = {DockerAccessState::available, std::nullopt};
+  shown.docker_engine = DockerEngineKind::desktop;
+  EXPECT_EQ(
+      startup_progress_json(shown).dump(),
+      R"({"services":[{"label":"Database","container":"qz-hub-db","state":"starting","optional":false,"detail":null,"starting_secs":12},{"label":"Ollama","container":"host-ollama","state":"unavailable","optional":true,"detail":null,"starting_secs":null}],"progress_pct":60,"image_pulled":4,"image_total":4,"image_pull_pct":100,"all_ready":false,"start_in_progress":true,"user_stopped":false,"user_stopped_at_ms":null,"start_error":null,"start_failed_at_ms":null,"docker_access":{"state":"available","detail":null},"hub_api_live":false,"docker_engine":"desktop"})");
+}
+
+TEST(StartupProgressPoll, OneInspectAndOneImageListingAgainstTheEngine) {
+  test::DockerSandbox ds;
+  ds.use_fake_clock();
+  const std::string host = ds.system_socket();
+  ds.sb.set_env("DOCKER_HOST", host);
+  ds.docker.add_engine(host);
+  ds.docker.add_container(host, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+  ds.docker.add_container(host, "qz-os-hub", {{.status = "running", .health = "starting"}});
+  ds.docker.set_engine(host, {{"images", {"postgres:14", "rabbitmq:4-alpine", "<none>:<none>", "traefik:<none>", ""}}});
+  test::write_text(default_env_path(), "QZ_HUB_IMAGE=hub:9\nTAILSCALE_AUTHKEY=\n");
+  test::HttpServer ollama;
+  set_ollama_probe_port_for_testing(static_cast<std::uint16_t>(ollama.port()));
+  START_IN_PROGRESS.store(true);
+
+  const StartupProgress p = compute_startup_progress();
+  EXPECT_EQ(ds.docker.count({"inspect"}), 1u);
+  EXPECT_EQ(ds.docker.count({"image", "ls"}), 1u);
+  EXPECT_EQ(fmt::format("{}/{}", p.image_pulled, p.image_total), "2/4");
+  ASSERT_EQ(p.services.size(), 6u);
+  EXPECT_EQ(service_state_name(p.services[0].state), "ready");
+  EXPECT_EQ(fmt::format("{} {}", p.services[2].container, service_state_name(p.services[2].state)), "qz-hub starting");
+  EXPECT_EQ(service_state_name(p.services[5].state), "ready") << "Ollama answered on its port";
+  EXPECT_TRUE(IMAGE_PULL_PHASE.load()) << "a start with images missing";
+  EXPECT_EQ(ollama.requests().size(), 1u);
+  EXPECT_EQ(ollama.requests()[0].path, "/api/tags");
+
+  // Ollama's outcome is reused while at most 9 whole seconds old.
+  ds.advance(Millis{5000});
+  (void)compute_startup_progress();
+  EXPECT_EQ(ollama.requests().size(), 1u);
+  ds.advance(Millis{5000});
+  (void)compute_startup_progress();
+  EXPECT_EQ(ollama.requests().size(), 2u);
+  EXPECT_EQ(ds.docker.count({"inspect"}), 3u);
+  EXPECT_EQ(ds.docker.count({"image", "ls"}), 3u);
+}
+
+}  // namespace
+}  // namespace qz

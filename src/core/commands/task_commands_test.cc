@@ -1,0 +1,238 @@
+// The task commands through dispatch_command, as the page calls them.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/commands/dispatch.h"
+#include "core/commands/managed_state.h"
+#include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
+#include "core/platform/paths.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "ok <json>" or "error <text>", with the runtime's task numbers as N.
+std::string describe(bool ok, const std::string& text) {
+  return std::regex_replace((ok ? "ok " : "error ") + text, std::regex("task [0-9]+ "), "task N ");
+}
+
+std::shared_future<std::string> start_call(const std::string& name, const std::string& args = "{}") {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> answer = promise->get_future().share();
+  dispatch_command({name, args, "", [promise](bool ok, std::string text) { promise->set_value(describe(ok, text)); }});
+  return answer;
+}
+
+std::string call(const std::string& name, const std::string& args = "{}") {
+  std::shared_future<std::string> answer = start_call(name, args);
+  if (answer.wait_for(120s) != std::future_status::ready) return "<no answer>";
+  return answer.get();
+}
+
+// The stand-in docker with one engine that is up, and the stack's paths
+// registered.
+struct StackFixture {
+  test::DockerSandbox ds;
+  std::string host = ds.system_socket();
+  StackFixture() {
+    ds.sb.set_env("DOCKER_HOST", host);
+    ds.docker.add_engine(host);
+    manage_hub_paths(default_hub_paths(ds.sb.data_dir()));
+  }
+};
+
+TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
+  StackFixture f;
+  set_job_panic_for_testing("boom");
+  const std::uint64_t changes = STACK_CHANGE_PENDING.load();
+  EXPECT_EQ(call("start_hub_command"), R"(error start_hub task panicked: task N panicked with message "boom")");
+  EXPECT_EQ(call("restart_hub_command"), R"(error restart_hub task panicked: task N panicked with message "boom")");
+  EXPECT_EQ(call("get_hub_status_command"), R"(error hub status task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("get_startup_progress_command"),
+            R"(error startup progress task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"),
+            R"(error Hub status check failed: task N panicked with message "boom")");
+  set_job_panic_for_testing(std::nullopt);
+  EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
+  // The next call goes on as usual.
+  EXPECT_EQ(call("get_hub_status_command"), R"(ok "Stopped")");
+}
+
+TEST(TaskCommands, StartAndRestart) {
+  StackFixture f;
+  const std::uint64_t changes = STACK_CHANGE_PENDING.load();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> starts{0};
+  std::atomic<std::uint64_t> changes_during_start{0};
+  set_start_sequence_for_testing([&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+    ++starts;
+    changes_during_start = STACK_CHANGE_PENDING.load();
+    released.wait();
+    return std::string("Hub started successfully");
+  });
+  // Two starts in flight: one runs, the other is the duplicate; both answered.
+  std::shared_future<std::string> first = start_call("start_hub_command");
+  ASSERT_TRUE(test::eventually([&] { return starts.load() == 1; }));
+  EXPECT_EQ(call("start_hub_command"), "ok \"" + std::string(START_ALREADY_RUNNING) + "\"");
+  // A restart during the start stops the stack, then is the duplicate too.
+  EXPECT_EQ(call("restart_hub_command"), "ok \"" + std::string(START_ALREADY_RUNNING) + "\"");
+  EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
+  release.set_value();
+  EXPECT_EQ(first.get(), R"(ok "Hub started successfully")");
+  EXPECT_EQ(starts.load(), 1);
+
+  // A restart counts as a stack change while its start runs, and on every path out.
+  starts = 0;
+  set_start_sequence_for_testing([&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+    changes_during_start = STACK_CHANGE_PENDING.load();
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(call("restart_hub_command"), R"(error restart_hub task panicked: task N panicked with message "boom")");
+  EXPECT_EQ(changes_during_start.load(), changes + 1);
+  EXPECT_EQ(call("start_hub_command"), R"(error start_hub task panicked: task N panicked with message "boom")");
+  EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
+  EXPECT_FALSE(START_IN_PROGRESS.load());
+}
+
+TEST(TaskCommands, StartWithDockerDownAnswersTheStartsFailure) {
+  StackFixture f;
+  f.ds.docker.set_engine(f.host, {{"down", true}});
+  const std::uint64_t changes = STACK_CHANGE_PENDING.load();
+  for (const std::string name : {"start_hub_command", "restart_hub_command"}) {
+    const std::string answer = call(name);
+    EXPECT_TRUE(answer.starts_with("error ")) << answer;
+    EXPECT_NE(answer.find("Docker"), std::string::npos) << answer;
+    EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
+  }
+}
+
+TEST(TaskCommands, HubStatusAndDockerAccess) {
+  StackFixture f;
+  test::write_text(f.ds.sb.data_dir() / START_FAILED_MARKER, "Port \"5002\" is taken\nby another program ");
+  EXPECT_EQ(call("get_hub_status_command", R"({"ignored":1})"),
+            R"(ok {"Error":{"message":"Port \"5002\" is taken\nby another program"}})");
+  EXPECT_EQ(call("check_docker_access_command"), R"(ok {"state":"available","detail":null})");
+  EXPECT_EQ(call("check_docker_available"), "ok true");
+  START_IN_PROGRESS.store(true);
+  EXPECT_EQ(call("get_hub_status_command"), R"(ok "Starting")");
+  START_IN_PROGRESS.store(false);
+
+  test::reset_process_state();
+  fs::remove(f.ds.sb.bin() / "docker");
+  f.ds.sb.set_env("PATH", f.ds.sb.bin().string());
+  EXPECT_EQ(call("check_docker_available"), "ok false");
+  EXPECT_EQ(call("check_docker_access_command"),
+            R"(ok {"state":"not_installed","detail":"Docker CLI was not found on PATH."})");
+  EXPECT_EQ(call("get_hub_status_command"), R"(ok "DockerNotAvailable")");
+}
+
+TEST(TaskCommands, UserStoppedMarker) {
+  test::Sandbox sb;
+  const fs::path marker = hub_data_dir() / USER_STOPPED_MARKER;
+  const struct {
+    std::string why;
+    std::function<void()> make;
+    std::string expected;
+  } rows[] = {
+      {"no data folder", [] {}, "ok false"},
+      {"no marker", [&] { fs::create_directories(hub_data_dir()); }, "ok false"},
+      {"an empty file", [&] { test::write_text(marker, ""); }, "ok true"},
+      {"a folder", [&] { fs::create_directories(marker); }, "ok true"},
+      {"a dangling link",
+       [&] {
+         fs::create_directories(hub_data_dir());
+         fs::create_symlink(sb.root() / "gone", marker);
+       },
+       "ok false"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(hub_data_dir());
+    row.make();
+    EXPECT_EQ(call("is_user_stopped_command"), row.expected) << row.why;
+  }
+}
+
+TEST(TaskCommands, FlushDnsCacheRunsBothProgramsInOrder) {
+  test::Sandbox sb;
+  const fs::path trace = sb.root() / "trace";
+  // The first fails and writes more than a pipe holds: the second still runs.
+  sb.add_program("dscacheutil", fmt::format("#!/bin/sh\nhead -c 200000 /dev/zero\necho \"dscacheutil $*\" >> {}\n"
+                                            "exit 3\n",
+                                            trace.string()));
+  sb.add_program("killall", fmt::format("#!/bin/sh\necho \"killall $*\" >> {}\n", trace.string()));
+  EXPECT_EQ(call("flush_dns_cache"), "ok null");
+  EXPECT_EQ(test::read_text(trace), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
+
+  fs::remove(sb.bin() / "dscacheutil");
+  fs::remove(sb.bin() / "killall");
+  sb.set_env("PATH", sb.bin().string());
+  EXPECT_EQ(call("flush_dns_cache"), "ok null");
+}
+
+TEST(TaskCommands, DesktopLogsAndFolders) {
+  test::Sandbox sb;
+  const fs::path opened = sb.root() / "opened";
+  sb.add_program("xdg-open", fmt::format("#!/bin/sh\necho \"$1\" >> {}\n", opened.string()));
+  EXPECT_EQ(call("read_desktop_logs_command"), R"(ok "")");
+  test::write_text(desktop_log_path(hub_data_dir()), "one\r\ntwo \"2\"\n");
+  EXPECT_EQ(call("read_desktop_logs_command"), R"(ok "one\ntwo \"2\"")");
+
+  const fs::path base = sb.root() / "folders";
+  fs::create_directories(base);
+  test::write_text(base / "file", "x");
+  const struct {
+    std::string why;
+    std::string path;
+    std::string expected;
+    bool created;
+  } rows[] = {
+      {"empty", "", "error Path is empty", false},
+      {"relative", "folders/new", "error Path is not absolute: folders/new", false},
+      {"missing, parent exists: made and opened", (base / "new").string(), "ok null", true},
+      {"parent missing: refused, nothing made", (base / "no/new").string(),
+       "error Path does not exist: " + (base / "no/new").string(), false},
+      {"a file", (base / "file").string(), "error Path is not a directory: " + (base / "file").string(), false},
+      {"an existing folder", base.string(), "ok null", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::remove(opened);
+    const std::string answer = call("open_path_command", nlohmann::json{{"path", row.path}}.dump());
+    EXPECT_EQ(answer, row.expected);
+    if (row.created) {
+      EXPECT_TRUE(fs::is_directory(row.path));
+    }
+    EXPECT_FALSE(fs::exists(base / "no"));
+    if (answer == "ok null") {
+      EXPECT_TRUE(test::eventually([&] { return test::read_text(opened) == row.path + "\n"; }));
+    }
+  }
+  fs::remove(opened);
+  EXPECT_EQ(call("open_logs_dir_command"), "ok null");
+  EXPECT_TRUE(test::eventually([&] { return test::read_text(opened) == (hub_data_dir() / "logs").string() + "\n"; }));
+  EXPECT_NE(test::read_text(desktop_log_path(hub_data_dir())).find("open_folder: refused to open folders/new"),
+            std::string::npos);
+
+  // No opener at all: the reveal's error reaches the page.
+  fs::remove(sb.bin() / "xdg-open");
+  sb.set_env("PATH", sb.bin().string());
+  EXPECT_EQ(call("open_path_command", nlohmann::json{{"path", base.string()}}.dump()),
+            "error cannot run dbus-send: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,74 @@
+#include "core/log/log_tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+}  // namespace
+
+std::string read_desktop_log_tail(const fs::path& log_file) {
+  Fd file{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return {};
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0 || status.st_size <= 0) return {};
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t start = size > DESKTOP_LOG_TAIL_BYTES ? size - DESKTOP_LOG_TAIL_BYTES : 0;
+  // A failed seek reads from the beginning; the window then is larger, not wrong.
+  (void)::lseek(file.fd, static_cast<off_t>(start), SEEK_SET);
+  // Up to the end as it is now: what the writer appends meanwhile is read too.
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got < 0) return {};
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  std::string_view text(bytes);
+  if (start > 0) {
+    // The window may begin inside a character that started before it.
+    size_t skip = 0;
+    while (skip < text.size() && is_continuation(static_cast<unsigned char>(text[skip]))) ++skip;
+    text.remove_prefix(skip);
+  }
+  if (!is_valid_utf8(text)) return {};
+
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  size_t first = 0;
+  if (start > 0 && lines.size() >= 2) first = 1;  // the window's first line is cut
+  if (lines.size() - first > DESKTOP_LOG_TAIL_LINES) first = lines.size() - DESKTOP_LOG_TAIL_LINES;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace qz

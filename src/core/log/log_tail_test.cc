@@ -1,0 +1,92 @@
+#include "core/log/log_tail.h"
+
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+std::string numbered_lines(int from, int to, const std::string& end = "\n") {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += fmt::format("line {}{}", i, end);
+  return out;
+}
+
+// `count` lines of `width` bytes each (line break included).
+std::string lines_of(int count, std::size_t width, char fill) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += std::string(width - 1, fill) + "\n";
+  return out;
+}
+
+// The result as "<number of lines>: <first line>…<last line>".
+std::string summary(const std::string& tail) {
+  if (tail.empty()) return "empty";
+  const std::size_t lines = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n')) + 1;
+  const std::string first = tail.substr(0, tail.find('\n'));
+  const std::string last = tail.substr(tail.rfind('\n') + 1);
+  auto cut = [](const std::string& s) { return s.size() > 12 ? s.substr(0, 12) + "+" : s; };
+  return fmt::format("{}: {} … {}", lines, cut(first), cut(last));
+}
+
+TEST(DesktopLogTail, ReadsOnlyTheLastWindowAndKeepsWholeLines) {
+  test::Sandbox sb;
+  const fs::path log = desktop_log_path(sb.data_dir());
+  const std::string mib_head(1'048'576 - DESKTOP_LOG_TAIL_BYTES, 'h');
+  const std::string arrow = "\xE2\x86\x92";  // "→", three bytes
+  const struct {
+    std::string why;
+    std::optional<std::string> content;  // none: no file
+    std::string expected;
+  } rows[] = {
+      {"no log", std::nullopt, "empty"},
+      {"empty log", "", "empty"},
+      {"ten lines", numbered_lines(1, 10), "10: line 1 … line 10"},
+      {"300 lines: the last 200", numbered_lines(1, 300), "200: line 101 … line 300"},
+      {"a last line without its break", numbered_lines(1, 2) + "partial", "3: line 1 … partial"},
+      {"CRLF", numbered_lines(1, 3, "\r\n"), "3: line 1 … line 3"},
+      {"empty lines inside count", "a\n\n\nb\n", "4: a … b"},
+      {"exactly the window: the first line stays", "first\n" + lines_of(1, DESKTOP_LOG_TAIL_BYTES - 6, 'x'),
+       "2: first … xxxxxxxxxxxx+"},
+      {"one byte more: the cut first line goes", "first\n" + lines_of(1, DESKTOP_LOG_TAIL_BYTES - 5, 'x'),
+       "1: xxxxxxxxxxxx+ … xxxxxxxxxxxx+"},
+      {"1 MiB, 150 breaks in the window",
+       mib_head + lines_of(150, DESKTOP_LOG_TAIL_BYTES / 150, 'y').substr(0) +
+           std::string(DESKTOP_LOG_TAIL_BYTES % 150, 'z'),
+       "150: yyyyyyyyyyyy+ … zzzzzzzzzzzz+"},
+      {"1 MiB, 1000 lines in the window: the last 200",
+       std::string(1'048'576 - 1000 * 262, 'h') + lines_of(1000, 262, 'w'), "200: wwwwwwwwwwww+ … wwwwwwwwwwww+"},
+      {"1 MiB without a break: the window is its one line", std::string(1'048'576, 'n'),
+       "1: nnnnnnnnnnnn+ … nnnnnnnnnnnn+"},
+      // 1 MiB in all; the window begins at the arrow's second byte.
+      {"the window starts inside a character",
+       std::string(1'048'576 - DESKTOP_LOG_TAIL_BYTES - 1, 'h') + arrow + "cut\n" +
+           std::string(DESKTOP_LOG_TAIL_BYTES - 2 - 4 - 14, 'p') + "\n" + arrow + " — done\n",
+       "2: pppppppppppp+ … " + arrow + " — done"},
+      {"not UTF-8", "ok\n\xFF\xFE\n", "empty"},
+  };
+  for (const auto& row : rows) {
+    fs::remove(log);
+    if (row.content) test::write_text(log, *row.content);
+    EXPECT_EQ(summary(read_desktop_log_tail(log)), row.expected) << row.why;
+  }
+}
+
+TEST(DesktopLogTail, EndsWithTheWritersLastEntries) {
+  test::Sandbox sb;
+  for (int i = 1; i <= 250; ++i) write_log(sb.data_dir(), "hub.start", fmt::format("step {}\nsecond line", i));
+  const std::string tail = read_desktop_log_tail(desktop_log_path(sb.data_dir()));
+  EXPECT_EQ(tail.substr(tail.rfind('\n') + 1), "    second line");
+  EXPECT_NE(tail.find("hub.start: step 250"), std::string::npos);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
+}
+
+}  // namespace
+}  // namespace qz
