@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "core/commands/dispatch.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
@@ -475,6 +477,48 @@ TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
   }));
   EXPECT_EQ(body_of(update()), "Host update already in progress");
   EXPECT_TRUE(listener->running());
+}
+
+// One page call through the dispatcher: "ok <json>" or "error <text>".
+std::string page_call(const std::string& name) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = promise->get_future();
+  dispatch_command({name, "{}", "quorvel://localhost/index.html",
+                    [promise](bool ok, std::string text) { promise->set_value((ok ? "ok " : "error ") + text); }});
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "<no answer>";
+  return answer.get();
+}
+
+// The page's trigger and restart commands against the real listener, or
+// none, on the listener's own port.
+TEST_F(UpdateListenerProcess, PageCommandsReachTheListenerThroughTheDispatcher) {
+  const fs::path token_file = update_listener_token_path(sandbox_.data_dir());
+  // A token left by a listener that has gone.
+  ASSERT_TRUE(write_update_listener_token(token_file, std::string(48, 'A')).ok());
+  EXPECT_TRUE(page_call("trigger_host_update_command").starts_with("error Host update listener unavailable: "));
+
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  server->set_answer("/latest.json", test::ReleaseAnswer{.body = R"({"version":"0.3.9"})"});
+  const auto listener = start();
+  EXPECT_EQ(page_call("trigger_host_update_command"), R"(ok "already latest")");
+  server->set_answer("/latest.json", test::ReleaseAnswer{.body = R"({"version":"0.4.0"})"});
+  server->set_answer("/v0.4.0/manifest.json", test::ReleaseAnswer{.body = R"({"version":"0.4.0","platforms":{}})"});
+  EXPECT_EQ(page_call("trigger_host_update_command"), "error no download url");
+
+  // A token the group may read is refused before any request is made.
+  fs::permissions(token_file, fs::perms(0640));
+  EXPECT_EQ(page_call("trigger_host_update_command"), "error update listener token is not private to this user");
+  fs::permissions(token_file, fs::perms(0600));
+  const std::string real = test::read_text(token_file);
+  fs::remove(token_file);
+  fs::create_symlink(sandbox_.root() / "elsewhere", token_file);
+  test::write_text(sandbox_.root() / "elsewhere", real);
+  EXPECT_TRUE(page_call("trigger_host_update_command").starts_with("error Failed to read update listener token: "));
+
+  // This process's executable is the one it started from.
+  EXPECT_EQ(page_call("get_desktop_restart_state_command"),
+            R"(ok {"runningVersion":"0.3.9","installedVersion":null,"restartRequired":false})");
+  EXPECT_EQ(page_call("restart_desktop_app_command"), "error Quorvel Hub is already running the installed version");
 }
 
 }  // namespace

@@ -34,4 +34,15 @@ inline constexpr std::string_view ALREADY_ON_INSTALLED_VERSION = "Quorvel Hub is
 // due (nothing is started); otherwise whatever `restart` answers.
 Status restart_when_required(const DesktopRestartState& state, const std::function<Status()>& restart);
 
+// The restart onto the installed version that the desktop application
+// registers (it saves the window and ends the process). Until one is
+// registered a due restart is refused: while an update runs with "An update
+// is being installed; Quorvel Hub restarts when it is done", otherwise with
+// "Restarting onto the installed version needs the desktop window".
+void set_restart_onto_installed_version(std::function<Status()> restart);
+
+// The restart command's whole decision: the state afresh, then the
+// registered restart when one is due.
+Status restart_desktop_app();
+
 }  // namespace qz
