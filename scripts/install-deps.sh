@@ -8,12 +8,13 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev
+  libavahi-compat-libdnssd-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # openssl makes the release-server tests' certificate authority and certificate.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
-    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst chromium
-    openssl)
+    xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst wmctrl xdg-utils desktop-file-utils chromium
+    avahi-daemon avahi-utils iproute2 openssl)
 fi
 # npm fetches the start page's font (and, for the tests, the browser driver).
 # A Node from outside Debian brings its own npm, which Debian's npm would

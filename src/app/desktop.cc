@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,16 +19,34 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "app/auto_start_task.h"
+#include "app/desktop_lifecycle.h"
+#include "app/desktop_setup.h"
+#include "app/headless.h"
+#include "app/health_poller.h"
+#include "app/main_window.h"
 #include "app/native_dispatch.h"
+#include "app/tray_menu.h"
+#include "core/commands/managed_state.h"
 #include "core/commands/permission.h"
+#include "core/error_reporting/client.h"
+#include "core/error_reporting/init.h"
+#include "core/host/navigation.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/deep_links.h"
 #include "core/platform/embedded_assets.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/platform/security_policy.h"
+#include "core/runtime/runtime.h"
+#include "core/updater/relaunch.h"
+#include "core/updater/restart_state.h"
 #include "core/util/stderr.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -36,8 +57,10 @@ constexpr std::size_t CONTEXT_STACK_BYTES = std::size_t{8} << 20;
 constexpr const char* SHELL_MODULE = "libquorvel-hub-shell.so";
 
 // Ends the process at once: the shell's threads and the web processes'
-// callbacks may still run, so static destructors must not.
+// callbacks may still run, so static destructors must not. Log entries are
+// in their file already; queued error reports get their short wait.
 [[noreturn]] void end_process(int status) {
+  if (ReportingClient* client = error_reporting_client()) (void)client->flush(waits().error_report_flush);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
@@ -106,6 +129,107 @@ std::string launch_cwd() {
   return error ? std::string() : cwd.string();
 }
 
+// No display: the one line also names the headless start, which needs none.
+std::string start_failure_line(const std::string& error) {
+  std::string line = fmt::format("error while running Quorvel Hub Desktop: {}", error);
+  if (error.starts_with("cannot open display"))
+    line += " (no graphical session: start the Hub headless with `quorvel-hub --detached`)";
+  return line;
+}
+
+// The window exists once the loop runs; setup and the listeners only run
+// after that.
+std::atomic<bool> window_up{false};
+// Shared by the tray's handler and the window's close listener.
+const TrayMenuHandles& tray_handles() {
+  static const TrayMenuHandles handles;
+  return handles;
+}
+
+MainWindow shell_main_window() {
+  return MainWindow{
+      .state = []() -> std::optional<shell::WindowState> {
+        if (!window_up.load()) return std::nullopt;
+        return shell::window_state();
+      },
+      .move = [](int x, int y) { shell::move_window(x, y); },
+      .resize =
+          [](std::uint32_t width, std::uint32_t height) {
+            constexpr std::uint32_t widest = std::numeric_limits<int>::max();
+            shell::resize_window(static_cast<int>(std::min(width, widest)), static_cast<int>(std::min(height, widest)));
+          },
+      .show = [] { shell::show_window(); },
+      .hide = [] { shell::hide_window(); },
+      .load_settings = []() -> std::optional<nlohmann::json> {
+        const std::optional<std::string> text = shell::load_settings();
+        if (!text) return std::nullopt;
+        nlohmann::json store = nlohmann::json::parse(*text, nullptr, false);
+        if (store.is_discarded()) return std::nullopt;
+        return store;
+      },
+      .save_settings = [](const nlohmann::json& entries) { shell::save_settings(entries.dump()); },
+  };
+}
+
+// Every argument may be offered: what is not a link is dropped there.
+void offer_deep_link(const std::string& arg) {
+  handle_deep_link(arg, pending_deep_links(),
+                   DeepLinkShell{.show_main_window = [] { show_main_window(shell_main_window()); },
+                                 .emit_event = [](const std::string& event,
+                                                  const std::string& payload) { shell::emit_event(event, payload); }});
+}
+
+const DesktopLinks& desktop_links() {
+  static const DesktopLinks links{
+      .window = shell_main_window(),
+      .request_exit = [](int status) { shell::request_exit(status); },
+      .window_hidden =
+          [] {
+            tray_handles().window_visible->store(false);
+            shell::set_tray_items({{.id = std::string(TRAY_SHOW_HIDE), .label = std::string(TRAY_TEXT_SHOW)}});
+          },
+      .locate_program = locate_app_program,
+      .relaunch = relaunch_app,
+      .installed_version_differs = [] { return on_disk_version_state(build_version()).differs; },
+      .handle_deep_link = offer_deep_link,
+  };
+  return links;
+}
+
+const TrayServices& tray_services() {
+  static const TrayServices services = [] {
+    TrayServices made = desktop_tray_services();
+    made.save_window_geometry = [] { save_window_geometry(desktop_links().window); };
+    return made;
+  }();
+  return services;
+}
+
+SetupHooks setup_hooks() {
+  return SetupHooks{
+      .window = shell_main_window(),
+      .resource_dir = []() -> Result<fs::path> {
+        Result<fs::path> exe = resolve_running_executable();
+        if (!exe) return make_error(exe.error());
+        return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
+      },
+      .launch_args = launch_args(),
+      .start_health_poller =
+          [](const HubPaths& paths, bool stack_dev) {
+            start_tray_health_poller(
+                HealthPollerSetup{.paths = paths,
+                                  .stack_dev = stack_dev,
+                                  .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) {
+                                    shell::set_tray_items(updates);
+                                  }});
+          },
+      .spawn_update_listener = spawn_update_listener,
+      .start_auto_start = [](const HubPaths& paths,
+                             bool traefik_changed) { start_auto_start_task(paths, traefik_changed); },
+      .handle_deep_link = offer_deep_link,
+  };
+}
+
 }  // namespace
 
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
@@ -113,23 +237,20 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.app = {.name = "Quorvel Hub",
                 .version = std::string(RELEASE_VERSION.substr(1)),
                 .identifier = std::string(APP_IDENTIFIER)};
-  // A later launch only brings the running window forward.
-  config.single_instance = shell::SingleInstance{
-      .identifier = std::string(APP_IDENTIFIER),
-      .args = launch_args(),
-      .cwd = launch_cwd(),
-      .on_second_launch = [](const std::vector<std::string>&, const std::string&) { shell::show_window(); }};
-  // The menu's items are the window's until the Hub's own arrive.
-  config.tray =
-      shell::TraySettings{.tooltip = "Quorvel Hub",
-                          .icon_path = {},
-                          .items = {{"show", "Show Quorvel Hub"}, {"", ""}, {"quit", "Quit"}},
-                          .on_item =
-                              [](const std::string& id) {
-                                if (id == "show") shell::show_window();
-                                if (id == "quit") shell::request_exit(0);
-                              },
-                          .log = [](const std::string& message) { write_default_log("desktop.tray", message); }};
+  // A later launch hands its arguments over and ends; its own thread may
+  // block on the version check.
+  config.single_instance =
+      shell::SingleInstance{.identifier = std::string(APP_IDENTIFIER),
+                            .args = launch_args(),
+                            .cwd = launch_cwd(),
+                            .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
+                              on_second_instance(desktop_links(), args, cwd);
+                            }};
+  config.tray = tray_menu_settings();
+  config.tray->on_item = [](const std::string& id) {
+    handle_tray_menu_event(id, tray_services(), tray_handles(),
+                           desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
+  };
   config.window.label = "main";
   config.window.title = "Quorvel Hub";
   config.window.width = 1280;
@@ -158,9 +279,23 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     return admitted.error();
   };
   config.dispatch = native_command_dispatcher();
-  // Closing hides the window; the application lives on (tray, Quit).
-  config.on_close_requested = [] { shell::hide_window(); };
-  config.on_started = [] { shell::set_ready(); };
+  // The page's restart command restarts the way a second launch does: it
+  // saves the window and ends the process.
+  set_restart_onto_installed_version([] { return restart_onto_installed_version(desktop_links()); });
+  // Outside addresses open in the browser instead of replacing the Hub.
+  config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
+    return allow_webview_navigation(current_url, target_url,
+                                    [](const std::string& url) { (void)shell::open_external_url(url); });
+  };
+  config.on_close_requested = [] { on_main_window_close(desktop_links()); };
+  config.on_started = [] {
+    window_up = true;
+    // Page calls stay held until setup has returned: none is answered
+    // against a data folder that is not prepared yet.
+    if (Status set_up = setup_desktop(setup_hooks()); !set_up)
+      fail(fmt::format("Failed to setup app: {}", set_up.error()));
+    shell::set_ready();
+  };
   return config;
 }
 
@@ -169,8 +304,12 @@ void run_desktop_app() {
   const std::optional<fs::path> binary = running_executable_path();
   const fs::path module = binary ? binary->parent_path() / SHELL_MODULE : fs::path(SHELL_MODULE);
   if (auto error = shell::load_shell(module)) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *error));
+  // The runtime's workers exist before the first task is spawned.
+  (void)runtime::app_runtime();
+  // The deep-link slots the page's consume commands take from.
+  manage_pending_states();
   shell::RunOutcome outcome = shell::run_shell(config);
-  if (outcome.start_error) fail(fmt::format("error while running Quorvel Hub Desktop: {}", *outcome.start_error));
+  if (outcome.start_error) fail(start_failure_line(*outcome.start_error));
   end_process(outcome.status);
 }
 

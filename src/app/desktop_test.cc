@@ -8,6 +8,8 @@
 
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/fake_docker/healthy_stack.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -31,7 +33,7 @@ struct DesktopProcess : ::testing::Test {
   }
 };
 
-TEST_F(DesktopProcess, WithoutADisplayExits101WithOneLineAndCreatesNoFolder) {
+TEST_F(DesktopProcess, WithoutADisplayExits101WithOneLineNamingTheHeadlessStartAndCreatesNoFolder) {
   const struct {
     const char* why;
     std::vector<std::string> args;
@@ -48,8 +50,30 @@ TEST_F(DesktopProcess, WithoutADisplayExits101WithOneLineAndCreatesNoFolder) {
     EXPECT_EQ(out.stdout_bytes, "") << row.why;
     EXPECT_EQ(out.stderr_bytes.rfind(kNoDisplay, 0), 0u) << row.why << ": " << out.stderr_bytes;
     EXPECT_EQ(std::count(out.stderr_bytes.begin(), out.stderr_bytes.end(), '\n'), 1) << row.why;
+    EXPECT_NE(out.stderr_bytes.find("`quorvel-hub --detached`"), std::string::npos)
+        << row.why << ": the line names the headless start";
     EXPECT_FALSE(fs::exists(app_support_dir() / "zorvane.app.hub")) << row.why;
     EXPECT_FALSE(fs::exists(hub_data_dir())) << row.why;
+  }
+}
+
+// The README's run command: where no display answers, it still reaches the
+// Hub's start, through the headless start.
+TEST(RunHubScript, WithoutADisplayStartsTheHubHeadless) {
+  for (const std::optional<std::string>& display :
+       {std::optional<std::string>(), std::optional<std::string>(":65000")}) {
+    test::DockerSandbox t;
+    const std::string engine = "unix:///fake/run-hub.sock";
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", engine);
+    test::script_healthy_stack(t.docker, engine);
+    auto out =
+        run_process("bash", {QZ_RUN_HUB_SCRIPT, QZ_HUB_BINARY},
+                    {.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}}, .time_limit = Millis{120000}});
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::string why = display.value_or("no DISPLAY");
+    EXPECT_EQ(out->exit_code, 0) << why << ": " << out->stderr_text();
+    EXPECT_EQ(out->stdout_text(), "Hub started successfully (detached headless mode)\n") << why;
+    EXPECT_EQ(test::read_text(t.sb.data_dir() / ".launch-mode"), "detached\n") << why;
   }
 }
 

@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/logging.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_docker/healthy_stack.h"
@@ -135,6 +137,19 @@ struct WindowFixture {
 };
 
 #define REQUIRE_DISPLAY() QZ_REQUIRE_REAL(display_present(), "no X display (run under xvfb-run)")
+
+// wmctrl finds the window manager, which the display wrapper may still be
+// starting.
+bool window_manager_answers() {
+  return test::eventually([] { return test::tool_answers("wmctrl", {"-m"}); }, std::chrono::seconds(10));
+}
+
+// The inner size of the window "Quorvel Hub" is this.
+bool shell_size_is(int width, int height) {
+  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
+  return geometry.ok() && geometry->stdout_text().find("Geometry: " + std::to_string(width) + "x" +
+                                                       std::to_string(height)) != std::string::npos;
+}
 
 TEST(DesktopWindow, OpensTheMainWindowFramelessAtItsSizeAndKeepsItsMinimum) {
   REQUIRE_DISPLAY();
@@ -584,6 +599,23 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
+TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path log = f.sb.root() / "opened";
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + log.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:location.href = 'https://example.com/docs?a=1'; return 0;",
+                     "eval:await new Promise((r) => setTimeout(r, 300)); return location.href;"},
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  EXPECT_EQ(h.step(1)["value"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(test::eventually([&] { return test::read_text(log) == "https://example.com/docs?a=1\n"; }))
+      << test::read_text(log);
+}
+
 TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   REQUIRE_DISPLAY();
   WindowFixture f;
@@ -799,6 +831,9 @@ TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   f.sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+  // The first launch's setup prepares the data folder; no engine of the
+  // machine takes part.
+  f.sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   char program[] = QZ_HUB_BINARY;
   char* argv[] = {program, nullptr};
   pid_t first = 0;
@@ -813,6 +848,239 @@ TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {
   EXPECT_FALSE(second->timed_out) << "the second launch opened a window of its own";
   EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
   EXPECT_EQ(second->stdout_bytes + second->stderr_bytes, "");
+}
+
+// The desktop application itself, as a user starts it: the built executable
+// with its own home, runtime folder and a `docker` that answers nothing.
+struct DesktopApp {
+  test::Sandbox sb;
+  fs::path data = sb.data_dir();
+  fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
+  pid_t pid = 0;
+
+  DesktopApp() {
+    const fs::path runtime = sb.root() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    // A user's running copy is never the first one.
+    sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+    sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  }
+  ~DesktopApp() {
+    if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Starts `argv` in a process group of its own and waits until setup has
+  // completed.
+  void start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(test::eventually([&] {
+      return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
+    })) << test::read_text(desktop_log_path(data));
+    ASSERT_TRUE(test::eventually([&] { return visible(); })) << "the window never showed";
+  }
+  // The window "Quorvel Hub" is mapped.
+  static bool visible() {
+    auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
+    return found.ok() && found->success();
+  }
+  static bool wm(const std::vector<std::string>& args) {
+    auto run = run_process("wmctrl", args);
+    return run.ok() && run->success();
+  }
+  // Its exit status once it ended, none while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  json stored() const { return json::parse(test::read_text(settings), nullptr, false); }
+};
+
+#define REQUIRE_WINDOW_TOOLS()                                                                                   \
+  QZ_REQUIRE_REAL(display_present() && window_manager_answers() && test::tool_answers("xdotool", {"version"}) && \
+                      test::tool_answers("flock", {"-n", "/dev/null", "true"}),                                  \
+                  "no X display with a window manager, wmctrl, xdotool and flock")
+
+TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.start({QZ_HUB_BINARY});
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
+  auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->exit_code, 1) << "the running application holds the window lock";
+  // Docker answers nothing here: the auto-start's one decision says so.
+  const std::string skipped = "setup: Skipping auto-start because Docker is not currently available.";
+  EXPECT_TRUE(test::eventually([&] {
+    const std::vector<std::string> log = test::log_entries(app.data);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e.ends_with(skipped); }) == 1;
+  })) << test::read_text(desktop_log_path(app.data));
+
+  // The window manager's close button.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,1000,700"}));
+  ASSERT_TRUE(test::eventually([&] { return shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); })) << "closing hides the window";
+  EXPECT_EQ(app.ended(), std::nullopt) << "the application lives on";
+  ASSERT_TRUE(test::eventually([&] { return app.stored().is_object(); }));
+  const json stored = app.stored();
+  EXPECT_EQ(stored["window_width"], 1000) << stored;
+  EXPECT_EQ(stored["window_height"], 700) << stored;
+  EXPECT_TRUE(stored["window_x"].is_number_integer() && stored["window_y"].is_number_integer()) << stored;
+
+  // A plain second launch shows the hidden window and ends with 0.
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the second launch shows the window";
+
+  // Closing a maximised window keeps what was stored.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-b", "add,maximized_vert,maximized_horz"}));
+  ASSERT_TRUE(test::eventually([&] { return !shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_EQ(app.stored(), stored);
+  EXPECT_EQ(app.ended(), std::nullopt);
+
+  // A second launch that carries a pairing link shows the window too.
+  auto linked = run_process(QZ_HUB_BINARY, {"qzhub://pair?code=AB12CD"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(linked->exit_code, 0) << linked->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link brings the window forward";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  test::write_text(app.settings, R"({"window_x": 70, "window_y": 80, "window_width": 1100, "window_height": 650})");
+  app.start({QZ_HUB_BINARY});
+  EXPECT_TRUE(test::eventually([&] { return shell_size_is(1100, 650); }));
+  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
+  ASSERT_TRUE(geometry.ok());
+  EXPECT_NE(geometry->stdout_text().find("Position: 70,80"), std::string::npos) << geometry->stdout_text();
+}
+
+// The README's run command opens the window where a display answers.
+TEST(DesktopApp, TheRunScriptOpensTheWindowWhereADisplayAnswers) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.start({"/bin/bash", QZ_RUN_HUB_SCRIPT, QZ_HUB_BINARY});
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
+}
+
+// Installed as the build installs it, the application is the handler of its
+// link scheme: the system's opener hands a link to the running copy, which
+// shows its window.
+TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(
+      test::tool_answers("desktop-file-validate", {"--help"}) && test::tool_answers("xdg-mime", {"--version"}),
+      "desktop-file-utils and xdg-utils");
+  DesktopApp app;
+  const fs::path prefix = app.sb.root() / "prefix";
+  // The build folder holds the executable's folder src/app.
+  const fs::path build = fs::path(QZ_HUB_BINARY).parent_path().parent_path().parent_path();
+  auto installed = run_process("cmake", {"--install", build.string(), "--prefix", prefix.string()});
+  ASSERT_TRUE(installed.ok() && installed->success())
+      << (installed.ok() ? installed->stdout_text() : installed.error());
+  const fs::path entry = prefix / "share/applications/quorvel-hub.desktop";
+  auto valid = run_process("desktop-file-validate", {entry.string()});
+  ASSERT_TRUE(valid.ok());
+  EXPECT_TRUE(valid->success()) << valid->stdout_text() << valid->stderr_text();
+
+  const char* path_now = std::getenv("PATH");
+  app.sb.set_env("PATH", (prefix / "bin").string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin"));
+  app.sb.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+  app.start({(prefix / "bin/quorvel-hub").string()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+
+  auto registered = run_process("xdg-mime", {"default", "quorvel-hub.desktop", "x-scheme-handler/qzhub"});
+  ASSERT_TRUE(registered.ok() && registered->success());
+  auto opened = run_process("xdg-open", {"qzhub://pair?code=ab12cd"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->exit_code, 0) << opened->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link reached the running copy";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// A second launch while the executable file was replaced: the running copy
+// relaunches the file now installed at its path (here a stand-in that
+// records its arguments) and ends, or shows its window.
+TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::vector<std::string> second_args;
+    const char* installed_version;
+    bool restarts;
+    bool logs_restart;
+  } rows[] = {
+      {"relaunch after an update", {"--relaunch-after-update"}, "v0.3.9", true, false},
+      {"another version installed", {}, "v0.4.0", true, true},
+      {"the same version reinstalled", {}, "v0.3.9", false, false},
+  };
+  for (const auto& row : rows) {
+    DesktopApp app;
+    const fs::path dir = app.sb.root() / "app";
+    fs::create_directories(dir);
+    const fs::path program = dir / "quorvel-hub";
+    fs::copy_file(QZ_HUB_BINARY, program);
+    fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    app.start({program.string()});
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
+
+    // One line per run with its arguments (the update listener that setup
+    // started may run it too, with its own argument).
+    const fs::path recorded = app.sb.root() / "runs";
+    const fs::path next = dir / "next";
+    test::write_text(next, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'quorvel-hub " +
+                               std::string(row.installed_version) + "'; exit 0; fi\necho \"$*\" >> '" +
+                               recorded.string() + "'\n");
+    const auto relaunched = [&] {
+      const std::string runs = "\n" + test::read_text(recorded);
+      return runs.find("\n--relaunch-after-update\n") != std::string::npos;
+    };
+    fs::permissions(next, fs::perms::owner_all);
+    fs::rename(next, program);
+
+    // Hidden first, so that showing it again tells that the second launch
+    // was handled as an ordinary one.
+    ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+    ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+
+    auto second = run_process(QZ_HUB_BINARY, row.second_args, {.time_limit = Millis{60000}});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->exit_code, 0) << row.why << ": " << second->stderr_text();
+    if (row.restarts) {
+      std::optional<int> status;
+      EXPECT_TRUE(test::eventually([&] { return (status = app.ended()).has_value(); })) << row.why;
+      EXPECT_EQ(status, 0) << row.why;
+      EXPECT_TRUE(test::eventually(relaunched)) << row.why << ": " << test::read_text(recorded);
+    } else {
+      EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << row.why;
+      EXPECT_EQ(app.ended(), std::nullopt) << row.why;
+      EXPECT_FALSE(relaunched()) << row.why << ": " << test::read_text(recorded);
+    }
+    EXPECT_EQ(
+        test::read_text(desktop_log_path(app.data)).find("app.restart: Restarting onto the Quorvel Hub version") !=
+            std::string::npos,
+        row.logs_restart)
+        << row.why;
+  }
 }
 
 }  // namespace

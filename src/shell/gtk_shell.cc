@@ -2,6 +2,7 @@
 // its own (see shell.h). Everything here runs on the loop's thread, except
 // the entry points that say they hop onto it.
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -449,6 +450,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     shell->provisional = false;
     return TRUE;
   }
+  if (uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri)) {
+    webkit_policy_decision_ignore(decision);
+    shell->provisional = false;
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -780,7 +786,7 @@ void eval_in_page_impl(const std::string& body, std::function<void(bool, std::st
       heap);
 }
 
-WindowState window_state_impl() {
+WindowState read_window_state() {
   WindowState state;
   if (shell == nullptr) return state;
   GtkWindow* w = shell->window;
@@ -818,10 +824,46 @@ std::vector<std::pair<std::string, long>> window_colours_impl() {
   return colours;
 }
 
+WindowState window_state_impl() {
+  if (shell == nullptr || g_main_context_is_owner(g_main_context_default())) return read_window_state();
+  // Another thread (a second launch's) waits for the loop to read it.
+  auto read = std::make_shared<std::promise<WindowState>>();
+  std::future<WindowState> state = read->get_future();
+  on_loop([read] { read->set_value(read_window_state()); });
+  return state.get();
+}
+
 void resize_window_impl(int width, int height) {
   on_loop([width, height] {
-    if (shell != nullptr) gtk_window_resize(shell->window, width, height);
+    // GTK refuses sizes below one pixel; the minimum size still applies.
+    if (shell != nullptr) gtk_window_resize(shell->window, std::max(width, 1), std::max(height, 1));
   });
+}
+
+void move_window_impl(int x, int y) {
+  on_loop([x, y] {
+    if (shell != nullptr) gtk_window_move(shell->window, x, y);
+  });
+}
+
+std::shared_ptr<SettingsStore> app_settings() {
+  if (shell == nullptr || !shell->stores) return nullptr;
+  auto store = shell->stores->open(SETTINGS_STORE_NAME);
+  return store.ok() ? *store : nullptr;
+}
+
+std::optional<std::string> load_settings_impl() {
+  std::shared_ptr<SettingsStore> store = app_settings();
+  if (!store) return std::nullopt;
+  return store->entries().dump();
+}
+
+void save_settings_impl(const std::string& entries_json) {
+  std::shared_ptr<SettingsStore> store = app_settings();
+  const json entries = json::parse(entries_json, nullptr, false);
+  if (!store || !entries.is_object()) return;
+  for (const auto& [key, value] : entries.items()) store->set(key, value);
+  (void)store->save();
 }
 
 void set_tray_items_impl(const std::vector<TrayItemUpdate>& updates) {
@@ -876,6 +918,9 @@ const ModuleApi module_api = {
     .window_state = window_state_impl,
     .window_colours = window_colours_impl,
     .resize_window = resize_window_impl,
+    .move_window = move_window_impl,
+    .load_settings = load_settings_impl,
+    .save_settings = save_settings_impl,
     .set_tray_items = set_tray_items_impl,
     .tray_items = tray_items_impl,
     .show_dialog = show_dialog_impl,

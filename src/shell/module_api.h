@@ -18,6 +18,9 @@ struct ModuleApi {
   WindowState (*window_state)();
   std::vector<std::pair<std::string, long>> (*window_colours)();
   void (*resize_window)(int, int);
+  void (*move_window)(int, int);
+  std::optional<std::string> (*load_settings)();
+  void (*save_settings)(const std::string&);
   void (*set_tray_items)(const std::vector<TrayItemUpdate>&);
   std::vector<TrayItemState> (*tray_items)();
   void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);

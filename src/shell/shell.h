@@ -16,11 +16,11 @@
 //
 // Threads: run_shell() runs the event loop on the thread that calls it (the
 // main thread). set_ready, emit_event, request_exit, show_window,
-// hide_window, set_tray_items, show_dialog, open_external_url and a
-// dispatcher's reply may be called from
+// hide_window, move_window, resize_window, window_state, set_tray_items,
+// show_dialog, open_external_url and a dispatcher's reply may be called from
 // any thread; they take effect on the loop's thread, in the order they were
-// called. eval_in_page, window_state and tray_items belong to the loop's
-// thread (callbacks of the shell run there).
+// called (window_state waits for it there). eval_in_page and tray_items
+// belong to the loop's thread (callbacks of the shell run there).
 #pragma once
 
 #include <filesystem>
@@ -151,6 +151,10 @@ struct ShellConfig {
   std::function<void()> on_close_requested;
   // The loop runs and the window exists; called once.
   std::function<void()> on_started;
+  // Asked on the loop's thread before each top-level navigation with the
+  // committed address and the target; false cancels the navigation. None:
+  // every navigation but one to a file goes on.
+  std::function<bool(const std::string& current_url, const std::string& target_url)> allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
 };
@@ -203,6 +207,17 @@ WindowState window_state();
 std::vector<std::pair<std::string, long>> window_colours();
 // Asks for a new inner size, as a user's drag of an edge would.
 void resize_window(int width, int height);
+// Asks for a new position of the window's top left corner on the screen.
+void move_window(int x, int y);
+
+// The application's own settings store ("settings.json" in the store
+// folder), shared with the pages that open it. Any thread. The whole store
+// as a JSON object, or none when it cannot be opened (no folder, a file
+// that is not a JSON object).
+std::optional<std::string> load_settings();
+// Sets each member of the JSON object `entries` in that store and writes
+// its file; failures are silent.
+void save_settings(const std::string& entries_json);
 
 // A message dialog the application shows: of the information, warning or
 // error kind, with the default OK button or custom OK and Cancel labels.

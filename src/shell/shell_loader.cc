@@ -79,6 +79,16 @@ void resize_window(int width, int height) {
   if (api() != nullptr) api()->resize_window(width, height);
 }
 
+void move_window(int x, int y) {
+  if (api() != nullptr) api()->move_window(x, y);
+}
+
+std::optional<std::string> load_settings() { return api() != nullptr ? api()->load_settings() : std::nullopt; }
+
+void save_settings(const std::string& entries_json) {
+  if (api() != nullptr) api()->save_settings(entries_json);
+}
+
 void set_tray_items(const std::vector<TrayItemUpdate>& updates) {
   if (api() != nullptr) api()->set_tray_items(updates);
 }

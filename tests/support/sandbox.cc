@@ -11,6 +11,7 @@
 
 #include "core/commands/dispatch.h"
 #include "core/commands/managed_state.h"
+#include "core/commands/sign_in_wait.h"
 #include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
@@ -46,6 +47,7 @@ void reset_process_state() {
   set_job_panic_for_testing(std::nullopt);
   reset_ollama_probe_cache_for_testing();
   reset_on_disk_version_cache_for_testing();
+  reset_sign_in_wait_outcome_for_testing();
   set_steady_clock_for_testing({});
   waits() = Waits{};
 }

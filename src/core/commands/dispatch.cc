@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/commands/discovery.h"
 #include "core/commands/dns.h"
 #include "core/commands/folder_commands.h"
 #include "core/commands/hub_probe.h"
 #include "core/commands/managed_state.h"
+#include "core/commands/save_download.h"
+#include "core/commands/sign_in_wait.h"
 #include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/host/env_file.h"
@@ -207,6 +210,28 @@ Answer desktop_restart_state_body(const Inputs&) {
 
 Answer restart_desktop_app_body(const Inputs&) { return null_or_error(restart_desktop_app()); }
 
+Answer discover_hubs_body(const Inputs&) {
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  if (!urls) return make_error(urls.error());
+  return Json(*urls);
+}
+
+Answer announce_sign_in_wait_body(const Inputs& in) {
+  const SignInWaitOutcome outcome = sign_in_wait_handshake(in.page_url, *in.hub_paths);
+  // Logged before the answer, so the page never sees an outcome the log lacks.
+  log_sign_in_wait_outcome(outcome);
+  if (outcome.kind == SignInWaitOutcome::Kind::unreachable) return make_error(outcome.text);
+  return Json(outcome.kind == SignInWaitOutcome::Kind::accepted);
+}
+
+Answer save_download_body(const Inputs& in) {
+  const nlohmann::json& elements = in.args.at("contents");
+  std::string bytes;
+  bytes.reserve(elements.size());
+  for (const nlohmann::json& element : elements) bytes.push_back(static_cast<char>(element.get<unsigned>()));
+  return text_answer(save_download_blocking(in.text("filename"), std::move(bytes)));
+}
+
 constexpr Input kNone{};
 constexpr Input kHubPaths{InputKind::hub_paths};
 
@@ -220,7 +245,7 @@ constexpr Command kCommands[] = {
      check_hub_status_body,
      "Hub status check failed: {}",
      "Hub status check failed: {}"},
-    {"discover_hubs", Runs::blocking, {}, nullptr},
+    {"discover_hubs", Runs::blocking, {}, discover_hubs_body},
     {"start_hub_command",
      Runs::blocking,
      {kHubPaths},
@@ -237,7 +262,14 @@ constexpr Command kCommands[] = {
     {"check_docker_available", Runs::task, {}, docker_available_body},
     {"check_docker_access_command", Runs::task, {}, docker_access_body},
     {"get_hub_api_url_command", Runs::inline_main, {kHubPaths}, hub_api_url_body},
-    {"announce_desktop_sign_in_wait_command", Runs::task, {kHubPaths}, nullptr},
+    // Its two requests may take 5 s each: on the blocking pool, so that they
+    // never hold up the task workers.
+    {"announce_desktop_sign_in_wait_command",
+     Runs::blocking,
+     {kHubPaths},
+     announce_sign_in_wait_body,
+     "Sign-in wait task failed: {}",
+     "Sign-in wait task failed: {}"},
     {"get_hub_status_command",
      Runs::blocking,
      {},
@@ -257,7 +289,7 @@ constexpr Command kCommands[] = {
     {"save_download_command",
      Runs::blocking,
      {{{InputKind::text, "filename"}, {InputKind::byte_array, "contents"}}},
-     nullptr,
+     save_download_body,
      "Save download task failed: {}",
      "Save download task failed: {}"},
     {"is_user_stopped_command", Runs::task, {}, is_user_stopped_body},

@@ -184,12 +184,12 @@ TEST(CommandDispatch, ArgumentAndStateErrorsRunNothing) {
 TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
   Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
-  for (const std::string name : {"discover_hubs", "install_docker_command", "install_ollama_command"}) {
+  for (const std::string name : {"install_ollama_command", "install_docker_command"}) {
     EXPECT_EQ(describe(call(name)), describe(error(fmt::format("Command {} is not available in this build", name))));
   }
   // The frame still checks the inputs first.
-  EXPECT_EQ(describe(call("save_download_command", R"({"filename":"a.bin","contents":[0,255]})")),
-            describe(error("Command save_download_command is not available in this build")));
+  EXPECT_EQ(describe(call("perform_desktop_update_command", R"({"downloadUrl":"https://x"})")),
+            describe(error("Command perform_desktop_update_command is not available in this build")));
 }
 
 TEST(CommandDispatch, InlineAnswers) {

@@ -65,6 +65,11 @@ inline constexpr std::string_view RELEASE_CA_BUNDLE = QZ_RELEASE_CA_BUNDLE;
 // "/tag/v<version>" appended addresses one release.
 inline constexpr std::string_view RELEASES_PAGE_URL = QZ_RELEASES_PAGE_URL;
 
+// The 16 ASCII characters in front of the Hub's nonce in the message the
+// desktop sign-in proof signs; the Hub holds the same text.
+inline constexpr std::string_view SIGN_IN_WAIT_TAG = QZ_SIGN_IN_WAIT_TAG;
+static_assert(SIGN_IN_WAIT_TAG.size() == 16);
+
 // The application's identifier: the name of its own folder in the user's
 // configuration folder.
 inline constexpr std::string_view APP_IDENTIFIER = "zorvane.app.hub";

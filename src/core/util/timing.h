@@ -54,6 +54,11 @@ struct Waits {
   // is bounded by hub_live_request.
   Millis hub_live_cache{2000};
   Millis hub_live_request{800};
+  // Desktop sign-in wait: bound on each of its two requests to the Hub API,
+  // from sending until the whole reply has arrived.
+  Millis sign_in_wait_request{5000};
+  // Hub discovery: how long the local network is listened to per call.
+  Millis discovery_window{3000};
 
   // The tray's health poller sleeps this long after each cycle.
   Millis tray_poll_period{10000};

@@ -1,0 +1,54 @@
+// The desktop application's setup step: runs once on the shell's loop
+// thread when the loop is ready, before any page call is answered. It
+// restores the window's geometry, starts the health poller, prepares the Hub
+// data folder, takes the desktop-window lock (held until the process ends),
+// writes the launch mode "desktop", checks the stack-dev files in stack-dev
+// mode, starts error reporting, logs "Desktop setup completed. …" and
+// registers the stack's paths. In normal mode it then starts the update
+// listener and the auto-start task and hands the launch's arguments to the
+// deep-link handling; in stack-dev mode (a developer's own compose and
+// environment files) it only refreshes the hardware probe files.
+//
+// The shell and the tasks other modules own are reached through SetupHooks,
+// so that setup runs without a display.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "core/platform/paths.h"
+#include "core/util/result.h"
+
+namespace qz {
+
+struct SetupHooks {
+  MainWindow window;
+  // Where shipped files are looked for first: the executable's folder.
+  std::function<Result<std::filesystem::path>()> resource_dir;
+  // This launch's whole argv, program first.
+  std::vector<std::string> launch_args;
+  // Starts the tray's health poller on the runtime with its own copy of the
+  // stack's paths; never awaited.
+  std::function<void(const HubPaths& paths, bool stack_dev)> start_health_poller;
+  std::function<void()> spawn_update_listener;
+  // Starts the auto-start task on the runtime; it counts as a stack change
+  // from before it exists until it ends.
+  std::function<void(const HubPaths& paths, bool traefik_changed)> start_auto_start;
+  // Hands one argument to the deep-link handling.
+  std::function<void(const std::string& arg)> handle_deep_link;
+};
+
+// Runs the setup step. The error text ends the application with "Failed to
+// setup app: {}": "main window not found", the data folder's preparation
+// failure (both also reported as a failed setup), or "Invalid stack-dev
+// launch configuration: {}".
+Status setup_desktop(const SetupHooks& hooks);
+
+// The stack's paths that setup registered; none before it did. Any thread.
+std::optional<HubPaths> desktop_hub_paths();
+
+}  // namespace qz

@@ -1,0 +1,166 @@
+#include "app/desktop_setup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/fake_main_window.h"
+#include "core/hub_manager/launch_mode.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Setup against a sandbox whose `docker` answers nothing, with hooks that
+// record what setup started.
+struct SetupRun {
+  test::Sandbox sb;
+  test::FakeMainWindow window;
+  std::vector<std::string> started;
+
+  SetupRun() { sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n"); }
+
+  Status run(std::vector<std::string> args = {"/opt/hub/quorvel-hub"}) {
+    SetupHooks hooks{
+        .window = window.view(),
+        .resource_dir = [this]() -> Result<fs::path> { return sb.root() / "resources"; },
+        .launch_args = std::move(args),
+        .start_health_poller =
+            [this](const HubPaths& paths, bool stack_dev) {
+              started.push_back("poller " + paths.compose_file.filename().string() + " " +
+                                paths.env_file.filename().string() + (stack_dev ? " dev" : ""));
+            },
+        .spawn_update_listener = [this] { started.push_back("listener"); },
+        .start_auto_start =
+            [this](const HubPaths& paths, bool traefik_changed) {
+              started.push_back("auto-start " + paths.compose_file.filename().string() +
+                                (traefik_changed ? " traefik" : ""));
+            },
+        .handle_deep_link = [this](const std::string& arg) { started.push_back("link " + arg); },
+    };
+    return setup_desktop(hooks);
+  }
+
+  bool logged(const std::string& start) const {
+    const std::vector<std::string> log = test::log_entries(sb.data_dir());
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& e) { return e.find(start) != std::string::npos; });
+  }
+};
+
+// Whether another open file description can take the lock now.
+bool lock_is_free(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(DesktopSetup, PreparesTheDataFolderHoldsTheLockAndStartsTheTasks) {
+  SetupRun s;
+  const fs::path data = s.sb.data_dir();
+  ASSERT_TRUE(s.run({"/opt/hub/quorvel-hub", "qzhub://pair?code=AB12CD", "second"}).ok());
+  EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "desktop\n");
+  EXPECT_FALSE(lock_is_free(data / DESKTOP_WINDOW_LOCK_FILE)) << "the desktop-window lock is held";
+  EXPECT_TRUE(s.logged("setup: Desktop setup completed. compose=" + (data / "docker-compose.prod.yml").string() +
+                       " env=" + (data / ".env.dev").string() +
+                       " traefik_changed=true traefik_repaired_conflicts=false"));
+  const std::vector<std::string> want = {"poller docker-compose.prod.yml .env.dev", "listener",
+                                         "auto-start docker-compose.prod.yml traefik", "link qzhub://pair?code=AB12CD",
+                                         "link second"};
+  EXPECT_EQ(s.started, want);
+  ASSERT_TRUE(desktop_hub_paths().has_value());
+  EXPECT_EQ(desktop_hub_paths()->env_file, data / ".env.dev");
+}
+
+TEST(DesktopSetup, GoesOnWhenAnotherProcessHoldsTheLock) {
+  SetupRun s;
+  const fs::path data = s.sb.data_dir();
+  fs::create_directories(data);
+  test::write_text(data / LAUNCH_MODE_FILE, "detached\n");
+  // Another open file description stands for another process.
+  const int other = ::open((data / DESKTOP_WINDOW_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const Status done = s.run();
+  ::close(other);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "desktop\n");
+}
+
+TEST(DesktopSetup, WithoutTheMainWindowFailsBeforeTouchingAnything) {
+  SetupRun s;
+  s.window.window = std::nullopt;
+  const Status done = s.run();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "main window not found");
+  EXPECT_FALSE(fs::exists(s.sb.data_dir()));
+  EXPECT_TRUE(s.started.empty());
+}
+
+TEST(DesktopSetup, StackDevModeChecksTheDevelopersFilesAndOnlyAttaches) {
+  const struct {
+    const char* why;
+    const char* mode;
+    std::optional<std::string> compose, env;  // "@" stands for a file that exists
+    std::string want_error;
+  } rows[] = {
+      {"only the env path", " Yes ", std::nullopt, "@", "QZ_HUB_STACK_DEV_COMPOSE_PATH is not set."},
+      {"blank compose path", "1", "  ", "@", "QZ_HUB_STACK_DEV_COMPOSE_PATH is not set."},
+      {"only the compose path", "true", "@", std::nullopt, "QZ_HUB_STACK_DEV_ENV_PATH is not set."},
+      {"missing compose file", "on", "/nowhere/compose.yml", "@",
+       "stack-dev compose file does not exist: /nowhere/compose.yml"},
+      {"missing env file", "yes", "@", "/nowhere/.env", "stack-dev env file does not exist: /nowhere/.env"},
+      {"both files", "1", "@", "@", ""},
+  };
+  for (const auto& row : rows) {
+    SetupRun s;
+    const fs::path dev = s.sb.root() / "dev";
+    test::write_text(dev / "compose.yml", "services: {}\n");
+    test::write_text(dev / "dev.env", "ROOT_FOLDER_HOST=" + (s.sb.root() / "mounted").string() + "\n");
+    const auto value = [&](const std::optional<std::string>& v, const char* file) -> std::optional<std::string> {
+      if (v == "@") return (dev / file).string();
+      return v;
+    };
+    s.sb.set_env("QZ_HUB_STACK_DEV", row.mode);
+    s.sb.set_env("QZ_HUB_STACK_DEV_COMPOSE_PATH", value(row.compose, "compose.yml"));
+    s.sb.set_env("QZ_HUB_STACK_DEV_ENV_PATH", value(row.env, "dev.env"));
+    const Status done = s.run({"/opt/hub/quorvel-hub", "qzhub://pair?code=AB12CD"});
+    EXPECT_EQ(test::read_text(s.sb.data_dir() / LAUNCH_MODE_FILE), "desktop\n") << row.why;
+    if (!row.want_error.empty()) {
+      ASSERT_FALSE(done.ok()) << row.why;
+      EXPECT_EQ(done.error(), "Invalid stack-dev launch configuration: " + row.want_error) << row.why;
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << row.why << ": " << done.error();
+    EXPECT_EQ(s.started, std::vector<std::string>{"poller compose.yml dev.env dev"})
+        << row.why << ": no listener, auto-start or links";
+    EXPECT_EQ(desktop_hub_paths()->compose_file, dev / "compose.yml");
+    EXPECT_EQ(desktop_hub_paths()->data_dir, s.sb.data_dir());
+    EXPECT_TRUE(s.logged("setup: stack-dev mode active: attaching to externally managed stack (compose=" +
+                         (dev / "compose.yml").string()));
+    EXPECT_TRUE(s.logged("hw.probe: stack-dev host hardware probes refreshed for mounted data root " +
+                         (s.sb.root() / "mounted").string()));
+  }
+}
+
+TEST(DesktopSetup, StackDevModeIsOffForOtherWords) {
+  for (const char* mode : {"2", "enabled", ""}) {
+    SetupRun s;
+    s.sb.set_env("QZ_HUB_STACK_DEV", mode);
+    ASSERT_TRUE(s.run().ok()) << mode;
+    EXPECT_EQ(s.started.front(), "poller docker-compose.prod.yml .env.dev") << mode;
+  }
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,245 @@
+#include "core/commands/discovery.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/commands/dispatch.h"
+#include "core/util/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sandbox.h"
+
+extern char** environ;
+
+namespace qz {
+namespace {
+
+using test::Sandbox;
+using test::write_text;
+using namespace std::chrono_literals;
+
+HubAddress v4(const char* text) {
+  HubAddress a;
+  a.bytes.resize(4);
+  inet_pton(AF_INET, text, a.bytes.data());
+  return a;
+}
+
+HubAddress v6(const char* text, std::uint32_t index = 0, const char* name = "") {
+  HubAddress a;
+  a.ipv6 = true;
+  a.bytes.resize(16);
+  inet_pton(AF_INET6, text, a.bytes.data());
+  a.interface_index = index;
+  a.interface_name = name;
+  return a;
+}
+
+TEST(Discovery, HubUrlPerAddress) {
+  const struct {
+    HubAddress address;
+    const char* url;
+  } cases[] = {
+      {v4("192.0.2.10"), "http://192.0.2.10:5002"},
+      {v6("2001:db8::10"), "http://[2001:db8::10]:5002"},
+      {v6("2001:0db8:0:0:0:0:0:0010", 3, "eth0"), "http://[2001:db8::10]:5002"},
+      {v6("fe80::1", 2, "en0"), "http://[fe80::1%en0]:5002"},
+      {v6("febf::1", 2, "en0"), "http://[febf::1%en0]:5002"},
+      {v6("fec0::1", 2, "en0"), "http://[fec0::1]:5002"},
+      {v6("fe80::1", 0, "en0"), "http://[fe80::1]:5002"},
+      {v6("::ffff:192.0.2.1"), "http://[::ffff:192.0.2.1]:5002"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_url(c.address, 5002), c.url);
+}
+
+BrowseEvent resolved(std::uint16_t port, std::vector<HubAddress> addresses) {
+  return BrowseEvent{BrowseEvent::Kind::service_resolved, port, std::move(addresses)};
+}
+BrowseEvent of_kind(BrowseEvent::Kind kind) { return BrowseEvent{kind, 0, {}}; }
+
+// A browser's events, each arriving `after` the previous one on a clock of
+// the test's own, which only the waits move.
+struct Scripted {
+  std::chrono::milliseconds after;
+  BrowseEvent event;
+};
+
+std::vector<std::string> gather(std::deque<Scripted> script, std::chrono::milliseconds window) {
+  SteadyTime now{};
+  set_steady_clock_for_testing([&] { return now; });
+  auto receive = [&](std::chrono::milliseconds limit) -> std::optional<BrowseEvent> {
+    if (script.empty() || script.front().after >= limit) {  // arrives too late for this wait
+      if (!script.empty()) script.front().after -= limit;
+      now += limit;
+      return std::nullopt;
+    }
+    now += script.front().after;
+    BrowseEvent event = std::move(script.front().event);
+    script.pop_front();
+    return event;
+  };
+  std::vector<std::string> urls = gather_hub_urls(receive, now + window);
+  set_steady_clock_for_testing({});
+  return urls;
+}
+
+TEST(Discovery, GathersResolvedAddressesInOrderUntilTheWindowEnds) {
+  Sandbox sandbox;
+  using K = BrowseEvent::Kind;
+  const std::vector<std::string> urls =
+      gather({{0ms, of_kind(K::search_started)},
+              {10ms, of_kind(K::service_found)},
+              {10ms, resolved(5002, {v4("192.0.2.10"), v6("2001:db8::10")})},
+              {10ms, resolved(5003, {})},
+              {500ms, of_kind(K::service_removed)},
+              {100ms, resolved(5002, {v4("192.0.2.10")})},
+              {10ms, of_kind(K::search_stopped)},
+              {2359ms, resolved(5004, {v4("192.0.2.11")})},  // at 2999 ms: inside
+              {1ms, resolved(5005, {v4("192.0.2.12")})},     // at 3000 ms: the window is over
+              {0ms, resolved(5006, {v4("192.0.2.13")})}},
+             3000ms);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://192.0.2.10:5002", "http://[2001:db8::10]:5002",
+                                            "http://192.0.2.10:5002", "http://192.0.2.11:5004"}));
+
+  EXPECT_TRUE(gather({{0ms, resolved(5002, {})}}, 3000ms).empty());
+}
+
+TEST(Discovery, ChannelHoldsThirtyTwoAndCloseReleasesABlockedSend) {
+  BrowseChannel channel(32);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(channel.send(resolved(static_cast<std::uint16_t>(i), {})));
+  auto blocked = std::async(std::launch::async, [&] { return channel.send(resolved(99, {})); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(channel.receive_for(0ms)->port, 0);
+  EXPECT_TRUE(blocked.get());
+
+  auto refused = std::async(std::launch::async, [&] { return channel.send(resolved(100, {})); });
+  channel.close();
+  EXPECT_FALSE(refused.get());
+  EXPECT_FALSE(channel.receive_for(0ms).has_value());
+}
+
+TEST(Discovery, NoDaemonFailsWithTheBrowsersErrorAndNoFallback) {
+  Sandbox sandbox;
+  sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox.root() / "no-bus").string());
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  ASSERT_FALSE(urls.ok());
+  EXPECT_EQ(urls.error(), "Multicast DNS browsing could not start (dns_sd error -65537)");
+}
+
+// --- Against a real avahi-daemon, in a private network namespace. ---
+
+constexpr char kInNamespace[] = "QZ_IN_AVAHI_NAMESPACE";
+
+// A program started in the background and stopped by its PID.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// How many Hubs the daemon lists (avahi-browse's own view).
+std::size_t published_hubs() {
+  Result<ProcessOutput> out = run_process("avahi-browse", {"-tpr", "_qz-hub._tcp"});
+  if (!out.ok()) return 0;
+  const std::string text = out.value().stdout_text();
+  std::size_t n = 0;
+  for (std::size_t at = text.find("\n="); at != std::string::npos; at = text.find("\n=", at + 1)) ++n;
+  return n + (text.starts_with("=") ? 1 : 0);
+}
+
+class InAvahiNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside DiscoveryOnAvahi's namespace";
+  }
+};
+
+TEST_F(InAvahiNamespace, NoHubGivesTheLocalApiOfEnvDev) {
+  Sandbox sandbox;
+  write_text(sandbox.data_dir() / ".env.dev", "API_PORT=5100\n");
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  ASSERT_TRUE(urls.ok()) << urls.error();
+  EXPECT_EQ(urls.value(), std::vector<std::string>{"http://localhost:5100"});
+
+  fs::remove(sandbox.data_dir() / ".env.dev");
+  urls = discover_hub_urls();
+  ASSERT_TRUE(urls.ok()) << urls.error();
+  EXPECT_EQ(urls.value(), std::vector<std::string>{"http://localhost:5002"});
+}
+
+TEST_F(InAvahiNamespace, PublishedHubsGiveTheirUrls) {
+  Sandbox sandbox;
+  write_text(sandbox.data_dir() / ".env.dev", "API_PORT=5100\n");
+  Background a({"avahi-publish", "-s", "hub-a", "_qz-hub._tcp", "5002"});
+  Background b({"avahi-publish", "-s", "hub-b", "_qz-hub._tcp", "5003"});
+  ASSERT_TRUE(test::eventually([] { return published_hubs() >= 2; }));
+
+  std::promise<std::pair<bool, std::string>> answer;
+  dispatch_command({"discover_hubs", "{}", "", [&](bool ok, std::string text) { answer.set_value({ok, text}); }});
+  const auto [ok, text] = answer.get_future().get();
+  ASSERT_TRUE(ok) << text;
+  EXPECT_NE(text.find("\"http://127.0.0.1:5002\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"http://127.0.0.1:5003\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("localhost"), std::string::npos) << text;
+}
+
+TEST_F(InAvahiNamespace, ALinkLocalHubCarriesItsInterface) {
+  Sandbox sandbox;
+  Background hub({"avahi-publish", "-s", "hub-l", "_qz-hub._tcp", "5002"});
+  ASSERT_TRUE(test::eventually([] { return published_hubs() >= 1; }));
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  ASSERT_TRUE(urls.ok()) << urls.error();
+  const auto on_veth = [](const std::string& url) {
+    return url.starts_with("http://[fe80::") && (url.ends_with("%qzv0]:5002") || url.ends_with("%qzv1]:5002"));
+  };
+  std::string all;
+  for (const std::string& url : urls.value()) all += url + " ";
+  EXPECT_TRUE(std::any_of(urls.value().begin(), urls.value().end(), on_veth)) << all;
+}
+
+TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
+  if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside the namespace";
+  Result<ProcessOutput> probe = run_process("unshare", {"-n", "-m", "true"});
+  if (!probe.ok() || probe.value().exit_code != 0) {
+    GTEST_SKIP() << "a private network namespace is not permitted here (unshare -n -m)";
+  }
+  ProcessOptions options;
+  options.env.emplace_back(kInNamespace, "1");
+  options.time_limit = Millis(180000);
+  Result<ProcessOutput> run =
+      run_process("unshare",
+                  {"-n", "-m", "bash", QZ_SOURCE_DIR "/src/core/commands/testdata/avahi_namespace.sh",
+                   fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=InAvahiNamespace.*"},
+                  options);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run.value().exit_code, 0) << run.value().stdout_text() << run.value().stderr_text();
+  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 3 tests."), std::string::npos) << run.value().stdout_text();
+}
+
+}  // namespace
+}  // namespace qz
