@@ -188,8 +188,11 @@ TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
     EXPECT_EQ(describe(call(name)), describe(error(fmt::format("Command {} is not available in this build", name))));
   }
   // The frame still checks the inputs first.
-  EXPECT_EQ(describe(call("perform_desktop_update_command", R"({"downloadUrl":"https://x"})")),
-            describe(error("Command perform_desktop_update_command is not available in this build")));
+  EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":"ollama"})")),
+            describe(error("Command install_and_start_inference_runners_command: argument backends must be a list of "
+                           "strings")));
+  EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":["ollama"]})")),
+            describe(error("Command install_and_start_inference_runners_command is not available in this build")));
 }
 
 TEST(CommandDispatch, InlineAnswers) {
