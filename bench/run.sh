@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-500}
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_progress qz_bench_poller >/dev/null
+cmake --build --preset release --target quorvel-hub qz_bench_exec qz_bench_log qz_bench_scrubber qz_bench_docker_calls qz_bench_detached qz_bench_progress qz_bench_poller qz_bench_listener qz_bench_on_disk_version >/dev/null
 echo "== whole process: quorvel-hub --version against /bin/true"
 build/release/bench/qz_bench_exec "$runs" -- /bin/true -- build/release/src/app/quorvel-hub --version
 echo "== write_log entries per second"
@@ -19,3 +19,7 @@ echo "== start-up progress: 30 polls 2 s apart against the stand-in docker, 40 m
 build/release/bench/qz_bench_progress | tail -7
 echo "== the tray's health poller over 120 s, the Hub answering, against the idle runtime"
 build/release/bench/qz_bench_poller 120
+echo "== update listener: GET /health latency against a bare loopback server, 4 clients"
+build/release/bench/qz_bench_listener build/release/src/app/quorvel-hub 10000 4
+echo "== on_disk_version_state on an unchanged executable against a bare stat()"
+build/release/bench/qz_bench_on_disk_version 100000

@@ -9,6 +9,7 @@
 
 #include "app/desktop.h"
 #include "app/headless.h"
+#include "app/update_listener_mode.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_settings.h"
 #include "core/updater/update_cli.h"
@@ -34,13 +35,6 @@ bool any_arg(const std::vector<std::string>& args, std::string_view a, std::stri
 void write_stdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Modes that this build does not carry yet end here with one line naming
-// them.
-int mode_not_available(std::string_view mode) {
-  write_stderr_line(fmt::format("{}: {} is not available in this build", PROGRAM_NAME, mode));
-  return 1;
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ int cli_main(int argc, char** argv) {
       return 1;
     }
     case CliMode::update_listener:
-      return mode_not_available("the update listener");
+      return run_update_listener_mode();
     case CliMode::detached:
       return run_headless_start();
     case CliMode::desktop:

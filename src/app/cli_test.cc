@@ -92,22 +92,6 @@ TEST_F(CliProcess, VersionLine) {
   EXPECT_EQ(out.stdout_bytes, "quorvel-hub v0.3.9\n");
 }
 
-TEST_F(CliProcess, UnbuiltModesSayWhichAndFail) {
-  const struct {
-    std::vector<std::string> args;
-    std::string names;
-  } cases[] = {
-      {{"--update-listener"}, "update listener"},
-  };
-  for (const auto& c : cases) {
-    const ProcessOutput out = run(c.args);
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.stdout_bytes, "");
-    EXPECT_NE(out.stderr_bytes.find(c.names), std::string::npos) << out.stderr_bytes;
-    EXPECT_EQ(std::count(out.stderr_bytes.begin(), out.stderr_bytes.end(), '\n'), 1);
-  }
-}
-
 }  // namespace
 }  // namespace qz
 

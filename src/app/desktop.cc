@@ -44,6 +44,7 @@
 #include "core/platform/security_policy.h"
 #include "core/runtime/runtime.h"
 #include "core/updater/relaunch.h"
+#include "core/updater/restart_state.h"
 #include "core/util/stderr.h"
 #include "core/util/timing.h"
 
@@ -278,6 +279,9 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     return admitted.error();
   };
   config.dispatch = native_command_dispatcher();
+  // The page's restart command restarts the way a second launch does: it
+  // saves the window and ends the process.
+  set_restart_onto_installed_version([] { return restart_onto_installed_version(desktop_links()); });
   // Outside addresses open in the browser instead of replacing the Hub.
   config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
     return allow_webview_navigation(current_url, target_url,

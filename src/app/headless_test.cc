@@ -38,6 +38,10 @@ struct Detached : test::DockerSandbox {
   Detached() {
     sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
     test::script_healthy_stack(docker, kEngine);
+    // A folder with content where the listener's token file belongs: the
+    // update listener that a successful start spawns cannot write its token
+    // and ends at once, instead of outliving the test on the shared port.
+    fs::create_directories(data / "state" / "update-listener.token" / "keep");
   }
   ProcessOutput run() {
     auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});

@@ -33,6 +33,8 @@
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
 #include "core/runtime/runtime.h"
+#include "core/updater/host_update_trigger.h"
+#include "core/updater/restart_state.h"
 #include "core/updater/update_commands.h"
 
 namespace qz {
@@ -224,6 +226,14 @@ Answer perform_desktop_update_body(const Inputs& in) {
 
 Answer update_progress_body(const Inputs&) { return update_progress_json(); }
 
+Answer trigger_host_update_body(const Inputs&) { return text_answer(trigger_host_update_blocking()); }
+
+Answer desktop_restart_state_body(const Inputs&) {
+  return desktop_restart_state_json(desktop_restart_state_blocking());
+}
+
+Answer restart_desktop_app_body(const Inputs&) { return null_or_error(restart_desktop_app()); }
+
 Answer discover_hubs_body(const Inputs&) {
   Result<std::vector<std::string>> urls = discover_hub_urls();
   if (!urls) return make_error(urls.error());
@@ -371,19 +381,19 @@ constexpr Command kCommands[] = {
     {"trigger_host_update_command",
      Runs::blocking,
      {},
-     nullptr,
+     trigger_host_update_body,
      "Update trigger failed: {}",
      "Update trigger failed: {}"},
     {"get_desktop_restart_state_command",
      Runs::blocking,
      {},
-     nullptr,
+     desktop_restart_state_body,
      "Restart check failed: {}",
      "Restart check failed: {}"},
     {"restart_desktop_app_command",
      Runs::blocking,
      {},
-     nullptr,
+     restart_desktop_app_body,
      "Restart check failed: {}",
      "Restart check failed: {}"},
     {"flush_dns_cache", Runs::task, {}, flush_dns_cache_body},

@@ -141,6 +141,9 @@ struct SpawnRequest {
   bool new_session = false;  // else a new process group
   int stdout_fd = -1;        // -1: /dev/null
   int stderr_fd = -1;
+  // Our session, process group and standard streams, for a child that is
+  // part of this program rather than a job of its own.
+  bool inherit = false;
 };
 
 // Starts the child; glibc reports a failed chdir or exec as the return value
@@ -185,7 +188,7 @@ Result<pid_t> spawn(SpawnRequest request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else {
+  } else if (!request.inherit) {
     // Its own group, so that a time limit can take down everything it started.
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&setup.attr_, 0);
@@ -193,12 +196,13 @@ Result<pid_t> spawn(SpawnRequest request) {
   ::posix_spawnattr_setflags(&setup.attr_, flags);
 
   posix_spawn_file_actions_t* actions = &setup.actions_;
-  int err = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (err == 0) {
+  int err = 0;
+  if (!request.inherit) err = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (err == 0 && !request.inherit) {
     err = request.stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stdout_fd, STDOUT_FILENO)
                                  : ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (err == 0) {
+  if (err == 0 && !request.inherit) {
     err = request.stderr_fd >= 0 ? ::posix_spawn_file_actions_adddup2(actions, request.stderr_fd, STDERR_FILENO)
                                  : ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -362,6 +366,14 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   if (!pid.ok()) return make_error(pid.error());
   reap_later(*pid);
   return ok_status();
+}
+
+Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_later(*pid);
+  return static_cast<int>(*pid);
 }
 
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {

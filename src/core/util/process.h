@@ -89,6 +89,12 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // as a zombie. Errors are those of run_process.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env = {});
 
+// Starts `program` as part of this program: our environment, working
+// directory, standard input, output and error, session and process group.
+// Returns its process id without waiting; a detached thread reaps it. Found
+// and failing as for run_process.
+Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args);
+
 // How a child of start_and_wait stood when the wait ended: its exit status or
 // signal when it ended within the wait, else `still_running`.
 struct BriefRun {

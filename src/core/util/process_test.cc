@@ -417,6 +417,29 @@ TEST(ProcessDetached, StartFailureGivesSystemErrorText) {
   EXPECT_EQ(s.error(), kNotFound);
 }
 
+TEST(ProcessAttached, KeepsOurSessionGroupAndStreamsAndIsReaped) {
+  Sandbox sb;
+  const fs::path report = sb.root() / "report";
+  sb.add_program("qz-attached",
+                 "#!/bin/sh\nread -r stat < /proc/$$/stat\nset -- $stat\n"
+                 "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                 "echo \"$5 $6\" $fds > '" +
+                     report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() + "'\n");
+  const Result<int> pid = spawn_attached("qz-attached", {});
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+  std::istringstream in(test::read_text(report));
+  pid_t pgrp = 0, sid = 0;
+  std::string fd0, fd1, fd2;
+  in >> pgrp >> sid >> fd0 >> fd1 >> fd2;
+  EXPECT_EQ(pgrp, ::getpgrp());
+  EXPECT_EQ(sid, ::getsid(0));
+  const auto ours = [](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+  EXPECT_EQ(fd0 + " " + fd1 + " " + fd2, ours(0) + " " + ours(1) + " " + ours(2));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+  EXPECT_EQ(spawn_attached("qz-missing-tool", {}).error(), kNotFound);
+}
+
 // A hand-over program either reports at once or stays; either way nothing
 // is left unreaped.
 TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {

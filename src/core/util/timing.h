@@ -91,6 +91,9 @@ struct Waits {
   // failed attempt left.
   Millis compose_retry_unit{1000};
 
+  // Pause of the update listener's refresh loop before each look at the
+  // executable on disk.
+  Millis update_listener_refresh{30000};
   // How long the executable now on disk may take to print its version; a
   // replacement that hangs is killed after it.
   Millis on_disk_version_limit{5000};

@@ -1,0 +1,165 @@
+#include "core/updater/update_listener.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/updater/listener_token.h"
+#include "core/util/text.h"
+
+namespace qz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Decisions are taken one at a time: from a complete request to the end of
+// its reply, and while the refresh loop looks at the update flag, so that a
+// new listener never starts between a check and its claim.
+std::mutex UPDATE_LISTENER_LOCK;
+
+bool set_socket_timeout(int fd, int option, std::chrono::microseconds t) {
+  // Zero would mean "no timeout" to the system; the least wait is 1 us.
+  const long long us = std::max<long long>(t.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// The request head, or nothing when the connection gets no reply: nothing
+// arrived, no CR LF CR LF within the limit, too late, or a read error.
+std::optional<std::string> read_request_head(int fd) {
+  if (!set_socket_timeout(fd, SO_SNDTIMEO, LISTENER_SEND_TIMEOUT)) return std::nullopt;
+  const Clock::time_point deadline = Clock::now() + LISTENER_READ_DEADLINE;
+  std::string received;
+  std::array<char, LISTENER_REQUEST_LIMIT> buf{};
+  while (received.size() < LISTENER_REQUEST_LIMIT) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (!set_socket_timeout(fd, SO_RCVTIMEO, left)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf.data(), LISTENER_REQUEST_LIMIT - received.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+    if (received.find(kHeadEnd) != std::string::npos) break;
+  }
+  if (received.find(kHeadEnd) == std::string::npos) return std::nullopt;
+  return received;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone is an ordinary send failure here,
+    // whatever the process's SIGPIPE disposition.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string unauthorized(const Status& refused) { return listener_reply("401 Unauthorized", refused.error()); }
+
+std::string internal_error(std::string_view text) { return listener_reply("500 Internal Server Error", text); }
+
+// The reply to an update request with an accepted token; nothing when the
+// worker could not be started (the connection then closes unanswered).
+std::optional<std::string> start_update(const UpdateListenerHooks& hooks) {
+  Result<ListenerUpdateOffer> offer = hooks.check_update();
+  if (!offer) return internal_error(offer.error());
+  if (!offer->update_available) return listener_reply("200 OK", "already latest");
+  if (offer->download_url.empty()) return internal_error("no download url");
+  Result<HostUpdateClaim> claim = try_begin_host_update();
+  if (!claim) return internal_error(claim.error());
+  HostUpdateWork work{std::move(offer->download_url), offer->expected_size, std::move(offer->expected_sha256),
+                      std::move(*claim)};
+  try {
+    // A thread that cannot start destroys the work with it, which releases
+    // the claim.
+    std::thread(run_host_update_worker, std::move(work), std::cref(hooks)).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return listener_reply("200 OK", "update started");
+}
+
+std::optional<std::string> decide_reply(std::string_view request, const fs::path& data_dir,
+                                        const UpdateListenerHooks& hooks) {
+  const bool update = request.starts_with("POST /update");
+  if (!update && !request.starts_with("GET /health")) return listener_reply("404 Not Found", "not found");
+  if (Status token = verify_update_token(request, data_dir); !token) return unauthorized(token);
+  if (!update) return listener_reply("200 OK", "ok");
+  return start_update(hooks);
+}
+
+}  // namespace
+
+std::string listener_reply(std::string_view status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
+void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
+                                      const UpdateListenerHooks& hooks) {
+  struct Release {
+    int fd;
+    const std::function<void()>& give_back_slot;
+    ~Release() {
+      give_back_slot();
+      ::close(fd);
+    }
+  } release{fd, give_back_slot};
+  try {
+    const std::optional<std::string> head = read_request_head(fd);
+    if (!head) return;
+    const std::string request = utf8_lossy(*head);
+    std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
+    if (const std::optional<std::string> reply = decide_reply(request, data_dir, hooks)) send_all(fd, *reply);
+  } catch (...) {
+    // A failing check or token read must cost this connection only, never
+    // the listener.
+  }
+}
+
+void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks) {
+  try {
+    Status updated = hooks.perform_update(work.download_url, work.expected_size, work.expected_sha256);
+    if (!updated) hooks.set_progress("error", updated.error());
+  } catch (...) {
+    // An update that throws ends like one that failed: the claim goes with
+    // `work`, and the listener keeps serving.
+  }
+}
+
+void update_listener_refresh_loop(const UpdateListenerHooks& hooks, std::optional<unsigned> rounds) {
+  for (unsigned done = 0; !rounds || done < *rounds; ++done) {
+    std::this_thread::sleep_for(waits().update_listener_refresh);
+    try {
+      if (!hooks.on_disk_differs()) continue;
+      const std::optional<fs::path> program = hooks.current_binary();
+      if (!program) continue;
+      std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
+      if (HOST_UPDATE_IN_PROGRESS.load()) continue;
+      (void)hooks.start_listener(*program);
+    } catch (...) {
+      // Whatever failed is looked at again next period.
+    }
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,94 @@
+// The update listener's server side: the body of each connection (one
+// request, one plain-text reply, byte for byte), the update worker it starts
+// and the refresh loop that starts a listener from a newer executable found
+// on disk. The process frame around them (token file, port, accept loop)
+// belongs to the application's listener mode.
+//
+// The wire protocol is read and written with plain socket calls, byte by
+// byte as the peer sends it; no HTTP library takes part. Nothing here logs
+// (the update logs its own steps). The update check, the update itself and
+// the on-disk version come in as hooks, so the module knows nothing of the
+// release server. Every function runs on a plain thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/updater/host_update_guard.h"
+#include "core/util/result.h"
+#include "core/util/timing.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint16_t UPDATE_LISTENER_PORT = 17400;
+// Connections served at once; the accept loop closes any further one.
+inline constexpr unsigned MAX_LISTENER_CONNECTIONS = 4;
+// No more of a request is ever read.
+inline constexpr std::size_t LISTENER_REQUEST_LIMIT = 4096;
+// The whole head must arrive within this time of the connection's start.
+inline constexpr Millis LISTENER_READ_DEADLINE{1000};
+inline constexpr Millis LISTENER_SEND_TIMEOUT{1000};
+
+// What the release check tells the listener.
+struct ListenerUpdateOffer {
+  bool update_available = false;
+  // Empty when the newer release has no installer for this platform.
+  std::string download_url;
+  std::optional<std::uint64_t> expected_size;
+  std::optional<std::string> expected_sha256;
+};
+
+struct UpdateListenerHooks {
+  // The release check for the running version.
+  std::function<Result<ListenerUpdateOffer>()> check_update;
+  // The update; on success it ends the process and never returns.
+  std::function<Status(const std::string& url, std::optional<std::uint64_t> size, std::optional<std::string> sha256)>
+      perform_update;
+  // Records the update's progress phase of this process.
+  std::function<void(const std::string& phase, const std::string& message)> set_progress;
+  // Whether the executable on disk now reports another version.
+  std::function<bool()> on_disk_differs;
+  // The running program's executable file.
+  std::function<std::optional<fs::path>()> current_binary;
+  // Starts a listener from that file with our streams, not detached; true
+  // when it started.
+  std::function<bool(const fs::path& program)> start_listener;
+};
+
+// The update to run, with the claim on this process's single-update flag.
+struct HostUpdateWork {
+  std::string download_url;
+  std::optional<std::uint64_t> expected_size;
+  std::optional<std::string> expected_sha256;
+  HostUpdateClaim claim;
+};
+
+// One reply as it goes on the wire: status line, Content-Length in bytes,
+// Content-Type, Connection, blank line, body.
+std::string listener_reply(std::string_view status, std::string_view body);
+
+// Serves one admitted connection: reads the head (at most 4096 bytes, within
+// 1 s), answers once, calls `give_back_slot` and closes `fd`, also when it
+// throws. The slot goes back before the close, so that a client which has
+// seen its connection end finds the slot free again. A head that is late,
+// too long or never complete gets no reply.
+void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
+                                      const UpdateListenerHooks& hooks);
+
+// Runs the update; a failure is recorded as the phase "error" and the claim
+// is released on every path.
+void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks);
+
+// Every waits().update_listener_refresh: when the file on disk reports another version and no
+// update runs here, starts a listener from it. That listener only writes a
+// fresh token (the port is ours) and ends. Runs `rounds` periods; the
+// listener passes no count and it never returns (the count is for tests).
+void update_listener_refresh_loop(const UpdateListenerHooks& hooks, std::optional<unsigned> rounds = std::nullopt);
+
+}  // namespace qz
