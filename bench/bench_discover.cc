@@ -5,8 +5,8 @@
 //
 // Run inside the private avahi network of the tests, with one Hub published,
 // e.g. as root:
-//   unshare -n -m bash src/core/commands/testdata/avahi_namespace.sh \
-//     bash -c 'avahi-publish -s hub _qz-hub._tcp 5002 & sleep 1; build/release/bench/qz_bench_discover 20'
+//   unshare -n -m bash src/core/commands/testdata/avahi_namespace.sh bash -c 'avahi-publish -s hub _qz-hub._tcp 5002 &
+//   sleep 1; build/release/bench/qz_bench_discover 20'
 // Prints each call's answer time and list, then p50 and p99.
 #include <algorithm>
 #include <chrono>

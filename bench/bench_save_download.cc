@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const Sample save = in_child([&] {
       std::promise<bool> done;
-      qz::dispatch_command({"save_download_command", text, "", [&](bool ok, std::string answer) {
+      // The bridge hands its own text over: moved, not copied.
+      qz::dispatch_command({"save_download_command", std::move(text), "", [&](bool ok, std::string answer) {
                               if (!ok) std::fprintf(stderr, "%s\n", answer.c_str());
                               done.set_value(ok);
                             }});
