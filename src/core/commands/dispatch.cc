@@ -640,13 +640,17 @@ void run_task(const Command& command, const CommandCall& call) {
     reply_with(call, answer);
     return;
   }
+  // The answer needs only the reply, not another copy of the arguments
+  // text, which may hold a file of many megabytes.
+  CommandCall answering;
+  answering.reply = call.reply;
   // The job owns copies of everything it uses; the task only waits for it.
   runtime::app_runtime().spawn_blocking(
       [&command, in = std::move(*inputs)]() -> Answer {
         throw_injected_panic();
         return command.body(in);
       },
-      [&command, call](Result<Answer> joined) {
+      [&command, call = std::move(answering)](Result<Answer> joined) {
         if (!joined) {
           const std::string_view format =
               describes_cancellation(joined.error()) ? command.join_cancelled : command.join_panicked;
