@@ -99,5 +99,26 @@ TEST_F(DesktopProcess, OnlyTheDesktopModeLoadsTheWindowLibraries) {
   }
 }
 
+// Multicast DNS brings avahi-client and the D-Bus library; only a discovery
+// opens them, so the command-line modes never do.
+TEST_F(DesktopProcess, CommandLineModesLoadNoMulticastDnsLibraries) {
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"version", {"--version"}},
+      {"help", {"--help"}},
+      {"headless start", {"--detached"}},
+  };
+  for (const auto& row : rows) {
+    const ProcessOutput out = run(row.args, std::nullopt, {{"LD_DEBUG", "files"}});
+    // Shows the trace is there to read: the C library is always opened.
+    ASSERT_NE(out.stderr_bytes.find("libc.so"), std::string::npos) << row.why;
+    for (const char* library : {"libdns_sd", "libavahi", "libdbus"}) {
+      EXPECT_EQ(out.stderr_bytes.find(library), std::string::npos) << row.why << ": " << library;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz

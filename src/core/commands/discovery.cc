@@ -15,6 +15,7 @@
 
 #include "core/host/env_file.h"
 #include "core/platform/paths.h"
+#include "core/util/dns_sd_loader.h"
 
 namespace qz {
 
@@ -212,6 +213,10 @@ Result<std::vector<std::string>> discover_hub_urls() {
   // every first use in the process.
   static std::once_flag once;
   std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 1); });
+
+  // A missing library is a browse that cannot start, told with its reason.
+  if (std::optional<std::string> why = dns_sd_unavailable())
+    return make_error(fmt::format("Multicast DNS browsing could not start ({})", *why));
 
   BrowseChannel channel(kChannelCapacity);
   std::vector<std::string> urls;

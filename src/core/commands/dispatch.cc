@@ -1,12 +1,16 @@
 #include "core/commands/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -61,6 +65,9 @@ struct Input {
 struct Inputs {
   std::string page_url;
   nlohmann::json args;
+  // Byte-array arguments, decoded straight from the text (never held as
+  // JSON); the body that takes one moves it out rather than copy megabytes.
+  mutable std::map<std::string, std::string, std::less<>> byte_args;
   std::shared_ptr<const HubPaths> hub_paths;
   PendingDeepLinks* pending = nullptr;
 
@@ -249,10 +256,7 @@ Answer announce_sign_in_wait_body(const Inputs& in) {
 }
 
 Answer save_download_body(const Inputs& in) {
-  const nlohmann::json& elements = in.args.at("contents");
-  std::string bytes;
-  bytes.reserve(elements.size());
-  for (const nlohmann::json& element : elements) bytes.push_back(static_cast<char>(element.get<unsigned>()));
+  std::string bytes = std::move(in.byte_args.at("contents"));
   return text_answer(save_download_blocking(in.text("filename"), std::move(bytes)));
 }
 
@@ -410,15 +414,6 @@ const Command* find_command(std::string_view name) {
 
 // ---- the frame ----
 
-bool is_byte(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 255;
-  if (value.is_number_integer()) {
-    const std::int64_t n = value.get<std::int64_t>();
-    return n >= 0 && n <= 255;
-  }
-  return false;
-}
-
 bool all_of(const nlohmann::json& value, bool (*test)(const nlohmann::json&)) {
   if (!value.is_array()) return false;
   for (const nlohmann::json& element : value) {
@@ -435,21 +430,170 @@ std::optional<std::string_view> kind_mismatch(InputKind kind, const nlohmann::js
     case InputKind::text_list:
       if (!all_of(value, [](const nlohmann::json& e) { return e.is_string(); })) return "a list of strings";
       break;
-    case InputKind::byte_array:
-      if (!all_of(value, is_byte)) return "a list of integers from 0 to 255";
-      break;
     default:
       break;
   }
   return std::nullopt;
 }
 
+// One byte-array argument as the parse met it: the bytes, or that some
+// element was not an integer from 0 to 255.
+struct ByteArgument {
+  bool valid = true;
+  std::string bytes;
+};
+
+// Reads the arguments text in one pass. Every value is built as JSON except
+// an array under a top-level key that names a byte-array input: its elements
+// go straight into bytes, so a file of many megabytes never becomes millions
+// of JSON values. Such a key keeps a null in the JSON so that its presence
+// shows; a later duplicate key wins, as with a whole parse.
+class ArgumentsReader {
+ public:
+  using Json = nlohmann::json;
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  ArgumentsReader(Json& root, std::vector<std::string_view> byte_keys)
+      : dom_(root, false), byte_keys_(std::move(byte_keys)) {}
+
+  std::map<std::string, ByteArgument, std::less<>> take_bytes() { return std::move(bytes_); }
+
+  bool null() {
+    return capturing() ? element_other() : value([&] { return dom_.null(); });
+  }
+  bool boolean(bool v) {
+    return capturing() ? element_other() : value([&] { return dom_.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    if (capturing()) return element_byte(v >= 0 && v <= 255, static_cast<unsigned>(v));
+    return value([&] { return dom_.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (capturing()) return element_byte(v <= 255, static_cast<unsigned>(v));
+    return value([&] { return dom_.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return capturing() ? element_other() : value([&] { return dom_.number_float(v, s); });
+  }
+  bool string(Json::string_t& v) {
+    return capturing() ? element_other() : value([&] { return dom_.string(v); });
+  }
+  bool binary(Json::binary_t& v) {
+    return capturing() ? element_other() : value([&] { return dom_.binary(v); });
+  }
+
+  bool start_object(std::size_t n) {
+    if (capturing()) return open_in_capture();
+    if (!value([&] { return dom_.start_object(n); })) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (capturing()) return close_in_capture();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (capturing()) return open_in_capture();
+    if (pending_byte_key_) {
+      // The value of a byte-array key: its elements are decoded, not built.
+      current_ = &bytes_[*pending_byte_key_];
+      *current_ = ByteArgument{};
+      capture_depth_ = 1;
+      std::string k = std::move(*pending_byte_key_);
+      pending_byte_key_.reset();
+      return dom_.key(k) && dom_.null();
+    }
+    if (!value([&] { return dom_.start_array(n); })) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    if (capturing()) return close_in_capture();
+    --depth_;
+    return dom_.end_array();
+  }
+  bool key(Json::string_t& k) {
+    if (capturing()) return true;
+    if (depth_ == 1 && std::find(byte_keys_.begin(), byte_keys_.end(), k) != byte_keys_.end()) {
+      // Held back until the value shows whether it is an array.
+      pending_byte_key_ = k;
+      return true;
+    }
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  bool capturing() const { return capture_depth_ > 0; }
+
+  // A value outside any captured array; a held-back byte-array key that
+  // turned out not to hold an array goes to the JSON as it is, and any
+  // bytes an earlier duplicate left are forgotten.
+  template <typename F>
+  bool value(F forward) {
+    if (pending_byte_key_) {
+      bytes_.erase(*pending_byte_key_);
+      std::string k = std::move(*pending_byte_key_);
+      pending_byte_key_.reset();
+      if (!dom_.key(k)) return false;
+    }
+    return forward();
+  }
+
+  bool element_byte(bool in_range, unsigned v) {
+    if (capture_depth_ != 1 || !in_range) return element_other();
+    if (current_->valid) current_->bytes.push_back(static_cast<char>(v));
+    return true;
+  }
+  bool element_other() {
+    current_->valid = false;
+    current_->bytes.clear();
+    return true;
+  }
+  bool open_in_capture() {
+    element_other();
+    ++capture_depth_;
+    return true;
+  }
+  bool close_in_capture() {
+    if (--capture_depth_ == 0) current_ = nullptr;
+    return true;
+  }
+
+  Dom dom_;
+  std::vector<std::string_view> byte_keys_;
+  std::map<std::string, ByteArgument, std::less<>> bytes_;
+  std::optional<std::string> pending_byte_key_;
+  ByteArgument* current_ = nullptr;
+  int depth_ = 0;          // open containers outside captured arrays
+  int capture_depth_ = 0;  // open arrays inside the captured one, itself counted
+};
+
 // Takes the command's inputs in order; the error text of the first that fails.
 Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
   Inputs in;
   in.page_url = call.page_url;
-  nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
-  if (!args.is_object()) args = nlohmann::json::object();
+  std::vector<std::string_view> byte_keys;
+  for (const Input& input : command.inputs) {
+    if (input.kind == InputKind::byte_array) byte_keys.push_back(input.key);
+  }
+  nlohmann::json args;
+  std::map<std::string, ByteArgument, std::less<>> byte_values;
+  {
+    ArgumentsReader reader(args, std::move(byte_keys));
+    // Text that does not parse counts as no arguments at all.
+    if (nlohmann::json::sax_parse(call.args_json, &reader))
+      byte_values = reader.take_bytes();
+    else
+      args = nlohmann::json();
+  }
+  if (!args.is_object()) {
+    args = nlohmann::json::object();
+    byte_values.clear();
+  }
   in.args = nlohmann::json::object();
   auto state_missing = [&] {
     return make_error(fmt::format("Command {}: argument state is not available", call.name));
@@ -458,9 +602,20 @@ Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
     switch (input.kind) {
       case InputKind::none:
         break;
-      case InputKind::text:
-      case InputKind::text_list:
       case InputKind::byte_array: {
+        const std::string key(input.key);
+        if (args.find(key) == args.end())
+          return make_error(fmt::format("Command {}: argument {} is missing", call.name, key));
+        auto found = byte_values.find(key);
+        if (found == byte_values.end() || !found->second.valid) {
+          return make_error(
+              fmt::format("Command {}: argument {} must be {}", call.name, key, "a list of integers from 0 to 255"));
+        }
+        in.byte_args[key] = std::move(found->second.bytes);
+        break;
+      }
+      case InputKind::text:
+      case InputKind::text_list: {
         const std::string key(input.key);
         auto found = args.find(key);
         if (found == args.end()) return make_error(fmt::format("Command {}: argument {} is missing", call.name, key));
@@ -531,13 +686,17 @@ void run_task(const Command& command, const CommandCall& call) {
     reply_with(call, answer);
     return;
   }
+  // The answer needs only the reply, not another copy of the arguments
+  // text, which may hold a file of many megabytes.
+  CommandCall answering;
+  answering.reply = call.reply;
   // The job owns copies of everything it uses; the task only waits for it.
   runtime::app_runtime().spawn_blocking(
       [&command, in = std::move(*inputs)]() -> Answer {
         throw_injected_panic();
         return command.body(in);
       },
-      [&command, call](Result<Answer> joined) {
+      [&command, call = std::move(answering)](Result<Answer> joined) {
         if (!joined) {
           const std::string_view format =
               describes_cancellation(joined.error()) ? command.join_cancelled : command.join_panicked;

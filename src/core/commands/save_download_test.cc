@@ -156,6 +156,16 @@ TEST(SaveDownload, CommandSavesTheBytesOrLeavesNothing) {
       {R"({"filename":"r.bin","contents":[true]})", false, nullptr},
       {R"({"filename":"r.bin","contents":true})", false, nullptr},
       {R"({"contents":[1.5]})", false, nullptr},
+      // The array is decoded while it is read: nesting, order and repeated
+      // keys count as in the whole text.
+      {R"({"contents":[1,[2]],"filename":"r.bin"})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[1,{}]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[7,null]})", false, nullptr},
+      {R"({"filename":"r.bin","contents":[1],"contents":"x"})", false, nullptr},
+      {R"({"filename":"r.bin","contents":"x","contents":[9]})", true, "9"},
+      {R"({"filename":"r.bin","contents":[1],"contents":[2,3]})", true, "2 3"},
+      {R"({"filename":"r.bin","x":{"contents":"y"},"contents":[4]})", true, "4"},
+      {R"({"filename":"r.bin","x":{"contents":[300]},"contents":[5]})", true, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
