@@ -365,7 +365,7 @@ const url = await invoke('get_hub_api_url_command');
 const live = await invoke('check_hub_status', { url });
 const errors = [];
 for (const [cmd, args] of [['check_hub_status', {}], ['open_path_command', { path: 'relative' }],
-                           ['restart_desktop_app_command', {}]]) {
+                           ['save_download_command', { filename: 'a.bin', contents: [256] }]]) {
   try { await invoke(cmd, args); errors.push('resolved'); } catch (e) { errors.push(typeof e + ': ' + e); }
 }
 const tail = await invoke('read_desktop_logs_command');
@@ -389,9 +389,10 @@ return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(value["tail"], json({lines[lines.size() - 2], lines.back()}));
-  EXPECT_EQ(value["errors"],
-            json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
-                  "string: Command restart_desktop_app_command is not available in this build"}));
+  EXPECT_EQ(
+      value["errors"],
+      json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
+            "string: Command save_download_command: argument contents must be a list of integers from 0 to 255"}));
   for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
 }
 

@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/hub_manager/launch_mode.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/build_config.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
 #include "core/util/stderr.h"
@@ -56,6 +58,12 @@ Result<std::string> start_prepared_hub(const InitializedHub& hub, const fs::path
 }  // namespace
 
 void spawn_update_listener() {
+#if QZ_TEST_SEAMS
+  // Tests start the Hub many times over; a listener from each would outlive
+  // its test and hold the listener's port. The sandbox turns it off; the
+  // listener's own tests start it themselves.
+  if (const char* off = std::getenv("QZ_TEST_NO_UPDATE_LISTENER"); off != nullptr && *off != '\0') return;
+#endif
   if (const std::optional<fs::path> exe = running_executable_path()) {
     (void)spawn_detached(exe->string(), {"--update-listener"});
   }

@@ -70,6 +70,8 @@ Sandbox::Sandbox() {
   set_env("QZ_HUB_DOCKER_HOST", std::nullopt);
   // The machine's own engine stays out of sight unless a test asks for it.
   set_env("QZ_TEST_SYSTEM_DOCKER_SOCKET", (root_ / "run" / "docker.sock").string());
+  // No test leaves an update listener behind unless it asks for one.
+  set_env("QZ_TEST_NO_UPDATE_LISTENER", "1");
   // Stand-ins first; the system folders after, without /usr/local/bin, where
   // this machine keeps a real docker client.
   set_env("PATH", bin_.string() + ":/usr/bin:/bin:/usr/sbin:/sbin");
