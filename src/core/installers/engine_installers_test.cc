@@ -103,9 +103,11 @@ TEST(DockerDesktopInstaller, InstallsForTheUserThatUserOrIdNames) {
     SCOPED_TRACE(c.user.value_or("<unset>"));
     DockerMac mac;
     mac.sb.set_env("USER", c.user);
-    EXPECT_EQ(describe(install_docker_desktop()), kDockerCompleted);
+    const std::string answer = describe(install_docker_desktop());
+    EXPECT_EQ(answer, kDockerCompleted);
     EXPECT_EQ(read_text(mac.installer_args), std::string("--accept-license\0--user=", 24) + c.name + '\0');
-    EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+    // `open` runs detached: wait for it only where it was started.
+    if (answer == kDockerCompleted) EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
     EXPECT_EQ(read_text(mac.open_args), std::string("-a\0Docker\0", 10));
     EXPECT_TRUE(mac.tmp_is_empty());
     EXPECT_FALSE(fs::exists(mac.sb.root() / "pwned"));
