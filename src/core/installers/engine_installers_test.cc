@@ -107,7 +107,9 @@ TEST(DockerDesktopInstaller, InstallsForTheUserThatUserOrIdNames) {
     EXPECT_EQ(answer, kDockerCompleted);
     EXPECT_EQ(read_text(mac.installer_args), std::string("--accept-license\0--user=", 24) + c.name + '\0');
     // `open` runs detached: wait for it only where it was started.
-    if (answer == kDockerCompleted) EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+    if (answer == kDockerCompleted) {
+      EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+    }
     EXPECT_EQ(read_text(mac.open_args), std::string("-a\0Docker\0", 10));
     EXPECT_TRUE(mac.tmp_is_empty());
     EXPECT_FALSE(fs::exists(mac.sb.root() / "pwned"));
