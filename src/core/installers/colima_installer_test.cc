@@ -152,7 +152,24 @@ struct ColimaMac {
   }
 };
 
+// Whether this process may make a private mount namespace with its own
+// tmpfs (root, or a user namespace that allows it); the tests skip otherwise.
+bool can_hide_usr_local() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("tmpfs", "/usr/local", "tmpfs", 0, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#define REQUIRE_MOUNT_NAMESPACE() \
+  if (!can_hide_usr_local()) GTEST_SKIP() << "no private mount namespace with tmpfs here"
+
 TEST(ColimaInstaller, WithoutHomebrewInstallsAllThreeProgramsAndLoadsTheLoginAgent) {
+  REQUIRE_MOUNT_NAMESPACE();
   ColimaMac mac;
   EXPECT_EQ(mac.install(), kColimaCompleted);
   EXPECT_EQ(read_text(mac.after / "bin/colima"), "colima program\n");
@@ -180,6 +197,7 @@ TEST(ColimaInstaller, WithoutHomebrewInstallsAllThreeProgramsAndLoadsTheLoginAge
 }
 
 TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
+  REQUIRE_MOUNT_NAMESPACE();
   const struct {
     const char* what;
     std::function<void(ColimaMac&)> arrange;
@@ -215,6 +233,7 @@ TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
 }
 
 TEST(ColimaInstaller, HomebrewDecidesBothStages) {
+  REQUIRE_MOUNT_NAMESPACE();
   const struct {
     const char* what;
     const char* prepare;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,21 @@ std::string describe(const Result<InstallResult>& result) {
 
 constexpr const char* kDockerCompleted =
     R"({"state":"completed","detail":"Docker Desktop installation completed. Waiting for Docker to become ready."})";
+
+// Whether a child of this process has ended and not been reaped.
+bool has_zombie_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (state == 'Z' && ppid == static_cast<long>(::getpid())) return true;
+  }
+  return false;
+}
 
 // The programs the installer script may use besides the stand-ins; the search
 // path holds nothing else, so no real `open` or `docker` is ever reached.
@@ -103,13 +120,19 @@ TEST(DockerDesktopInstaller, InstallsForTheUserThatUserOrIdNames) {
     SCOPED_TRACE(c.user.value_or("<unset>"));
     DockerMac mac;
     mac.sb.set_env("USER", c.user);
-    EXPECT_EQ(describe(install_docker_desktop()), kDockerCompleted);
+    const std::string answer = describe(install_docker_desktop());
+    EXPECT_EQ(answer, kDockerCompleted);
     EXPECT_EQ(read_text(mac.installer_args), std::string("--accept-license\0--user=", 24) + c.name + '\0');
-    EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+    // `open` runs detached: wait for it only where it was started.
+    if (answer == kDockerCompleted) {
+      EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+    }
     EXPECT_EQ(read_text(mac.open_args), std::string("-a\0Docker\0", 10));
     EXPECT_TRUE(mac.tmp_is_empty());
     EXPECT_FALSE(fs::exists(mac.sb.root() / "pwned"));
     EXPECT_EQ(mac.server->paths(), std::vector<std::string>{"/mac/main/amd64/Docker.dmg"});
+    // The detached `open` is reaped too.
+    EXPECT_TRUE(test::eventually([] { return !has_zombie_child(); }));
   }
 }
 
