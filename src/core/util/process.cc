@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,7 +224,10 @@ bool reap(pid_t pid, int flags, ProcessOutput& output) {
     if (r == 0) return false;
     if (r == pid) {
       if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+      if (WIFSIGNALED(status)) {
+        output.signal = WTERMSIG(status);
+        output.core_dumped = WCOREDUMP(status);
+      }
       return true;
     }
     if (errno != EINTR) return true;
@@ -304,6 +308,16 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
 
 std::string ProcessOutput::stdout_text() const { return utf8_lossy(stdout_bytes); }
 std::string ProcessOutput::stderr_text() const { return utf8_lossy(stderr_bytes); }
+
+std::string exit_status_text(const ProcessOutput& output) {
+  if (output.exit_code) return "exit status: " + std::to_string(*output.exit_code);
+  if (!output.signal) return "unknown exit status";
+  std::string text = "signal: " + std::to_string(*output.signal);
+  // sigabbrev_np gives "KILL" for SIGKILL, and null for a number without a name.
+  if (const char* name = ::sigabbrev_np(*output.signal)) text += std::string(" (SIG") + name + ")";
+  if (output.core_dumped) text += " (core dumped)";
+  return text;
+}
 
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {

@@ -54,6 +54,8 @@ struct ProcessOutput {
   // the child first, e.g. with waitpid(-1, ...).
   std::optional<int> exit_code;
   std::optional<int> signal;
+  // The signal left a core file.
+  bool core_dumped = false;
   bool timed_out = false;
 
   std::string stdout_bytes;
@@ -66,6 +68,11 @@ struct ProcessOutput {
   // Exited with status 0 within the time limit.
   bool success() const { return !timed_out && exit_code == 0; }
 };
+
+// How the child ended, for messages: "exit status: 1", "signal: 9 (SIGKILL)",
+// "signal: 6 (SIGABRT) (core dumped)"; "unknown exit status" when neither is
+// known.
+std::string exit_status_text(const ProcessOutput& output);
 
 // Runs `program` with `args` (argv[0] is `program` as given) and waits for it.
 // Standard input is /dev/null; standard output and error are captured
