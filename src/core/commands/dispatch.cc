@@ -31,6 +31,7 @@
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
 #include "core/runtime/runtime.h"
+#include "core/updater/inference_runners.h"
 #include "core/updater/update_commands.h"
 
 namespace qz {
@@ -200,6 +201,14 @@ Answer perform_desktop_update_body(const Inputs& in) {
 
 Answer update_progress_body(const Inputs&) { return update_progress_json(); }
 
+Answer inference_runners_body(const Inputs& in) {
+  const std::vector<RunnerResult> results = install_inference_runners_blocking(
+      in.hub_paths->data_dir, in.args.at("backends").get<std::vector<std::string>>());
+  Json array = Json::array();
+  for (const RunnerResult& result : results) array.push_back(runner_result_json(result));
+  return array;
+}
+
 Answer discover_hubs_body(const Inputs&) {
   Result<std::vector<std::string>> urls = discover_hub_urls();
   if (!urls) return make_error(urls.error());
@@ -293,7 +302,7 @@ constexpr Command kCommands[] = {
     {"install_and_start_inference_runners_command",
      Runs::blocking,
      {{kHubPaths, {InputKind::text_list, "backends"}}},
-     nullptr,
+     inference_runners_body,
      "Inference runner setup task failed: {}",
      "Inference runner setup task failed: {}"},
     {"install_rocm_command",

@@ -191,8 +191,8 @@ TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
   EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":"ollama"})")),
             describe(error("Command install_and_start_inference_runners_command: argument backends must be a list of "
                            "strings")));
-  EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":["ollama"]})")),
-            describe(error("Command install_and_start_inference_runners_command is not available in this build")));
+  EXPECT_EQ(describe(call("start_wsl_engine_command")),
+            describe(error("Command start_wsl_engine_command is not available in this build")));
 }
 
 TEST(CommandDispatch, InlineAnswers) {

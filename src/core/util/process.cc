@@ -140,6 +140,7 @@ struct SpawnRequest {
   const EnvEdits& env;
   std::optional<fs::path> cwd{};
   bool new_session = false;  // else a new process group
+  bool same_group = false;   // neither: stays in our session and group
   int stdout_fd = -1;        // -1: /dev/null
   int stderr_fd = -1;
 };
@@ -186,7 +187,7 @@ Result<pid_t> spawn(SpawnRequest request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else {
+  } else if (!request.same_group) {
     // Its own group, so that a time limit can take down everything it started.
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&setup.attr_, 0);
@@ -376,6 +377,20 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   if (!pid.ok()) return make_error(pid.error());
   reap_later(*pid);
   return ok_status();
+}
+
+Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
+                               int stderr_fd) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program,
+                                         .args = args,
+                                         .env = no_edits,
+                                         .same_group = true,
+                                         .stdout_fd = stdout_fd,
+                                         .stderr_fd = stderr_fd});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_later(*pid);
+  return *pid;
 }
 
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {

@@ -8,6 +8,8 @@
 // reader of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -95,6 +97,15 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // run_process. A detached thread waits for the child so that it never lingers
 // as a zombie. Errors are those of run_process.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env = {});
+
+// Starts `program` in our own session and process group, standard input on
+// /dev/null and standard output and error on the given descriptors, and
+// returns its process id without waiting. A detached thread reaps it when it
+// ends, so an ended child leaves no zombie and its id stops naming a process.
+// The caller still owns (and closes) the two descriptors. Errors are those of
+// run_process.
+Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
+                               int stderr_fd);
 
 // How a child of start_and_wait stood when the wait ended: its exit status or
 // signal when it ended within the wait, else `still_running`.
