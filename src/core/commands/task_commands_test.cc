@@ -54,6 +54,13 @@ struct StackFixture {
   }
 };
 
+TEST(TaskCommands, InferenceRunnersAnswerTheBareArray) {
+  StackFixture f;
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":[" OMLX","omlx"]})"),
+            R"(ok [{"runner":"omlx","state":"skipped","detail":"oMLX runs only on Apple Silicon."}])");
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":["cuda"]})"), "ok []");
+}
+
 TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
   StackFixture f;
   set_job_panic_for_testing("boom");
@@ -65,6 +72,8 @@ TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
             R"(error startup progress task failed: task N panicked with message "boom")");
   EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"),
             R"(error Hub status check failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":["omlx"]})"),
+            R"(error Inference runner setup task failed: task N panicked with message "boom")");
   set_job_panic_for_testing(std::nullopt);
   EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
   // The next call goes on as usual.
