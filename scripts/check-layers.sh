@@ -18,10 +18,11 @@ declare -A allowed=(
   [core/host]="core/docker core/log core/platform core/runtime core/util"
   [core/hub_manager]="core/host core/docker core/log core/platform core/runtime core/util"
   [core/updater]="core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
-  [core/commands]="core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
+  [core/installers]="core/updater core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
+  [core/commands]="core/installers core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
   [shell]=""
   [tools]=""
-  [app]="core/commands core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util shell"
+  [app]="core/commands core/installers core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util shell"
 )
 
 # The layer of a path below src/: core/<folder> or the top folder.

@@ -365,7 +365,7 @@ const url = await invoke('get_hub_api_url_command');
 const live = await invoke('check_hub_status', { url });
 const errors = [];
 for (const [cmd, args] of [['check_hub_status', {}], ['open_path_command', { path: 'relative' }],
-                           ['install_docker_command', {}]]) {
+                           ['restart_desktop_app_command', {}]]) {
   try { await invoke(cmd, args); errors.push('resolved'); } catch (e) { errors.push(typeof e + ': ' + e); }
 }
 const tail = await invoke('read_desktop_logs_command');
@@ -391,7 +391,7 @@ return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
   EXPECT_EQ(value["tail"], json({lines[lines.size() - 2], lines.back()}));
   EXPECT_EQ(value["errors"],
             json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
-                  "string: Command install_docker_command is not available in this build"}));
+                  "string: Command restart_desktop_app_command is not available in this build"}));
   for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
 }
 

@@ -27,6 +27,8 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
+#include "core/installers/engine_installers.h"
+#include "core/installers/install_result.h"
 #include "core/log/log_tail.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
@@ -115,6 +117,28 @@ Answer text_answer(Result<std::string> outcome) {
 }
 
 // ---- the bodies ----
+
+Answer install_result_answer(Result<InstallResult> outcome) {
+  if (!outcome) return make_error(outcome.error());
+  return Json::parse(install_result_json(std::move(*outcome)));
+}
+
+Answer rocm_result_answer(Result<RocmResult> outcome) {
+  if (!outcome) return make_error(outcome.error());
+  return Json::parse(rocm_result_json(std::move(*outcome)));
+}
+
+Answer install_docker_body(const Inputs&) { return install_result_answer(install_docker_desktop()); }
+
+Answer install_colima_body(const Inputs&) { return install_result_answer(install_colima_blocking()); }
+
+Answer start_wsl_engine_body(const Inputs& in) {
+  return text_answer(start_wsl_engine_blocking(in.hub_paths->data_dir));
+}
+
+Answer install_rocm_body(const Inputs&) { return rocm_result_answer(install_rocm_blocking()); }
+
+Answer verify_rocm_body(const Inputs&) { return rocm_result_answer(verify_rocm_blocking()); }
 
 Answer is_stack_dev_mode_body(const Inputs&) { return Json(is_stack_dev_mode()); }
 
@@ -292,7 +316,14 @@ constexpr Command kCommands[] = {
      "Save download task failed: {}",
      "Save download task failed: {}"},
     {"is_user_stopped_command", Runs::task, {}, is_user_stopped_body},
-    {"install_docker_command", Runs::task, {}, nullptr},
+    // Its download and installation take minutes: on the blocking pool, so
+    // that the page's polls are never starved of a task worker.
+    {"install_docker_command",
+     Runs::blocking,
+     {},
+     install_docker_body,
+     "Docker install task failed: {}",
+     "Docker install task failed: {}"},
     {"install_ollama_command",
      Runs::blocking,
      {},
@@ -308,20 +339,25 @@ constexpr Command kCommands[] = {
     {"install_rocm_command",
      Runs::blocking,
      {},
-     nullptr,
+     install_rocm_body,
      "ROCm install task failed: {}",
      "ROCm install task failed: {}"},
-    {"verify_rocm_command", Runs::blocking, {}, nullptr, "ROCm verify task failed: {}", "ROCm verify task failed: {}"},
+    {"verify_rocm_command",
+     Runs::blocking,
+     {},
+     verify_rocm_body,
+     "ROCm verify task failed: {}",
+     "ROCm verify task failed: {}"},
     {"install_docker_engine_alternative_command",
      Runs::blocking,
      {},
-     nullptr,
+     install_colima_body,
      "Docker engine install task was cancelled: {}",
      "Docker engine install task panicked: {}"},
     {"start_wsl_engine_command",
      Runs::blocking,
      {kHubPaths},
-     nullptr,
+     start_wsl_engine_body,
      "WSL engine start task failed: {}",
      "WSL engine start task failed: {}"},
     {"consume_pending_pairing_code", Runs::inline_main, {{{InputKind::pairing_code}}}, consume_pairing_code_body},

@@ -184,7 +184,8 @@ TEST(CommandDispatch, ArgumentAndStateErrorsRunNothing) {
 TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
   Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
-  for (const std::string name : {"install_ollama_command", "install_docker_command", "trigger_host_update_command"}) {
+  for (const std::string name :
+       {"install_ollama_command", "restart_desktop_app_command", "trigger_host_update_command"}) {
     EXPECT_EQ(describe(call(name)), describe(error(fmt::format("Command {} is not available in this build", name))));
   }
   // The frame still checks the inputs first.

@@ -17,6 +17,7 @@
 #include "core/platform/paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/osascript_stand_in.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -241,6 +242,33 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
   sb.set_env("PATH", sb.bin().string());
   EXPECT_EQ(call("open_path_command", nlohmann::json{{"path", base.string()}}.dump()),
             "error cannot run dbus-send: No such file or directory (os error 2)");
+}
+
+// The installer commands run on the blocking pool: their bodies' answers
+// come through unchanged, a panicking job is answered in each one's words.
+TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
+  test::Sandbox sb;
+  manage_hub_paths(default_hub_paths(sb.data_dir()));
+  test::add_osascript_stand_in(sb);
+  fs::create_directories(sb.root() / "tmp");
+  sb.set_env("TMPDIR", (sb.root() / "tmp").string());
+  sb.set_env("USER", "alice");
+  sb.set_env("QZ_OSASCRIPT_ANSWER", "cancel");
+  EXPECT_EQ(call("install_docker_command"), "error Authorization was cancelled or denied.");
+  EXPECT_TRUE(fs::is_empty(sb.root() / "tmp"));
+  EXPECT_EQ(call("start_wsl_engine_command"), "error Only a Windows Hub runs on the Docker engine inside WSL.");
+  EXPECT_EQ(call("install_rocm_command"), "error ROCm auto-install is only supported on Linux.");
+  EXPECT_EQ(call("verify_rocm_command"), "error ROCm verification is only supported on Linux.");
+
+  set_job_panic_for_testing("boom");
+  EXPECT_EQ(call("install_docker_command"), R"(error Docker install task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_docker_engine_alternative_command"),
+            R"(error Docker engine install task panicked: task N panicked with message "boom")");
+  EXPECT_EQ(call("start_wsl_engine_command"),
+            R"(error WSL engine start task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_rocm_command"), R"(error ROCm install task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("verify_rocm_command"), R"(error ROCm verify task failed: task N panicked with message "boom")");
+  set_job_panic_for_testing(std::nullopt);
 }
 
 }  // namespace

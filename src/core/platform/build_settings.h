@@ -89,4 +89,13 @@ inline constexpr std::string_view ASSET_ORIGIN = "qzapp://localhost";
 // delivered application never loads it.
 inline constexpr std::string_view START_PAGE_DEV_SERVER_URL = "http://localhost:5005/";
 
+// Download addresses of the host installers, written into their bash
+// scripts between double quotes (the build refuses `"`, `\`, `$` and the
+// backquote in them). Test builds point them at the loopback HTTPS fixture.
+inline constexpr std::string_view DOCKER_DESKTOP_DMG_URL = QZ_DOCKER_DESKTOP_DMG_URL;
+inline constexpr std::string_view COLIMA_DOWNLOAD_URL = QZ_COLIMA_DOWNLOAD_URL;
+inline constexpr std::string_view LIMA_LATEST_API_URL = QZ_LIMA_LATEST_API_URL;
+inline constexpr std::string_view LIMA_DOWNLOAD_URL = QZ_LIMA_DOWNLOAD_URL;
+inline constexpr std::string_view DOCKER_STATIC_URL = QZ_DOCKER_STATIC_URL;
+
 }  // namespace qz

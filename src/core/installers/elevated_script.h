@@ -1,0 +1,69 @@
+// The installers' way of running a bash script compiled into the program: the
+// script is written to a fresh owner-only file in the temporary folder and run
+// from there, either with administrator rights through `osascript` (the
+// system asks for an administrator's credentials first) or as the user. The
+// file is removed before the caller answers, whatever the outcome.
+//
+// Every function may run on any thread; nothing here keeps state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/util/process.h"
+#include "core/util/result.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+// The answer when the credentials dialog was cancelled or refused.
+inline constexpr std::string_view AUTHORIZATION_CANCELLED = "Authorization was cancelled or denied.";
+
+// Each installer's own failure texts for the file steps; "{}" takes the
+// system's description of the error.
+struct ScriptFileTexts {
+  std::string_view create_failed;
+  std::string_view write_failed;
+  std::string_view mode_failed;
+};
+
+// A script written to a new file in the temporary folder (TMPDIR when set,
+// else /tmp), created exclusively under a random name with the mode 0700.
+// The file is deleted when the object goes; a failure to delete is ignored.
+class ScriptFile {
+ public:
+  static Result<ScriptFile> create(std::string_view script, const ScriptFileTexts& texts);
+
+  ScriptFile(ScriptFile&& other) noexcept;
+  ScriptFile& operator=(ScriptFile&&) = delete;
+  ScriptFile(const ScriptFile&) = delete;
+  ~ScriptFile();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScriptFile(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The text as the inside of an AppleScript string literal: a backslash before
+// every backslash and double quote.
+std::string applescript_literal(std::string_view text);
+
+// The AppleScript that runs the file, quoted as one shell word, with
+// administrator rights.
+std::string elevation_request(const fs::path& script);
+
+// Runs `osascript -e <elevation_request>` and waits without a time limit.
+// An error means osascript could not be started; its text is `launch_failed`
+// with the system's description in "{}". A script that ran and failed is a
+// success here: look at the output.
+Result<ProcessOutput> run_elevated(const ScriptFile& script, std::string_view launch_failed);
+
+// Whether a failed run's detail tells of a cancelled or refused credentials
+// dialog: it holds both "cancel" and "user", in any case.
+bool is_authorization_cancelled(std::string_view detail);
+
+}  // namespace qz
