@@ -28,12 +28,13 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/installers/engine_installers.h"
+#include "core/installers/inference_runners.h"
 #include "core/installers/install_result.h"
+#include "core/installers/ollama_installer.h"
 #include "core/log/log_tail.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
 #include "core/runtime/runtime.h"
-#include "core/updater/inference_runners.h"
 #include "core/updater/update_commands.h"
 
 namespace qz {
@@ -131,6 +132,12 @@ Answer rocm_result_answer(Result<RocmResult> outcome) {
 Answer install_docker_body(const Inputs&) { return install_result_answer(install_docker_desktop()); }
 
 Answer install_colima_body(const Inputs&) { return install_result_answer(install_colima_blocking()); }
+
+Answer install_ollama_body(const Inputs&) {
+  Result<std::string> installed = install_ollama();
+  if (!installed) return make_error(installed.error());
+  return install_result_answer(InstallResult{InstallState::completed, std::move(*installed)});
+}
 
 Answer start_wsl_engine_body(const Inputs& in) {
   return text_answer(start_wsl_engine_blocking(in.hub_paths->data_dir));
@@ -327,7 +334,7 @@ constexpr Command kCommands[] = {
     {"install_ollama_command",
      Runs::blocking,
      {},
-     nullptr,
+     install_ollama_body,
      "Ollama install task failed: {}",
      "Ollama install task failed: {}"},
     {"install_and_start_inference_runners_command",

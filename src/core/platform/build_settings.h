@@ -97,5 +97,7 @@ inline constexpr std::string_view COLIMA_DOWNLOAD_URL = QZ_COLIMA_DOWNLOAD_URL;
 inline constexpr std::string_view LIMA_LATEST_API_URL = QZ_LIMA_LATEST_API_URL;
 inline constexpr std::string_view LIMA_DOWNLOAD_URL = QZ_LIMA_DOWNLOAD_URL;
 inline constexpr std::string_view DOCKER_STATIC_URL = QZ_DOCKER_STATIC_URL;
+// The Ollama application's macOS archive, a zip file holding Ollama.app.
+inline constexpr std::string_view OLLAMA_ARCHIVE_URL = QZ_OLLAMA_ARCHIVE_URL;
 
 }  // namespace qz

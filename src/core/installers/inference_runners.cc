@@ -1,4 +1,4 @@
-#include "core/updater/inference_runners.h"
+#include "core/installers/inference_runners.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/installers/ollama_installer.h"
 #include "core/platform/paths.h"
 #include "core/updater/vllm_runner.h"
 #include "core/util/files.h"
@@ -26,13 +27,11 @@ constexpr std::string_view kRunnerServiceLabelPrefix = "zorvane.quorvel-hub.infe
 constexpr std::uint16_t kOllamaPort = 11434;
 constexpr std::string_view kOllamaReadyPath = "/api/tags";
 
-Result<std::string> ollama_not_built() { return make_error("Ollama installation is not available in this build."); }
-
 std::atomic<OllamaInstaller> ollama_installer_override{nullptr};
 
 Result<std::string> install_ollama_now() {
   const OllamaInstaller installer = ollama_installer_override.load();
-  return installer != nullptr ? installer() : ollama_not_built();
+  return installer != nullptr ? installer() : install_ollama();
 }
 
 // Best effort: a service of an unselected runner must not start at the next

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/updater/inference_runners.h"
+#include "core/installers/inference_runners.h"
 #include "core/util/timing.h"
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"

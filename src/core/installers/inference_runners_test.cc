@@ -1,4 +1,4 @@
-#include "core/updater/inference_runners.h"
+#include "core/installers/inference_runners.h"
 
 #include <string>
 #include <vector>
