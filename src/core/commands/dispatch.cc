@@ -32,7 +32,9 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/installers/engine_installers.h"
+#include "core/installers/inference_runners.h"
 #include "core/installers/install_result.h"
+#include "core/installers/ollama_installer.h"
 #include "core/log/log_tail.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/paths.h"
@@ -140,6 +142,12 @@ Answer install_docker_body(const Inputs&) { return install_result_answer(install
 
 Answer install_colima_body(const Inputs&) { return install_result_answer(install_colima_blocking()); }
 
+Answer install_ollama_body(const Inputs&) {
+  Result<std::string> installed = install_ollama();
+  if (!installed) return make_error(installed.error());
+  return install_result_answer(InstallResult{InstallState::completed, std::move(*installed)});
+}
+
 Answer start_wsl_engine_body(const Inputs& in) {
   return text_answer(start_wsl_engine_blocking(in.hub_paths->data_dir));
 }
@@ -241,6 +249,14 @@ Answer desktop_restart_state_body(const Inputs&) {
 
 Answer restart_desktop_app_body(const Inputs&) { return null_or_error(restart_desktop_app()); }
 
+Answer inference_runners_body(const Inputs& in) {
+  const std::vector<RunnerResult> results = install_inference_runners_blocking(
+      in.hub_paths->data_dir, in.args.at("backends").get<std::vector<std::string>>());
+  Json array = Json::array();
+  for (const RunnerResult& result : results) array.push_back(runner_result_json(result));
+  return array;
+}
+
 Answer discover_hubs_body(const Inputs&) {
   Result<std::vector<std::string>> urls = discover_hub_urls();
   if (!urls) return make_error(urls.error());
@@ -332,13 +348,13 @@ constexpr Command kCommands[] = {
     {"install_ollama_command",
      Runs::blocking,
      {},
-     nullptr,
+     install_ollama_body,
      "Ollama install task failed: {}",
      "Ollama install task failed: {}"},
     {"install_and_start_inference_runners_command",
      Runs::blocking,
      {{kHubPaths, {InputKind::text_list, "backends"}}},
-     nullptr,
+     inference_runners_body,
      "Inference runner setup task failed: {}",
      "Inference runner setup task failed: {}"},
     {"install_rocm_command",

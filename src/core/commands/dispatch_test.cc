@@ -181,18 +181,12 @@ TEST(CommandDispatch, ArgumentAndStateErrorsRunNothing) {
   }
 }
 
-TEST(CommandDispatch, CommandsOfLaterBuildsSaySo) {
+TEST(CommandDispatch, AListArgumentOfTheWrongKindIsRefusedBeforeAnyWork) {
   Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
-  for (const std::string name : {"install_ollama_command"}) {
-    EXPECT_EQ(describe(call(name)), describe(error(fmt::format("Command {} is not available in this build", name))));
-  }
-  // The frame still checks the inputs first.
   EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":"ollama"})")),
             describe(error("Command install_and_start_inference_runners_command: argument backends must be a list of "
                            "strings")));
-  EXPECT_EQ(describe(call("install_and_start_inference_runners_command", R"({"backends":["ollama"]})")),
-            describe(error("Command install_and_start_inference_runners_command is not available in this build")));
 }
 
 TEST(CommandDispatch, InlineAnswers) {

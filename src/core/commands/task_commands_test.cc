@@ -55,6 +55,30 @@ struct StackFixture {
   }
 };
 
+TEST(TaskCommands, InferenceRunnersAnswerTheBareArray) {
+  StackFixture f;
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":[" OMLX","omlx"]})"),
+            R"(ok [{"runner":"omlx","state":"skipped","detail":"oMLX runs only on Apple Silicon."}])");
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":["cuda"]})"), "ok []");
+}
+
+TEST(TaskCommands, OllamaInstallAnswersAnInstallResultOrTheInstallersText) {
+  const struct {
+    std::string osascript;
+    std::string want;
+  } cases[] = {
+      {"#!/bin/sh\nexit 0\n",
+       R"(ok {"state":"completed","detail":"Ollama installed. The API is available at http://127.0.0.1:11434."})"},
+      {"#!/bin/sh\necho 'User canceled.' >&2\nexit 1\n", "error Authorization was cancelled or denied."},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    sb.add_program("osascript", c.osascript);
+    sb.add_program("open", "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(call("install_ollama_command"), c.want);
+  }
+}
+
 TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
   StackFixture f;
   set_job_panic_for_testing("boom");
@@ -66,6 +90,9 @@ TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
             R"(error startup progress task failed: task N panicked with message "boom")");
   EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"),
             R"(error Hub status check failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":["omlx"]})"),
+            R"(error Inference runner setup task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_ollama_command"), R"(error Ollama install task failed: task N panicked with message "boom")");
   set_job_panic_for_testing(std::nullopt);
   EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
   // The next call goes on as usual.

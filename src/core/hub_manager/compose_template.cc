@@ -102,6 +102,9 @@ services:
     container_name: qz-hub
     image: "${QZ_HUB_IMAGE:-)yaml";
 
+// The template is cut where the host-gateway name stands: HOST_GATEWAY_NAME
+// fills each cut, so the name the runners hand to the containers is the one
+// the stack maps.
 constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
     pull_policy: if_not_present
     platform: "${DOCKER_PLATFORM:-linux/amd64}"
@@ -117,7 +120,8 @@ constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
     group_add:
       - "${DOCKER_GID:-973}"
     extra_hosts:
-      - "host.docker.internal:host-gateway"
+      - ")yaml";
+constexpr std::string_view kAfterHostGateway1 = R"yaml(:host-gateway"
     dns_opt:
       - attempts:5
       - timeout:2
@@ -134,12 +138,15 @@ constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
       HUB_EDGE_TRAEFIK_IP: "${HUB_EDGE_TRAEFIK_IP:-10.128.0.2}"
       TAILSCALE_SERVE_UPSTREAM: "${TAILSCALE_SERVE_UPSTREAM:-10.128.0.2:80}"
       # Inference servers on the host.
-      OLLAMA_URL: "http://host.docker.internal:11434"
-      VLLM_URL: "${VLLM_URL:-http://host.docker.internal:8000}"
+      OLLAMA_URL: "http://)yaml";
+constexpr std::string_view kAfterHostGateway2 = R"yaml(:11434"
+      VLLM_URL: "${VLLM_URL:-http://)yaml";
+constexpr std::string_view kAfterHostGateway3 = R"yaml(:8000}"
       OMLX_URL: "${OMLX_URL:-}"
       VLLM_API_KEY: "${VLLM_API_KEY:-}"
       OMLX_API_KEY: "${OMLX_API_KEY:-}"
-      LEMONADE_URL: "${LEMONADE_URL:-http://host.docker.internal:13305}"
+      LEMONADE_URL: "${LEMONADE_URL:-http://)yaml";
+constexpr std::string_view kAfterHostGateway4 = R"yaml(:13305}"
       API_PORT: "5002"
       QZ_HUB_ENVIRONMENT: "${QZ_HUB_ENVIRONMENT:-production}"
       LOCAL: "${LOCAL:-false}"
@@ -206,11 +213,13 @@ constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
         gw_priority: 1
         aliases:
           - qz-os-hub
-          - host.docker.internal
+          - )yaml";
+constexpr std::string_view kAfterHostGateway5 = R"yaml(
       qz_os_hub_network:
         aliases:
           - qz-os-hub
-          - host.docker.internal
+          - )yaml";
+constexpr std::string_view kAfterHostGateway6 = R"yaml(
       qz_hub_internal: {}
     labels:
       traefik.enable: "true"
@@ -249,7 +258,8 @@ constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
     command:
       - --configfile=/etc/traefik/traefik.yml
     extra_hosts:
-      - "host.docker.internal:host-gateway"
+      - ")yaml";
+constexpr std::string_view kAfterHostGateway7 = R"yaml(:host-gateway"
     ports:
       - "${HTTP_PORT:-80}:80"
       - "${HTTPS_PORT:-443}:443"
@@ -294,7 +304,8 @@ constexpr std::string_view kAfterHubImage = R"yaml(:latest}"
       - traefik
     command: "tunnel run --token-file /home/nonroot/.cloudflared/token"
     extra_hosts:
-      - "host.docker.internal:host-gateway"
+      - ")yaml";
+constexpr std::string_view kAfterHostGateway8 = R"yaml(:host-gateway"
     volumes:
       - "${ROOT_FOLDER_HOST:-.internal}/../tunnel:/home/nonroot/.cloudflared:ro"
     # The tunnel sees the router only, at a fixed address the router trusts
@@ -390,6 +401,10 @@ volumes:
 
 }  // namespace
 
-const std::string_view EMBEDDED_COMPOSE_TEMPLATE = Joined<kBeforeHubImage, HUB_IMAGE_REPOSITORY, kAfterHubImage>::kText;
+const std::string_view EMBEDDED_COMPOSE_TEMPLATE =
+    Joined<kBeforeHubImage, HUB_IMAGE_REPOSITORY, kAfterHubImage, HOST_GATEWAY_NAME, kAfterHostGateway1,
+           HOST_GATEWAY_NAME, kAfterHostGateway2, HOST_GATEWAY_NAME, kAfterHostGateway3, HOST_GATEWAY_NAME,
+           kAfterHostGateway4, HOST_GATEWAY_NAME, kAfterHostGateway5, HOST_GATEWAY_NAME, kAfterHostGateway6,
+           HOST_GATEWAY_NAME, kAfterHostGateway7, HOST_GATEWAY_NAME, kAfterHostGateway8>::kText;
 
 }  // namespace qz

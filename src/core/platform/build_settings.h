@@ -16,6 +16,11 @@ inline constexpr std::string_view RELEASE_CHANNEL = "production";
 
 inline constexpr std::string_view PROGRAM_NAME = "quorvel-hub";
 
+// The name under which the Hub's containers reach the host computer: the
+// compose file maps it to Docker's host gateway, and the inference runners'
+// endpoints hand it to the containers.
+inline constexpr std::string_view HOST_GATEWAY_NAME = "host.docker.internal";
+
 // Registry host in front of the Hub image repository ("tarvex/qz-hub").
 // Test builds point it at a loopback registry.
 inline constexpr std::string_view HUB_IMAGE_REGISTRY = QZ_HUB_IMAGE_REGISTRY;
@@ -92,5 +97,7 @@ inline constexpr std::string_view COLIMA_DOWNLOAD_URL = QZ_COLIMA_DOWNLOAD_URL;
 inline constexpr std::string_view LIMA_LATEST_API_URL = QZ_LIMA_LATEST_API_URL;
 inline constexpr std::string_view LIMA_DOWNLOAD_URL = QZ_LIMA_DOWNLOAD_URL;
 inline constexpr std::string_view DOCKER_STATIC_URL = QZ_DOCKER_STATIC_URL;
+// The Ollama application's macOS archive, a zip file holding Ollama.app.
+inline constexpr std::string_view OLLAMA_ARCHIVE_URL = QZ_OLLAMA_ARCHIVE_URL;
 
 }  // namespace qz

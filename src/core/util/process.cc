@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,7 @@ struct SpawnRequest {
   const EnvEdits& env;
   std::optional<fs::path> cwd{};
   bool new_session = false;  // else a new process group
+  bool same_group = false;   // neither: stays in our session and group
   int stdout_fd = -1;        // -1: /dev/null
   int stderr_fd = -1;
   // Our session, process group and standard streams, for a child that is
@@ -188,7 +190,7 @@ Result<pid_t> spawn(SpawnRequest request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else if (!request.inherit) {
+  } else if (!request.inherit && !request.same_group) {
     // Its own group, so that a time limit can take down everything it started.
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&setup.attr_, 0);
@@ -227,7 +229,10 @@ bool reap(pid_t pid, int flags, ProcessOutput& output) {
     if (r == 0) return false;
     if (r == pid) {
       if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+      if (WIFSIGNALED(status)) {
+        output.signal = WTERMSIG(status);
+        output.core_dumped = WCOREDUMP(status);
+      }
       return true;
     }
     if (errno != EINTR) return true;
@@ -309,6 +314,16 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
 std::string ProcessOutput::stdout_text() const { return utf8_lossy(stdout_bytes); }
 std::string ProcessOutput::stderr_text() const { return utf8_lossy(stderr_bytes); }
 
+std::string exit_status_text(const ProcessOutput& output) {
+  if (output.exit_code) return "exit status: " + std::to_string(*output.exit_code);
+  if (!output.signal) return "unknown exit status";
+  std::string text = "signal: " + std::to_string(*output.signal);
+  // sigabbrev_np gives "KILL" for SIGKILL, and null for a number without a name.
+  if (const char* name = ::sigabbrev_np(*output.signal)) text += std::string(" (SIG") + name + ")";
+  if (output.core_dumped) text += " (core dumped)";
+  return text;
+}
+
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
   Result<std::array<int, 2>> out = make_pipe();
@@ -374,6 +389,20 @@ Result<int> spawn_attached(const std::string& program, const std::vector<std::st
   if (!pid.ok()) return make_error(pid.error());
   reap_later(*pid);
   return static_cast<int>(*pid);
+}
+
+Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
+                               int stderr_fd) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program,
+                                         .args = args,
+                                         .env = no_edits,
+                                         .same_group = true,
+                                         .stdout_fd = stdout_fd,
+                                         .stderr_fd = stderr_fd});
+  if (!pid.ok()) return make_error(pid.error());
+  reap_later(*pid);
+  return *pid;
 }
 
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {

@@ -8,6 +8,8 @@
 // reader of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +56,8 @@ struct ProcessOutput {
   // the child first, e.g. with waitpid(-1, ...).
   std::optional<int> exit_code;
   std::optional<int> signal;
+  // The signal left a core file.
+  bool core_dumped = false;
   bool timed_out = false;
 
   std::string stdout_bytes;
@@ -66,6 +70,11 @@ struct ProcessOutput {
   // Exited with status 0 within the time limit.
   bool success() const { return !timed_out && exit_code == 0; }
 };
+
+// How the child ended, for messages: "exit status: 1", "signal: 9 (SIGKILL)",
+// "signal: 6 (SIGABRT) (core dumped)"; "unknown exit status" when neither is
+// known.
+std::string exit_status_text(const ProcessOutput& output);
 
 // Runs `program` with `args` (argv[0] is `program` as given) and waits for it.
 // Standard input is /dev/null; standard output and error are captured
@@ -94,6 +103,15 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 // Returns its process id without waiting; a detached thread reaps it. Found
 // and failing as for run_process.
 Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program` in our own session and process group, standard input on
+// /dev/null and standard output and error on the given descriptors, and
+// returns its process id without waiting. A detached thread reaps it when it
+// ends, so an ended child leaves no zombie and its id stops naming a process.
+// The caller still owns (and closes) the two descriptors. Errors are those of
+// run_process.
+Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
+                               int stderr_fd);
 
 // How a child of start_and_wait stood when the wait ended: its exit status or
 // signal when it ended within the wait, else `still_running`.

@@ -95,6 +95,33 @@ TEST(ProcessExit, ReportsTerminatingSignalWithoutExitCode) {
   }
 }
 
+TEST(ProcessExit, StatusTextNamesTheCodeOrTheSignal) {
+  Sandbox sb;
+  sb.add_program("qz-end", "#!/bin/sh\nif [ \"$1\" = kill ]; then kill -s KILL $$; fi\nexit \"$1\"\n");
+  EXPECT_EQ(exit_status_text(must_run("qz-end", {"kill"})), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(must_run("qz-end", {"3"})), "exit status: 3");
+
+  const auto ended = [](std::optional<int> code, std::optional<int> signal, bool core = false) {
+    ProcessOutput output;
+    output.exit_code = code;
+    output.signal = signal;
+    output.core_dumped = core;
+    return output;
+  };
+  const struct {
+    ProcessOutput output;
+    std::string want;
+  } cases[] = {
+      {ended(0, std::nullopt), "exit status: 0"},
+      {ended(1, std::nullopt), "exit status: 1"},
+      {ended(std::nullopt, SIGSEGV, true), "signal: 11 (SIGSEGV) (core dumped)"},
+      {ended(std::nullopt, SIGTERM), "signal: 15 (SIGTERM)"},
+      {ended(std::nullopt, 200), "signal: 200"},
+      {ended(std::nullopt, std::nullopt), "unknown exit status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.output), c.want);
+}
+
 // Ignored dispositions and blocked signals survive exec; the child must start
 // clean regardless of what the calling thread has set up.
 TEST(ProcessExit, ChildStartsWithDefaultSignalHandling) {

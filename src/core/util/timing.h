@@ -107,6 +107,14 @@ struct Waits {
   // a head and for the next piece of an installer download.
   Millis release_document_limit{30000};
   Millis installer_download_limit{600000};
+
+  // Inference runners: one readiness probe of a runner's HTTP endpoint is
+  // bounded by runner_probe_limit; the wait for a runner started by the
+  // setup gives up after runner_ready_timeout, probing every
+  // runner_ready_poll.
+  Millis runner_probe_limit{750};
+  Millis runner_ready_timeout{45000};
+  Millis runner_ready_poll{500};
 };
 
 // The process-wide waits. Production code only reads them; tests assign
