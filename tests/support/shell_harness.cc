@@ -15,7 +15,8 @@
 // --single-instance claims the single instance ID (without it, none): a
 // later launch prints nothing and exits 0, this one prints its argv and cwd
 // (and with --deep-links offers each argument to the application's deep-link
-// handling, which tells the page).
+// handling, which tells the page). Navigations follow the application's
+// rule; a refused address is printed as "opened_outside".
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
@@ -70,6 +71,7 @@
 #include "app/desktop.h"
 #include "app/native_dispatch.h"
 #include "core/commands/managed_state.h"
+#include "core/host/navigation.h"
 #include "core/hub_manager/initialize.h"
 #include "core/platform/deep_links.h"
 #include "shell/shell.h"
@@ -451,6 +453,13 @@ int main(int argc, char** argv) {
     lock.unlock();
     // Replies come from another thread, as the application's do.
     std::thread([reply, outcome] { reply(outcome); }).detach();
+  };
+  // The application's navigation rule; what it refuses is printed instead
+  // of opened in a browser.
+  config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
+    return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
+      print({{"opened_outside", url}});
+    });
   };
   config.on_close_requested = [] { print({{"close_requested", true}}); };
   config.on_started = [] {
