@@ -156,8 +156,8 @@ TEST(StartPageWindow, DragsCopiesStartsAndHandsOverToTheHub) {
   const std::string window = "search --name '^Quorvel Hub$' ";
   const std::vector<std::string> args = {
       "--module", QZ_SHELL_MODULE, "--data", path_arg(sb.root() / "app-support"), "--assets", QZ_START_PAGE_DIR,
-      "--commands", path_arg(sb.root() / "failed.json"), "--csp", std::string(CONTENT_SECURITY_POLICY), "--admit",
-      origin, "--",
+      "--commands", path_arg(sb.root() / "failed.json"), "--app-navigation", "--csp",
+      std::string(CONTENT_SECURITY_POLICY), "--admit", origin, "--",
       // 0-4: the drag area of the bar.
       "eval:" + until("!document.getElementById('copy-error').hidden"), "state",
       "xdo:" + window + "mousemove --window %1 300 20 mousedown 1", "wait-move", "xdo:mouseup 1",

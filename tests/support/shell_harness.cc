@@ -4,7 +4,7 @@
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
 //                 [--commands FILE] [--hold] [--start URL] [--single-instance ID [--deep-links]]
-//                 [--tray] [--native-commands] -- STEP...
+//                 [--tray] [--native-commands] [--app-navigation] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -15,8 +15,9 @@
 // --single-instance claims the single instance ID (without it, none): a
 // later launch prints nothing and exits 0, this one prints its argv and cwd
 // (and with --deep-links offers each argument to the application's deep-link
-// handling, which tells the page). Navigations follow the application's
-// rule; a refused address is printed as "opened_outside".
+// handling, which tells the page). With --app-navigation navigations follow
+// the application's rule and a refused address is printed as
+// "opened_outside" (without it the shell opens outside addresses itself).
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
@@ -87,6 +88,7 @@ struct Options {
   bool hold = false;
   bool tray = false;
   bool deep_links = false;       // later launches' arguments offered as links
+  bool app_navigation = false;   // the application's navigation rule
   bool native_commands = false;  // the application's own dispatcher, after its setup
   bool steps_at_start = false;   // else after the first document loaded
   std::vector<std::string> steps;
@@ -374,6 +376,8 @@ bool parse_args(int argc, char** argv) {
       options.start = value();
     else if (arg == "--single-instance")
       options.single_instance = value();
+    else if (arg == "--app-navigation")
+      options.app_navigation = true;
     else if (arg == "--deep-links")
       options.deep_links = true;
     else if (arg == "--tray")
@@ -456,11 +460,13 @@ int main(int argc, char** argv) {
   };
   // The application's navigation rule; what it refuses is printed instead
   // of opened in a browser.
-  config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
-    return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
-      print({{"opened_outside", url}});
-    });
-  };
+  if (options.app_navigation) {
+    config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
+      return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
+        print({{"opened_outside", url}});
+      });
+    };
+  }
   config.on_close_requested = [] { print({{"close_requested", true}}); };
   config.on_started = [] {
     if (!options.hold) shell::set_ready();
