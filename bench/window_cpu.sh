@@ -21,7 +21,8 @@ set -euo pipefail
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# Each program runs in a group of its own (setsid); the server is one process.
+trap 'for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
 # The process and every descendant.
 tree() {
