@@ -92,7 +92,9 @@ if [[ $mode == desktop ]]; then
   echo "bare view:   exec -> window mapped $(($(now_ms) - start)) ms"
   sleep 5
   wmctrl -c "Quorvel Hub"
-  xdotool search --onlyvisible --pid "$bare_pid" windowunmap >/dev/null 2>&1
+  # Minimised, so that GTK and WebKit know it is out of sight (a bare
+  # program has no hide of its own).
+  xdotool search --onlyvisible --pid "$bare_pid" windowminimize >/dev/null 2>&1
   sleep 10
   measure "quorvel-hub, hidden" "$hub_pid" "$seconds" &
   measure "bare view, hidden" "$bare_pid" "$seconds" &

@@ -1055,7 +1055,8 @@ class PanelTray {
 };
 
 // The "Close window" button of the start page's title bar: the last of the
-// bar's 46 px buttons at the window's right edge.
+// bar's 46 px buttons at the window's right edge. The page stays the start
+// page only while nothing answers on the Hub's loopback port.
 bool click_page_close() {
   auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove", "--window",
                                          "%1", "1257", "20", "click", "1"});
