@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -541,6 +544,32 @@ TEST(DesktopWindow, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "nope"));
 }
 
+// A pairing link handed over by a later launch reaches the page that listens
+// for it, as its code.
+TEST(DesktopWindow, APairingLinkOfASecondLaunchReachesThePage) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string id = "zorvane.app.hub.link-test-" + std::to_string(::getpid());
+  const fs::path up = f.sb.root() / "first-is-up";
+  Harness first;
+  std::thread running([&] {
+    first = f.run({"--admit", kOrigin, "--single-instance", id, "--deep-links"},
+                  {"eval:window.pairs = []; await quorvelBridge.listen('deep-link-pair', (e) => "
+                   "pairs.push(e.payload)); return 0;",
+                   "touch:" + path_arg(up), "wait-launch",
+                   "eval:while (pairs.length === 0) await new Promise((r) => setTimeout(r, 20)); return pairs;"});
+  });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(up); })) << "the first window never came up";
+  auto second = run_process(QZ_SHELL_HARNESS,
+                            {"--module", QZ_SHELL_MODULE, "--data", path_arg(f.sb.root() / "app-support"), "--assets",
+                             path_arg(f.assets), "--single-instance", id, "--", "qzhub://pair?code=ab12cd"},
+                            {.time_limit = Millis{120000}});
+  running.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_EQ(first.step(3)["value"], json::array({"AB12CD"})) << first.dump();
+}
+
 TEST(DesktopWindow, PagesUseTheStoresInsideTheApplicationsFolderOnly) {
   REQUIRE_DISPLAY();
   WindowFixture f;
@@ -959,6 +988,121 @@ TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_EQ(linked->exit_code, 0) << linked->stderr_text();
   EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link brings the window forward";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// The application's tray menu as a panel reads and uses it: the D-Bus menu
+// its indicator exports on the session bus (the display wrapper runs one).
+class PanelTray {
+ public:
+  explicit PanelTray(pid_t app) : app_(app) {}
+
+  // The id and text of the "show_hide" item, when the menu answers.
+  std::optional<std::pair<std::string, std::string>> show_hide() {
+    const std::optional<std::string> layout = call("GetLayout", {"0", "1", "['label', 'enabled']"});
+    if (!layout) return std::nullopt;
+    static const std::regex item(R"(\((\d+), \{[^}]*'label': <'((Show|Hide) Hub)'>)");
+    std::smatch found;
+    if (!std::regex_search(*layout, found, item)) return std::nullopt;
+    return std::pair{found[1].str(), found[2].str()};
+  }
+  std::string show_hide_text() {
+    const auto item = show_hide();
+    return item ? item->second : "";
+  }
+  // A click on the "show_hide" item, as the panel sends it.
+  bool click_show_hide() {
+    const auto item = show_hide();
+    return item && call("Event", {item->first, "clicked", "<0>", "0"}).has_value();
+  }
+
+ private:
+  // The menu is named after the tray's id.
+  static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/zorvane_app_hub/Menu";
+
+  static std::optional<std::string> gdbus(const std::string& dest, const std::string& path, const std::string& method,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"call", "--session",     "--timeout", "5",        "--dest",
+                                     dest,   "--object-path", path,        "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_process("gdbus", argv, {.time_limit = Millis{20000}});
+    if (!run.ok() || !run->success()) return std::nullopt;
+    return run->stdout_text();
+  }
+  std::optional<std::string> call(const std::string& method, const std::vector<std::string>& args) {
+    if (bus_name_.empty()) bus_name_ = find_bus_name();
+    if (bus_name_.empty()) return std::nullopt;
+    return gdbus(bus_name_, kMenuPath, "com.canonical.dbusmenu." + method, args);
+  }
+  // The application's connection that serves the menu (the process holds
+  // others, for accessibility).
+  std::string find_bus_name() {
+    const std::string bus = "org.freedesktop.DBus";
+    const std::optional<std::string> names = gdbus(bus, "/org/freedesktop/DBus", bus + ".ListNames", {});
+    if (!names) return "";
+    static const std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      const std::optional<std::string> owner =
+          gdbus(bus, "/org/freedesktop/DBus", bus + ".GetConnectionUnixProcessID", {name});
+      if (!owner || *owner != "(uint32 " + std::to_string(app_) + ",)\n") continue;
+      if (gdbus(name, kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "1", "['label']"})) return name;
+    }
+    return "";
+  }
+
+  pid_t app_;
+  std::string bus_name_;
+};
+
+// The "Close window" button of the start page's title bar: the last of the
+// bar's 46 px buttons at the window's right edge. The page stays the start
+// page only while nothing answers on the Hub's loopback port.
+bool click_page_close() {
+  auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove", "--window",
+                                         "%1", "1257", "20", "click", "1"});
+  return clicked.ok() && clicked->success();
+}
+
+TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  PanelTray tray(app.pid);
+  ASSERT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << "the tray never answered";
+
+  // The page's own close button; the first clicks may land before the bar
+  // is drawn.
+  ASSERT_TRUE(test::eventually([&] {
+    click_page_close();
+    return test::eventually([] { return !DesktopApp::visible(); }, std::chrono::seconds(2));
+  })) << "the page's close never hid the window";
+  EXPECT_EQ(app.ended(), std::nullopt) << "the application lives on";
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Show Hub"; })) << tray.show_hide_text();
+  ASSERT_TRUE(test::eventually([&] { return app.stored().is_object(); }));
+  EXPECT_EQ(app.stored()["window_width"], 1280) << app.stored();
+  EXPECT_EQ(app.stored()["window_height"], 800) << app.stored();
+
+  // The panel's click shows it again.
+  ASSERT_TRUE(tray.click_show_hide());
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the tray never showed the window";
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
+
+  // The window manager's close, then a second launch: the launch shows the
+  // window and leaves the item as it was until the item is used.
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Show Hub"; })) << tray.show_hide_text();
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); }));
+  EXPECT_EQ(tray.show_hide_text(), "Show Hub");
+  ASSERT_TRUE(tray.click_show_hide());
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
+  EXPECT_TRUE(DesktopApp::visible()) << "with the flag behind, the item's first use showed the window again";
   EXPECT_EQ(app.ended(), std::nullopt);
 }
 

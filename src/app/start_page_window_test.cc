@@ -4,6 +4,7 @@
 // script.
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/platform/paths.h"
 #include "core/platform/security_policy.h"
 #include "core/util/process.h"
+#include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -98,6 +100,104 @@ TEST(StartPageWindow, PollsDrawsInManropeAndSendsItsCommands) {
                           "get_hub_api_url_command", "get_stack_change_state_command", "start_hub_command"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key << "\n" << all;
   }
+}
+
+// The page's record of a Hub with one service, as the progress command
+// answers it.
+json progress_record(const char* state, bool user_stopped, const std::string& start_error = "") {
+  json record = {{"services", json::array({{{"label", "Database"}, {"container", "qz-hub-db"}, {"state", state}}})},
+                 {"progress_pct", 40},
+                 {"user_stopped", user_stopped},
+                 {"docker_access", {{"state", "available"}, {"detail", nullptr}}}};
+  if (!start_error.empty()) record["start_error"] = start_error;
+  return record;
+}
+
+// The scripted backend at one moment: the progress record and whether the
+// Hub's address answers.
+json backend(const json& progress, bool hub_live, const std::string& hub_url) {
+  return {
+      {"get_startup_progress_command", {{"value", progress}}},
+      {"get_stack_change_state_command", {{"value", {{"stack_change_pending", false}, {"start_in_progress", false}}}}},
+      {"check_hub_status", {{"value", hub_live}}},
+      {"get_hub_api_url_command", {{"value", hub_url}}},
+      {"start_hub_command", {{"value", "started"}}}};
+}
+
+// A user's session in the real window: the bar's drag area moves it; a
+// failed start's Copy fills the clipboard; once stopped, Start Hub starts
+// and, when the Hub answers, the window goes over to the Hub's page.
+TEST(StartPageWindow, DragsCopiesStartsAndHandsOverToTheHub) {
+  const char* display = std::getenv("DISPLAY");
+  QZ_REQUIRE_REAL(display != nullptr && *display != '\0', "no X display (run under xvfb-run)");
+  QZ_REQUIRE_REAL(std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0,
+                  "openbox and xdotool are needed");
+  test::Sandbox sb;
+  test::HttpServer hub;
+  hub.set_handler([](const test::HttpRequest&) {
+    return test::HttpAnswer{200, "<!doctype html><title>Hub</title>", {"Content-Type: text/html"}};
+  });
+  // The window may go to the loopback address on the Hub API's port only.
+  test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(hub.port()) + "\n");
+  // The Hub's address with no "/" at its end: the hand-over adds one.
+  const std::string hub_url = hub.origin();
+  const std::string failure = "Bind for 0.0.0.0:5002 failed: port is already allocated";
+  test::write_text(sb.root() / "failed.json",
+                   backend(progress_record("stopped", false, failure), false, hub_url).dump());
+  test::write_text(sb.root() / "stopped.json", backend(progress_record("stopped", true), false, hub_url).dump());
+  test::write_text(sb.root() / "up.json", backend(progress_record("running", false), true, hub_url).dump());
+
+  const std::string origin = std::string(ASSET_ORIGIN) + "/";
+  const auto until = [](const std::string& condition) {
+    return "for (;;) { if (" + condition +
+           ") return document.getElementById('title').textContent; await new "
+           "Promise((r) => setTimeout(r, 50)); }";
+  };
+  const std::string window = "search --name '^Quorvel Hub$' ";
+  const std::vector<std::string> args = {
+      "--module", QZ_SHELL_MODULE, "--data", path_arg(sb.root() / "app-support"), "--assets", QZ_START_PAGE_DIR,
+      "--commands", path_arg(sb.root() / "failed.json"), "--app-navigation", "--csp",
+      std::string(CONTENT_SECURITY_POLICY), "--admit", origin, "--",
+      // 0-4: the drag area of the bar.
+      "eval:" + until("!document.getElementById('copy-error').hidden"), "state",
+      "xdo:" + window + "mousemove --window %1 300 20 mousedown 1", "wait-move", "xdo:mouseup 1",
+      // 5-7: Copy, then the clipboard.
+      "state",
+      "eval:document.getElementById('copy-error').click(); " +
+          until("document.getElementById('copy-error').textContent === 'Copied'"),
+      "clipboard",
+      // 8-10: stopped, Start Hub, starting.
+      "answers:" + path_arg(sb.root() / "stopped.json"),
+      "eval:" + until("!document.getElementById('start-hub').hidden"),
+      "eval:document.getElementById('start-hub').click(); return [document.getElementById('title').textContent, "
+      "document.getElementById('start-hub').hidden];",
+      // 11-14: the Hub answers; the window goes over to it.
+      "wait-admit:start_hub_command", "answers:" + path_arg(sb.root() / "up.json"),
+      "wait-page:location.origin === " + json(hub_url).dump(),
+      "eval:return [location.href, history.length, document.title];"};
+  auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::vector<json> lines;
+  std::string all;
+  std::istringstream stream(out->stdout_text());
+  for (std::string text; std::getline(stream, text);) {
+    json line = json::parse(text, nullptr, false);
+    if (!line.is_discarded()) lines.push_back(line);
+    all += text + "\n";
+  }
+  ASSERT_EQ(out->exit_code.value_or(-1), 0) << all << out->stderr_text();
+  auto step = [&](int index) {
+    for (const json& line : lines)
+      if (line.contains("step") && line["step"] == index) return line;
+    ADD_FAILURE() << "no step " << index << "\n" << all;
+    return json::object();
+  };
+  EXPECT_NE(step(5)["x"], step(1)["x"]) << "the press on the bar moved the window\n" << all;
+  EXPECT_EQ(step(7)["clipboard"], failure) << all;
+  EXPECT_EQ(step(10)["value"], json::array({"Starting Quorvel Hub", true})) << all;
+  EXPECT_EQ(step(14)["value"], json::array({hub_url + "/", 1, "Hub"})) << "replaced, not pushed\n" << all;
+  ASSERT_FALSE(hub.requests().empty());
+  EXPECT_EQ(hub.requests().front().path, "/");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -236,7 +237,10 @@ bool HttpServer::handle(int fd) {
   const std::vector<std::string>& extra = scripted.headers;
   const std::string& body = scripted.body;
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
-  answer += "Content-Type: application/json\r\n";
+  // JSON unless the answer names its own type (a page for a browser).
+  const bool typed = std::any_of(extra.begin(), extra.end(),
+                                 [](const std::string& line) { return lower(line).rfind("content-type:", 0) == 0; });
+  if (!typed) answer += "Content-Type: application/json\r\n";
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const std::string& line : extra) answer += line + "\r\n";
   answer += "Connection: close\r\n\r\n";

@@ -31,7 +31,8 @@ struct HttpRequest {
 struct HttpAnswer {
   int status = 200;
   std::string body = "{}";
-  // Extra header lines, e.g. "Location: /next".
+  // Extra header lines, e.g. "Location: /next"; a "Content-Type" line
+  // replaces the JSON type.
   std::vector<std::string> headers;
 };
 

@@ -3,8 +3,8 @@
 // (and per admission asked, per close request) on standard output.
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
-//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID] [--tray]
-//                 [--native-commands] -- STEP...
+//                 [--commands FILE] [--hold] [--start URL] [--single-instance ID [--deep-links]]
+//                 [--tray] [--native-commands] [--app-navigation] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -13,7 +13,11 @@
 // "Command {key} not found" ("… not supported" for "plugin:" keys), from a
 // worker thread. --hold keeps page calls waiting until the step "ready".
 // --single-instance claims the single instance ID (without it, none): a
-// later launch prints nothing and exits 0, this one prints its argv and cwd.
+// later launch prints nothing and exits 0, this one prints its argv and cwd
+// (and with --deep-links offers each argument to the application's deep-link
+// handling, which tells the page). With --app-navigation navigations follow
+// the application's rule and a refused address is printed as
+// "opened_outside" (without it the shell opens outside addresses itself).
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
@@ -44,6 +48,9 @@
 //                  from another thread
 //   wait-tray:ID:LABEL:E  waits until the tray item ID shows that
 //   tray-menu      prints the tray's menu as "id=label:E" texts
+//   answers:FILE   answers later commands from FILE (the form of --commands)
+//                  instead: the scripted backend moves on
+//   clipboard      prints the text on the clipboard
 #include <unistd.h>
 
 #include <atomic>
@@ -59,12 +66,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
 #include "app/native_dispatch.h"
 #include "core/commands/managed_state.h"
+#include "core/host/navigation.h"
 #include "core/hub_manager/initialize.h"
+#include "core/platform/deep_links.h"
 #include "shell/shell.h"
 
 namespace {
@@ -77,12 +87,16 @@ struct Options {
   std::vector<std::string> admit;
   bool hold = false;
   bool tray = false;
+  bool deep_links = false;       // later launches' arguments offered as links
+  bool app_navigation = false;   // the application's navigation rule
   bool native_commands = false;  // the application's own dispatcher, after its setup
   bool steps_at_start = false;   // else after the first document loaded
   std::vector<std::string> steps;
 };
 
 Options options;
+// Replaced by the step "answers" while calls are answered.
+std::mutex commands_mutex;
 json commands = json::object();
 std::size_t next_step = 0;
 bool steps_started = false;
@@ -252,6 +266,24 @@ void run_next_step() {
           return false;
         },
         {{"tray", wanted}});
+  } else if (kind == "answers") {
+    bool found = false;
+    json replaced = json::parse(read_file(rest, &found), nullptr, false);
+    if (!found || !replaced.is_object()) {
+      step_done({{"answers_unreadable", rest}});
+      return;
+    }
+    {
+      std::lock_guard lock(commands_mutex);
+      commands = std::move(replaced);
+    }
+    step_done({{"answers", rest}});
+  } else if (kind == "clipboard") {
+    // The window's own process owns what the page copied.
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    json line = {{"clipboard", text != nullptr ? json(text) : json(nullptr)}};
+    g_free(text);
+    step_done(std::move(line));
   } else if (kind == "tray-menu") {
     step_done({{"tray_menu", tray_menu()}});
   } else if (kind == "wait-page") {
@@ -344,6 +376,10 @@ bool parse_args(int argc, char** argv) {
       options.start = value();
     else if (arg == "--single-instance")
       options.single_instance = value();
+    else if (arg == "--app-navigation")
+      options.app_navigation = true;
+    else if (arg == "--deep-links")
+      options.deep_links = true;
     else if (arg == "--tray")
       options.tray = true;
     else if (arg == "--hold")
@@ -381,15 +417,22 @@ int main(int argc, char** argv) {
     config.tray.reset();
   if (!options.single_instance.empty()) {
     char here[4096] = "";
-    config.single_instance =
-        shell::SingleInstance{.identifier = options.single_instance,
-                              .args = std::vector<std::string>(argv, argv + argc),
-                              .cwd = ::getcwd(here, sizeof here) != nullptr ? here : "",
-                              .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
-                                print({{"second_launch", args}, {"cwd", cwd}});
-                                launch_handed = true;
-                                shell::show_window();
-                              }};
+    config.single_instance = shell::SingleInstance{
+        .identifier = options.single_instance,
+        .args = std::vector<std::string>(argv, argv + argc),
+        .cwd = ::getcwd(here, sizeof here) != nullptr ? here : "",
+        .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
+          print({{"second_launch", args}, {"cwd", cwd}});
+          shell::show_window();
+          if (options.deep_links) {
+            const qz::DeepLinkShell links{
+                .show_main_window = [] { shell::show_window(); },
+                .emit_event = [](const std::string& event,
+                                 const std::string& payload) { shell::emit_event(event, payload); }};
+            for (const std::string& arg : args) qz::handle_deep_link(arg, qz::pending_deep_links(), links);
+          }
+          launch_handed = true;
+        }};
   }
   config.serve_asset = serve;
   config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
@@ -403,6 +446,7 @@ int main(int argc, char** argv) {
                        shell::Reply reply) {
     print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
     shell::CommandOutcome outcome;
+    std::unique_lock lock(commands_mutex);
     if (auto it = commands.find(key); it != commands.end()) {
       outcome = it->contains("error") ? shell::CommandOutcome{false, (*it)["error"].dump()}
                                       : shell::CommandOutcome{true, it->value("value", json(nullptr)).dump()};
@@ -410,9 +454,19 @@ int main(int argc, char** argv) {
       const char* what = key.rfind("plugin:", 0) == 0 ? " not supported" : " not found";
       outcome = {false, json("Command " + key + what).dump()};
     }
+    lock.unlock();
     // Replies come from another thread, as the application's do.
     std::thread([reply, outcome] { reply(outcome); }).detach();
   };
+  // The application's navigation rule; what it refuses is printed instead
+  // of opened in a browser.
+  if (options.app_navigation) {
+    config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
+      return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
+        print({{"opened_outside", url}});
+      });
+    };
+  }
   config.on_close_requested = [] { print({{"close_requested", true}}); };
   config.on_started = [] {
     if (!options.hold) shell::set_ready();
