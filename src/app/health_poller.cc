@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
@@ -33,32 +32,8 @@ runtime::Runtime& runtime_of(const HealthPollerSetup& setup) {
   return setup.runtime != nullptr ? *setup.runtime : runtime::app_runtime();
 }
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 bool answers_healthy(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return false;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  // The Hub is on this machine: a proxy of the user's would answer for it.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_CONNECT_MS);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, REQUEST_TOTAL_MS);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
+  return local_http_answers_2xx(url, REQUEST_CONNECT_MS, REQUEST_TOTAL_MS).value_or(false);
 }
 
 std::string_view connectivity_word(bool connected) { return connected ? "connected" : "disconnected"; }

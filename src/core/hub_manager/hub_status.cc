@@ -101,28 +101,34 @@ struct CurlFree {
 
 // One request; nothing when no client could be built.
 std::optional<bool> request_hub_live(std::uint16_t port) {
+  const long limit = static_cast<long>(waits().hub_live_request.count());
+  return local_http_answers_2xx(fmt::format("http://127.0.0.1:{}/api/health/live", port), limit, limit);
+}
+
+}  // namespace
+
+std::optional<bool> local_http_answers_2xx(const std::string& url, long connect_limit_ms, long total_limit_ms) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return std::nullopt;
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/health/live", port);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // The Hub is on this machine: a proxy of the user's would answer for it.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(waits().hub_live_request.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_limit_ms);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
   if (curl_easy_perform(c) != CURLE_OK) return false;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status <= 299;
 }
-
-}  // namespace
 
 nlohmann::ordered_json hub_status_json(const HubStatus& status) {
   switch (status.kind) {

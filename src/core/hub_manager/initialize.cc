@@ -80,35 +80,7 @@ void remove_stale_temporaries(const fs::path& data_dir) {
 
 }  // namespace
 
-std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : utf8_lossy(path.native())) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_path(const fs::path& path) { return quote_escaped(utf8_lossy(path.native())); }
 
 Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   const fs::path data_dir = hub_data_dir();

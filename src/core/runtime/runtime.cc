@@ -13,41 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-namespace qz::runtime {
+#include "core/util/text.h"
 
-std::string quote_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+namespace qz::runtime {
 
 std::string describe_cancelled(std::uint64_t task) { return fmt::format("task {} was cancelled", task); }
 

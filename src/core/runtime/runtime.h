@@ -36,9 +36,6 @@ namespace qz::runtime {
 // How a job or task failed, as the runtime describes it.
 std::string describe_cancelled(std::uint64_t task);
 std::string describe_panic(std::uint64_t task, const std::optional<std::string>& message);
-// `text` as a double-quoted string with backslash escapes (\" \\ \n \r \t \0,
-// other control characters as \u{XX}).
-std::string quote_escaped(std::string_view text);
 // The message an exception carries: what() of a std::exception, the text of
 // a thrown string, else none.
 std::optional<std::string> panic_message(const std::exception_ptr& error);

@@ -54,6 +54,11 @@ std::string hex_digest(std::span<const unsigned char, 32> digest);
 // escaped and reopened.
 std::string shell_quote(std::string_view s);
 
+// `text` as a double-quoted string with backslash escapes (\" \\ \n \r \t \0,
+// other control characters as \u{XX}), the way panics and paths are quoted
+// in messages.
+std::string quote_escaped(std::string_view text);
+
 std::string owned_string(std::string_view s);
 std::string trimmed_string(std::string_view s);
 
