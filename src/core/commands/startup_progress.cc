@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
@@ -124,12 +123,6 @@ OllamaCache& ollama_cache() {
   return *cache;
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 bool ollama_ready() {
   OllamaCache& cache = ollama_cache();
   {
@@ -139,25 +132,11 @@ bool ollama_ready() {
       return cache.outcome->second;
     }
   }
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  const std::optional<bool> live = local_http_answers_2xx(
+      fmt::format("http://127.0.0.1:{}/api/tags", ollama_port.load()), kOllamaTimeoutMs, kOllamaTimeoutMs);
   // No client: unavailable, and the next computation tries again.
-  if (!curl) return false;
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/tags", ollama_port.load());
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kOllamaTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  bool answered = false;
-  if (curl_easy_perform(c) == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    answered = status >= 200 && status <= 299;
-  }
+  if (!live) return false;
+  const bool answered = *live;
   std::lock_guard lock(cache.mutex);
   cache.outcome = std::make_pair(steady_now(), answered);
   return answered;
