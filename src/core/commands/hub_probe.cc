@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
+
+#include "core/util/curl_handle.h"
 
 namespace qz {
 namespace {
@@ -16,10 +17,6 @@ constexpr long kMaxRedirects = 10;
 // Loopback targets never go through a proxy: the local Hub API must be
 // reached directly even when the system names one.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 // Watches the answer heads; the first final one (not 1xx, not a redirect
 // curl follows) is the outcome, and the transfer stops there so that the
@@ -63,9 +60,7 @@ std::string no_proxy_list() {
 }  // namespace
 
 Result<bool> check_hub_status(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlEasy curl = new_curl_easy();
   if (!curl) return make_error("Failed to build the HTTP client: libcurl could not be loaded");
   const std::string target = url + "/api/health/live";
   const std::string no_proxy = no_proxy_list();

@@ -15,6 +15,7 @@
 #include "core/host/env_file.h"
 #include "core/log/logging.h"
 #include "core/platform/build_settings.h"
+#include "core/util/curl_handle.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -52,11 +53,6 @@ bool is_nonce(std::string_view nonce) {
   return true;
 }
 
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Body {
   std::string bytes;
   bool keep = false;
@@ -81,11 +77,7 @@ struct Reply {
 
 class HubClient {
  public:
-  explicit HubClient(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_.reset(curl_easy_init());
-  }
+  explicit HubClient(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) { curl_ = new_curl_easy(); }
   bool built() const { return curl_ != nullptr; }
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
@@ -106,7 +98,7 @@ class HubClient {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(waits().sign_in_wait_request.count()));
     // No body, so no content type of one.
-    std::unique_ptr<curl_slist, CurlFree> list(curl_slist_append(nullptr, "Content-Type:"));
+    CurlList list(curl_slist_append(nullptr, "Content-Type:"));
     for (const std::string& h : headers) {
       curl_slist* next = curl_slist_append(list.get(), h.c_str());
       if (next != nullptr) {
@@ -128,7 +120,7 @@ class HubClient {
 
  private:
   std::string base_;
-  std::unique_ptr<CURL, CurlFree> curl_;
+  CurlEasy curl_;
 };
 
 SignInWaitOutcome unreachable(const HubClient& client, std::string_view path) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/build_settings.h"
+#include "core/util/curl_handle.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -23,11 +24,6 @@ constexpr std::string_view kContentType = "application/x-sentry-envelope";
 constexpr std::chrono::seconds kDefaultRetryAfter{60};
 
 std::string client_name() { return fmt::format("{}/{}", PROGRAM_NAME, RELEASE_VERSION.substr(1)); }
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string new_event_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -65,13 +61,6 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
 int stop_transfer(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
 
@@ -234,7 +223,7 @@ void ReportingClient::send(Event event) {
   body += payload;
   body += '\n';
 
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlEasy curl = new_curl_easy();
   if (!curl) return;
   curl_slist* list = nullptr;
   for (const std::string& line :
@@ -248,7 +237,7 @@ void ReportingClient::send(Event event) {
     }
     list = grown;
   }
-  const std::unique_ptr<curl_slist, HeaderListDeleter> headers(list);
+  const CurlList headers(list);
   long retry_after = -1;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());

@@ -16,6 +16,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
+#include "core/util/curl_handle.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -95,10 +96,6 @@ HubStatus restarting(const std::string& container, std::string_view database) {
 
 size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
 
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // One request; nothing when no client could be built.
 std::optional<bool> request_hub_live(std::uint16_t port) {
   const long limit = static_cast<long>(waits().hub_live_request.count());
@@ -108,9 +105,7 @@ std::optional<bool> request_hub_live(std::uint16_t port) {
 }  // namespace
 
 std::optional<bool> local_http_answers_2xx(const std::string& url, long connect_limit_ms, long total_limit_ms) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlEasy curl = new_curl_easy();
   if (!curl) return std::nullopt;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

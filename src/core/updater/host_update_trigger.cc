@@ -7,19 +7,13 @@
 
 #include "core/platform/paths.h"
 #include "core/updater/listener_token.h"
+#include "core/util/curl_handle.h"
 #include "core/util/text.h"
 
 namespace qz {
 namespace {
 
 constexpr long kRequestLimitMs = 10000;
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
@@ -56,11 +50,11 @@ Result<std::string> trigger_host_update(const fs::path& data_dir, std::string_vi
     return make_error("Host update listener unavailable: the token is not a valid header value");
   }
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlEasy curl = new_curl_easy();
   if (!curl) return make_error("HTTP client: the HTTP library could not be initialised");
   const std::string url = fmt::format("{}/update", base_url);
   const std::string auth = fmt::format("Authorization: Bearer {}", *token);
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, auth.c_str()));
+  CurlList headers(curl_slist_append(nullptr, auth.c_str()));
   if (!headers) return make_error("HTTP client: out of memory");
 
   char error_text[CURL_ERROR_SIZE] = {};

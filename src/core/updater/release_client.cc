@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/build_settings.h"
+#include "core/util/curl_handle.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -63,11 +63,6 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +15,7 @@
 
 #include "core/log/logging.h"
 #include "core/platform/build_settings.h"
+#include "core/util/curl_handle.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -40,10 +40,6 @@ std::optional<unsigned> parse_version_part(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
   return value;
 }
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 // Ends the transfer at the blank line after the response head: the status is
 // all the probe needs, and a slow body must not hold it.
@@ -208,9 +204,7 @@ Result<std::string> run_runner_command(const fs::path& data_dir, const std::stri
 }
 
 bool probe_runner_endpoint(std::uint16_t port, std::string_view path) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlEasy curl = new_curl_easy();
   if (!curl) return false;
   const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   CURL* c = curl.get();

@@ -374,35 +374,39 @@ void reap_later(pid_t child) {
   }
 }
 
+// Starts the child and leaves it to a reaping thread, so that it never
+// lingers as a zombie once it ends.
+Result<pid_t> spawn_reaped(const SpawnRequest& request) {
+  Result<pid_t> pid = spawn(request);
+  if (!pid.ok()) return make_error(pid.error());
+  reap_later(*pid);
+  return *pid;
+}
+
 }  // namespace
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
+  Result<pid_t> pid = spawn_reaped(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
   if (!pid.ok()) return make_error(pid.error());
-  reap_later(*pid);
   return ok_status();
 }
 
 Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args) {
   const EnvEdits no_edits;
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
+  Result<pid_t> pid = spawn_reaped(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
   if (!pid.ok()) return make_error(pid.error());
-  reap_later(*pid);
   return static_cast<int>(*pid);
 }
 
 Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
                                int stderr_fd) {
   const EnvEdits no_edits;
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program,
-                                         .args = args,
-                                         .env = no_edits,
-                                         .same_group = true,
-                                         .stdout_fd = stdout_fd,
-                                         .stderr_fd = stderr_fd});
-  if (!pid.ok()) return make_error(pid.error());
-  reap_later(*pid);
-  return *pid;
+  return spawn_reaped(SpawnRequest{.program = program,
+                                   .args = args,
+                                   .env = no_edits,
+                                   .same_group = true,
+                                   .stdout_fd = stdout_fd,
+                                   .stderr_fd = stderr_fd});
 }
 
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
