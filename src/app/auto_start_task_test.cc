@@ -25,16 +25,7 @@ using test::write_text;
 const std::string kEngine = "unix:///fake/autostart.sock";
 
 struct AutoStartFixture : test::DockerSandbox {
-  AutoStartFixture() {
-    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
-    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
-    docker.add_engine(kEngine);
-    docker.set_compose_version("2.40.3");
-    paths = default_hub_paths(sb.data_dir());
-    fs::create_directories(paths.data_dir);
-    write_text(paths.compose_file, "services: {}\n");
-    write_text(paths.env_file, "HUB_VERSION=v0.3.9\n");
-  }
+  AutoStartFixture() { paths = installed_hub(kEngine); }
 
   // The entries of the task, a task number replaced by "#".
   std::vector<std::string> entries() const {

@@ -32,14 +32,7 @@ const std::string kEngine = "unix:///fake/poller.sock";
 // them.
 struct PollerFixture : test::DockerSandbox {
   PollerFixture() {
-    sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
-    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
-    docker.add_engine(kEngine);
-    docker.set_compose_version("2.40.3");
-    paths = default_hub_paths(sb.data_dir());
-    fs::create_directories(paths.data_dir);
-    write_text(paths.compose_file, "services: {}\n");
-    write_text(paths.env_file, "HUB_VERSION=v0.3.9\n");
+    paths = installed_hub(kEngine);
     use_fake_clock();
   }
 

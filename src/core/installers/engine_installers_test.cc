@@ -227,6 +227,10 @@ TEST(InstallResultJson, WritesCompactRecordsWithEveryStringEscaped) {
        R"({"state":"completed","detail":"Colima installed and the Docker Engine is running (context \"colima\")."})"},
       {{InstallState::completed, "a\nb\tc\x1f\b\f\r\\d/\x7f\xc3\xa9"},
        "{\"state\":\"completed\",\"detail\":\"a\\nb\\tc\\u001f\\b\\f\\r\\\\d/\x7f\xc3\xa9\"}"},
+      // An installer's output that is not UTF-8 still makes a record the
+      // dispatcher can parse.
+      {{InstallState::completed, "bad \xff\xc3 end"},
+       "{\"state\":\"completed\",\"detail\":\"bad \xef\xbf\xbd\xef\xbf\xbd end\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(install_result_json(c.result), c.want);
 

@@ -2,58 +2,19 @@
 
 #include <string_view>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace qz {
 namespace {
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
+// The record as one compact JSON object, keys in this order. A byte sequence
+// that is not UTF-8 (an installer's output may hold one) becomes U+FFFD, so
+// the text always parses.
 std::string record_json(std::string_view state, const std::optional<std::string>& detail) {
-  std::string out = "{\"state\":";
-  append_json_string(out, state);
-  out += ",\"detail\":";
-  if (detail) {
-    append_json_string(out, *detail);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
+  nlohmann::ordered_json record;
+  record["state"] = state;
+  record["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
+#include "core/platform/paths.h"
 #include "core/util/timing.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/sandbox.h"
@@ -38,6 +39,19 @@ class DockerSandbox {
     const fs::path socket = sb.root() / "run" / "docker.sock";
     write_text(socket, "");
     return "unix://" + socket.string();
+  }
+  // A data folder holding an installed Hub (compose and environment files)
+  // whose engine is the stand-in's `engine`, stack-dev mode off.
+  HubPaths installed_hub(const std::string& engine) {
+    sb.set_env("QZ_HUB_DOCKER_HOST", engine);
+    sb.set_env("QZ_HUB_STACK_DEV", std::nullopt);
+    docker.add_engine(engine);
+    docker.set_compose_version("2.40.3");
+    HubPaths paths = default_hub_paths(sb.data_dir());
+    fs::create_directories(paths.data_dir);
+    write_text(paths.compose_file, "services: {}\n");
+    write_text(paths.env_file, "HUB_VERSION=v0.3.9\n");
+    return paths;
   }
   std::string socktainer_socket() const {
     const fs::path socket = sb.home() / ".socktainer/container.sock";
