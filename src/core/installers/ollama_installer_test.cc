@@ -192,7 +192,7 @@ echo "codesign ${@:1:4}" >>"$QZ_TEST_CALLS"
   }
 };
 
-TEST(OllamaInstaller, RealScriptEndToEnd) {
+TEST(OllamaInstaller, TheBuiltInScriptEndToEnd) {
   QZ_REQUIRE_PRIVATE_MOUNTS();
   const std::string link = "/Applications/Ollama.app/Contents/Resources/ollama";
   const std::string earlier = "earlier\nonly-earlier kept\n" + link;
@@ -237,7 +237,7 @@ TEST(OllamaInstaller, RealScriptEndToEnd) {
     } else {
       EXPECT_EQ(answer, c.want_answer) << got;
     }
-    EXPECT_NE(got.find(c.want_in_detail), std::string::npos) << got;
+    EXPECT_NE(answer.find(c.want_in_detail), std::string::npos) << got;
     EXPECT_EQ(end == std::string::npos ? "" : got.substr(end + 1), c.want_installed);
     EXPECT_EQ(read_text(mac.calls), c.want_calls);
     EXPECT_TRUE(fs::is_empty(mac.tmp)) << "the script file or its working folder stays behind";
