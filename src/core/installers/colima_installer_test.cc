@@ -1,12 +1,6 @@
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +13,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/osascript_stand_in.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
@@ -77,8 +72,11 @@ struct ColimaMac {
     const std::string docker = "#!/bin/bash\n[[ $1 == info ]] || exit 97\n[[ -e " + quoted(engine_up) + " ]]\n";
     sb.add_program("docker", docker);
     sb.add_program("sleep", "#!/bin/bash\necho \"$*\" >>" + quoted(sleeps) + "\n");
+    // QZ_TEST_LOAD_OUT / QZ_TEST_LOAD_ERR: files a failing `load` prints.
     sb.add_program("launchctl", "#!/bin/bash\necho \"launchctl $*\" >>" + quoted(calls) +
-                                    "\n[[ $1 != load || -z ${QZ_TEST_ENGINE_STARTS:-} ]] || touch " +
+                                    "\nif [[ $1 == load && -n ${QZ_TEST_LOAD_OUT:-} ]]; then\n"
+                                    "  cat \"$QZ_TEST_LOAD_OUT\"; cat \"$QZ_TEST_LOAD_ERR\" >&2; exit 1\nfi\n"
+                                    "[[ $1 != load || -z ${QZ_TEST_ENGINE_STARTS:-} ]] || touch " +
                                     quoted(engine_up) + "\n");
     sb.set_env("QZ_TEST_ENGINE_STARTS", "1");
 
@@ -106,44 +104,18 @@ struct ColimaMac {
     server->set_answer("/docker-static/x86_64/docker-27.10.1.tgz", {.body_file = files / "docker.tgz"});
   }
 
-  // Runs the body in a child with a private mount namespace whose /usr/local
-  // and /opt are empty tmpfs (the machine's own docker and any Homebrew stay
-  // out of sight); `prepare` runs there first. /usr/local as the body left
-  // it is copied to `after`.
+  // Runs the body in a private root whose /usr/local and /opt are empty
+  // (the machine's own docker and any Homebrew stay out of sight); `prepare`
+  // runs there first. /usr/local as the body left it is copied to `after`.
   std::string install(const std::string& prepare = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string answer;
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/usr/local", "tmpfs", 0, nullptr) != 0 ||
-          ::mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) {
-        answer = std::string("namespace: ") + std::strerror(errno);
-      } else {
-        ::mkdir("/usr/local/bin", 0755);
-        Result<ProcessOutput> prepared = run_process("/bin/bash", {"-c", prepare.empty() ? "true" : prepare});
-        if (!prepared || !prepared->success()) {
-          answer = "prepare failed";
-          if (::write(fds[1], answer.data(), answer.size()) < 0) answer.clear();
-          ::_exit(1);
-        }
-        Result<InstallResult> result = install_colima_blocking();
-        answer = result ? install_result_json(*result) : "error: " + result.error();
-        (void)run_process("/bin/cp", {"-a", "/usr/local", after.string()});
-      }
-      if (::write(fds[1], answer.data(), answer.size()) < 0) answer.clear();
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return answer;
+    return test::run_with_private_mounts(sb.root() / "root", {"/usr/local", "/opt"}, [&]() -> std::string {
+      ::mkdir("/usr/local/bin", 0755);
+      Result<ProcessOutput> prepared = run_process("/bin/bash", {"-c", prepare.empty() ? "true" : prepare});
+      if (!prepared || !prepared->success()) return "prepare failed";
+      Result<InstallResult> result = install_colima_blocking();
+      (void)run_process("/bin/cp", {"-a", "/usr/local", after.string()});
+      return result ? install_result_json(*result) : "error: " + result.error();
+    });
   }
 
   std::size_t sleep_count() const {
@@ -152,24 +124,8 @@ struct ColimaMac {
   }
 };
 
-// Whether this process may make a private mount namespace with its own
-// tmpfs (root, or a user namespace that allows it); the tests skip otherwise.
-bool can_hide_usr_local() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    ::mount("tmpfs", "/usr/local", "tmpfs", 0, nullptr) == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-#define REQUIRE_MOUNT_NAMESPACE() \
-  if (!can_hide_usr_local()) GTEST_SKIP() << "no private mount namespace with tmpfs here"
-
 TEST(ColimaInstaller, WithoutHomebrewInstallsAllThreeProgramsAndLoadsTheLoginAgent) {
-  REQUIRE_MOUNT_NAMESPACE();
+  QZ_REQUIRE_PRIVATE_MOUNTS();
   ColimaMac mac;
   EXPECT_EQ(mac.install(), kColimaCompleted);
   EXPECT_EQ(read_text(mac.after / "bin/colima"), "colima program\n");
@@ -197,7 +153,7 @@ TEST(ColimaInstaller, WithoutHomebrewInstallsAllThreeProgramsAndLoadsTheLoginAge
 }
 
 TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
-  REQUIRE_MOUNT_NAMESPACE();
+  QZ_REQUIRE_PRIVATE_MOUNTS();
   const struct {
     const char* what;
     std::function<void(ColimaMac&)> arrange;
@@ -210,6 +166,12 @@ TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
                               {.body = std::string(64, 'a') + "  colima-Darwin-x86_64\n"});
        },
        "error: Colima binary installation failed: ", false},
+      {"a Lima archive that does not match its digest",
+       [](ColimaMac& m) {
+         m.server->set_answer("/lima/download/v1.2.3/SHA256SUMS",
+                              {.body = std::string(64, 'b') + "  lima-1.2.3-Darwin-x86_64.tar.gz\n"});
+       },
+       "error: Colima binary installation failed: stdout: colima: OK\nlima.tar.gz: FAILED | stderr: ", false},
       {"a lima record without a tag", [](ColimaMac& m) { m.server->set_answer("/lima/api/latest", {.body = "{}"}); },
        "error: Colima binary installation failed", false},
       {"a cancelled dialog", [](ColimaMac& m) { m.sb.set_env("QZ_OSASCRIPT_ANSWER", "cancel"); },
@@ -224,6 +186,8 @@ TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
     const std::string answer = mac.install();
     EXPECT_TRUE(answer.starts_with(c.want_prefix)) << answer;
     EXPECT_EQ(fs::exists(mac.calls), c.start_ran);
+    // No Lima is installed from an archive that failed its check.
+    EXPECT_EQ(fs::exists(mac.after / "bin/limactl"), c.start_ran);
     EXPECT_TRUE(fs::is_empty(mac.sb.root() / "tmp"));
     if (c.start_ran) {
       EXPECT_EQ(answer, c.want_prefix);
@@ -232,8 +196,40 @@ TEST(ColimaInstaller, FailuresOfEitherStageAnswerTheirOwnTexts) {
   }
 }
 
+// The start script's output reaches the answer through summarize_output:
+// each stream trimmed and cut after 50,000 characters (not bytes), with the
+// count of those cut.
+TEST(ColimaInstaller, LongOutputIsCutAtFiftyThousandCharacters) {
+  QZ_REQUIRE_PRIVATE_MOUNTS();
+  const std::string x49999(49999, 'x');
+  const std::string note = "\u2026 [truncated 1 chars]";
+  const struct {
+    const char* why;
+    std::string out, err;
+    std::string want_detail;
+  } cases[] = {
+      {"49,999 characters", "", x49999, x49999},
+      {"50,000 characters, blanks after them", "", x49999 + "x\n \n", x49999 + "x"},
+      {"50,001 characters", "", x49999 + "xy", x49999 + "x" + note},
+      // A cut by bytes would split the two-byte character at 50,000.
+      {"a two-byte character at the cut", "", x49999 + "\u00e9\u00fc", x49999 + "\u00e9" + note},
+      {"a four-byte character after the cut", "", x49999 + "\u00e9\U0001F600", x49999 + "\u00e9" + note},
+      {"both streams, each cut on its own", x49999 + "ab", x49999 + "cd",
+       "stdout: " + x49999 + "a" + note + " | stderr: " + x49999 + "c" + note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ColimaMac mac;
+    write_text(mac.files / "load.out", c.out);
+    write_text(mac.files / "load.err", c.err);
+    mac.sb.set_env("QZ_TEST_LOAD_OUT", (mac.files / "load.out").string());
+    mac.sb.set_env("QZ_TEST_LOAD_ERR", (mac.files / "load.err").string());
+    EXPECT_EQ(mac.install(), "error: Colima installation failed: " + c.want_detail);
+  }
+}
+
 TEST(ColimaInstaller, HomebrewDecidesBothStages) {
-  REQUIRE_MOUNT_NAMESPACE();
+  QZ_REQUIRE_PRIVATE_MOUNTS();
   const struct {
     const char* what;
     const char* prepare;
