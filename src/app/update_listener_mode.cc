@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,9 +60,10 @@ void write_tokens(const fs::path& data_dir, const std::string& token, bool& main
 }
 
 // The four connection workers. Each is started once and waits for a
-// connection from the accept loop, so that a request costs a wake-up, not
-// the making and ending of a thread. A worker is free from the moment it
-// gives its slot back until it is handed the next connection.
+// connection from the accept loop, so that a request the accept loop cannot
+// answer at once costs a wake-up, not the making and ending of a thread. A
+// worker is free from the moment it gives its slot back until it is handed
+// the next connection.
 class ConnectionWorkers {
  public:
   ConnectionWorkers(const fs::path& data_dir, const UpdateListenerHooks& hooks) : data_dir_(data_dir), hooks_(hooks) {}
@@ -95,9 +97,16 @@ class ConnectionWorkers {
     return true;
   }
 
-  // Gives `fd` to a free worker; false, leaving `fd` to the caller, when all
-  // four are busy.
-  bool hand_over(int fd) {
+  // Whether a worker is free. Only the accept loop takes workers, so a free
+  // one stays free for it.
+  bool any_free() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return free_count_ > 0;
+  }
+
+  // Gives `fd`, of which `received` has been read, to a free worker; false,
+  // leaving `fd` to the caller, when all four are busy.
+  bool hand_over(int fd, std::string received) {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -105,6 +114,7 @@ class ConnectionWorkers {
       // The worker freed last goes first: its stack is still warm.
       w = free_[--free_count_];
       w->fd = fd;
+      w->received = std::move(received);
     }
     w->wake.notify_one();
     return true;
@@ -116,6 +126,7 @@ class ConnectionWorkers {
     std::condition_variable wake;
     // The connection handed over and not yet taken; -1 when none.
     int fd = -1;
+    std::string received;
   };
 
   void work(Worker& w) {
@@ -125,6 +136,7 @@ class ConnectionWorkers {
       // A connection handed over before the stop is still served.
       if (w.fd < 0) return;
       const int fd = std::exchange(w.fd, -1);
+      std::string received = std::move(w.received);
       lock.unlock();
       serve_update_listener_connection(
           fd, data_dir_,
@@ -132,7 +144,7 @@ class ConnectionWorkers {
             std::lock_guard<std::mutex> freed(lock_);
             free_[free_count_++] = &w;
           },
-          hooks_);
+          hooks_, std::move(received));
       lock.lock();
     }
   }
@@ -198,7 +210,14 @@ bool serve_listener_connections(const fs::path& data_dir, const UpdateListenerHo
       if (errno != EINTR) io.pause(LISTENER_ACCEPT_ERROR_PAUSE);
       continue;
     }
-    if ((family != AF_INET && family != AF_INET6) || !workers.hand_over(fd)) ::close(fd);
+    if ((family != AF_INET && family != AF_INET6) || !workers.any_free()) {
+      ::close(fd);
+      continue;
+    }
+    // Counted as the slot of the free worker it would otherwise go to.
+    std::string received;
+    if (answer_waiting_request(fd, data_dir, received)) continue;
+    if (!workers.hand_over(fd, std::move(received))) ::close(fd);
   }
   return true;
 }

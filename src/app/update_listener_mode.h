@@ -1,8 +1,9 @@
 // `quorvel-hub --update-listener`: the host update listener process. It
-// writes a fresh token file, holds TCP 0.0.0.0:17400 and serves each
-// admitted connection on one of four connection workers started once (so at
-// most four at once, and no thread is made per request), with one refresh
-// thread beside them. A second listener, or one that cannot write its token
+// writes a fresh token file, holds TCP 0.0.0.0:17400 and serves at most
+// four connections at once: the accept loop answers a request that is
+// already waiting whole and needs no update, and hands any other to one of
+// four connection workers started once (no thread is made per request). One
+// refresh thread runs beside them. A second listener, or one that cannot write its token
 // or start its workers, ends at once with status 0 and prints nothing: it is
 // started in the background, where nobody would read a message.
 #pragma once
@@ -37,8 +38,8 @@ ListenerAcceptIo system_accept_io(int listen_fd);
 
 // Starts the four connection workers, then accepts: a peer that is neither
 // IPv4 nor IPv6 is closed, and so is a connection that finds all four
-// workers busy; any other goes to a free worker, which runs
-// serve_update_listener_connection on it. An accept error other than an
+// workers busy; any other is answered by answer_waiting_request or goes to a
+// free worker, which runs serve_update_listener_connection on it. An accept error other than an
 // interruption is followed by a pause of LISTENER_ACCEPT_ERROR_PAUSE.
 // Accepts for ever when `rounds` is not given (the count is for tests: after
 // that many accepts it lets the workers finish their connections, stops them

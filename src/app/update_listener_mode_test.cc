@@ -78,7 +78,7 @@ std::string run_script(const std::vector<Accept>& script) {
   io.pause = [&](Millis pause) { trace.push_back(fmt::format("pause {}ms", pause.count())); };
 
   const UpdateListenerHooks no_hooks;
-  // The folder is never read: no scripted request needs the token.
+  // No token file: a request that needs one is refused.
   EXPECT_TRUE(serve_listener_connections("/nonexistent", no_hooks, io, static_cast<unsigned>(script.size())));
   // The loop has returned, so every worker has finished its connection.
   for (const int client : clients) {
@@ -106,6 +106,10 @@ TEST(ListenerAcceptLoop, AFailedAcceptIsFollowedByAPauseAndServingGoesOn) {
       {"an interrupted accept is retried without a pause",
        {{EINTR}, {}, {EINTR}, {}},
        "EINTR, connection, EINTR, connection, HTTP/1.1 404 Not Found, HTTP/1.1 404 Not Found"},
+      // Served by a connection worker, not on the accept loop's thread.
+      {"an update request after a failure",
+       {{ENFILE}, {0, AF_INET, "POST /update HTTP/1.1\r\n\r\n"}},
+       "ENFILE, pause 50ms, connection, HTTP/1.1 401 Unauthorized"},
       {"a peer that is neither IPv4 nor IPv6 is closed, and the next is served",
        {{0, AF_UNIX}, {0, AF_INET6}},
        "connection, connection, closed unanswered, HTTP/1.1 404 Not Found"},
