@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <chrono>
-#include <list>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/platform/app_binary.h"
 #include "core/platform/on_disk_version.h"
@@ -26,9 +27,6 @@
 namespace qz {
 namespace {
 
-// Pause after a failed accept: out of descriptors, the next accept fails at
-// once again, and retrying without a pause would spin a core.
-constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 constexpr int kBacklog = 128;
 
 // The listening socket on every IPv4 interface, so that the Hub's containers
@@ -61,71 +59,104 @@ void write_tokens(const fs::path& data_dir, const std::string& token, bool& main
   if (::lstat(legacy.c_str(), &st) == 0) (void)write_update_listener_token(legacy, token);
 }
 
-// A connection thread and whether it has given its slot back.
-struct ConnectionThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
+// The four connection workers. Each is started once and waits for a
+// connection from the accept loop, so that a request the accept loop cannot
+// answer at once costs a wake-up, not the making and ending of a thread. A
+// worker is free from the moment it gives its slot back until it is handed
+// the next connection.
+class ConnectionWorkers {
+ public:
+  ConnectionWorkers(const fs::path& data_dir, const UpdateListenerHooks& hooks) : data_dir_(data_dir), hooks_(hooks) {}
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
 
-// Before a fifth thread could exist, joins the threads that have given their
-// slots back. A thread lingers a moment after its body ends; joining them
-// keeps the four-thread bound exact, not only the count of requests served,
-// and joining only then keeps the wait off the common path.
-void join_finished_beyond_bound(std::list<ConnectionThread>& threads) {
-  if (threads.size() < MAX_LISTENER_CONNECTIONS) return;
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads.erase(it);
-    } else {
-      ++it;
+  // Lets every worker finish the connection it holds, then joins them.
+  ~ConnectionWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stopping_ = true;
+    }
+    for (Worker& w : workers_) w.wake.notify_one();
+    for (Worker& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
     }
   }
-}
 
-[[noreturn]] void accept_connections(int listen_fd, const fs::path& data_dir, const UpdateListenerHooks& hooks) {
-  static std::atomic<unsigned> active{0};
-  std::list<ConnectionThread> threads;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    // Close-on-exec from the start: an update or a new listener started
-    // meanwhile must not inherit the connection.
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(kAcceptErrorPause);
-      continue;
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-      ::close(fd);
-      continue;
-    }
-    if (active.fetch_add(1) >= MAX_LISTENER_CONNECTIONS) {
-      active.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    join_finished_beyond_bound(threads);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  // False when a worker cannot start; those that did are stopped by the
+  // destructor.
+  bool start() {
     try {
-      threads.push_back(ConnectionThread{std::thread([fd, &data_dir, &hooks, done] {
-                                           serve_update_listener_connection(
-                                               fd, data_dir,
-                                               [&done] {
-                                                 // Marked before the slot is given back, so that
-                                                 // whoever takes the slot finds this thread joinable.
-                                                 done->store(true);
-                                                 active.fetch_sub(1);
-                                               },
-                                               hooks);
-                                         }),
-                                         done});
+      for (Worker& w : workers_) {
+        w.thread = std::thread([this, &w] { work(w); });
+        std::lock_guard<std::mutex> lock(lock_);
+        free_[free_count_++] = &w;
+      }
     } catch (const std::system_error&) {
-      active.fetch_sub(1);
-      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether a worker is free. Only the accept loop takes workers, so a free
+  // one stays free for it.
+  bool any_free() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return free_count_ > 0;
+  }
+
+  // Gives `fd`, of which `received` has been read, to a free worker; false,
+  // leaving `fd` to the caller, when all four are busy.
+  bool hand_over(int fd, std::string received) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (free_count_ == 0) return false;
+      // The worker freed last goes first: its stack is still warm.
+      w = free_[--free_count_];
+      w->fd = fd;
+      w->received = std::move(received);
+    }
+    w->wake.notify_one();
+    return true;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    // The connection handed over and not yet taken; -1 when none.
+    int fd = -1;
+    std::string received;
+  };
+
+  void work(Worker& w) {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      w.wake.wait(lock, [&] { return w.fd >= 0 || stopping_; });
+      // A connection handed over before the stop is still served.
+      if (w.fd < 0) return;
+      const int fd = std::exchange(w.fd, -1);
+      std::string received = std::move(w.received);
+      lock.unlock();
+      serve_update_listener_connection(
+          fd, data_dir_,
+          [this, &w] {
+            std::lock_guard<std::mutex> freed(lock_);
+            free_[free_count_++] = &w;
+          },
+          hooks_, std::move(received));
+      lock.lock();
     }
   }
-}
+
+  const fs::path& data_dir_;
+  const UpdateListenerHooks& hooks_;
+  std::mutex lock_;
+  bool stopping_ = false;
+  std::array<Worker, MAX_LISTENER_CONNECTIONS> workers_;
+  std::array<Worker*, MAX_LISTENER_CONNECTIONS> free_{};
+  std::size_t free_count_ = 0;
+};
 
 UpdateListenerHooks listener_hooks_of_this_build() {
   UpdateListenerHooks hooks;
@@ -153,6 +184,44 @@ UpdateListenerHooks listener_hooks_of_this_build() {
 
 }  // namespace
 
+ListenerAcceptIo system_accept_io(int listen_fd) {
+  ListenerAcceptIo io;
+  io.accept = [listen_fd](sa_family_t& family) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    // Close-on-exec from the start: an update or a new listener started
+    // meanwhile must not inherit the connection.
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    family = peer.ss_family;
+    return fd;
+  };
+  io.pause = [](Millis pause) { std::this_thread::sleep_for(pause); };
+  return io;
+}
+
+bool serve_listener_connections(const fs::path& data_dir, const UpdateListenerHooks& hooks, const ListenerAcceptIo& io,
+                                std::optional<unsigned> rounds) {
+  ConnectionWorkers workers(data_dir, hooks);
+  if (!workers.start()) return false;
+  for (unsigned done = 0; !rounds || done < *rounds; ++done) {
+    sa_family_t family = AF_UNSPEC;
+    const int fd = io.accept(family);
+    if (fd < 0) {
+      if (errno != EINTR) io.pause(LISTENER_ACCEPT_ERROR_PAUSE);
+      continue;
+    }
+    if ((family != AF_INET && family != AF_INET6) || !workers.any_free()) {
+      ::close(fd);
+      continue;
+    }
+    // Counted as the slot of the free worker it would otherwise go to.
+    std::string received;
+    if (answer_waiting_request(fd, data_dir, received)) continue;
+    if (!workers.hand_over(fd, std::move(received))) ::close(fd);
+  }
+  return true;
+}
+
 int run_update_listener(const fs::path& data_dir, const UpdateListenerHooks& hooks) {
   bool written = false;
   try {
@@ -169,7 +238,11 @@ int run_update_listener(const fs::path& data_dir, const UpdateListenerHooks& hoo
   } catch (const std::system_error&) {
     // Serving without refresh beats not serving.
   }
-  accept_connections(listen_fd, data_dir, hooks);
+  (void)serve_listener_connections(data_dir, hooks, system_accept_io(listen_fd));
+  // Only a listener whose workers could not start gets here; it lets the
+  // port go for a later one.
+  ::close(listen_fd);
+  return 0;
 }
 
 int run_update_listener_mode() {

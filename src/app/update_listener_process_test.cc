@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "app/update_listener_mode.h"
 #include "core/commands/dispatch.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
@@ -43,6 +45,9 @@ using test::Sandbox;
 
 constexpr std::string_view kOk =
     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nok";
+// An idle listener's threads: the accept loop, the refresh loop and the
+// four connection workers, none of them made per request.
+constexpr int kIdleThreads = 2 + 4;
 
 // A TCP connection to 127.0.0.1:17400; -1 when refused.
 int connect_listener() {
@@ -277,8 +282,9 @@ TEST_F(UpdateListenerProcess, CurlGetsTheExactBytes) {
 
 TEST_F(UpdateListenerProcess, FourIdleClientsHoldTheSlotsAndAFifthIsClosedAtOnce) {
   const auto listener = start();
-  // The start's own request has given its slot back.
-  ASSERT_TRUE(eventually([&] { return listener->threads() == 2; }));
+  // The start's own request gave its slot back before its connection
+  // closed, so all four workers are free.
+  ASSERT_EQ(listener->threads(), kIdleThreads);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(connect_listener());
   // Accepted in order, the four take the slots before the fifth comes up;
@@ -314,7 +320,7 @@ TEST_F(UpdateListenerProcess, AClientResettingMidReplyDoesNotEndTheListener) {
 TEST_F(UpdateListenerProcess, AFloodGetsNoAnswerAndLeavesNothingBehind) {
   const auto listener = start();
   const std::string right = token();
-  ASSERT_TRUE(eventually([&] { return listener->threads() == 2; }));
+  ASSERT_EQ(listener->threads(), kIdleThreads);
   const int idle_descriptors = listener->descriptors();
 
   std::atomic<bool> flooding{true};
@@ -373,10 +379,60 @@ TEST_F(UpdateListenerProcess, AFloodGetsNoAnswerAndLeavesNothingBehind) {
   watch.join();
 
   EXPECT_EQ(accepted.load(), 0);
-  EXPECT_LE(most_threads.load(), 2 + 4);
+  EXPECT_LE(most_threads.load(), kIdleThreads);
   EXPECT_TRUE(eventually([&] { return health_with(right) == kOk; }));
-  EXPECT_TRUE(eventually([&] { return listener->threads() == 2 && listener->descriptors() == idle_descriptors; }))
-      << listener->threads() << " threads, " << listener->descriptors() << " descriptors";
+  EXPECT_TRUE(eventually([&] {
+    return listener->threads() == kIdleThreads && listener->descriptors() == idle_descriptors;
+  })) << listener->threads()
+      << " threads, " << listener->descriptors() << " descriptors";
+}
+
+// How often the thread `tid` of `pid` has gone to sleep of its own accord.
+long voluntary_switches(int pid, int tid) {
+  std::ifstream status(fmt::format("/proc/{}/task/{}/status", pid, tid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST_F(UpdateListenerProcess, OutOfDescriptorsItPausesBetweenAcceptsAndServesAgainAfter) {
+  const auto listener = start();
+  const int pid = listener->pid();
+  rlimit normal{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+  rlimit none = normal;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  // The accept already waiting took its descriptor before the limit fell:
+  // this connection uses it up (it sends nothing, so no file is opened for
+  // it), and every accept after it fails at once.
+  ::close(connect_listener());
+
+  // The accept loop runs on the process's first thread.
+  const long before = voluntary_switches(pid, pid);
+  const auto since = std::chrono::steady_clock::now();
+  const int fd = connect_listener();
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /health HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // An accept that fails at once and is retried at once never sleeps; one
+  // that pauses sleeps once per failure.
+  long after = before;
+  EXPECT_TRUE(eventually([&] { return (after = voluntary_switches(pid, pid)) >= before + 3; }));
+  // A pause never ends early, so a loaded machine can only make the failures
+  // fewer than this.
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  EXPECT_LE(after - before, elapsed / LISTENER_ACCEPT_ERROR_PAUSE + 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+  EXPECT_EQ(read_to_end(fd), kOk);
+  ::close(fd);
+  EXPECT_TRUE(listener->running());
 }
 
 // Children of `pid` that have ended and were never reaped.

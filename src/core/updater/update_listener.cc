@@ -37,14 +37,16 @@ bool set_socket_timeout(int fd, int option, std::chrono::microseconds t) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+bool has_head_end(std::string_view received) { return received.find(kHeadEnd) != std::string_view::npos; }
+
 // The request head, or nothing when the connection gets no reply: nothing
 // arrived, no CR LF CR LF within the limit, too late, or a read error.
-std::optional<std::string> read_request_head(int fd) {
+// `received` is what the accept loop has already read of it.
+std::optional<std::string> read_request_head(int fd, std::string received) {
   if (!set_socket_timeout(fd, SO_SNDTIMEO, LISTENER_SEND_TIMEOUT)) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + LISTENER_READ_DEADLINE;
-  std::string received;
   std::array<char, LISTENER_REQUEST_LIMIT> buf{};
-  while (received.size() < LISTENER_REQUEST_LIMIT) {
+  while (received.size() < LISTENER_REQUEST_LIMIT && !has_head_end(received)) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (!set_socket_timeout(fd, SO_RCVTIMEO, left)) return std::nullopt;
@@ -56,17 +58,16 @@ std::optional<std::string> read_request_head(int fd) {
     }
     if (n == 0) break;
     received.append(buf.data(), static_cast<std::size_t>(n));
-    if (received.find(kHeadEnd) != std::string::npos) break;
   }
-  if (received.find(kHeadEnd) == std::string::npos) return std::nullopt;
+  if (!has_head_end(received)) return std::nullopt;
   return received;
 }
 
-void send_all(int fd, std::string_view bytes) {
+void send_all(int fd, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone is an ordinary send failure here,
     // whatever the process's SIGPIPE disposition.
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -98,12 +99,19 @@ std::optional<std::string> start_update(const UpdateListenerHooks& hooks) {
   return listener_reply("200 OK", "update started");
 }
 
+bool is_update_request(std::string_view request) { return request.starts_with("POST /update"); }
+
+// The reply to any request but an update request.
+std::string reply_without_update(std::string_view request, const fs::path& data_dir) {
+  if (!request.starts_with("GET /health")) return listener_reply("404 Not Found", "not found");
+  if (Status token = verify_update_token(request, data_dir); !token) return unauthorized(token);
+  return listener_reply("200 OK", "ok");
+}
+
 std::optional<std::string> decide_reply(std::string_view request, const fs::path& data_dir,
                                         const UpdateListenerHooks& hooks) {
-  const bool update = request.starts_with("POST /update");
-  if (!update && !request.starts_with("GET /health")) return listener_reply("404 Not Found", "not found");
+  if (!is_update_request(request)) return reply_without_update(request, data_dir);
   if (Status token = verify_update_token(request, data_dir); !token) return unauthorized(token);
-  if (!update) return listener_reply("200 OK", "ok");
   return start_update(hooks);
 }
 
@@ -114,8 +122,40 @@ std::string listener_reply(std::string_view status, std::string_view body) {
                      status, body.size(), body);
 }
 
+bool answer_waiting_request(int fd, const fs::path& data_dir, std::string& received) {
+  try {
+    std::array<char, LISTENER_REQUEST_LIMIT> buf{};
+    while (received.size() < LISTENER_REQUEST_LIMIT && !has_head_end(received)) {
+      const ssize_t n = ::recv(fd, buf.data(), LISTENER_REQUEST_LIMIT - received.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      // Closed before the head end, or a read error: no reply.
+      if (n <= 0) break;
+      received.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (has_head_end(received)) {
+      const std::string request = utf8_lossy(received);
+      // An update request may start a worker and ask the release server:
+      // never on the accept loop's thread.
+      if (is_update_request(request)) return false;
+      // Another connection's decision may take long; this one waits for it
+      // on a connection thread instead.
+      std::unique_lock<std::mutex> lock(UPDATE_LISTENER_LOCK, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      // The send buffer of a new connection takes the whole reply, so this
+      // never waits; were it full, the rest is dropped as on a failed send.
+      send_all(fd, reply_without_update(request, data_dir), MSG_DONTWAIT);
+    }
+  } catch (...) {
+    // As on a connection thread: a failing token read costs this
+    // connection only.
+  }
+  ::close(fd);
+  return true;
+}
+
 void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
-                                      const UpdateListenerHooks& hooks) {
+                                      const UpdateListenerHooks& hooks, std::string received) {
   struct Release {
     int fd;
     const std::function<void()>& give_back_slot;
@@ -125,7 +165,7 @@ void serve_update_listener_connection(int fd, const fs::path& data_dir, const st
     }
   } release{fd, give_back_slot};
   try {
-    const std::optional<std::string> head = read_request_head(fd);
+    const std::optional<std::string> head = read_request_head(fd, std::move(received));
     if (!head) return;
     const std::string request = utf8_lossy(*head);
     std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);

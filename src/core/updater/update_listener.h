@@ -8,7 +8,8 @@
 // byte as the peer sends it; no HTTP library takes part. Nothing here logs
 // (the update logs its own steps). The update check, the update itself and
 // the on-disk version come in as hooks, so the module knows nothing of the
-// release server. Every function runs on a plain thread of its own.
+// release server. Every function runs on a plain thread of its own, except
+// answer_waiting_request, which the accept loop calls.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +78,19 @@ std::string listener_reply(std::string_view status, std::string_view body);
 // 1 s), answers once, calls `give_back_slot` and closes `fd`, also when it
 // throws. The slot goes back before the close, so that a client which has
 // seen its connection end finds the slot free again. A head that is late,
-// too long or never complete gets no reply.
+// too long or never complete gets no reply. `received` is what
+// answer_waiting_request has already read of the request.
 void serve_update_listener_connection(int fd, const fs::path& data_dir, const std::function<void()>& give_back_slot,
-                                      const UpdateListenerHooks& hooks);
+                                      const UpdateListenerHooks& hooks, std::string received = {});
+
+// The accept loop's answer on its own thread, which spares a request the
+// wake-up of a connection thread: never waits, and answers only a request
+// whose head has already arrived whole, that is not an update request, while
+// no other decision is under way. Returns true when it is done with the
+// connection and has closed `fd` (answered, or ended unanswered: closed
+// before the head end, 4096 bytes without it, or a read error). Otherwise
+// `received` holds what it read, for serve_update_listener_connection.
+bool answer_waiting_request(int fd, const fs::path& data_dir, std::string& received);
 
 // Runs the update; a failure is recorded as the phase "error" and the claim
 // is released on every path.

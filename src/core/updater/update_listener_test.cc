@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -233,6 +234,98 @@ TEST_F(UpdateListenerConnection, AnUpdateThatThrowsReleasesTheFlag) {
   const std::string reply = serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update HTTP/1.1")).reply;
   EXPECT_TRUE(reply.ends_with("update started")) << reply;
   EXPECT_TRUE(eventually([&] { return !HOST_UPDATE_IN_PROGRESS.load(); }));
+}
+
+// The accept loop's own answer: what it answers at once, and what it leaves
+// to a connection thread together with the bytes it has read.
+TEST_F(UpdateListenerConnection, OnlyAWholeRequestNeedingNoUpdateIsAnsweredOnTheAcceptLoop) {
+  const std::string health = auth_head("GET /health HTTP/1.1");
+  const std::string update = auth_head("POST /update HTTP/1.1");
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nok";
+  struct Row {
+    const char* why;
+    std::string sent;
+    bool then_shut = false;
+    // What the accept loop does: "answered", "closed", or "left <bytes read>".
+    std::string outcome;
+    // Sent after the accept loop left the connection to a connection thread.
+    std::string later;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"a whole health request", health, false, "answered", "", ok},
+      {"another path, no token needed", "GET /x HTTP/1.1\r\n\r\n", false, "answered", "",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "not found"},
+      {"a wrong token", "GET /health HTTP/1.1\r\nX-Quorvel-Hub-Update-Token: wrong\r\n\r\n", false, "answered", "",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 29\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "invalid update listener token"},
+      {"nothing yet", "", false, "left ", health, ok},
+      {"half a head: the rest is read on", health.substr(0, 30), false, "left " + health.substr(0, 30),
+       health.substr(30), ok},
+      {"an update request", update, false, "left " + update, "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "already latest"},
+      {"closed before the head end", health.substr(0, 30), true, "closed", "", ""},
+      {"4096 bytes without CR LF CR LF", std::string(5000, 'x'), false, "closed", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (!row.sent.empty()) (void)::send(fds[0], row.sent.data(), row.sent.size(), 0);
+    if (row.then_shut) ::shutdown(fds[0], SHUT_WR);
+    std::string received;
+    const bool done = answer_waiting_request(fds[1], sandbox_.data_dir(), received);
+    if (done) {
+      // Unanswered connections are told apart by what the client reads.
+      const std::string reply = read_to_end(fds[0]);
+      EXPECT_EQ(reply.empty() ? "closed" : "answered", row.outcome);
+      EXPECT_EQ(reply, row.reply);
+    } else {
+      EXPECT_EQ("left " + received, row.outcome);
+      if (!row.later.empty()) (void)::send(fds[0], row.later.data(), row.later.size(), 0);
+      std::atomic<unsigned> active{1};
+      serve_update_listener_connection(
+          fds[1], sandbox_.data_dir(), [&] { active.fetch_sub(1); }, hooks_, received);
+      EXPECT_EQ(read_to_end(fds[0]), row.reply);
+      EXPECT_EQ(active.load(), 0u);
+    }
+    ::close(fds[0]);
+  }
+}
+
+// A decision under way (here an update check that waits) may take long; the
+// accept loop never waits for it and leaves a request that came meanwhile
+// to a connection thread.
+TEST_F(UpdateListenerConnection, TheAcceptLoopLeavesARequestWhileAnotherDecisionIsUnderWay) {
+  std::promise<void> checking;
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  hooks_.check_update = [&]() -> Result<ListenerUpdateOffer> {
+    checking.set_value();
+    finished.wait();
+    return ListenerUpdateOffer{};
+  };
+  std::promise<Served> update_reply;
+  std::thread update(
+      [&] { update_reply.set_value(serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update"))); });
+  checking.get_future().wait();
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string health = auth_head("GET /health HTTP/1.1");
+  (void)::send(fds[0], health.data(), health.size(), 0);
+  std::string received;
+  EXPECT_FALSE(answer_waiting_request(fds[1], sandbox_.data_dir(), received));
+  EXPECT_EQ(received, health);
+
+  finish.set_value();
+  update.join();
+  EXPECT_TRUE(update_reply.get_future().get().reply.ends_with("already latest"));
+  ::close(fds[1]);
+  ::close(fds[0]);
 }
 
 // Children of this process that have ended but were never reaped.
