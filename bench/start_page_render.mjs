@@ -13,10 +13,14 @@
 // the stuck view is reached the progress call never settles again, so no new
 // record arrives: each tick is the timer's redraw alone. The rebuilding side
 // is the same page with the rows' remembered signature removed before each
-// tick, outside the timed part. Samples of both sides alternate (ABBA) after
-// a warm-up; a sample's figure is the median of its ticks, which a tick
-// preempted by another process on a loaded machine does not move, and each
-// side's figure is the median of its samples.
+// tick, outside the timed part. A third side, the floor, runs no redraw at
+// all: it writes new texts into the time line and the stuck row's clock, the
+// two things the rules move every second in this view, so its time is the
+// browser's own cost of those changes with their style and layout: the least
+// any steady tick can cost. Samples of
+// the sides alternate (ABC CBA) after a warm-up; a sample's figure is the
+// median of its ticks, which a tick preempted by another process on a loaded
+// machine does not move, and each side's figure is the median of its samples.
 import { core, launchBrowser, openPage, record, service, setAnswer, startServer, at, flush } from '../tests/start_page/harness.mjs';
 
 const ticks = Number(process.argv[2] || 100);
@@ -41,10 +45,11 @@ function keepRealStopwatch() {
 }
 
 // Wraps the page's one 1 s interval (its render timer) so that each call is
-// timed; the rows' signature is dropped first when `rebuild` is set.
+// timed. `side`: "steady" calls it as it is, "rebuild" drops the rows'
+// signature first, "floor" writes the two moving texts instead of calling it.
 function timeRenderTimer() {
   const fakeSetInterval = window.setInterval;
-  const stats = { rebuild: false, script: [], total: [], rebuilt: 0 };
+  const stats = { side: 'steady', script: [], total: [], rebuilt: 0 };
   Object.defineProperty(window, '__bench', { value: stats });
   window.setInterval = function (callback, ms, ...rest) {
     if (ms !== 1000 || typeof callback !== 'function') return fakeSetInterval.call(this, callback, ms, ...rest);
@@ -52,12 +57,18 @@ function timeRenderTimer() {
       this,
       () => {
         const rows = document.getElementById('rows');
-        if (stats.rebuild) rows.removeAttribute('data-signature');
+        if (stats.side === 'rebuild') rows.removeAttribute('data-signature');
         const first = rows.firstElementChild;
         // The animations' style since the last frame is not the tick's work.
         void document.body.offsetHeight;
         const t0 = window.__benchNow();
-        callback();
+        if (stats.side === 'floor') {
+          const n = stats.total.length;
+          document.getElementById('progress-time').textContent = `${n} elapsed`;
+          rows.querySelector('.row-attn .state').textContent = `Starting for ${n}`;
+        } else {
+          callback();
+        }
         const t1 = window.__benchNow();
         void document.body.offsetHeight;
         const t2 = window.__benchNow();
@@ -105,27 +116,27 @@ await page.clock.runFor(2000);
 await flush(page);
 
 // One sample: `ticks` ticks of one side; the median tick in milliseconds.
-async function sample(rebuild) {
-  await page.evaluate((r) => {
-    Object.assign(window.__bench, { rebuild: r, script: [], total: [], rebuilt: 0 });
-  }, rebuild);
+async function sample(side) {
+  await page.evaluate((d) => {
+    Object.assign(window.__bench, { side: d, script: [], total: [], rebuilt: 0 });
+  }, side);
   await page.clock.runFor(ticks * 1000);
   const s = await page.evaluate(() => ({ ...window.__bench }));
-  const expectRebuilt = rebuild ? s.total.length : 0;
+  const expectRebuilt = side === 'rebuild' ? s.total.length : 0;
   if (s.total.length !== ticks || s.rebuilt !== expectRebuilt) {
-    throw new Error(`${rebuild ? 'rebuilding' : 'steady'} sample: ${s.total.length} ticks, ${s.rebuilt} rebuilt`);
+    throw new Error(`${side} sample: ${s.total.length} ticks, ${s.rebuilt} rebuilt`);
   }
   return { script: median(s.script), total: median(s.total) };
 }
 
-const steady = [];
-const rebuilding = [];
+const SIDES = ['steady', 'rebuild', 'floor'];
+const figures = { steady: [], rebuild: [], floor: [] };
 for (let i = 0; i < WARM_UP + samples; i++) {
-  // ABBA: a slow patch of the machine falls on both sides alike.
-  const order = i % 2 === 0 ? [false, true] : [true, false];
-  for (const rebuild of order) {
-    const s = await sample(rebuild);
-    if (i >= WARM_UP) (rebuild ? rebuilding : steady).push(s);
+  // ABC CBA: a slow patch of the machine falls on every side alike.
+  const order = i % 2 === 0 ? SIDES : [...SIDES].reverse();
+  for (const side of order) {
+    const s = await sample(side);
+    if (i >= WARM_UP) figures[side].push(s);
   }
 }
 const title = await page.textContent('#title');
@@ -134,15 +145,17 @@ await browser.close();
 server.stop();
 
 const spread = (xs) => `${Math.min(...xs).toFixed(3)}..${Math.max(...xs).toFixed(3)}`;
-const ratios = steady.map((s, i) => s.total / rebuilding[i].total);
-const st = median(steady.map((s) => s.total));
-const rt = median(rebuilding.map((s) => s.total));
+const total = (side) => median(figures[side].map((s) => s.total));
+const line = (name, side) =>
+  console.log(
+    `${name} ${total(side).toFixed(3)} ms (script ${median(figures[side].map((s) => s.script)).toFixed(3)}; ` +
+      `samples ${spread(figures[side].map((s) => s.total))})`,
+  );
+const ratios = figures.steady.map((s, i) => s.total / figures.rebuild[i].total);
 console.log(`view: ${title}${isolatedPage ? '' : ' (not isolated: 100 µs steps)'}`);
 console.log(`${samples} samples per side of ${ticks} ticks each, after ${WARM_UP} warm-up samples`);
-console.log(
-  `steady tick:     ${st.toFixed(3)} ms (script ${median(steady.map((s) => s.script)).toFixed(3)}; samples ${spread(steady.map((s) => s.total))})`,
-);
-console.log(
-  `rebuilding tick: ${rt.toFixed(3)} ms (script ${median(rebuilding.map((s) => s.script)).toFixed(3)}; samples ${spread(rebuilding.map((s) => s.total))})`,
-);
-console.log(`ratio:           ${(st / rt).toFixed(3)} (budget 0.25; per sample pair ${spread(ratios)})`);
+line('steady tick:    ', 'steady');
+line('rebuilding tick:', 'rebuild');
+line('floor:          ', 'floor');
+console.log(`ratio:           ${(total('steady') / total('rebuild')).toFixed(3)} (budget 0.25; per sample pair ${spread(ratios)})`);
+console.log(`floor ratio:     ${(total('floor') / total('rebuild')).toFixed(3)} (the two moving texts written, no redraw)`);
