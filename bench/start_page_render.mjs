@@ -17,11 +17,11 @@
 // all: it writes new texts into the time line and the stuck row's clock, the
 // two things the rules move every second in this view, so its time is the
 // browser's own cost of those changes with their style and layout: the least
-// any steady tick can cost. Samples of
-// the sides alternate (ABC CBA) after a warm-up; a sample's figure is the
-// median of its ticks, which a tick preempted by another process on a loaded
-// machine does not move, and each side's figure is the median of its samples.
-import { core, launchBrowser, openPage, record, service, setAnswer, startServer, at, flush } from '../tests/start_page/harness.mjs';
+// any steady tick can cost. Samples of the sides alternate (ABC CBA) after a
+// warm-up; a sample's figure is the median of its ticks, which a tick
+// preempted by another process on a loaded machine does not move, and each
+// side's figure is the median of its samples.
+import { at, core, flush, launchBrowser, openPage, record, service, setAnswer, startServer } from '../tests/start_page/harness.mjs';
 
 const ticks = Number(process.argv[2] || 100);
 const samples = Number(process.argv[3] || 15);
