@@ -447,8 +447,8 @@
   // Writes only a changed text: the status line is a live region, and a
   // rewrite would have it announced again every second.
   function setText(element, text) {
-    if (shownText.get(element) === text) return;
-    if (element.textContent !== text) element.textContent = text;
+    const shown = shownText.has(element) ? shownText.get(element) : element.textContent;
+    if (shown !== text) element.textContent = text;
     shownText.set(element, text);
   }
 
