@@ -176,6 +176,9 @@
   const page = {
     progress: null,
     progressAt: 0,
+    // Counts the records put in place: sections drawn from the record alone
+    // are redrawn only when it moves.
+    progressSerial: 0,
     view: 'checking',
     waitStartedAt: openedAt,
     deadline: openedAt + STUCK_AFTER_MS,
@@ -348,6 +351,7 @@
       image_pull_pct: 0,
     };
     page.progressAt = now;
+    page.progressSerial += 1;
   }
 
   function pollProgress() {
@@ -366,6 +370,7 @@
           }
           page.progress = isRecord(record) ? record : {};
           page.progressAt = Date.now();
+          page.progressSerial += 1;
         },
         () => {},
       )
@@ -434,10 +439,17 @@
   const stateMark = (state) => (has(STATE_MARK, state) ? STATE_MARK[state] : 'waiting');
   const stateTone = (state) => (has(STATE_TONE, state) ? STATE_TONE[state] : 'tone-muted');
 
+  // The text each element was last given here; rendering is its only writer
+  // until the hand-over, so this is its present text without asking the
+  // document for it every second.
+  const shownText = new WeakMap();
+
   // Writes only a changed text: the status line is a live region, and a
   // rewrite would have it announced again every second.
   function setText(element, text) {
-    if (element.textContent !== text) element.textContent = text;
+    const shown = shownText.has(element) ? shownText.get(element) : element.textContent;
+    if (shown !== text) element.textContent = text;
+    shownText.set(element, text);
   }
 
   function setHidden(element, hidden) {
@@ -576,13 +588,25 @@
     return clock(elapsed) + ' elapsed';
   }
 
+  // What the facts and the counts were last drawn from (view and record),
+  // and the bar's last width: a redraw from the same inputs, such as every
+  // tick between two records, leaves them alone without computing anything.
+  const drawnFrom = { facts: '', counts: '', barWidth: '' };
+
+  function inputsKey(view) {
+    return view + ' ' + page.progressSerial;
+  }
+
   function renderProgress(view, progress, elapsed) {
     const raw = progress.progress_pct;
     const pct = typeof raw === 'number' && !Number.isNaN(raw) ? Math.min(100, Math.max(0, raw)) : 0;
     const shown = view === 'stopped' ? 0 : pct;
     // A running start always shows a sliver; the text never shows it.
     const width = (view === 'starting' || view === 'stuck' ? Math.max(shown, 4) : shown) + '%';
-    if (el.barFill.style.width !== width) el.barFill.style.width = width;
+    if (drawnFrom.barWidth !== width) {
+      if (el.barFill.style.width !== width) el.barFill.style.width = width;
+      drawnFrom.barWidth = width;
+    }
     setText(el.progressPct, shown + '%');
     setText(el.progressTime, timeFor(view, progress, elapsed));
   }
@@ -592,6 +616,9 @@
   }
 
   function renderFacts(view, progress) {
+    const key = inputsKey(view);
+    if (drawnFrom.facts === key) return;
+    drawnFrom.facts = key;
     const images =
       view === 'docker'
         ? '—'
@@ -636,7 +663,9 @@
     name.className = 'row-name';
     name.title = String(service.container ?? '');
     name.append(mark(service.state), textNode('span', String(service.label ?? '')));
-    main.append(name, textNode('span', rowLabel(service, stuck), 'state ' + stateTone(service.state)));
+    const label = textNode('span', rowLabel(service, stuck), 'state ' + stateTone(service.state));
+    if (stuck) stuckClock = label;
+    main.append(name, label);
     row.append(main);
     if (service.state === 'failed' && nonEmptyText(service.detail)) row.append(textNode('p', service.detail, 'row-detail'));
     return row;
@@ -666,13 +695,15 @@
     return [view, stuck ? String(stuck.container ?? '') : '', ...lines].join('\n');
   }
 
+  // The state label of the stuck row, kept when the rows are built. Between
+  // two rebuilds the other labels cannot change (their states are part of
+  // the rows signature), so only this one is refreshed in place.
+  let stuckClock = null;
+
   function refreshRowClocks(view, core) {
-    if (view !== 'stuck') return;
+    if (view !== 'stuck' || stuckClock === null) return;
     const stuck = stuckService(core);
-    const labels = el.rows.querySelectorAll('.row-main > .state');
-    core.forEach((service, n) => {
-      if (labels[n]) setText(labels[n], rowLabel(service, service === stuck));
-    });
+    if (stuck !== null) setText(stuckClock, rowLabel(stuck, true));
   }
 
   function renderRows(view, progress, core) {
@@ -681,6 +712,7 @@
       refreshRowClocks(view, core);
     } else {
       el.rows.setAttribute('data-signature', signature);
+      stuckClock = null;
       if (view === 'docker') {
         el.rows.replaceChildren(textNode('p', dockerStatusNote(), 'rows-note'));
       } else {
@@ -698,6 +730,9 @@
   }
 
   function renderCounts(view, core) {
+    const key = inputsKey(view);
+    if (drawnFrom.counts === key) return;
+    drawnFrom.counts = key;
     const shown = COUNTS.map(([state, label]) => [
       state,
       view === 'docker' ? '—' : core.filter((s) => s.state === state).length,

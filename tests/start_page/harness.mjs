@@ -115,8 +115,11 @@ function installStandIn({ names, os, answers }) {
 // Opens the start page at T0 with the page's clock paused there. Options:
 // answers (per command), os ("linux" unless given; null: no OS object),
 // platform and userAgent (the navigator's texts), viewport, colorScheme, reducedMotion, javaScriptEnabled, block (URL
-// patterns to refuse), clock (false: the real clock), waitUntil (of the
-// first load).
+// patterns to refuse), routes (pairs of a URL pattern and a Playwright route
+// handler), clock (false: the real clock), waitUntil (of the
+// first load), beforeClock and afterClock (scripts run before and after the
+// clock is put in place: the first still sees the browser's own
+// `performance`, the second the clock's timers).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     locale: 'en-US',
@@ -147,10 +150,14 @@ export async function openPage(browser, server, options = {}) {
     }, [options.platform ?? null, options.userAgent ?? null]);
   }
   for (const pattern of options.block || []) await page.route(pattern, (route) => route.abort());
+  for (const [pattern, handler] of options.routes || []) await page.route(pattern, handler);
+  // Init scripts run in the order they were added, the clock's among them.
+  if (options.beforeClock) await page.addInitScript(options.beforeClock);
   if (options.clock !== false) {
     await page.clock.install({ time: T0 - 1000 });
     await page.clock.pauseAt(T0);
   }
+  if (options.afterClock) await page.addInitScript(options.afterClock);
   await page.goto(`${server.origin}/index.html`, { waitUntil: options.waitUntil || 'load' });
   return { page, context, violations };
 }

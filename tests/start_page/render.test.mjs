@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { at, core, record, service, suite } from './harness.mjs';
+import { at, core, describe, record, service, setAnswer, suite } from './harness.mjs';
 
 const { withPage } = suite(before, after);
 
@@ -55,6 +55,51 @@ test('a tick with no new record moves only the time line and the stuck clock', a
       await page.clock.runFor(2000);
       assert.deepEqual(await mutations(page), c.want, c.why);
       assert.equal(await sameElements(page), true, c.why);
+    });
+  }
+});
+
+test('a new record in the same view redraws what it changed, and the ticks go on from there', async () => {
+  // Each row: the record shown first, the one that follows it while the view
+  // stays the same, and what the page shows two ticks after it arrived.
+  const table = [
+    {
+      why: 'starting: images and a service move on',
+      at: 10000,
+      first: record({ start_in_progress: true, image_pulled: 2, image_pull_pct: 50, services: core('ready', 'starting', 'pending', 'pending') }),
+      then: record({ start_in_progress: true, image_pulled: 3, image_pull_pct: 75, services: core('ready', 'ready', 'starting', 'pending') }),
+      want: {
+        time: '0:14 elapsed',
+        facts: 'Images pulled: 3 of 4 (75%); Docker: Running; Hub API: Not answering yet',
+        counts: 'ready 2 Ready; starting 1 Starting; waiting 1 Waiting; failed 0 Failed (faded)',
+      },
+    },
+    {
+      why: 'stuck: another service becomes the stuck one, and its clock is the one that ticks',
+      at: 181000,
+      first: SEVEN,
+      then: record({ start_in_progress: true, services: core('ready', { state: 'starting', starting_secs: 400 }, { state: 'starting', starting_secs: 40 }, 'pending') }),
+      want: {
+        time: '3:05 elapsed',
+        rows: [
+          'ready Database [qz-hub-db]: Ready tone-ok',
+          'starting Message queue [qz-hub-queue]: Starting for 6:43 tone-warn row-attn',
+          'starting Hub backend [qz-hub]: Starting tone-warn',
+          'waiting Router [traefik]: Waiting tone-muted',
+        ].join('\n'),
+      },
+    },
+  ];
+  for (const c of table) {
+    await withPage({ answers: { get_startup_progress_command: { value: c.first } } }, async (page) => {
+      await at(page, c.at);
+      // The next poll brings the new record; later ones never settle, so the
+      // two ticks after it are redraws without a record.
+      await setAnswer(page, 'get_startup_progress_command', [{ value: c.then }, { never: true }]);
+      await at(page, c.at + 2000);
+      await page.clock.runFor(2000);
+      const shown = await describe(page);
+      for (const [field, want] of Object.entries(c.want)) assert.equal(shown[field], want, `${c.why}: ${field}`);
     });
   }
 });
