@@ -74,6 +74,9 @@ pss_of() {
   awk -v t="$total" -v p="$parts" 'BEGIN { printf "%.1f MB (%s)", t / 1024, substr(p, 2) }'
 }
 
+ratio() {  # LABEL HUB BARE GOAL
+  awk -v l="$1" -v h="$2" -v b="$3" -v g="$4" 'BEGIN { r = b > 0 ? h / b : 0; printf "%s: ratio %.3f (goal <= %s)\n", l, r, g }'
+}
 # Nanoseconds on a processor of every thread of the given processes.
 cpu_ns_flat() {
   local sum=0 p t
@@ -87,6 +90,12 @@ cpu_ns_flat() {
 }
 
 mode=${1:?mode}
+# In a network namespace of its own: the update listener binds port 17400 on
+# every address, and anything else on this machine that talks to that port
+# (or to 5002) would wake the programs being measured, or be answered by them.
+if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
+  exec unshare -n env QZ_BENCH_OWN_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 shift
 if [[ $mode == desktop ]]; then
   hub=$1 bare=$2 dir=$3 seconds=${4:-120} rounds=${5:-3}
@@ -133,24 +142,33 @@ if [[ $mode == desktop ]]; then
   for round in $(seq 1 "$rounds"); do
     round_pids=()
     echo "== round $round"
-    # Memory, one program at a time.
+    # Start-up, one program at a time.
     start=$(now_ms)
-    hub_pid=$(launch hub-mem "$hub")
+    hub_pid=$(launch hub-up "$hub")
     round_pids+=("$hub_pid")
     wait_mapped "$hub_pid"
     mapped=$(($(now_ms) - start))
-    until setup_done "$work/hub-mem-$round"; do sleep 0.01; done
+    until setup_done "$work/hub-up-$round"; do sleep 0.01; done
     echo "quorvel-hub: exec -> window mapped $mapped ms, exec -> setup done $(($(now_ms) - start)) ms"
-    sleep "$(awk -v w=$((start + mapped + 10000 - $(now_ms))) 'BEGIN { print (w > 0 ? w : 0) / 1000 }')"
-    echo "quorvel-hub, start page:  PSS $(pss_of $(hub_members "$hub_pid"))"
     end_round
     start=$(now_ms)
-    bare_pid=$(launch bare-mem "$bare" "$dir")
+    bare_pid=$(launch bare-up "$bare" "$dir")
     round_pids+=("$bare_pid")
     wait_mapped "$bare_pid"
     echo "bare view:   exec -> window mapped $(($(now_ms) - start)) ms"
+    end_round
+
+    # Memory with the start page shown, side by side, taken at one moment.
+    hub_pid=$(launch hub-mem "$hub")
+    bare_pid=$(launch bare-mem "$bare" "$dir")
+    round_pids+=("$hub_pid" "$bare_pid")
+    wait_mapped "$hub_pid"
+    wait_mapped "$bare_pid"
     sleep 10
-    echo "bare view, start page:    PSS $(pss_of $(tree "$bare_pid"))"
+    hub_pss=$(pss_of $(hub_members "$hub_pid")) bare_pss=$(pss_of $(tree "$bare_pid"))
+    echo "start page: quorvel-hub $hub_pss"
+    echo "            bare view   $bare_pss"
+    ratio "PSS, start page" "${hub_pss%% MB*}" "${bare_pss%% MB*}" 1.15
     end_round
 
     # Processor time, side by side, with the Hub answering.
@@ -159,7 +177,8 @@ if [[ $mode == desktop ]]; then
     round_pids+=("$server")
     until curl -sf http://127.0.0.1:5002/api/health/live >/dev/null; do sleep 0.05; done
     hub_pid=$(launch hub-cpu "$hub")
-    bare_pid=$(launch bare-cpu "$bare" http://127.0.0.1:5002/)
+    # The bare view goes the same way: the start page, then the Hub's page.
+    bare_pid=$(launch bare-cpu "$bare" "$dir" http://127.0.0.1:5002/ 500)
     round_pids+=("$hub_pid" "$bare_pid")
     wait_mapped "$hub_pid"
     wait_mapped "$bare_pid"
@@ -178,11 +197,12 @@ if [[ $mode == desktop ]]; then
     h0=$(cpu_ns_flat $(hub_members "$hub_pid")) b0=$(cpu_ns_flat $(tree "$bare_pid"))
     sleep "$seconds"
     h1=$(cpu_ns_flat $(hub_members "$hub_pid")) b1=$(cpu_ns_flat $(tree "$bare_pid"))
-    awk -v h=$((h1 - h0)) -v b=$((b1 - b0)) -v s="$seconds" 'BEGIN {
-      r = b > 0 ? h / b : 0
-      printf "idle, hidden, %d s: quorvel-hub %d ns, bare view %d ns, ratio %.3f (goal <= 1.2)\n", s, h, b, r }'
-    echo "quorvel-hub, Hub page:    PSS $(pss_of $(hub_members "$hub_pid"))"
-    echo "bare view, Hub page:      PSS $(pss_of $(tree "$bare_pid"))"
+    echo "idle over $seconds s, hidden: quorvel-hub $((h1 - h0)) ns, bare view $((b1 - b0)) ns on a processor"
+    ratio "processor time" $((h1 - h0)) $((b1 - b0)) 1.2
+    hub_pss=$(pss_of $(hub_members "$hub_pid")) bare_pss=$(pss_of $(tree "$bare_pid"))
+    echo "Hub page:   quorvel-hub $hub_pss"
+    echo "            bare view   $bare_pss"
+    ratio "PSS, Hub page" "${hub_pss%% MB*}" "${bare_pss%% MB*}" 1.15
     end_round
   done
 elif [[ $mode == start-page ]]; then
