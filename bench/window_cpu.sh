@@ -186,13 +186,18 @@ if [[ $mode == desktop ]]; then
     sleep 5
     wmctrl -c "Quorvel Hub"
     # Minimised, so that GTK and WebKit know it is out of sight (a bare
-    # program has no hide of its own).
-    for w in $(xdotool search --onlyvisible --pid "$bare_pid" 2>/dev/null || true); do
-      xdotool windowminimize "$w" >/dev/null 2>&1 || true
+    # program has no hide of its own); asked again until it is.
+    for _ in $(seq 50); do
+      shown=$(xdotool search --onlyvisible --pid "$bare_pid" 2>/dev/null || true)
+      [[ -z $shown ]] && break
+      for w in $shown; do xdotool windowminimize "$w" >/dev/null 2>&1 || true; done
+      sleep 0.1
     done
     sleep 10
     for p in "$hub_pid" "$bare_pid"; do
-      if xdotool search --onlyvisible --pid "$p" >/dev/null 2>&1; then echo "warning: a window of $p is still shown"; fi
+      if xdotool search --onlyvisible --pid "$p" >/dev/null 2>&1; then
+        echo "a window of $p is still shown: this round's processor time does not count"
+      fi
     done
     h0=$(cpu_ns_flat $(hub_members "$hub_pid")) b0=$(cpu_ns_flat $(tree "$bare_pid"))
     sleep "$seconds"
