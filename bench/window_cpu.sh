@@ -24,6 +24,13 @@
 #
 set -euo pipefail
 
+# In a network namespace of its own: the update listener binds port 17400 on
+# every address, and anything else on this machine that talks to that port
+# (or to 5002) would wake the programs being measured, or be answered by them.
+if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
+  exec unshare -n env QZ_BENCH_OWN_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
 pids=()
@@ -77,25 +84,26 @@ pss_of() {
 ratio() {  # LABEL HUB BARE GOAL
   awk -v l="$1" -v h="$2" -v b="$3" -v g="$4" 'BEGIN { r = b > 0 ? h / b : 0; printf "%s: ratio %.3f (goal <= %s)\n", l, r, g }'
 }
-# Nanoseconds on a processor of every thread of the given processes.
-cpu_ns_flat() {
-  local sum=0 p t
+# Nanoseconds on a processor of every thread of the given processes, one
+# "TID NS" line each.
+cpu_snapshot() {
+  local p t
   for p in "$@"; do
-    for t in /proc/"$p"/task/*/schedstat; do
-      [[ -r $t ]] || continue
-      sum=$((sum + $(cut -d' ' -f1 "$t" 2>/dev/null || echo 0)))
+    for t in /proc/"$p"/task/*; do
+      [[ -r $t/schedstat ]] && echo "${t##*/} $(cut -d' ' -f1 "$t"/schedstat 2>/dev/null || echo 0)"
     done
   done
-  echo "$sum"
+  return 0
+}
+# The nanoseconds spent between two snapshots by the threads alive at the
+# second: a thread that ended in between would take its whole past out of the
+# sum (WebKit ends processes and threads of its own), one that started
+# counts from zero.
+cpu_ns_between() {  # BEFORE AFTER
+  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { printf "%d\n", sum }' "$1" "$2"
 }
 
 mode=${1:?mode}
-# In a network namespace of its own: the update listener binds port 17400 on
-# every address, and anything else on this machine that talks to that port
-# (or to 5002) would wake the programs being measured, or be answered by them.
-if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
-  exec unshare -n env QZ_BENCH_OWN_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 shift
 if [[ $mode == desktop ]]; then
   hub=$1 bare=$2 dir=$3 seconds=${4:-120} rounds=${5:-3}
@@ -199,11 +207,14 @@ if [[ $mode == desktop ]]; then
         echo "a window of $p is still shown: this round's processor time does not count"
       fi
     done
-    h0=$(cpu_ns_flat $(hub_members "$hub_pid")) b0=$(cpu_ns_flat $(tree "$bare_pid"))
+    cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-0"
+    cpu_snapshot $(tree "$bare_pid") >"$work/bare-0"
     sleep "$seconds"
-    h1=$(cpu_ns_flat $(hub_members "$hub_pid")) b1=$(cpu_ns_flat $(tree "$bare_pid"))
-    echo "idle over $seconds s, hidden: quorvel-hub $((h1 - h0)) ns, bare view $((b1 - b0)) ns on a processor"
-    ratio "processor time" $((h1 - h0)) $((b1 - b0)) 1.2
+    cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-1"
+    cpu_snapshot $(tree "$bare_pid") >"$work/bare-1"
+    h=$(cpu_ns_between "$work/hub-0" "$work/hub-1") b=$(cpu_ns_between "$work/bare-0" "$work/bare-1")
+    echo "idle over $seconds s, hidden: quorvel-hub $h ns, bare view $b ns on a processor"
+    ratio "processor time" "$h" "$b" 1.2
     hub_pss=$(pss_of $(hub_members "$hub_pid")) bare_pss=$(pss_of $(tree "$bare_pid"))
     echo "Hub page:   quorvel-hub $hub_pss"
     echo "            bare view   $bare_pss"
