@@ -192,19 +192,21 @@ if [[ $mode == desktop ]]; then
     wait_mapped "$bare_pid"
     until setup_done "$work/hub-cpu-$round"; do sleep 0.01; done
     sleep 5
-    wmctrl -c "Quorvel Hub"
-    # Minimised, so that GTK and WebKit know it is out of sight (a bare
-    # program has no hide of its own); asked again until it is.
+    # quorvel-hub's window closed (which hides it); the bare one minimised,
+    # so that GTK and WebKit know it is out of sight (a bare program has no
+    # hide of its own). Asked again until both are out of sight.
     for _ in $(seq 50); do
-      shown=$(xdotool search --onlyvisible --pid "$bare_pid" 2>/dev/null || true)
-      [[ -z $shown ]] && break
-      for w in $shown; do xdotool windowminimize "$w" >/dev/null 2>&1 || true; done
+      hub_shown=$(xdotool search --onlyvisible --pid "$hub_pid" 2>/dev/null || true)
+      bare_shown=$(xdotool search --onlyvisible --pid "$bare_pid" 2>/dev/null || true)
+      [[ -z $hub_shown && -z $bare_shown ]] && break
+      [[ -n $hub_shown ]] && { wmctrl -c "Quorvel Hub" >/dev/null 2>&1 || true; }
+      for w in $bare_shown; do xdotool windowminimize "$w" >/dev/null 2>&1 || true; done
       sleep 0.1
     done
     sleep 10
     for p in "$hub_pid" "$bare_pid"; do
       if xdotool search --onlyvisible --pid "$p" >/dev/null 2>&1; then
-        echo "a window of $p is still shown: this round's processor time does not count"
+        echo "a window of $(cat /proc/"$p"/comm) is still shown: this round's processor time does not count"
       fi
     done
     cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-0"
