@@ -126,8 +126,18 @@ Sample measure(const std::vector<std::string>& command, int settle_s) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name.rfind("XDG_", 0) != 0) env_text.push_back(entry);
+    if (name != "HOME" && name != "PATH" && name.rfind("XDG_", 0) != 0) env_text.push_back(entry);
   }
+  // A `docker` that answers nothing comes first on PATH: the machine's own
+  // client would reach whatever engine runs here.
+  fs::create_directories(home / "bin");
+  {
+    std::ofstream docker(home / "bin" / "docker");
+    docker << "#!/bin/sh\necho \"Cannot connect to the Docker daemon\" >&2\nexit 1\n";
+  }
+  fs::permissions(home / "bin" / "docker", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env_text.push_back(cat({"PATH=", (home / "bin").string(), ":", path != nullptr ? path : "/usr/bin:/bin"}));
   env_text.push_back(cat({"HOME=", home.string()}));
   env_text.push_back(cat({"XDG_DATA_HOME=", (home / "data").string()}));
   env_text.push_back(cat({"XDG_CONFIG_HOME=", (home / "config").string()}));

@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
-# The window's processor time and start-up, by hand on a display (run it
-# under xvfb-run and dbus-run-session, see bench/README.md).
+# The window's memory, processor time and start-up, by hand on a display (run
+# it under xvfb-run and dbus-run-session, see bench/README.md).
 #
-#   bench/window_cpu.sh desktop HUB BARE DIR [SECONDS]
-#     Starts HUB (quorvel-hub, a `docker` stand-in that answers nothing, the
-#     Hub API answered by a loopback server on 127.0.0.1:5002) and BARE DIR
-#     (qz_bench_bare_webview showing DIR/index.html) side by side, each with
-#     its own HOME; prints exec -> window mapped for both and exec -> "Desktop
-#     setup completed" for HUB; hides both windows, lets them settle 10 s and
-#     prints the processor time of each process tree over SECONDS (120).
+#   bench/window_cpu.sh desktop HUB BARE DIR [SECONDS] [ROUNDS]
+#     HUB is quorvel-hub, BARE qz_bench_bare_webview, DIR the start page's
+#     folder as the program embeds it (its font included). Each program runs
+#     with its own HOME and a `docker` stand-in that answers nothing. ROUNDS
+#     (3) rounds of:
+#     - memory: HUB showing its start page (no Hub answering), then BARE
+#       showing DIR/index.html, one after the other; for each, exec -> window
+#       mapped (and exec -> "Desktop setup completed" for HUB), then 10 s
+#       after the window was mapped the proportional set size of the whole
+#       process tree (Pss of /proc/PID/smaps_rollup: the program, WebKit's
+#       network and web processes);
+#     - processor time: a loopback server answers the Hub API on
+#       127.0.0.1:5002, so HUB hands its window to the Hub's page there; BARE
+#       shows the same address. Both run side by side, both windows hidden
+#       (HUB's closed, which hides it; BARE's minimised), 10 s to settle, then
+#       the nanoseconds on a processor of every thread of each tree over
+#       SECONDS (120), from /proc/PID/task/TID/schedstat.
+#     The update listener HUB starts counts as one of its processes, in its
+#     tree or not; it is ended with the round.
 #
-#   bench/window_cpu.sh start-page HARNESS MODULE DIR [SECONDS]
-#     Shows DIR's start page in HARNESS (qz_shell_harness, module MODULE)
-#     with a Hub that keeps starting, then the same document without its
-#     script (only the spinner moves), one after the other; prints the
-#     processor time of each process tree over SECONDS (60) and the share of
-#     one core.
 set -euo pipefail
+
+# In a network namespace of its own: the update listener binds port 17400 on
+# every address, and anything else on this machine that talks to that port
+# (or to 5002) would wake the programs being measured, or be answered by them.
+if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
+  exec unshare -n env QZ_BENCH_OWN_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
@@ -56,49 +69,160 @@ measure() {  # LABEL PID SECONDS
     'BEGIN { printf "%-28s %7.2f s of processor time over %d s (%.2f%% of a core)\n", l, t / hz, s, 100 * t / hz / s }'
 }
 
+# Proportional set size of the tree, in MB, and each process's share.
+pss_of() {
+  local total=0 parts="" p kb
+  for p in "$@"; do
+    kb=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || true)
+    [[ -n $kb ]] || continue
+    total=$((total + kb))
+    parts+=" $(cat /proc/"$p"/comm)=$((kb / 1024))M"
+  done
+  awk -v t="$total" -v p="$parts" 'BEGIN { printf "%.1f MB (%s)", t / 1024, substr(p, 2) }'
+}
+
+ratio() {  # LABEL HUB BARE GOAL
+  awk -v l="$1" -v h="$2" -v b="$3" -v g="$4" 'BEGIN { r = b > 0 ? h / b : 0; printf "%s: ratio %.3f (goal <= %s)\n", l, r, g }'
+}
+# Nanoseconds on a processor of every thread of the given processes, one
+# "TID NS" line each.
+cpu_snapshot() {
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      [[ -r $t/schedstat ]] && echo "${t##*/} $(cut -d' ' -f1 "$t"/schedstat 2>/dev/null || echo 0)"
+    done
+  done
+  return 0
+}
+# The nanoseconds spent between two snapshots by the threads alive at the
+# second: a thread that ended in between would take its whole past out of the
+# sum (WebKit ends processes and threads of its own), one that started
+# counts from zero.
+cpu_ns_between() {  # BEFORE AFTER
+  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { printf "%d\n", sum }' "$1" "$2"
+}
+
 mode=${1:?mode}
 shift
 if [[ $mode == desktop ]]; then
-  hub=$1 bare=$2 dir=$3 seconds=${4:-120}
-  mkdir -p "$work/bin" "$work/hub/home" "$work/hub/run" "$work/bare/home"
-  chmod 700 "$work/hub/run"
+  hub=$1 bare=$2 dir=$3 seconds=${4:-120} rounds=${5:-3}
+  hub_exe=$(realpath "$hub")
+  mkdir -p "$work/bin" "$work/www/api/health"
   printf '#!/bin/sh\necho "Cannot connect to the Docker daemon" >&2\nexit 1\n' >"$work/bin/docker"
   chmod +x "$work/bin/docker"
-  # The Hub API on its default port: a loopback server whose health
-  # address answers 200.
-  mkdir -p "$work/www/api/health"
+  # The Hub: its health address answers 200 and its page is a small document.
   echo '{"status":"ok"}' >"$work/www/api/health/live"
-  python3 -m http.server --bind 127.0.0.1 5002 --directory "$work/www" >/dev/null 2>&1 &
-  pids+=($!)
-  start=$(now_ms)
-  HOME=$work/hub/home XDG_DATA_HOME=$work/hub/home/.local/share XDG_CONFIG_HOME=$work/hub/home/.config \
-    XDG_RUNTIME_DIR=$work/hub/run PATH=$work/bin:$PATH setsid "$hub" >/dev/null 2>&1 &
-  hub_pid=$!
-  pids+=($hub_pid)
-  wait_mapped "$hub_pid"
-  echo "quorvel-hub: exec -> window mapped $(($(now_ms) - start)) ms"
-  log=$(find "$work/hub/home" -name '*.log' -path '*desktop*' 2>/dev/null | head -1)
-  until [[ -n $log ]] && grep -q "Desktop setup completed" "$log"; do
-    sleep 0.01
-    log=$(find "$work/hub/home" -name '*.log' 2>/dev/null | xargs grep -l "Desktop setup" 2>/dev/null | head -1 || true)
+  printf '<!doctype html><html><head><meta charset="utf-8"><title>Hub</title></head><body><h1>Hub</h1><p>%s</p></body></html>\n' \
+    "The Hub's web interface." >"$work/www/index.html"
+
+  # Starts a program with a fresh HOME of its own; echoes its process id.
+  launch() {  # NAME PROGRAM ARGS...
+    local home=$work/$1-$round
+    shift
+    mkdir -p "$home/run" && chmod 700 "$home/run"
+    HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+      XDG_RUNTIME_DIR=$home/run PATH=$work/bin:$PATH setsid "$@" >/dev/null 2>&1 &
+    echo $!
+  }
+  setup_done() {  # HOME
+    grep -rqs "Desktop setup completed" "$1"
+  }
+  # The update listeners this round's HUB started (detached, outside its tree).
+  listeners() {
+    local p
+    for p in $(pgrep -f -- "--update-listener" || true); do
+      [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$hub_exe" ]] || continue
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "HOME=$work/.*" && echo "$p"
+    done
+    return 0
+  }
+  # quorvel-hub's processes: its tree and the update listener it started
+  # (detached, it may have left the tree).
+  hub_members() { tree "$1" | tr ' ' '\n' | cat - <(listeners) | sort -un; }
+  end_round() {
+    local p
+    for p in "${round_pids[@]}" $(listeners); do kill -9 -- "-$p" 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
+    round_pids=()
+  }
+  trap 'end_round 2>/dev/null; for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+  for round in $(seq 1 "$rounds"); do
+    round_pids=()
+    echo "== round $round"
+    # Start-up, one program at a time.
+    start=$(now_ms)
+    hub_pid=$(launch hub-up "$hub")
+    round_pids+=("$hub_pid")
+    wait_mapped "$hub_pid"
+    mapped=$(($(now_ms) - start))
+    until setup_done "$work/hub-up-$round"; do sleep 0.01; done
+    echo "quorvel-hub: exec -> window mapped $mapped ms, exec -> setup done $(($(now_ms) - start)) ms"
+    end_round
+    start=$(now_ms)
+    bare_pid=$(launch bare-up "$bare" "$dir")
+    round_pids+=("$bare_pid")
+    wait_mapped "$bare_pid"
+    echo "bare view:   exec -> window mapped $(($(now_ms) - start)) ms"
+    end_round
+
+    # Memory with the start page shown, side by side, taken at one moment.
+    hub_pid=$(launch hub-mem "$hub")
+    bare_pid=$(launch bare-mem "$bare" "$dir")
+    round_pids+=("$hub_pid" "$bare_pid")
+    wait_mapped "$hub_pid"
+    wait_mapped "$bare_pid"
+    sleep 10
+    hub_pss=$(pss_of $(hub_members "$hub_pid")) bare_pss=$(pss_of $(tree "$bare_pid"))
+    echo "start page: quorvel-hub $hub_pss"
+    echo "            bare view   $bare_pss"
+    ratio "PSS, start page" "${hub_pss%% MB*}" "${bare_pss%% MB*}" 1.15
+    end_round
+
+    # Processor time, side by side, with the Hub answering.
+    python3 -m http.server --bind 127.0.0.1 5002 --directory "$work/www" >/dev/null 2>&1 &
+    server=$!
+    round_pids+=("$server")
+    until curl -sf http://127.0.0.1:5002/api/health/live >/dev/null; do sleep 0.05; done
+    hub_pid=$(launch hub-cpu "$hub")
+    # The bare view goes the same way: the start page, then the Hub's page.
+    bare_pid=$(launch bare-cpu "$bare" "$dir" http://127.0.0.1:5002/ 500)
+    round_pids+=("$hub_pid" "$bare_pid")
+    wait_mapped "$hub_pid"
+    wait_mapped "$bare_pid"
+    until setup_done "$work/hub-cpu-$round"; do sleep 0.01; done
+    sleep 5
+    # quorvel-hub's window closed (which hides it); the bare one minimised,
+    # so that GTK and WebKit know it is out of sight (a bare program has no
+    # hide of its own). Asked again until both are out of sight.
+    for _ in $(seq 50); do
+      hub_shown=$(xdotool search --onlyvisible --pid "$hub_pid" 2>/dev/null || true)
+      bare_shown=$(xdotool search --onlyvisible --pid "$bare_pid" 2>/dev/null || true)
+      [[ -z $hub_shown && -z $bare_shown ]] && break
+      [[ -n $hub_shown ]] && { wmctrl -c "Quorvel Hub" >/dev/null 2>&1 || true; }
+      for w in $bare_shown; do xdotool windowminimize "$w" >/dev/null 2>&1 || true; done
+      sleep 0.1
+    done
+    sleep 10
+    for p in "$hub_pid" "$bare_pid"; do
+      if xdotool search --onlyvisible --pid "$p" >/dev/null 2>&1; then
+        echo "a window of $(cat /proc/"$p"/comm) is still shown: this round's processor time does not count"
+      fi
+    done
+    cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-0"
+    cpu_snapshot $(tree "$bare_pid") >"$work/bare-0"
+    sleep "$seconds"
+    cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-1"
+    cpu_snapshot $(tree "$bare_pid") >"$work/bare-1"
+    h=$(cpu_ns_between "$work/hub-0" "$work/hub-1") b=$(cpu_ns_between "$work/bare-0" "$work/bare-1")
+    echo "idle over $seconds s, hidden: quorvel-hub $h ns, bare view $b ns on a processor"
+    ratio "processor time" "$h" "$b" 1.2
+    hub_pss=$(pss_of $(hub_members "$hub_pid")) bare_pss=$(pss_of $(tree "$bare_pid"))
+    echo "Hub page:   quorvel-hub $hub_pss"
+    echo "            bare view   $bare_pss"
+    ratio "PSS, Hub page" "${hub_pss%% MB*}" "${bare_pss%% MB*}" 1.15
+    end_round
   done
-  echo "quorvel-hub: exec -> setup done $(($(now_ms) - start)) ms"
-  start=$(now_ms)
-  HOME=$work/bare/home XDG_DATA_HOME=$work/bare/home/.local/share XDG_CONFIG_HOME=$work/bare/home/.config \
-    setsid "$bare" "$dir" >/dev/null 2>&1 &
-  bare_pid=$!
-  pids+=($bare_pid)
-  wait_mapped "$bare_pid"
-  echo "bare view:   exec -> window mapped $(($(now_ms) - start)) ms"
-  sleep 5
-  wmctrl -c "Quorvel Hub"
-  # Minimised, so that GTK and WebKit know it is out of sight (a bare
-  # program has no hide of its own).
-  xdotool search --onlyvisible --pid "$bare_pid" windowminimize >/dev/null 2>&1
-  sleep 10
-  measure "quorvel-hub, hidden" "$hub_pid" "$seconds" &
-  measure "bare view, hidden" "$bare_pid" "$seconds" &
-  wait %measure 2>/dev/null || wait
 elif [[ $mode == start-page ]]; then
   harness=$1 module=$2 dir=$3 seconds=${4:-60}
   cp -r "$dir" "$work/with" && cp -r "$dir" "$work/without"

@@ -91,12 +91,20 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     }
   }
 
+  // The poller writes these items every cycle, changed or not; a write that
+  // changes nothing would still rebuild the label and wake its listeners
+  // (the accessibility layer among them) on the main loop.
   void set_label(const std::string& id, const std::string& label) override {
-    with_item(id, [label](GtkMenuItem* item) { gtk_menu_item_set_label(item, label.c_str()); });
+    with_item(id, [label](GtkMenuItem* item) {
+      if (g_strcmp0(gtk_menu_item_get_label(item), label.c_str()) != 0) gtk_menu_item_set_label(item, label.c_str());
+    });
   }
 
   void set_enabled(const std::string& id, bool enabled) override {
-    with_item(id, [enabled](GtkMenuItem* item) { gtk_widget_set_sensitive(GTK_WIDGET(item), enabled); });
+    with_item(id, [enabled](GtkMenuItem* item) {
+      if (gtk_widget_get_sensitive(GTK_WIDGET(item)) != static_cast<gboolean>(enabled))
+        gtk_widget_set_sensitive(GTK_WIDGET(item), enabled);
+    });
   }
 
   std::vector<TrayItem> items() const override {
