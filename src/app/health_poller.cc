@@ -17,6 +17,7 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
 #include "core/updater/host_update_guard.h"
+#include "core/util/local_http.h"
 
 namespace qz {
 namespace {

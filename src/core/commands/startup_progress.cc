@@ -16,6 +16,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
+#include "core/util/local_http.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
@@ -16,7 +15,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
-#include "core/util/curl_handle.h"
+#include "core/util/local_http.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -94,8 +93,6 @@ HubStatus restarting(const std::string& container, std::string_view database) {
   return of(HubStatus::Kind::starting);
 }
 
-size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
-
 // One request; nothing when no client could be built.
 std::optional<bool> request_hub_live(std::uint16_t port) {
   const long limit = static_cast<long>(waits().hub_live_request.count());
@@ -103,27 +100,6 @@ std::optional<bool> request_hub_live(std::uint16_t port) {
 }
 
 }  // namespace
-
-std::optional<bool> local_http_answers_2xx(const std::string& url, long connect_limit_ms, long total_limit_ms) {
-  CurlEasy curl = new_curl_easy();
-  if (!curl) return std::nullopt;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  // The Hub is on this machine: a proxy of the user's would answer for it.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_limit_ms);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
-}
 
 nlohmann::ordered_json hub_status_json(const HubStatus& status) {
   switch (status.kind) {

@@ -40,11 +40,6 @@ nlohmann::ordered_json hub_status_json(const HubStatus& status);
 // Never fails: Docker failures read as "not there" or "not healthy".
 HubStatus read_hub_status();
 
-// One GET of `url` on the Hub's own machine (plain http, no proxy, no
-// redirect, the body discarded): whether it answered 2xx within the limits;
-// nothing when no client could be built.
-std::optional<bool> local_http_answers_2xx(const std::string& url, long connect_limit_ms, long total_limit_ms);
-
 // read_hub_status for a Hub backend known by `names` (current, legacy) and
 // the database container `database`; read_hub_status passes the stack's
 // names. The real-engine tests use it with names of their own, so that they
