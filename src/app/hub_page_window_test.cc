@@ -8,10 +8,7 @@
 // and session bus of its own started inside it, so nothing it does reaches
 // the host's network or the host's daemons. The test re-runs its own binary
 // in there; every daemon is stopped by its PID.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +24,11 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
+#include "tests/support/python_hmac.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -37,52 +36,14 @@ namespace qz {
 namespace {
 
 using nlohmann::json;
+using test::BackgroundProcess;
+using test::python_hmac_sha256_hex;
 namespace fs = std::filesystem;
 
 constexpr char kInNamespace[] = "QZ_IN_HUB_PAGE_NAMESPACE";
 constexpr char kChallengePath[] = "/api/auth/portal/desktop-waiting/challenge";
 constexpr char kProofPath[] = "/api/auth/portal/desktop-waiting";
 constexpr char kReportPath[] = "/report";
-
-// A program started in the background, in a process group of its own, and
-// stopped with that whole group (the executable's web processes included).
-class Background {
- public:
-  explicit Background(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The proof as Python's own hmac module computes it, apart from our code.
-std::string python_proof(const std::string& key, const std::string& message) {
-  Result<ProcessOutput> out = run_process(
-      "python3", {"-c",
-                  "import hmac, hashlib, sys\n"
-                  "print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.sha256).hexdigest(), end='')",
-                  key, message});
-  if (!out.ok()) return "python3: " + out.error();
-  return out.value().stdout_text();
-}
 
 // Whether avahi-browse (the daemon's own view) lists the Hub named `name`.
 bool hub_listed(const std::string& name) {
@@ -133,7 +94,7 @@ TEST_F(InHubPageNamespace, TheHandedOverHubPageAnnouncesDiscoversAndSaves) {
   const std::string key = "e2e-host-local-key-of-this-hub";
   const std::string nonce = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   test::write_text(sb.data_dir() / "state" / "settings.json", json({{"hubLocalKey", key}}).dump());
-  const std::string proof = python_proof(key, std::string(SIGN_IN_WAIT_TAG) + nonce);
+  const std::string proof = python_hmac_sha256_hex(key, std::string(SIGN_IN_WAIT_TAG) + nonce);
   ASSERT_EQ(proof.size(), 64u) << proof;
 
   // Every byte value, a CRLF and a trailing NUL: what no text route keeps
@@ -168,11 +129,11 @@ TEST_F(InHubPageNamespace, TheHandedOverHubPageAnnouncesDiscoversAndSaves) {
   test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(hub.port()) + "\n");
 
   // The same Hub, announced on the namespace's network.
-  Background published({"avahi-publish", "-s", "hub-e2e", "_qz-hub._tcp", std::to_string(hub.port())});
+  BackgroundProcess published({"avahi-publish", "-s", "hub-e2e", "_qz-hub._tcp", std::to_string(hub.port())});
   ASSERT_TRUE(published.started());
   ASSERT_TRUE(test::eventually([] { return hub_listed("hub-e2e"); }, std::chrono::seconds(120)));
 
-  Background app({QZ_HUB_BINARY});
+  BackgroundProcess app({QZ_HUB_BINARY}, BackgroundProcess::Stop::kill_group);
   ASSERT_TRUE(app.started());
   const auto reported = [&] {
     const std::vector<test::HttpRequest> seen = hub.requests();

@@ -1,9 +1,6 @@
 #include "core/commands/discovery.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,14 +14,14 @@
 
 #include "core/commands/dispatch.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
-
-extern char** environ;
 
 namespace qz {
 namespace {
 
+using test::BackgroundProcess;
 using test::Sandbox;
 using test::write_text;
 using namespace std::chrono_literals;
@@ -141,27 +138,6 @@ TEST(Discovery, NoDaemonFailsWithTheBrowsersErrorAndNoFallback) {
 
 constexpr char kInNamespace[] = "QZ_IN_AVAHI_NAMESPACE";
 
-// A program started in the background and stopped by its PID.
-class Background {
- public:
-  explicit Background(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // How many Hubs the daemon lists (avahi-browse's own view).
 std::size_t published_hubs() {
   Result<ProcessOutput> out = run_process("avahi-browse", {"-tpr", "_qz-hub._tcp"});
@@ -195,8 +171,8 @@ TEST_F(InAvahiNamespace, NoHubGivesTheLocalApiOfEnvDev) {
 TEST_F(InAvahiNamespace, PublishedHubsGiveTheirUrls) {
   Sandbox sandbox;
   write_text(sandbox.data_dir() / ".env.dev", "API_PORT=5100\n");
-  Background a({"avahi-publish", "-s", "hub-a", "_qz-hub._tcp", "5002"});
-  Background b({"avahi-publish", "-s", "hub-b", "_qz-hub._tcp", "5003"});
+  BackgroundProcess a({"avahi-publish", "-s", "hub-a", "_qz-hub._tcp", "5002"});
+  BackgroundProcess b({"avahi-publish", "-s", "hub-b", "_qz-hub._tcp", "5003"});
   ASSERT_TRUE(test::eventually([] { return published_hubs() >= 2; }));
 
   std::promise<std::pair<bool, std::string>> answer;
@@ -210,7 +186,7 @@ TEST_F(InAvahiNamespace, PublishedHubsGiveTheirUrls) {
 
 TEST_F(InAvahiNamespace, ALinkLocalHubCarriesItsInterface) {
   Sandbox sandbox;
-  Background hub({"avahi-publish", "-s", "hub-l", "_qz-hub._tcp", "5002"});
+  BackgroundProcess hub({"avahi-publish", "-s", "hub-l", "_qz-hub._tcp", "5002"});
   ASSERT_TRUE(test::eventually([] { return published_hubs() >= 1; }));
   Result<std::vector<std::string>> urls = discover_hub_urls();
   ASSERT_TRUE(urls.ok()) << urls.error();

@@ -12,6 +12,7 @@
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/http_server.h"
+#include "tests/support/python_hmac.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -21,23 +22,13 @@ using test::HttpAnswer;
 using test::HttpRequest;
 using test::HttpServer;
 using test::log_entries;
+using test::python_hmac_sha256_hex;
 using test::Sandbox;
 using test::write_text;
 
 constexpr char kKey[] = "host-local-key-of-the-hub";
 constexpr char kChallenge[] = "/api/auth/portal/desktop-waiting/challenge";
 constexpr char kProof[] = "/api/auth/portal/desktop-waiting";
-
-// The proof as Python's own hmac module computes it.
-std::string python_proof(const std::string& key, const std::string& message) {
-  Result<ProcessOutput> out = run_process(
-      "python3", {"-c",
-                  "import hmac, hashlib, sys\n"
-                  "print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.sha256).hexdigest(), end='')",
-                  key, message});
-  if (!out.ok()) return "python3: " + out.error();
-  return out.value().stdout_text();
-}
 
 // A Hub on a loopback port: .env.dev names its port, settings.json holds the
 // key, and the server answers the challenge and the proof as scripted.
@@ -125,7 +116,7 @@ TEST(SignInWait, AnswersAndLogsEachReplyOfTheHub) {
     EXPECT_EQ(requests[1].body, "");
     EXPECT_EQ(requests[1].header("x-qz-hub-desktop-nonce"), c.sent_nonce);
     EXPECT_EQ(requests[1].header("x-qz-hub-desktop-proof"),
-              python_proof(kKey, std::string(SIGN_IN_WAIT_TAG) + c.sent_nonce));
+              python_hmac_sha256_hex(kKey, std::string(SIGN_IN_WAIT_TAG) + c.sent_nonce));
     for (const HttpRequest& r : requests) {
       for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
     }
@@ -195,7 +186,7 @@ TEST(SignInWait, TheKeyComesFromTheRootFolderTheEnvironmentFileNames) {
   write_text(root / "state" / "settings.json", R"({"hubLocalKey":"other key"})");
   EXPECT_EQ(sign_in_wait_handshake(hub.window(), hub.paths).kind, SignInWaitOutcome::Kind::accepted);
   EXPECT_EQ(hub.server.requests().at(1).header("x-qz-hub-desktop-proof"),
-            python_proof("other key", std::string(SIGN_IN_WAIT_TAG) + "0123456789abcdef"));
+            python_hmac_sha256_hex("other key", std::string(SIGN_IN_WAIT_TAG) + "0123456789abcdef"));
 }
 
 TEST(SignInWait, ReadsOnlyANonBlankStringKey) {
@@ -277,7 +268,7 @@ TEST(SignInWait, ProofIsTheStandardHmacOverTagAndNonce) {
 
   const std::string long_key(100, 'k');
   EXPECT_EQ(sign_in_wait_proof(long_key, "00ff00ff00ff00ffAB"),
-            python_proof(long_key, std::string(SIGN_IN_WAIT_TAG) + "00ff00ff00ff00ffAB"));
+            python_hmac_sha256_hex(long_key, std::string(SIGN_IN_WAIT_TAG) + "00ff00ff00ff00ffAB"));
   EXPECT_EQ(SIGN_IN_WAIT_TAG.size(), 16u);
 }
 
