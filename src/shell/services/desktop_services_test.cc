@@ -159,8 +159,13 @@ QZ_CHILD_MODE(desktop) {
           else
             title_pattern += c;
         }
-        const std::string command =
-            "xdotool search --sync --name '" + title_pattern + "$' windowfocus --sync %1 " + how + " >/dev/null 2>&1";
+        // A key pressed the moment the dialog maps can be lost on a loaded
+        // machine: pressed again while this very window is still shown.
+        const std::string name = "--name '" + title_pattern + "$'";
+        const std::string command = "id=$(xdotool search --sync --onlyvisible " + name +
+                                    " | head -n 1); for i in $(seq 200); do xdotool search --onlyvisible " + name +
+                                    " | grep -qx \"$id\" || exit 0; timeout 5 xdotool windowfocus --sync \"$id\" " +
+                                    how + "; sleep 0.3; done >/dev/null 2>&1";
         std::thread([command] { (void)std::system(command.c_str()); }).detach();
       } else {
         const DialogAnswer answer = how == "ok"       ? DialogAnswer::ok
