@@ -8,36 +8,29 @@
 #include <vector>
 
 #include "core/util/text.h"
+#include "core/util/unique_fd.h"
 
 namespace qz {
 namespace {
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 }  // namespace
 
 std::string read_desktop_log_tail(const fs::path& log_file) {
-  Fd file{::open(log_file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return {};
+  const UniqueFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {};
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0 || status.st_size <= 0) return {};
+  if (::fstat(file.get(), &status) != 0 || status.st_size <= 0) return {};
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::uint64_t start = size > DESKTOP_LOG_TAIL_BYTES ? size - DESKTOP_LOG_TAIL_BYTES : 0;
   // A failed seek reads from the beginning; the window then is larger, not wrong.
-  (void)::lseek(file.fd, static_cast<off_t>(start), SEEK_SET);
+  (void)::lseek(file.get(), static_cast<off_t>(start), SEEK_SET);
   // Up to the end as it is now: what the writer appends meanwhile is read too.
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) return {};
     if (got == 0) break;
     bytes.append(buffer, static_cast<size_t>(got));

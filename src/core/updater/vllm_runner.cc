@@ -19,6 +19,7 @@
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/unique_fd.h"
 
 namespace qz {
 namespace {
@@ -130,13 +131,6 @@ std::optional<RunnerResult> ensure_environment(const fs::path& data_dir, const f
   return std::nullopt;
 }
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 fs::path vllm_port_path(const fs::path& data_dir) {
@@ -199,18 +193,16 @@ RunnerResult setup_vllm_runner(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(log_path.parent_path(), ec);
   if (ec) return failed(fmt::format("Could not create the runner log directory: {}", errno_text(ec.value())));
-  Descriptor log;
-  log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log.fd < 0) return failed(fmt::format("Could not open the runner log: {}", errno_text(errno)));
-  Descriptor log_copy;
-  log_copy.fd = ::fcntl(log.fd, F_DUPFD_CLOEXEC, 0);
-  if (log_copy.fd < 0) return failed(fmt::format("Could not duplicate the runner log: {}", errno_text(errno)));
+  const UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (log.get() < 0) return failed(fmt::format("Could not open the runner log: {}", errno_text(errno)));
+  const UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+  if (log_copy.get() < 0) return failed(fmt::format("Could not duplicate the runner log: {}", errno_text(errno)));
 
   // 12-13. Start it.
   std::string line;
   for (const std::string& arg : args) line += " " + arg;
   log_runner_event(data_dir, kRunner, fmt::format("starting {}{}", display_path(server), line));
-  const Result<pid_t> started = start_background(server.string(), args, log_copy.fd, log.fd);
+  const Result<pid_t> started = start_background(server.string(), args, log_copy.get(), log.get());
   if (!started) return failed(fmt::format("Could not start {}: {}", kRunner, started.error()));
 
   // 14. Record it; a record that cannot be written only costs the next setup

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/unique_fd.h"
+
 namespace qz {
 namespace {
 
@@ -78,23 +80,9 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Connect { connected, failed, no_socket };
 
-Connect connect_within(const Socket& s, const addrinfo& a, Clock::time_point deadline) {
+Connect connect_within(const UniqueFd& s, const addrinfo& a, Clock::time_point deadline) {
   if (s.get() < 0) return errno == EMFILE || errno == ENFILE ? Connect::no_socket : Connect::failed;
   if (::connect(s.get(), a.ai_addr, a.ai_addrlen) == 0) return Connect::connected;
   if (errno != EINPROGRESS && errno != EINTR) return Connect::failed;
@@ -162,7 +150,7 @@ std::optional<bool> local_http_answers_2xx(const std::string& url, long connect_
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const Clock::time_point connect_deadline =
         std::min(deadline, Clock::now() + std::chrono::milliseconds(connect_limit_ms));
-    const Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    const UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     switch (connect_within(s, *a, connect_deadline)) {
       case Connect::no_socket:
         return std::nullopt;
