@@ -32,9 +32,17 @@ std::string status_text(int status) {
 }  // namespace
 
 bool url_in_opener_scope(std::string_view url) {
-  // Each pattern is a prefix followed by "*", which matches any rest.
+  // Each pattern is a scheme prefix followed by "*", which matches any rest.
+  // Schemes are case-insensitive ("HTTPS://…" is the same address as
+  // "https://…"); the rest of the prefix, "//", has no case.
   for (std::string_view prefix : URL_SCOPE) {
-    if (url.substr(0, prefix.size()) == prefix) return true;
+    if (url.size() < prefix.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < prefix.size() && same; ++i) {
+      const char c = url[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == prefix[i];
+    }
+    if (same) return true;
   }
   return false;
 }

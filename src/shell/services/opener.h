@@ -2,7 +2,8 @@
 // found on PATH and given the address as its one argument: never a shell, so
 // quotes, `$(…)` and spaces in an address reach the program as they are.
 // Only addresses in the opener's scope are opened ("mailto:*", "tel:*",
-// "http://*", "https://*", compared byte for byte); pages may not open paths.
+// "http://*", "https://*"; the scheme compared without regard to case, the
+// address handed over as written); pages may not open paths.
 // Nothing here logs. Callable from any thread; a call waits at most a few
 // seconds for `xdg-open` and leaves a slower one running (and reaped).
 #pragma once
