@@ -6,8 +6,9 @@
 // ms after the last change, so a burst of changes costs one write; `save`
 // writes at once. Every write replaces the whole file atomically, so a crash
 // or kill -9 leaves the old content or the new one. A file that exists but
-// does not hold a JSON object is never overwritten: opening it fails with a
-// text that names it. The store logs nothing; a write that fails in the
+// does not hold a JSON object, or nests deeper than any setting does (more
+// than 512 levels), is never overwritten: opening it fails with a text that
+// names it, and the application goes on with its defaults. The store logs nothing; a write that fails in the
 // background goes to the `report` callback.
 //
 // Every member may be called from any thread; the store serialises its own
@@ -54,7 +55,8 @@ class SettingsStore {
  public:
   // Loads the file: a missing file gives an empty store (the file is created
   // at the first save); an unreadable file, or one that does not hold a JSON
-  // object, fails with a text naming it and is left as it is. Temporary files
+  // object or nests too deeply, fails with a text naming it and is left as
+  // it is. Temporary files
   // that a killed writer left beside it are removed.
   static ServiceResult<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file,
                                                             StoreOptions options = {});

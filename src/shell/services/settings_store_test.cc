@@ -111,6 +111,50 @@ TEST(SettingsStore, AFileThatIsNotAJsonObjectIsReportedAndLeftAsItIs) {
   }
 }
 
+// `depth` openers, `middle`, then as many closers.
+std::string nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& middle = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += middle;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Copying or printing a deeply nested value recurses once per level and
+// overflows the stack: such a file is refused before any value is built,
+// and kept for the user.
+TEST(SettingsStore, AFileNestedTooDeeplyIsRefusedAndLeftAsItIs) {
+  const struct {
+    const char* why;
+    std::string content;
+    bool opens;
+  } cases[] = {
+      {"100,000 arrays under a key, beside the geometry",
+       "{\"window_x\": 10, \"deep\": " + nested(100000, "[", "]") + ", \"window_y\": 20}", false},
+      {"100,000 objects", nested(100000, "{\"a\":", "}", "0"), false},
+      {"one level past the bound", "{\"a\": " + nested(512, "[", "]") + "}", false},
+      {"at the bound", "{\"a\": " + nested(511, "[", "]") + "}", true},
+      {"brackets inside a text do not count", "{\"a\": \"" + nested(100000, "[", "") + "\\\"{\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto file = dir.path() / "settings.json";
+    test::write_text(file, c.content, 0600);
+    auto store = SettingsStore::open(file);
+    if (c.opens) {
+      ASSERT_TRUE(store.ok()) << store.error();
+      EXPECT_EQ((*store)->entries().dump().size(), json::parse(c.content).dump().size());
+      continue;
+    }
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(),
+              "settings file " + file.string() + " is nested more than 512 levels deep; it was left as it is");
+    EXPECT_EQ(test::read_text(file), c.content);
+  }
+}
+
 TEST(SettingsStore, AReloadOfACorruptFileKeepsWhatTheStoreHeld) {
   TempFolder dir;
   const auto file = dir.path() / "settings.json";
