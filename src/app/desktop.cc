@@ -36,11 +36,13 @@
 #include "core/host/navigation.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/app_icons.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/deep_links.h"
 #include "core/platform/embedded_assets.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
+#include "core/platform/plugin_settings.h"
 #include "core/platform/security_policy.h"
 #include "core/runtime/runtime.h"
 #include "core/updater/relaunch.h"
@@ -205,14 +207,17 @@ const TrayServices& tray_services() {
   return services;
 }
 
+// Files shipped beside the executable are looked for from its folder.
+Result<fs::path> desktop_resource_dir() {
+  Result<fs::path> exe = resolve_running_executable();
+  if (!exe) return make_error(exe.error());
+  return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
+}
+
 SetupHooks setup_hooks() {
   return SetupHooks{
       .window = shell_main_window(),
-      .resource_dir = []() -> Result<fs::path> {
-        Result<fs::path> exe = resolve_running_executable();
-        if (!exe) return make_error(exe.error());
-        return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
-      },
+      .resource_dir = desktop_resource_dir,
       .launch_args = launch_args(),
       .start_health_poller =
           [](const HubPaths& paths, bool stack_dev) {
@@ -234,8 +239,8 @@ SetupHooks setup_hooks() {
 
 shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support) {
   shell::ShellConfig config;
-  config.app = {.name = "Quorvel Hub",
-                .version = std::string(RELEASE_VERSION.substr(1)),
+  config.app = {.name = std::string(PACKAGE_INFO.name),
+                .version = std::string(PACKAGE_INFO.version),
                 .identifier = std::string(APP_IDENTIFIER)};
   // A later launch hands its arguments over and ends; its own thread may
   // block on the version check.
@@ -246,7 +251,8 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
                             .on_second_launch = [](const std::vector<std::string>& args, const std::string& cwd) {
                               on_second_instance(desktop_links(), args, cwd);
                             }};
-  config.tray = tray_menu_settings();
+  const Result<fs::path> resources = desktop_resource_dir();
+  config.tray = tray_menu_settings(resources.ok() ? *resources : fs::path("."));
   config.tray->on_item = [](const std::string& id) {
     handle_tray_menu_event(id, tray_services(), tray_handles(),
                            desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
@@ -260,6 +266,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.window.background_rgb[0] = 0x04;
   config.window.background_rgb[1] = 0x16;
   config.window.background_rgb[2] = 0x20;
+  config.window.icon_png = std::string(default_window_icon_png());
   config.asset_scheme = std::string(ASSET_SCHEME);
   config.start_url = std::string(ASSET_ORIGIN) + "/index.html";
   config.website_data_dir = app_support / std::string(APP_IDENTIFIER);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/logging.h"
+#include "core/platform/app_icons.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -281,6 +282,27 @@ TEST(DesktopWindow, KeepsWebsiteDataInTheApplicationsFolderOnly) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(home_folder, ec))
       EXPECT_EQ(entry.path().filename().string().find("harness"), std::string::npos) << entry.path();
+  }
+}
+
+// Pages keep tokens in their cookies and stores: the folder is the user's
+// alone, whether the web view makes it or finds it made with the usual mode.
+TEST(DesktopWindow, TheWebsiteDataFolderIsOwnerOnlyWhoeverMadeIt) {
+  REQUIRE_DISPLAY();
+  for (const bool made_before : {false, true}) {
+    SCOPED_TRACE(made_before ? "made 0755 before the launch" : "made by the launch");
+    WindowFixture f;
+    const fs::path folder = f.sb.root() / "app-support" / "zorvane.app.hub";
+    if (made_before) {
+      test::write_text(folder / "settings.json", R"({"window_width": 1000})");
+      ::chmod(folder.c_str(), 0755);
+    }
+    Harness h = f.run({}, {"eval:localStorage.setItem('token', 'secret'); return localStorage.getItem('token');"});
+    EXPECT_EQ(h.step(0)["value"], "secret") << h.dump();
+    EXPECT_EQ(test::mode_of(folder), 0700u);
+    if (made_before) {
+      EXPECT_EQ(test::read_text(folder / "settings.json"), R"({"window_width": 1000})");
+    }
   }
 }
 
@@ -1016,9 +1038,41 @@ class PanelTray {
     return item && call("Event", {item->first, "clicked", "<0>", "0"}).has_value();
   }
 
+  // The bytes of the item's image, found as a panel finds it: the file
+  // IconName names, in the folder IconThemePath names ("name" is looked up
+  // as "name.png" there). None while the item has no image.
+  std::optional<std::string> image() {
+    const std::optional<std::string> name = item_text("IconName");
+    const std::optional<std::string> folder = item_text("IconThemePath");
+    if (!name || name->empty()) return std::nullopt;
+    fs::path file = *name;
+    if (file.is_relative()) {
+      if (!folder || folder->empty()) return std::nullopt;
+      file = fs::path(*folder) / *name;
+      if (!fs::exists(file)) file += ".png";
+    }
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    last_image_file_ = file;
+    return test::read_text(file);
+  }
+  const fs::path& last_image_file() const { return last_image_file_; }
+
  private:
-  // The menu is named after the tray's id.
+  // The menu is named after the tray's id, under the item's own path.
+  static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/zorvane_app_hub";
   static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/zorvane_app_hub/Menu";
+
+  // A text property of the StatusNotifierItem.
+  std::optional<std::string> item_text(const std::string& property) {
+    if (bus_name_.empty()) bus_name_ = find_bus_name();
+    if (bus_name_.empty()) return std::nullopt;
+    const std::optional<std::string> reply =
+        gdbus(bus_name_, kItemPath, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", property});
+    static const std::regex text(R"(^\(<'(.*)'>,\)\n?$)");
+    std::smatch found;
+    if (!reply || !std::regex_match(*reply, found, text)) return std::nullopt;
+    return found[1].str();
+  }
 
   static std::optional<std::string> gdbus(const std::string& dest, const std::string& path, const std::string& method,
                                           const std::vector<std::string>& args) {
@@ -1053,6 +1107,7 @@ class PanelTray {
 
   pid_t app_;
   std::string bus_name_;
+  fs::path last_image_file_;
 };
 
 // The "Close window" button of the start page's title bar: the last of the
@@ -1104,6 +1159,94 @@ TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
   EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
   EXPECT_TRUE(DesktopApp::visible()) << "with the flag behind, the item's first use showed the window again";
   EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// The tray's image as a panel reads it over D-Bus: "icons/tray.png" shipped
+// beside the executable when it is a PNG, else the image built into it,
+// handed over as a file of the user's alone.
+TEST(DesktopApp, TheTrayShowsTheShippedImageOrTheBuiltInOne) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  const std::string built_in(embedded_tray_icon_png());
+  const std::string other_png(default_window_icon_png());
+  const struct {
+    const char* why;
+    std::optional<std::string> shipped;
+    std::string shown;
+  } rows[] = {
+      {"nothing shipped", std::nullopt, built_in},
+      {"a PNG shipped", other_png, other_png},
+      {"a shipped file that is no PNG", "GIF89a", built_in},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path dir = app.sb.root() / "app";
+    fs::create_directories(dir);
+    fs::copy_file(QZ_HUB_BINARY, dir / "quorvel-hub");
+    fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    if (row.shipped) test::write_text(dir / "icons/tray.png", *row.shipped);
+    app.start({(dir / "quorvel-hub").string()});
+    ASSERT_FALSE(HasFatalFailure());
+    PanelTray tray(app.pid);
+    std::optional<std::string> image;
+    ASSERT_TRUE(test::eventually([&] { return (image = tray.image()).has_value(); })) << "the item shows no image";
+    EXPECT_TRUE(*image == row.shown) << "shown: " << tray.last_image_file() << ", " << image->size() << " bytes";
+    if (row.shown == built_in) {
+      EXPECT_EQ(test::mode_of(tray.last_image_file()), 0600u);
+      EXPECT_EQ(test::mode_of(tray.last_image_file().parent_path()), 0700u);
+    } else {
+      EXPECT_EQ(tray.last_image_file(), dir / "icons/tray.png");
+    }
+    const bool told =
+        test::read_text(desktop_log_path(app.data)).find("desktop.tray: tray image ") != std::string::npos;
+    EXPECT_EQ(told, row.shipped.has_value() && row.shown == built_in) << test::read_text(desktop_log_path(app.data));
+  }
+}
+
+// Window lists and switchers show the window's own icon: the package's
+// 32 x 32 image, with its transparent corners and its opaque disc.
+TEST(DesktopApp, TheWindowCarriesItsIcon) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("xprop", {"-version"}), "xprop");
+  DesktopApp app;
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  auto window = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
+  ASSERT_TRUE(window.ok() && window->success());
+  const std::string id = window->stdout_text().substr(0, window->stdout_text().find('\n'));
+  // Every value as a number: width, height, then one ARGB value per pixel.
+  auto icon = run_process("xprop", {"-id", id, "-f", "_NET_WM_ICON", "32c", " $0+", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon.ok() && icon->success()) << (icon.ok() ? icon->stderr_text() : icon.error());
+  std::vector<unsigned long> values;
+  std::istringstream numbers(icon->stdout_text().substr(icon->stdout_text().find(' ') + 1));
+  for (std::string number; std::getline(numbers, number, ',');) values.push_back(std::stoul(number));
+  ASSERT_EQ(values.size(), 2u + 32 * 32) << icon->stdout_text().substr(0, 200);
+  EXPECT_EQ(values[0], 32u);
+  EXPECT_EQ(values[1], 32u);
+  auto alpha = [&](int x, int y) { return values[2 + y * 32 + x] >> 24; };
+  EXPECT_EQ(alpha(0, 0), 0u) << "a transparent corner";
+  EXPECT_EQ(alpha(31, 31), 0u) << "a transparent corner";
+  EXPECT_EQ(alpha(16, 8), 0xffu) << "the opaque disc";
+}
+
+// A settings file nested 100,000 deep cannot be read without overflowing
+// the stack: the window opens with its defaults, and the file, which may
+// hold more than the window's geometry, is left as the user had it, even
+// when closing the window would store the geometry.
+TEST(DesktopApp, ASettingsFileNestedTooDeeplyStillOpensTheWindowAndIsKept) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  std::string deep = "{\"window_width\": 1100, \"window_height\": 650, \"page\": ";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}";
+  test::write_text(app.settings, deep);
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(test::eventually([&] { return shell_size_is(1280, 800); })) << "the built-in size";
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_EQ(app.ended(), std::nullopt);
+  EXPECT_TRUE(test::read_text(app.settings) == deep) << "the settings file was changed";
 }
 
 TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {

@@ -1,5 +1,6 @@
 #include "app/tray_menu.h"
 
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +12,9 @@
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/tunnel_token.h"
 #include "core/log/logging.h"
+#include "core/platform/app_icons.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/resources.h"
 #include "core/util/web_url.h"
 
 namespace qz {
@@ -45,9 +48,17 @@ void view_logs(const TrayServices& services) {
 
 }  // namespace
 
-shell::TraySettings tray_menu_settings() {
+shell::TraySettings tray_menu_settings(const fs::path& resource_dir) {
   shell::TraySettings settings;
   settings.tooltip = "Quorvel Hub";
+  // A tray host reads the image from its file, so the path must hold
+  // wherever the host runs from.
+  if (std::optional<fs::path> shipped = first_usable(resource_candidates(resource_dir, "icons/tray.png"))) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*shipped, ec);
+    settings.icon_path = (ec ? *shipped : absolute).string();
+  }
+  settings.icon_png = std::string(embedded_tray_icon_png());
   settings.items = {{std::string(TRAY_SHOW_HIDE), std::string(TRAY_TEXT_HIDE)},
                     {"", ""},
                     {std::string(TRAY_START_HUB), "Start Hub"},

@@ -45,8 +45,10 @@ inline constexpr std::string_view VIEW_LOGS_FAILED_TITLE = "Couldn't open logs";
 // The menu as built, top to bottom, for the shell's TraySettings: items,
 // the ids of those built disabled ("stop_hub" and the status line, which is
 // never enabled), and a missing tray host logged under "desktop.tray". The
+// image is "icons/tray.png" where shipped files are looked for from
+// `resource_dir` (resources.h), else the PNG built into the executable. The
 // caller sets on_item.
-shell::TraySettings tray_menu_settings();
+shell::TraySettings tray_menu_settings(const fs::path& resource_dir);
 
 // The start of the stack as a blocking job; start_hub_blocking in the
 // application.

@@ -58,7 +58,7 @@ struct TrayFixture : test::DockerSandbox {
 };
 
 TEST(TrayMenu, TheMenuAsBuilt) {
-  const shell::TraySettings menu = tray_menu_settings();
+  const shell::TraySettings menu = tray_menu_settings(fs::path("/nonexistent"));
   std::vector<std::string> rows;
   for (const auto& [id, label] : menu.items) {
     const bool off = std::find(menu.disabled.begin(), menu.disabled.end(), id) != menu.disabled.end();

@@ -20,6 +20,7 @@
 #include "shell/services/dialogs.h"
 #include "shell/services/notifications.h"
 #include "shell/services/opener.h"
+#include "shell/services/private_folder.h"
 #include "shell/services/settings_store.h"
 #include "shell/services/single_instance.h"
 #include "shell/services/tray.h"
@@ -580,6 +581,10 @@ WebKitWebView* make_view() {
   const ShellConfig& config = shell->config;
   const std::string data = config.website_data_dir.string();
   const std::string cache = (config.website_data_dir / "cache").string();
+  // Pages keep tokens in their cookies and stores. The web view creates its
+  // folder 0755 when it first writes, so the folder is made private before
+  // the view exists; a failure leaves it as the web view makes it.
+  (void)make_private_folder(config.website_data_dir);
   // Set explicitly: the web view's default location is a folder named after
   // the program, shared with anything else of that name.
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
@@ -612,6 +617,22 @@ WebKitWebView* make_view() {
   return view;
 }
 
+void set_window_icon(GtkWindow* window, const std::string& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) != FALSE;
+  if (gdk_pixbuf_loader_close(loader, nullptr) != FALSE && written) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      // The default too, so that the application's dialogs carry it.
+      gtk_window_set_default_icon(icon);
+      gtk_window_set_icon(window, icon);
+    }
+  }
+  g_object_unref(loader);
+}
+
 void make_window() {
   const WindowSettings& settings = shell->config.window;
   shell->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -625,6 +646,7 @@ void make_window() {
     limits.min_height = settings.min_height;
     gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
   }
+  set_window_icon(w, settings.icon_png);
   // No native frame: the page draws its own title bar (its drag regions
   // move the window) and the shell resizes from the border.
   gtk_window_set_decorated(w, FALSE);
@@ -682,6 +704,10 @@ RunOutcome run(const ShellConfig& config) {
     spec.id = config.app.identifier;
     spec.tooltip = config.tray->tooltip;
     spec.icon_path = config.tray->icon_path;
+    spec.icon_png = config.tray->icon_png;
+    // The user's runtime folder lasts as long as the session that shows the
+    // tray.
+    spec.icon_folder = (std::filesystem::path(g_get_user_runtime_dir()) / config.app.identifier).string();
     const auto& disabled = config.tray->disabled;
     for (const auto& [id, label] : config.tray->items) {
       const bool enabled = std::find(disabled.begin(), disabled.end(), id) == disabled.end();

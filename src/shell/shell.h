@@ -78,6 +78,9 @@ struct WindowSettings {
   // Shown behind the page before its first paint and wherever it leaves
   // its background unpainted.
   unsigned char background_rgb[3] = {0, 0, 0};
+  // A PNG image: the window's icon, which window lists and switchers show.
+  // None when empty or when it does not decode.
+  std::string icon_png;
 };
 
 // Answers of the shell's "plugin:app|…" commands.
@@ -103,7 +106,11 @@ struct SingleInstance {
 // without a tray host is told to `log`, and is not a failure.
 struct TraySettings {
   std::string tooltip;
-  std::string icon_path;  // a PNG file; no image when empty
+  // The image: the PNG file `icon_path` when it decodes, else the PNG bytes
+  // `icon_png` (written to a private file, since a tray host reads images
+  // from files); no image when neither serves, which is logged.
+  std::string icon_path;
+  std::string icon_png;
   // Menu items as id and label; an empty id is a separator.
   std::vector<std::pair<std::string, std::string>> items;
   // Ids of the items built disabled; the others start enabled.

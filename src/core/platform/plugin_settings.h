@@ -51,6 +51,26 @@ struct BundleSection {
   std::uint32_t android_minimum_sdk = 24;
 };
 
+// The package information the application carries. The window answers its
+// name and version to pages ("plugin:app|name", "plugin:app|version"); the
+// Linux desktop entry (packaging/quorvel-hub.desktop) repeats the name and
+// the description for menus and launchers. Nothing on Linux shows the
+// authors or the source package's name.
+struct PackageInfo {
+  std::string_view name;
+  std::string_view version;  // Semantic Versioning, without the "v"
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;  // the source package the executable is built from
+};
+inline constexpr PackageInfo PACKAGE_INFO{
+    .name = "Quorvel Hub",
+    .version = RELEASE_VERSION.substr(1),
+    .authors = "Tarvex",
+    .description = "Desktop app for managing and accessing the Tarvex Hub",
+    .package_name = "qz-os-hub-desktop",
+};
+
 inline constexpr BuildSection BUILD_SECTION{};
 inline constexpr BundleSection BUNDLE_SECTION{};
 

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/platform/app_icons.h"
 #include "core/util/web_url.h"
 
 namespace qz {
@@ -57,6 +59,39 @@ TEST(PluginSettings, PackageIconsAreRgbaPngsOfTheirSizes) {
   }
   EXPECT_EQ(BUNDLE_SECTION.icons[5], "icons/icon.icns");
   EXPECT_EQ(BUNDLE_SECTION.icons[6], "icons/icon.ico");
+}
+
+// The window's default icon is the package's first icon and the tray's
+// built-in image its 64 x 64 one, byte for byte as the package holds them.
+TEST(PluginSettings, TheExecutableCarriesThePackagesIconsForTheWindowAndTheTray) {
+  const struct {
+    const char* why;
+    std::string_view carried;
+    std::string_view file;
+    std::uint32_t size;
+  } cases[] = {
+      {"window icon", default_window_icon_png(), BUNDLE_SECTION.icons[0], 32},
+      {"tray image", embedded_tray_icon_png(), "icons/64x64.png", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string png = read_file(fs::path(QZ_SOURCE_DIR) / "packaging" / c.file);
+    ASSERT_GE(png.size(), 33u);
+    EXPECT_TRUE(std::string_view(png) == c.carried) << "the executable carries " << c.carried.size() << " bytes";
+    EXPECT_EQ(big_endian(png, 16), c.size);
+    EXPECT_EQ(big_endian(png, 20), c.size);
+  }
+}
+
+// Menus and launchers show the desktop entry's name and comment: they must
+// say what the application's package information says.
+TEST(PluginSettings, TheDesktopEntryRepeatsThePackageInformation) {
+  const std::string entry = read_file(fs::path(QZ_SOURCE_DIR) / "packaging/quorvel-hub.desktop");
+  EXPECT_NE(entry.find("\nName=" + std::string(PACKAGE_INFO.name) + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nComment=" + std::string(PACKAGE_INFO.description) + "\n"), std::string::npos) << entry;
+  EXPECT_EQ("v" + std::string(PACKAGE_INFO.version), RELEASE_VERSION);
+  const std::string project = read_file(fs::path(QZ_SOURCE_DIR) / "CMakeLists.txt");
+  EXPECT_NE(project.find("project(quorvel_hub VERSION " + std::string(PACKAGE_INFO.version) + " "), std::string::npos);
 }
 
 TEST(PluginSettings, DevelopmentServerIsALoopbackAddress) {

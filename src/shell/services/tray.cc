@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "shell/services/atomic_file.h"
 #include "shell/services/main_thread.h"
+#include "shell/services/private_folder.h"
 
 namespace qz::shell {
 
@@ -36,6 +39,61 @@ bool tray_host_present() {
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned;
+}
+
+// Whether the image loader reads the PNG file or bytes.
+bool file_decodes(const std::string& path, std::string* why) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (image != nullptr) {
+    g_object_unref(image);
+    return true;
+  }
+  *why = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return false;
+}
+
+bool bytes_decode(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return false;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  const bool decoded = written && closed && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  g_object_unref(loader);
+  return decoded;
+}
+
+// The absolute path of the image file the indicator names, or empty. A tray
+// host resolves the name from its own working folder, hence absolute.
+std::string tray_image_file(const TraySpec& spec) {
+  auto tell = [&](const std::string& message) {
+    if (spec.log) spec.log(message);
+  };
+  if (!spec.icon_path.empty() && std::filesystem::exists(spec.icon_path)) {
+    std::string why;
+    if (file_decodes(spec.icon_path, &why)) {
+      std::error_code ec;
+      const std::filesystem::path absolute = std::filesystem::absolute(spec.icon_path, ec);
+      return ec ? spec.icon_path : absolute.string();
+    }
+    tell("tray image " + spec.icon_path + " cannot be used (" + why + "); the built-in image is shown instead");
+  }
+  if (spec.icon_png.empty()) return "";
+  if (!bytes_decode(spec.icon_png)) {
+    tell("the tray icon has no image: the built-in image does not decode");
+    return "";
+  }
+  const std::filesystem::path folder = spec.icon_folder;
+  const ServiceStatus made = make_private_folder(folder);
+  const std::filesystem::path file = folder / "tray.png";
+  const ServiceStatus written = made.ok() ? write_file_atomically(file, spec.icon_png) : made;
+  if (!written.ok()) {
+    tell("the tray icon has no image: " + written.error());
+    return "";
+  }
+  return file.string();
 }
 
 class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
@@ -77,9 +135,11 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     }
     gtk_widget_show_all(menu_);
 
-    const bool has_icon = !spec_.icon_path.empty() && std::filesystem::exists(spec_.icon_path);
-    indicator_ = app_indicator_new(spec_.id.c_str(), has_icon ? spec_.icon_path.c_str() : "",
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // An absolute path: the indicator exports its folder as the icon theme
+    // path and the file's name as the icon name.
+    if (const std::string image = tray_image_file(spec_); !image.empty())
+      app_indicator_set_icon_full(indicator_, image.c_str(), spec_.tooltip.c_str());
     app_indicator_set_title(indicator_, spec_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

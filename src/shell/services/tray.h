@@ -26,7 +26,14 @@ struct TrayItem {
 struct TraySpec {
   std::string id = "zorvane.app.hub";
   std::string tooltip = "Quorvel Hub";
-  std::string icon_path;  // a PNG file; the indicator shows no image when empty
+  // The indicator's image: the PNG file `icon_path` when it decodes, else
+  // the PNG bytes `icon_png`, written as "tray.png" into `icon_folder`
+  // (made owner-only): a tray host reads the image from a file. No image
+  // when neither serves; a file that does not decode and a missing image
+  // are told to `log`.
+  std::string icon_path;
+  std::string icon_png;
+  std::string icon_folder;
   std::vector<TrayItem> items;
   std::function<void(const std::string& id)> on_item;
   std::function<void(const std::string& message)> log;
