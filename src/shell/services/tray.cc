@@ -136,8 +136,8 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     gtk_widget_show_all(menu_);
 
     indicator_ = app_indicator_new(spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    // An absolute path: the indicator exports its folder as the icon theme
-    // path and the file's name as the icon name.
+    // An absolute path: the indicator exports it as the item's icon name,
+    // which tray hosts load as a file.
     if (const std::string image = tray_image_file(spec_); !image.empty())
       app_indicator_set_icon_full(indicator_, image.c_str(), spec_.tooltip.c_str());
     app_indicator_set_title(indicator_, spec_.tooltip.c_str());
