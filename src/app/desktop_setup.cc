@@ -12,7 +12,9 @@
 #include "core/host/host_probe/metrics.h"
 #include "core/hub_manager/initialize.h"
 #include "core/hub_manager/launch_mode.h"
+#include "core/hub_manager/markers.h"
 #include "core/log/logging.h"
+#include "core/util/files.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -107,10 +109,19 @@ Status setup_desktop(const SetupHooks& hooks) {
 
   const Result<fs::path> resources = hooks.resource_dir();
   if (!resources) return make_error(resources.error());
-  const Result<InitializedHub> hub = initialize_hub(*resources);
+  Result<InitializedHub> hub = initialize_hub(*resources);
   if (!hub) {
     report_setup_failure(hub.error());
-    return make_error(hub.error());
+    // The window is already up: a preparation that failed (an image the
+    // permission repair needs cannot be pulled offline, say) is shown there
+    // as a failed start, which waits for the user's Try again, instead of a
+    // launch that ends with nothing on screen. Only when even that record
+    // cannot be written is there no way to tell the user.
+    const fs::path data_dir = hub_data_dir();
+    if (!replace_file(data_dir / START_FAILED_MARKER, hub.error())) return make_error(hub.error());
+    write_log(data_dir, "setup", fmt::format("Hub data folder preparation failed: {}", hub.error()));
+    const HubPaths defaults = default_hub_paths(data_dir);
+    hub = InitializedHub{.data_dir = data_dir, .compose_file = defaults.compose_file, .env_file = defaults.env_file};
   }
   take_window_lock_and_record_launch(hub->data_dir);
 

@@ -42,10 +42,14 @@ struct SetupHooks {
   std::function<void(const std::string& arg)> handle_deep_link;
 };
 
-// Runs the setup step. The error text ends the application with "Failed to
-// setup app: {}": "main window not found", the data folder's preparation
-// failure (both also reported as a failed setup), or "Invalid stack-dev
-// launch configuration: {}".
+// Runs the setup step. A data folder whose preparation fails does not end
+// the application: the failure is reported as a failed setup, logged, and
+// kept as the start-failed marker, so that the window's start page shows it
+// as a failed start, and setup goes on with the folder's usual paths (the
+// auto-start then waits for the user). The error text ends the application
+// with "Failed to setup app: {}": "main window not found" (also reported),
+// the preparation's failure when not even the marker can be written, or
+// "Invalid stack-dev launch configuration: {}".
 Status setup_desktop(const SetupHooks& hooks);
 
 // The stack's paths that setup registered; none before it did. Any thread.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "app/fake_main_window.h"
 #include "core/hub_manager/launch_mode.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -26,6 +29,8 @@ struct SetupRun {
   test::Sandbox sb;
   test::FakeMainWindow window;
   std::vector<std::string> started;
+  // Whatever a row's arrangement must keep alive for the run.
+  std::shared_ptr<void> keep;
 
   SetupRun() { sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n"); }
 
@@ -105,6 +110,70 @@ TEST(DesktopSetup, WithoutTheMainWindowFailsBeforeTouchingAnything) {
   EXPECT_EQ(done.error(), "main window not found");
   EXPECT_FALSE(fs::exists(s.sb.data_dir()));
   EXPECT_TRUE(s.started.empty());
+}
+
+// A preparation of the data folder that fails leaves the window to show it:
+// the reason waits in the start-failed marker, which the start page shows as
+// a failed start, and the launch goes on with the folder's usual paths. Only
+// a failure that leaves no marker to write ends the launch.
+TEST(DesktopSetup, APreparationFailureIsKeptAsAFailedStartForTheWindow) {
+  const std::string offline =
+      "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: "
+      "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no "
+      "such host.";
+  struct Row {
+    const char* why;
+    std::function<void(SetupRun&)> arrange;
+    bool set_up;         // setup returns success
+    std::string reason;  // start of the marker's text, or of setup's error
+  };
+  const Row rows[] = {
+      {"the permission repair's image cannot be pulled",
+       [&](SetupRun& s) {
+         auto docker = std::make_shared<test::FakeDocker>(s.sb.bin(), s.sb.root() / "fake-docker");
+         const std::string engine = "unix:///fake/offline.sock";
+         docker->add_engine(engine);
+         // The write probe and the repair both need the image.
+         docker->answer_prefix({"run", "--rm"}, {{.stderr_text = offline + "\n", .exit = 125}});
+         s.sb.set_env("DOCKER_HOST", engine);
+         s.sb.set_env("QZ_HUB_DOCKER_HOST", engine);
+         s.keep = docker;
+       },
+       true, "Docker permission repair failed for "},
+      {"the environment file is a folder",
+       [](SetupRun& s) { fs::create_directories(s.sb.data_dir() / ".env.dev" / "x"); }, true, ""},
+      {"the data folder is a file: not even the marker can be written",
+       [](SetupRun& s) {
+         fs::create_directories(s.sb.data_dir().parent_path());
+         test::write_text(s.sb.data_dir(), "not a folder");
+       },
+       false, "Failed to create "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    SetupRun s;
+    row.arrange(s);
+    const fs::path data = s.sb.data_dir();
+    const Status done = s.run({"/opt/hub/quorvel-hub", "qzhub://pair?code=AB12CD"});
+    ASSERT_EQ(done.ok(), row.set_up) << (done.ok() ? "" : done.error());
+    if (!row.set_up) {
+      EXPECT_TRUE(done.error().starts_with(row.reason)) << done.error();
+      EXPECT_EQ(s.started, std::vector<std::string>{"poller docker-compose.prod.yml .env.dev"});
+      continue;
+    }
+    const std::string marker = test::read_text(data / ".start-failed");
+    EXPECT_TRUE(marker.starts_with(row.reason)) << marker;
+    EXPECT_FALSE(marker.empty());
+    EXPECT_TRUE(s.logged("setup: Hub data folder preparation failed: " + marker.substr(0, marker.find('\n'))))
+        << test::read_text(desktop_log_path(data));
+    EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "desktop\n");
+    const std::vector<std::string> want = {"poller docker-compose.prod.yml .env.dev", "listener",
+                                           "auto-start docker-compose.prod.yml", "link qzhub://pair?code=AB12CD"};
+    EXPECT_EQ(s.started, want);
+    ASSERT_TRUE(desktop_hub_paths().has_value());
+    EXPECT_EQ(desktop_hub_paths()->compose_file, data / "docker-compose.prod.yml");
+    EXPECT_EQ(desktop_hub_paths()->env_file, data / ".env.dev");
+  }
 }
 
 TEST(DesktopSetup, StackDevModeChecksTheDevelopersFilesAndOnlyAttaches) {

@@ -421,6 +421,75 @@ return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
   for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
 }
 
+// What crosses the bridge keeps its members in the order its writer gave
+// them: the application's records as their commands write them, events as
+// they were emitted, and the page's arguments as its script wrote them.
+TEST(DesktopWindow, AnswersEventsAndArgumentsKeepTheirMembersOrder) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  f.sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  const std::string keys = R"JS(
+const invoke = (cmd, args) => quorvelBridge.invoke(cmd, args);
+const progress = await invoke('get_startup_progress_command');
+const access = await invoke('check_docker_access_command');
+await invoke('harness_echo', { zeta: 1, alpha: [2, { y: 1, x: 2 }], mid: null });
+window.heard = [];
+await quorvelBridge.listen('ordered', (e) => heard.push(e.payload));
+await invoke('plugin:event|emit', { event: 'ordered', payload: { zeta: 1, alpha: 2 } });
+return { progress: Object.keys(progress), service: Object.keys(progress.services[0]),
+         progress_access: Object.keys(progress.docker_access), access: Object.keys(access) };
+)JS";
+  // The page's emit arrives first; the application's emit is the second.
+  const std::string heard =
+      "while (heard.length < 2) await new Promise((r) => setTimeout(r, 20));"
+      "return heard.map((p) => Object.keys(p).concat(Object.keys(p.mid || {})));";
+  Harness h = f.run({"--admit", kOrigin, "--native-commands"},
+                    {"eval:" + keys, R"(emit:ordered:{"zeta":1,"mid":{"b":1,"a":2},"alpha":3})", "eval:" + heard});
+  const json got = h.step(0);
+  ASSERT_EQ(got.value("ok", false), true) << h.dump();
+  const json want = {{"progress",
+                      {"services", "progress_pct", "image_pulled", "image_total", "image_pull_pct", "all_ready",
+                       "start_in_progress", "user_stopped", "user_stopped_at_ms", "start_error", "start_failed_at_ms",
+                       "docker_access", "hub_api_live", "docker_engine"}},
+                     {"service", {"label", "container", "state", "optional", "detail", "starting_secs"}},
+                     {"progress_access", {"state", "detail"}},
+                     {"access", {"state", "detail"}}};
+  EXPECT_EQ(got["value"], want) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], json({{"zeta", "alpha"}, {"zeta", "mid", "alpha", "b", "a"}})) << h.dump();
+  std::vector<json> echoed;
+  for (const json& line : h.with("dispatch"))
+    if (line["dispatch"] == "harness_echo") echoed.push_back(line["args_text"]);
+  EXPECT_EQ(echoed, std::vector<json>{R"({"zeta":1,"alpha":[2,{"y":1,"x":2}],"mid":null})"}) << h.dump();
+}
+
+// A first launch offline: Docker answers, but the image the data folder's
+// permission repair runs cannot be pulled. The application's own setup,
+// start page and commands: the window opens and its start page shows the
+// reason as a failed start.
+TEST(DesktopWindow, AFailedDataFolderPreparationShowsAsAFailedStart) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/offline.sock";
+  docker.add_engine(engine);
+  const std::string offline =
+      "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: "
+      "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no "
+      "such host.";
+  docker.answer_prefix({"run", "--rm"}, {{.stderr_text = offline + "\n", .exit = 125}});
+  const std::string view = R"JS(
+const text = (id) => document.getElementById(id).textContent;
+while (text('title') !== "Quorvel Hub couldn't start") await new Promise((r) => setTimeout(r, 50));
+return [text('title'), text('panel-error'), document.getElementById('panel-error').hidden,
+        document.getElementById('try-again').hidden];
+)JS";
+  Harness h = f.run({"--app"}, {"eval:" + view}, {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  const std::string reason =
+      "Docker permission repair failed for " + (f.sb.data_dir() / "state").string() + ": " + offline;
+  EXPECT_EQ(test::read_text(f.sb.data_dir() / ".start-failed"), reason);
+  EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false, false})) << h.dump();
+}
+
 TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
   REQUIRE_DISPLAY();
   struct Row {

@@ -10,9 +10,11 @@
 namespace qz {
 
 shell::Dispatcher native_command_dispatcher() {
-  return [](const std::string& key, const std::string& args_json, const std::string& page_url, shell::Reply reply) {
+  // The arguments' text moves on unread: the command's task reads it on a
+  // runtime worker, never the window's thread.
+  return [](const std::string& key, std::string args_json, const std::string& page_url, shell::Reply reply) {
     dispatch_command(
-        {key, args_json, page_url, [reply = std::move(reply)](bool ok, std::string text) {
+        {key, std::move(args_json), page_url, [reply = std::move(reply)](bool ok, std::string text) {
            if (ok) {
              reply({true, std::move(text)});
              return;

@@ -8,6 +8,14 @@
 // through DOM events on the document whose details are JSON texts (texts
 // cross between worlds unchanged). Page script cannot replace the relay, and
 // frames other than the top one get neither script.
+//
+// A call travels as one text: a small head `{"id":N,"cmd":"name"}`, a line
+// feed, then the arguments' JSON exactly as the page's script wrote it. JSON
+// text never holds a raw line feed, so the first one ends the head: the
+// shell reads the head alone and hands the arguments on unread, however
+// large (a download's bytes). A reply is the text `{"id":N,"ok":…,"value"
+// or "error":…}` with the command's JSON as it was written; only the page's
+// world parses it, so members keep their order.
 #pragma once
 
 namespace qz::shell {
@@ -53,7 +61,9 @@ inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
     const id = next++;
     let detail;
     try {
-      detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+      // A value JSON cannot write (a function) counts as no arguments.
+      const text = args === undefined ? '{}' : JSON.stringify(args);
+      detail = JSON.stringify({ id, cmd: String(cmd) }) + '\n' + (text === undefined ? '{}' : text);
     } catch (err) {
       reject(String(err && err.message || err));
       return;
@@ -92,7 +102,8 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
   document.addEventListener(CALL, (e) => {
     if (typeof e.detail !== 'string') return;
     let id = null;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    const head = e.detail.indexOf('\n');
+    try { id = JSON.parse(head < 0 ? e.detail : e.detail.slice(0, head)).id; } catch (_) { return; }
     post(e.detail).then((reply) => send(REPLY, reply),
                         (err) => send(REPLY, JSON.stringify({ id, ok: false, error: String(err && err.message || err) })));
   });
@@ -104,7 +115,8 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
   let seq = -1;
   let pressed = false;
   const windowCommand = (name) =>
-    post(JSON.stringify({ id: seq--, cmd: 'plugin:window|' + name, args: { label: '@LABEL@' } })).catch(() => {});
+    post(JSON.stringify({ id: seq--, cmd: 'plugin:window|' + name }) + '\n' + JSON.stringify({ label: '@LABEL@' }))
+      .catch(() => {});
   document.addEventListener('mousedown', (e) => {
     pressed = false;
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('@DRAG@')) return;

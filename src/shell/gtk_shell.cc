@@ -2,6 +2,7 @@
 // its own (see shell.h). Everything here runs on the loop's thread, except
 // the entry points that say they hop onto it.
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ namespace qz::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // A page call that waits for admission and dispatch.
 struct PageCall {
@@ -112,13 +114,30 @@ void emit_event_impl(const std::string& event, const std::string& payload_json);
 
 std::string not_supported(const std::string& key) { return "Command " + key + " not supported"; }
 
-void answer(const std::shared_ptr<PageCall>& call, const CommandOutcome& outcome) {
+// A text as a JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The reply the page's world parses: the command's JSON text goes in as it
+// was written, so its members keep the order its writer gave them. A text
+// that is not JSON (or not UTF-8) would leave the page's call unanswered, so
+// it is replaced. Checking reads the text once and builds nothing; callers
+// on other threads build the reply there, before they hop onto the loop.
+std::string reply_text(long long id, CommandOutcome outcome) {
+  std::string text =
+      "{\"id\":" + std::to_string(id) + (outcome.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  if (json::accept(outcome.json))
+    text += outcome.json;
+  else
+    text += outcome.ok ? "null" : "\"invalid error value\"";
+  text += '}';
+  return text;
+}
+
+// Hands a reply built by reply_text() to the page; on the loop's thread.
+void answer_text(const std::shared_ptr<PageCall>& call, const std::string& text) {
   if (call->reply == nullptr) return;
-  json reply = {{"id", call->id}, {"ok", outcome.ok}};
-  json value = json::parse(outcome.json, nullptr, false);
-  if (value.is_discarded()) value = outcome.ok ? json(nullptr) : json("invalid error value");
-  reply[outcome.ok ? "value" : "error"] = std::move(value);
-  const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
   JSCValue* js = jsc_value_new_string(call->context, text.c_str());
   webkit_script_message_reply_return_value(call->reply, js);
   g_object_unref(js);
@@ -128,8 +147,20 @@ void answer(const std::shared_ptr<PageCall>& call, const CommandOutcome& outcome
   call->context = nullptr;
 }
 
-CommandOutcome ok_value(const json& value) { return {true, value.dump()}; }
-CommandOutcome failure(const std::string& text) { return {false, json(text).dump()}; }
+void answer(const std::shared_ptr<PageCall>& call, CommandOutcome outcome) {
+  if (call->reply != nullptr) answer_text(call, reply_text(call->id, std::move(outcome)));
+}
+
+// Answers from another thread: the reply is built here, the loop only hands
+// it over.
+void answer_later(const std::shared_ptr<PageCall>& call, CommandOutcome outcome) {
+  on_loop([call, text = reply_text(call->id, std::move(outcome))] { answer_text(call, text); });
+}
+
+CommandOutcome ok_value(const json& value) {
+  return {true, value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+CommandOutcome failure(const std::string& text) { return {false, json_string(text)}; }
 
 void toggle_maximize() {
   if (shell->maximized)
@@ -145,8 +176,23 @@ void request_close() {
     gtk_widget_hide(GTK_WIDGET(shell->window));
 }
 
+// The commands the shell answers itself on the loop's thread: window,
+// application and OS information, events.
+bool is_own_command(const std::string& key) {
+  for (const char* prefix : {"plugin:app|", "plugin:os|", "plugin:event|", "plugin:window|"})
+    if (key.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A page call's arguments: the JSON object, or an empty one for anything
+// else. Ordered, so that a payload the page emits keeps its members' order.
+ordered_json parse_args(const std::string& text) {
+  ordered_json args = ordered_json::parse(text, nullptr, false);
+  return args.is_object() ? args : ordered_json::object();
+}
+
 // The commands of the shell's own modules. Nothing when `key` is not one.
-std::optional<CommandOutcome> own_command(const std::string& key, const json& args) {
+std::optional<CommandOutcome> own_command(const std::string& key, const ordered_json& args) {
   const auto text_arg = [&](const char* name) {
     auto it = args.find(name);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -169,7 +215,7 @@ std::optional<CommandOutcome> own_command(const std::string& key, const json& ar
     const std::string event = text_arg("event");
     if (name == "listen") {
       ++shell->listening[event];
-      return ok_value(args.value("handler", json(nullptr)));
+      return CommandOutcome{true, args.value("handler", ordered_json(nullptr)).dump()};
     }
     if (name == "unlisten") {
       auto it = shell->listening.find(event);
@@ -177,7 +223,8 @@ std::optional<CommandOutcome> own_command(const std::string& key, const json& ar
       return ok_value(nullptr);
     }
     if (name == "emit") {
-      emit_event_impl(event, args.value("payload", json(nullptr)).dump());
+      emit_event_impl(
+          event, args.value("payload", ordered_json(nullptr)).dump(-1, ' ', false, json::error_handler_t::replace));
       return ok_value(nullptr);
     }
     return failure(not_supported(key));
@@ -340,6 +387,12 @@ CommandOutcome service_command(Shell& state, const std::string& key, const json&
   return failure(not_supported(key));
 }
 
+// Window, event and information commands carry a few short members; larger
+// arguments are read off the loop's thread, so that no page holds the window
+// up by sending megabytes to one of them (their answer may then overtake an
+// earlier call's).
+constexpr std::size_t OWN_ARGS_INLINE_LIMIT = 64 * 1024;
+
 // Admits, then answers or dispatches one call.
 void run_call(const std::shared_ptr<PageCall>& call) {
   const ShellConfig& config = shell->config;
@@ -350,16 +403,24 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     answer(call, failure(*refusal));
     return;
   }
-  json args = json::parse(call->args_json, nullptr, false);
-  if (!args.is_object()) args = json::object();
-  if (auto own = own_command(call->key, args)) {
-    answer(call, *own);
+  // The arguments are read once, where the command runs; the loop's thread
+  // only moves their text, which may hold a file of many megabytes.
+  if (is_own_command(call->key)) {
+    if (call->args_json.size() <= OWN_ARGS_INLINE_LIMIT) {
+      answer(call, *own_command(call->key, parse_args(call->args_json)));
+      return;
+    }
+    std::thread([call] {
+      ordered_json args = parse_args(call->args_json);
+      on_loop([call, args = std::move(args)] { answer(call, *own_command(call->key, args)); });
+    }).detach();
     return;
   }
   if (is_service_command(call->key)) {
-    std::thread([call, args = std::move(args)] {
-      CommandOutcome outcome = service_command(*shell, call->key, args);
-      on_loop([call, outcome] { answer(call, outcome); });
+    std::thread([call] {
+      json args = json::parse(call->args_json, nullptr, false);
+      if (!args.is_object()) args = json::object();
+      answer_later(call, service_command(*shell, call->key, args));
     }).detach();
     return;
   }
@@ -368,8 +429,8 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     return;
   }
   auto once = std::make_shared<std::once_flag>();
-  config.dispatch(call->key, args.dump(), call->top_url, [call, once](CommandOutcome outcome) {
-    std::call_once(*once, [&] { on_loop([call, outcome] { answer(call, outcome); }); });
+  config.dispatch(call->key, std::move(call->args_json), call->top_url, [call, once](CommandOutcome outcome) {
+    std::call_once(*once, [&] { answer_later(call, std::move(outcome)); });
   });
 }
 
@@ -378,19 +439,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call->reply = webkit_script_message_reply_ref(reply);
   call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   call->top_url = shell->committed_url;
-  json message;
+  // The head is read here; the arguments after it are only copied out.
+  json head;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
+    const char* begin = text;
+    const char* end = std::strchr(begin, '\n');
+    head = json::parse(begin, end != nullptr ? end : begin + std::strlen(begin), nullptr, false);
+    call->args_json = end != nullptr ? std::string(end + 1) : std::string("{}");
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!head.is_object() || !head.contains("cmd") || !head["cmd"].is_string()) {
     answer(call, failure("invalid bridge message"));
     return TRUE;
   }
-  call->id = message.value("id", 0LL);
-  call->key = message["cmd"].get<std::string>();
-  call->args_json = message.value("args", json::object()).dump();
+  if (auto id = head.find("id"); id != head.end() && id->is_number_integer()) call->id = id->get<long long>();
+  call->key = head["cmd"].get<std::string>();
   if (shell->ready)
     run_call(call);
   else
@@ -742,12 +806,14 @@ void set_ready_impl() {
 }
 
 void emit_event_impl(const std::string& event, const std::string& payload_json) {
-  on_loop([event, payload_json] {
+  // Built on the caller's thread, the payload's text as it was written: the
+  // page's world parses it, so its members keep their order. A payload that
+  // is not JSON arrives as null.
+  const std::string message =
+      "{\"event\":" + json_string(event) + ",\"payload\":" + (json::accept(payload_json) ? payload_json : "null") + "}";
+  std::string script = std::string("window.") + RELAY_DELIVER + "(" + json_string(message) + ")";
+  on_loop([event, script = std::move(script)] {
     if (shell == nullptr || shell->listening.count(event) == 0) return;
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) payload = nullptr;
-    const std::string message = json{{"event", event}, {"payload", payload}}.dump();
-    const std::string script = std::string("window.") + RELAY_DELIVER + "(" + json(message).dump() + ")";
     webkit_web_view_evaluate_javascript(shell->view, script.c_str(), -1, RELAY_WORLD, nullptr, nullptr, nullptr,
                                         nullptr);
   });

@@ -53,7 +53,8 @@ using Admission = std::function<std::optional<std::string>(const std::string& ke
                                                            const std::string& top_url)>;
 
 // The outcome of one command: the result as JSON on success, the error value
-// as JSON (for the application's commands a JSON string) on failure.
+// as JSON (for the application's commands a JSON string) on failure. The
+// page receives this text as it is, its members in the order written here.
 struct CommandOutcome {
   bool ok = true;
   std::string json = "null";
@@ -61,12 +62,15 @@ struct CommandOutcome {
 using Reply = std::function<void(CommandOutcome)>;
 
 // Runs an admitted command the shell does not answer itself. `args_json` is
-// the JSON object the page passed ("{}" when it passed none); `page_url` is
+// the arguments' JSON text exactly as the page's script wrote it ("{}" when
+// it passed none), unread: the dispatcher reads it, off the loop's thread
+// where it may be large, and treats a text that is not a JSON object as no
+// arguments. `page_url` is
 // the address of the window's committed top-level document when the call
 // arrived (the one admission judged), never one the page reports. The reply
 // may come later and from any thread; only its first call counts.
 using Dispatcher =
-    std::function<void(const std::string& key, const std::string& args_json, const std::string& page_url, Reply reply)>;
+    std::function<void(const std::string& key, std::string args_json, const std::string& page_url, Reply reply)>;
 
 struct WindowSettings {
   std::string label = "main";

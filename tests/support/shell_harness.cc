@@ -22,6 +22,9 @@
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
 // ("harness_echo" excepted: answered null at once, a benchmark's yardstick).
+// --app keeps the application's own start page, admission, dispatcher and
+// setup step (run once the window exists, as the desktop runs it; a setup
+// that fails ends the harness with the desktop's status 101).
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -90,6 +93,7 @@ struct Options {
   bool deep_links = false;       // later launches' arguments offered as links
   bool app_navigation = false;   // the application's navigation rule
   bool native_commands = false;  // the application's own dispatcher, after its setup
+  bool app = false;              // the application's own assets, admission, dispatcher and setup
   bool steps_at_start = false;   // else after the first document loaded
   std::vector<std::string> steps;
 };
@@ -386,6 +390,8 @@ bool parse_args(int argc, char** argv) {
       options.hold = true;
     else if (arg == "--native-commands")
       options.native_commands = true;
+    else if (arg == "--app")
+      options.app = true;
     else if (arg == "--steps-at-start")
       options.steps_at_start = true;
     else if (arg == "--") {
@@ -409,6 +415,7 @@ int main(int argc, char** argv) {
     if (!found || !commands.is_object()) return 2;
   }
   shell::ShellConfig config = qz::desktop_shell_config(options.data);
+  const shell::ShellConfig app = config;
   if (!options.start.empty()) config.start_url = options.start;
   config.single_instance.reset();
   if (options.tray)
@@ -444,7 +451,8 @@ int main(int argc, char** argv) {
   };
   config.dispatch = [](const std::string& key, const std::string& args, const std::string& page_url,
                        shell::Reply reply) {
-    print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
+    print(
+        {{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"args_text", args}, {"page_url", page_url}});
     shell::CommandOutcome outcome;
     std::unique_lock lock(commands_mutex);
     if (auto it = commands.find(key); it != commands.end()) {
@@ -502,7 +510,10 @@ int main(int argc, char** argv) {
     qz::manage_pending_states();
     config.dispatch = [native = qz::native_command_dispatcher()](const std::string& key, const std::string& args,
                                                                  const std::string& page_url, shell::Reply reply) {
-      print({{"dispatch", key}, {"args", json::parse(args, nullptr, false)}, {"page_url", page_url}});
+      print({{"dispatch", key},
+             {"args", json::parse(args, nullptr, false)},
+             {"args_text", args},
+             {"page_url", page_url}});
       // The benchmark's yardstick: a handler on the same road that answers
       // at once.
       if (key == "harness_echo") {
@@ -511,6 +522,12 @@ int main(int argc, char** argv) {
       }
       native(key, args, page_url, std::move(reply));
     };
+  }
+  if (options.app) {
+    config.serve_asset = app.serve_asset;
+    config.admit = app.admit;
+    config.dispatch = app.dispatch;
+    config.on_started = app.on_started;
   }
   if (auto error = shell::load_shell(options.module)) {
     std::fprintf(stderr, "shell_harness: %s\n", error->c_str());

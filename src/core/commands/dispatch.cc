@@ -593,12 +593,16 @@ Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
   Inputs in;
   in.page_url = call.page_url;
   std::vector<std::string_view> byte_keys;
+  bool takes_page_args = false;
   for (const Input& input : command.inputs) {
     if (input.kind == InputKind::byte_array) byte_keys.push_back(input.key);
+    takes_page_args = takes_page_args || !input.key.empty();
   }
   nlohmann::json args;
   std::map<std::string, ByteArgument, std::less<>> byte_values;
-  {
+  // A command without page arguments never reads the text: the inline ones
+  // run on the window's thread, where a page's megabytes must not be parsed.
+  if (takes_page_args) {
     ArgumentsReader reader(args, std::move(byte_keys));
     // Text that does not parse counts as no arguments at all.
     if (nlohmann::json::sax_parse(call.args_json, &reader))
