@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -148,7 +149,9 @@ TEST(Discovery, AFailedJobSaysWhatFailed) {
   const auto [ok, text] = answer.get_future().get();
   set_job_panic_for_testing(std::nullopt);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(text, R"(Hub discovery task failed: task N panicked with message "boom")");
+  // The runtime numbers its tasks.
+  EXPECT_EQ(std::regex_replace(text, std::regex("task [0-9]+ "), "task N "),
+            R"(Hub discovery task failed: task N panicked with message "boom")");
 }
 
 // --- Against a real avahi-daemon, in a private network namespace. ---
@@ -302,7 +305,7 @@ TEST_F(InAvahiNamespace, ThirtyHubsUnderALowDescriptorLimitAllAnswer) {
     if (!found.contains(url)) missing += url + " ";
   }
   EXPECT_EQ(missing, "") << "of " << expected.size();
-  EXPECT_LE(peak_threads - threads_before, 1u + 9u);
+  EXPECT_LE(peak_threads - threads_before, 1u /* the census */ + 1u + 9u);
   EXPECT_LE(peak_fds - fds_before, 9u * 6u);
 }
 
