@@ -297,7 +297,7 @@ class Browser {
     if (err != kDNSServiceErr_NoError || (flags & kDNSServiceFlagsAdd) == 0) return;
     const bool ipv6 = type == kDNSServiceType_AAAA;
     if (length != (ipv6 ? 16 : 4) || data == nullptr) return;
-    // The first answer of the call's pair: the other family gets a short
+    // The first answer of the two queries: the other family gets a short
     // grace, not the whole limit.
     if (!r->answered[0] && !r->answered[1]) r->deadline = std::min(r->deadline, Clock::now() + kAddressGrace);
     r->answered[ipv6 ? 1 : 0] = true;
