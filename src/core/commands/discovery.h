@@ -8,7 +8,7 @@
 // The browser (avahi's dns_sd compatibility library, talking to the local
 // avahi-daemon over the system D-Bus) runs on a thread of its own and hands
 // its events through a bounded channel that the gathering reads with a time
-// limit.
+// limit. What one call holds is bounded whatever the network announces.
 #pragma once
 
 #include <chrono>
@@ -83,8 +83,12 @@ std::string local_hub_url();
 
 // One discovery: browses for waits().discovery_window; the URLs found, or
 // the fallback entry alone. Fails with "Multicast DNS browsing could not
-// start (dns_sd error {code})" when browsing cannot start or is refused.
-// Blocks for the window.
+// start ({why})" when browsing cannot start or is refused, {why} naming the
+// call that failed and its dns_sd error code. Blocks for the window. However
+// many Hubs announce themselves, a call holds one thread of its own and a
+// small fixed number of the library's requests (each a thread and a few
+// descriptors): the announcements are resolved a few at a time, in the order
+// they came, for as long as the window lasts.
 Result<std::vector<std::string>> discover_hub_urls();
 
 }  // namespace qz

@@ -1,15 +1,22 @@
 #include "core/commands/discovery.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/commands/dispatch.h"
@@ -131,7 +138,20 @@ TEST(Discovery, NoDaemonFailsWithTheBrowsersErrorAndNoFallback) {
   sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox.root() / "no-bus").string());
   Result<std::vector<std::string>> urls = discover_hub_urls();
   ASSERT_FALSE(urls.ok());
-  EXPECT_EQ(urls.error(), "Multicast DNS browsing could not start (dns_sd error -65537)");
+  EXPECT_EQ(urls.error(), "Multicast DNS browsing could not start (DNSServiceBrowse failed with dns_sd error -65537)");
+}
+
+TEST(Discovery, AFailedJobSaysWhatFailed) {
+  Sandbox sandbox;
+  set_job_panic_for_testing("boom");
+  std::promise<std::pair<bool, std::string>> answer;
+  dispatch_command({"discover_hubs", "{}", "", [&](bool ok, std::string text) { answer.set_value({ok, text}); }});
+  const auto [ok, text] = answer.get_future().get();
+  set_job_panic_for_testing(std::nullopt);
+  EXPECT_FALSE(ok);
+  // The runtime numbers its tasks.
+  EXPECT_EQ(std::regex_replace(text, std::regex("task [0-9]+ "), "task N "),
+            R"(Hub discovery task failed: task N panicked with message "boom")");
 }
 
 // --- Against a real avahi-daemon, in a private network namespace. ---
@@ -198,6 +218,97 @@ TEST_F(InAvahiNamespace, ALinkLocalHubCarriesItsInterface) {
   EXPECT_TRUE(std::any_of(urls.value().begin(), urls.value().end(), on_veth)) << all;
 }
 
+// One Hub URL per address that avahi's own browser resolves for the
+// announcements of `type` (its parseable lines: "=;interface;protocol;name;
+// type;domain;host;address;port;txt"), built here independently.
+std::set<std::string> urls_resolved_by_avahi_browse(const std::string& type) {
+  std::set<std::string> urls;
+  Result<ProcessOutput> out = run_process("avahi-browse", {"-tpr", type});
+  if (!out.ok()) return urls;
+  std::istringstream lines(out.value().stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ';');) f.push_back(field);
+    if (f.size() < 9 || f[0] != "=") continue;
+    const std::string& address = f[7];
+    if (address.find(':') == std::string::npos) {
+      urls.insert("http://" + address + ":" + f[8]);
+    } else if (address.starts_with("fe80:")) {
+      urls.insert("http://[" + address + "%" + f[1] + "]:" + f[8]);
+    } else {
+      urls.insert("http://[" + address + "]:" + f[8]);
+    }
+  }
+  return urls;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+std::size_t threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(InAvahiNamespace, ThirtyHubsUnderALowDescriptorLimitAllAnswer) {
+  Sandbox sandbox;
+  constexpr int kHubs = 30;
+  std::vector<std::unique_ptr<BackgroundProcess>> hubs;
+  for (int i = 0; i < kHubs; ++i) {
+    hubs.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "avahi-publish", "-s", fmt::format("hub-{}", i), "_qz-hub._tcp", std::to_string(6000 + i)}));
+  }
+  // Every Hub's addresses, as avahi's own browser resolves them once the
+  // announcements have settled (the same set twice in a row).
+  std::set<std::string> expected;
+  ASSERT_TRUE(test::eventually([&] {
+    std::set<std::string> now = urls_resolved_by_avahi_browse("_qz-hub._tcp");
+    std::set<std::string> ports;
+    for (const std::string& url : now) ports.insert(url.substr(url.rfind(':')));
+    const bool settled = ports.size() == kHubs && now == expected;
+    expected = std::move(now);
+    return settled;
+  }));
+
+  // The usual limit of a desktop application; the window is long enough for
+  // a loaded machine to resolve every announcement.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  waits().discovery_window = 20s;
+
+  // What the call holds at its peak, sampled beside it: one browser thread
+  // and a few requests of the library (a thread and five descriptors each).
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t threads_before = threads();
+  std::atomic<bool> done{false};
+  std::size_t peak_fds = 0;
+  std::size_t peak_threads = 0;
+  std::thread census([&] {
+    while (!done) {
+      peak_fds = std::max(peak_fds, open_descriptors());
+      peak_threads = std::max(peak_threads, threads());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Result<std::vector<std::string>> urls = discover_hub_urls();
+  done = true;
+  census.join();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  ASSERT_TRUE(urls.ok()) << urls.error();
+  const std::set<std::string> found(urls.value().begin(), urls.value().end());
+  std::string missing;
+  for (const std::string& url : expected) {
+    if (!found.contains(url)) missing += url + " ";
+  }
+  EXPECT_EQ(missing, "") << "of " << expected.size();
+  EXPECT_LE(peak_threads - threads_before, 1u /* the census */ + 1u + 9u);
+  EXPECT_LE(peak_fds - fds_before, 9u * 6u);
+}
+
 TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside the namespace";
   Result<ProcessOutput> probe = run_process("unshare", {"-n", "-m", "true"});
@@ -214,7 +325,7 @@ TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
                   options);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run.value().exit_code, 0) << run.value().stdout_text() << run.value().stderr_text();
-  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 3 tests."), std::string::npos) << run.value().stdout_text();
+  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 4 tests."), std::string::npos) << run.value().stdout_text();
 }
 
 }  // namespace
