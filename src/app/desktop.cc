@@ -210,7 +210,7 @@ SetupHooks setup_hooks() {
       .window = shell_main_window(),
       .resource_dir = []() -> Result<fs::path> {
         Result<fs::path> exe = resolve_running_executable();
-        if (!exe) return make_error(exe.error());
+        if (!exe) return exe.error_value();
         return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
       },
       .launch_args = launch_args(),

@@ -106,11 +106,11 @@ Status setup_desktop(const SetupHooks& hooks) {
   hooks.start_health_poller(poller_paths(hub_data_dir(), stack_dev), stack_dev);
 
   const Result<fs::path> resources = hooks.resource_dir();
-  if (!resources) return make_error(resources.error());
+  if (!resources) return resources.error_value();
   const Result<InitializedHub> hub = initialize_hub(*resources);
   if (!hub) {
     report_setup_failure(hub.error());
-    return make_error(hub.error());
+    return hub.error_value();
   }
   take_window_lock_and_record_launch(hub->data_dir);
 

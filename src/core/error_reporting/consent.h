@@ -25,9 +25,6 @@ enum class ConsentVerdict : std::uint8_t {
                    // object, or the key is of another type
 };
 
-// True for granted and unset.
-bool consent_allows(ConsentVerdict verdict);
-
 // Reads the settings file now, without the cache.
 ConsentVerdict read_consent_verdict(const fs::path& settings_file);
 

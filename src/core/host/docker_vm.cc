@@ -63,6 +63,11 @@ std::uint64_t memory_raise_threshold(std::uint64_t target_mib) {
 
 std::uint64_t target_disk_mib(std::uint64_t disk_gb) { return std::max<std::uint64_t>(disk_gb / 2, 64) * 1024; }
 
+namespace {
+
+// Docker Desktop's settings file: under the home folder, "Library/Group
+// Containers/group.com.docker/settings-store.json", else
+// ".docker/desktop/settings-store.json"; nothing when neither exists.
 std::optional<fs::path> docker_desktop_settings_path() {
   const fs::path home = home_dir();
   if (home.empty()) return std::nullopt;
@@ -74,12 +79,16 @@ std::optional<fs::path> docker_desktop_settings_path() {
   return std::nullopt;
 }
 
+// `sysctl -n <name>` read as an unsigned decimal number (one leading "+"
+// allowed); nothing when it cannot run, fails or prints anything else.
 std::optional<std::uint64_t> sysctl_value(std::string_view name) {
   const Result<ProcessOutput> run =
       run_process("sysctl", {"-n", std::string(name)}, {.time_limit = waits().program_lookup_limit});
   if (!run.ok() || !run->success()) return std::nullopt;
   return parse_decimal<std::uint64_t>(trim(run->stdout_text()));
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> json_u64_either(const json& object, std::string_view first, std::string_view second) {
   if (!object.is_object()) return std::nullopt;
@@ -94,10 +103,18 @@ std::optional<std::uint64_t> json_u64_either(const json& object, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+// Runs `docker desktop restart` with the located Docker program (outputs
+// discarded, outcome ignored, bounded by
+// waits().docker_desktop_restart_limit).
 void restart_docker_desktop() {
   (void)run_process(locate_docker(), {"desktop", "restart"}, {.time_limit = waits().docker_desktop_restart_limit});
 }
 
+// Asks the stack's engine (`docker info`) until it answers, at most for
+// waits().docker_desktop_ready_timeout, every waits().docker_desktop_ready_poll.
+// True when it answered.
 bool wait_for_docker_engine() {
   const auto deadline = std::chrono::steady_clock::now() + waits().docker_desktop_ready_timeout;
   for (;;) {
@@ -111,8 +128,14 @@ bool wait_for_docker_engine() {
   }
 }
 
+}  // namespace
+
 fs::path docker_tuning_path(const fs::path& data_dir) { return hardware_dir(data_dir) / "docker-tuning.json"; }
 
+namespace {
+
+// Writes the record (members sorted, two-space indent, final line feed),
+// creating its folders; failures are ignored.
 void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   const fs::path path = docker_tuning_path(data_dir);
   std::error_code ec;
@@ -122,6 +145,8 @@ void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   } catch (const json::exception&) {
   }
 }
+
+}  // namespace
 
 void tune_docker_vm(const fs::path& data_dir) {
   const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");

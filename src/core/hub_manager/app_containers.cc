@@ -74,7 +74,7 @@ Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir)
   if (!docker_available()) return std::optional<std::string>();
   std::vector<std::string> ids;
   for (const auto* labels : {&APP_LABELS_CURRENT, &APP_LABELS_LEGACY}) {
-    if (Status listed = collect_running(*labels, ids); !listed.ok()) return make_error(listed.error());
+    if (Status listed = collect_running(*labels, ids); !listed.ok()) return listed.error_value();
   }
   if (ids.empty()) return std::optional<std::string>();
 

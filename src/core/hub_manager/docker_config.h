@@ -17,9 +17,6 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
-// Credential stores and helpers that exist only on the host.
-bool is_host_only_credential_store(std::string_view name);
-
 // The container's configuration made from the user's: registry logins that
 // carry an "auth" string, credential stores and helpers not tied to the
 // host, and proxy settings. Anything else is dropped.

@@ -90,7 +90,7 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
     if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
   }
   remove_stale_temporaries(data_dir);
-  if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return Error{st.error()};
+  if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return st.error_value();
   write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
   install_cli_tool(resource_dir, data_dir);
 

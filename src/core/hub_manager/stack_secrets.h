@@ -56,10 +56,6 @@ std::optional<ComposeValue> compose_env_value(const EnvMap& env, std::string_vie
 // it. Longer secrets go first, so that no part of one is left behind.
 std::string redact_secret_values(std::string text, const std::vector<std::string>& secrets);
 
-// The secret values (is_secret_env_key) of the entries, as written and as
-// Compose reads them; blank values are no secrets.
-std::vector<std::string> env_secret_values(const EnvMap& env);
-
 // redact_secret_values with the secrets of the Hub data folder's ".env" and
 // ".env.dev", and of `env_file` too when it is another file.
 std::string redact_stack_secrets(std::string text, const std::optional<fs::path>& env_file = std::nullopt);

@@ -47,11 +47,6 @@ Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir);
 // The static template with every "{{ACME_EMAIL}}" replaced.
 std::string render_traefik_static(std::string_view acme_email);
 
-Result<TraefikPreflight> ensure_directory(const fs::path& path);
-// Writes the default when the file is missing, an empty folder, a link in
-// the way, or blank (only space, tab, line feed, form feed and carriage
-// return).
-Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_view default_content);
 // Writes "{}" when the file is missing, an empty folder or a link in the
 // way; an existing file is never read or changed. A new file is made 0600
 // when `owner_only`.

@@ -53,10 +53,6 @@ StartPageAssets builtin_start_page_assets();
 // when there is no such entry or its stream does not decompress whole.
 std::optional<std::string> get_asset(const StartPageAssets& assets, std::string_view key);
 
-// The hash sources that apply to the document under `key`: all page-script
-// sources, then that document's own.
-std::vector<HashSource> hashes_for(const StartPageAssets& assets, std::string_view key);
-
 struct AssetResponse {
   int status = 200;
   // In this order: Access-Control-Allow-Origin, Content-Type, and for an

@@ -33,7 +33,6 @@ void restrict_file_to_owner(const fs::path& path);
 // it when present (after narrowing an existing file with
 // restrict_file_to_owner). Not atomic. Returns the system's error text.
 Status write_private_file(const fs::path& path, std::string_view bytes);
-Status write_private_file_owned(const fs::path& path, std::string bytes);
 
 // Writes the bytes to the path, creating it with mode 0666 reduced by the
 // umask, or truncating it. Not atomic. Returns the system's error text.

@@ -59,7 +59,6 @@ std::string shell_quote(std::string_view s);
 // in messages.
 std::string quote_escaped(std::string_view text);
 
-std::string owned_string(std::string_view s);
 std::string trimmed_string(std::string_view s);
 
 }  // namespace qz

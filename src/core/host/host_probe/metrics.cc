@@ -187,6 +187,9 @@ std::string format_probed_at(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+namespace {
+
+// Writes the object to host_metrics.json and logs the outcome.
 void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   std::error_code ec;
   fs::create_directories(hardware_dir(data_dir), ec);
@@ -205,6 +208,8 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   }
   log_probe(data_dir, fmt::format("Updated host metrics probe at {}", display_path(path)));
 }
+
+}  // namespace
 
 void probe_host_system(const fs::path& data_dir) {
   std::error_code ec;

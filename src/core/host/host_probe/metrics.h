@@ -43,9 +43,6 @@ void clear_nvidia_probe(const fs::path& data_dir);
 // was measured.
 void probe_host_system(const fs::path& data_dir);
 
-// Writes the object to host_metrics.json and logs the outcome.
-void write_host_metrics(const fs::path& data_dir, const nlohmann::json& metrics);
-
 // The moment in UTC as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9
 // fractional digits, as few as the value needs.
 std::string format_probed_at(std::chrono::system_clock::time_point when);
