@@ -46,7 +46,7 @@ std::string kind_name(mode_t mode) {
   return "a device";
 }
 
-Status refuse_special(const fs::path& path, mode_t kind, std::string_view belongs) {
+Error refuse_special(const fs::path& path, mode_t kind, std::string_view belongs) {
   return make_error(fmt::format("{} is {} where {} belongs. Remove it, then start again.", display_path(path),
                                 kind_name(kind), belongs));
 }
@@ -98,7 +98,7 @@ Result<TraefikPreflight> ensure_directory(const fs::path& path) {
       flags.repaired_conflicting_paths = true;
       break;
     case Shape::special:
-      return Error{refuse_special(path, kind, "a folder").error()};
+      return refuse_special(path, kind, "a folder");
     case Shape::missing:
       break;
   }
@@ -134,7 +134,7 @@ Result<TraefikPreflight> prepare_file_slot(const fs::path& path, bool* exists_as
       flags.repaired_conflicting_paths = true;
       break;
     case Shape::special:
-      return Error{refuse_special(path, kind, "a file").error()};
+      return refuse_special(path, kind, "a file");
     case Shape::file:
       *exists_as_file = true;
       break;
