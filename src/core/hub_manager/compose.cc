@@ -45,7 +45,7 @@ ErrorKind compose_failure_kind(std::string_view failure_text) {
 Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   write_log(data_dir, "hub.start", "Pulling stack images before startup…");
   Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"pull"}));
-  if (!run.ok()) return make_error(fmt::format("Failed to run docker compose pull: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to run docker compose pull", run.error_value());
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     if (!summary.empty()) return make_error(fmt::format("docker compose pull failed. {}", summary));

@@ -176,7 +176,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
       auto repair =
           run_container({"run", "--rm", "--user", "0:0", "-v", path_arg(state) + ":/mnt:rw",
                          std::string(PERMISSION_PROBE_IMAGE), "sh", "-c", permission_repair_script(uid, gid)});
-      if (!repair.ok()) return make_error(fmt::format("Failed to run Docker permission repair: {}", repair.error()));
+      if (!repair.ok()) return with_context("Failed to run Docker permission repair", repair.error_value());
       if (!repair->success()) {
         return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),
                                       child_output_summary("", repair->stderr_text())));
