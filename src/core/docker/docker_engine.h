@@ -9,6 +9,10 @@
 //
 // Every Docker run here goes through docker_cli_for_host, never docker_cli,
 // so that choosing an engine never asks for a choice. No function here logs.
+//
+// engine_kind_from_json_name, choose_docker_engine, pinned_engine_json and
+// parse_pinned_engine are this module's own steps, declared here only so that
+// its tests reach them alone.
 #pragma once
 
 #include <cstdint>

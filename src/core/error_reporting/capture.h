@@ -8,6 +8,10 @@
 //
 // The capture runs on the logging thread inside DESKTOP_LOG_LOCK; it never
 // logs, and sending happens on the client's own thread.
+//
+// log_level_for_message, is_harmless_log_message, fingerprint_text and
+// admit_log_event are this module's own steps, declared here only so that its
+// tests reach them alone.
 #pragma once
 
 #include <cstddef>

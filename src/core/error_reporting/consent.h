@@ -5,6 +5,9 @@
 //
 // A user who never touched the setting is reported on; an explicit false, or
 // a damaged settings file, stops reporting.
+//
+// read_consent_verdict and consent_settings_path are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,10 @@
 //
 // Nothing here fails the start: problems are logged under "docker.vm" in the
 // data folder's log, or simply end the sizing.
+//
+// apply_docker_vm_tuning, json_u64_either, target_memory_mib,
+// memory_raise_threshold, target_disk_mib and docker_tuning_path are this
+// module's own steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>

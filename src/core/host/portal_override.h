@@ -5,6 +5,9 @@
 // the reason travels with the result for the caller to log.
 //
 // The file is read anew at every call and never written.
+//
+// portal_override_path and portal_origin are this module's own steps, declared
+// here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>

@@ -12,6 +12,9 @@
 // The file and its ".env" mirror hold secrets: they are owner-only and
 // replaced atomically, so a crash leaves the old or the new file, never a
 // half-written one. No secret is ever logged.
+//
+// build_runtime_env and random_hex are this module's own steps, declared here
+// only so that its tests reach them alone.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 // text that is either sticky (kept in .start-failed, which stops automatic
 // restarts until the next start) or transient (the next automatic attempt may
 // simply try again). The failure's kind decides which, never its wording.
+//
+// classify_start_failure and truncate_with_ellipsis are this module's own
+// steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstddef>

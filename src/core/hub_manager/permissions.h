@@ -5,6 +5,9 @@
 // files owner-only, and proves with a throwaway container, running as the
 // Hub's user, that state/settings.json is writable, repairing ownership
 // through a root container when it is not.
+//
+// probe_data_dir_writable and permission_repair_script are this module's own
+// steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>

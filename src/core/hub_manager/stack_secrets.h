@@ -10,6 +10,9 @@
 //
 // Nothing here logs or runs a program. The functions read the environment
 // files on every call (no cache) and may be called from any thread.
+//
+// is_secret_env_key and redact_secret_values are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,9 @@
 // or file with content, or a FIFO, socket or device, is never removed: the
 // helper fails with an error that names the path. Files are written
 // atomically, so a kill never leaves one empty.
+//
+// render_traefik_static is this module's own step, declared here only so that
+// its tests reach it alone.
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,9 @@
 // into a buffer of that request's own. Nothing here reads a file, logs,
 // allocates outside the call that asks, or keeps state, so every function may
 // be called from any thread at once.
+//
+// get_asset is this module's own step, declared here only so that its tests
+// reach it alone.
 #pragma once
 
 #include <cstdint>

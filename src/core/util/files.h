@@ -2,6 +2,9 @@
 // Every descriptor is opened close-on-exec so that no child process inherits
 // it. Reads never block: a FIFO, socket, device or folder where a file is
 // read is refused with an error that says what stands there.
+//
+// write_private_file and copy_file_contents are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>

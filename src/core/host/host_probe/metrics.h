@@ -10,6 +10,10 @@
 // caller: every problem is logged under "hw.probe" in the given data
 // folder's desktop log, and a probe that stops early leaves the files of an
 // earlier probe as they were.
+//
+// host_system_path, host_metrics_path, nvidia_probe_path and build_cpu_arch are
+// this module's own steps, declared here only so that its tests reach them
+// alone.
 #pragma once
 
 #include <chrono>
