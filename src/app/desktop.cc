@@ -210,7 +210,7 @@ const TrayServices& tray_services() {
 // Files shipped beside the executable are looked for from its folder.
 Result<fs::path> desktop_resource_dir() {
   Result<fs::path> exe = resolve_running_executable();
-  if (!exe) return make_error(exe.error());
+  if (!exe) return exe.error_value();
   return exe->has_parent_path() ? exe->parent_path() : fs::path(".");
 }
 

@@ -15,7 +15,7 @@ constexpr std::uint64_t RELAUNCH_DELAY_SECS = 2;
 
 Status relaunch_installed(const DesktopLinks& links) {
   Result<std::filesystem::path> program = links.locate_program();
-  if (!program) return make_error(program.error());
+  if (!program) return program.error_value();
   return links.relaunch(*program, relaunch_args(false), RELAUNCH_DELAY_SECS);
 }
 

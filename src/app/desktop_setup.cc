@@ -108,7 +108,7 @@ Status setup_desktop(const SetupHooks& hooks) {
   hooks.start_health_poller(poller_paths(hub_data_dir(), stack_dev), stack_dev);
 
   const Result<fs::path> resources = hooks.resource_dir();
-  if (!resources) return make_error(resources.error());
+  if (!resources) return resources.error_value();
   Result<InitializedHub> hub = initialize_hub(*resources);
   if (!hub) {
     report_setup_failure(hub.error());
@@ -118,7 +118,7 @@ Status setup_desktop(const SetupHooks& hooks) {
     // launch that ends with nothing on screen. Only when even that record
     // cannot be written is there no way to tell the user.
     const fs::path data_dir = hub_data_dir();
-    if (!replace_file(data_dir / START_FAILED_MARKER, hub.error())) return make_error(hub.error());
+    if (!replace_file(data_dir / START_FAILED_MARKER, hub.error())) return hub.error_value();
     write_log(data_dir, "setup", fmt::format("Hub data folder preparation failed: {}", hub.error()));
     const HubPaths defaults = default_hub_paths(data_dir);
     hub = InitializedHub{.data_dir = data_dir, .compose_file = defaults.compose_file, .env_file = defaults.env_file};

@@ -162,7 +162,7 @@ UpdateListenerHooks listener_hooks_of_this_build() {
   UpdateListenerHooks hooks;
   hooks.check_update = []() -> Result<ListenerUpdateOffer> {
     Result<DesktopUpdateCheck> check = check_desktop_update(build_version());
-    if (!check) return make_error(check.error());
+    if (!check) return check.error_value();
     return ListenerUpdateOffer{check->updateAvailable, std::move(check->downloadUrl), check->expectedSize,
                                std::move(check->expectedSha256)};
   };

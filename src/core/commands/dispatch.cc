@@ -122,19 +122,19 @@ Result<std::string> run_start(const HubPaths& paths) {
 }
 
 Answer text_answer(Result<std::string> outcome) {
-  if (!outcome) return make_error(outcome.error());
+  if (!outcome) return outcome.error_value();
   return Json(std::move(*outcome));
 }
 
 // ---- the bodies ----
 
 Answer install_result_answer(Result<InstallResult> outcome) {
-  if (!outcome) return make_error(outcome.error());
+  if (!outcome) return outcome.error_value();
   return Json::parse(install_result_json(std::move(*outcome)));
 }
 
 Answer rocm_result_answer(Result<RocmResult> outcome) {
-  if (!outcome) return make_error(outcome.error());
+  if (!outcome) return outcome.error_value();
   return Json::parse(rocm_result_json(std::move(*outcome)));
 }
 
@@ -144,7 +144,7 @@ Answer install_colima_body(const Inputs&) { return install_result_answer(install
 
 Answer install_ollama_body(const Inputs&) {
   Result<std::string> installed = install_ollama();
-  if (!installed) return make_error(installed.error());
+  if (!installed) return installed.error_value();
   return install_result_answer(InstallResult{InstallState::completed, std::move(*installed)});
 }
 
@@ -189,7 +189,7 @@ Answer consume_install_intent_body(const Inputs& in) {
 
 Answer check_hub_status_body(const Inputs& in) {
   Result<bool> live = check_hub_status(in.text("url"));
-  if (!live) return make_error(live.error());
+  if (!live) return live.error_value();
   return Json(*live);
 }
 
@@ -214,7 +214,7 @@ Answer startup_progress_body(const Inputs&) { return startup_progress_json(compu
 Answer read_desktop_logs_body(const Inputs&) { return Json(read_desktop_log_tail(desktop_log_path(hub_data_dir()))); }
 
 Answer null_or_error(const Status& status) {
-  if (!status) return make_error(status.error());
+  if (!status) return status.error_value();
   return Json(nullptr);
 }
 
@@ -231,7 +231,7 @@ Answer flush_dns_cache_body(const Inputs&) {
 
 Answer check_desktop_update_body(const Inputs&) {
   Result<DesktopUpdateCheck> check = check_desktop_update_blocking(build_version());
-  if (!check) return make_error(check.error());
+  if (!check) return check.error_value();
   return update_check_json(*check);
 }
 
@@ -259,7 +259,7 @@ Answer inference_runners_body(const Inputs& in) {
 
 Answer discover_hubs_body(const Inputs&) {
   Result<std::vector<std::string>> urls = discover_hub_urls();
-  if (!urls) return make_error(urls.error());
+  if (!urls) return urls.error_value();
   return Json(*urls);
 }
 

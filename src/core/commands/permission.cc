@@ -187,7 +187,7 @@ Result<GrantedCommandTable> build_granted_command_table(const PermissionHosts& h
   grants.push_back(CommandGrant{nullptr, main_window});
   for (const std::string& text : remote_page_patterns(hosts)) {
     auto pattern = compile_url_pattern(text);
-    if (!pattern) return make_error(pattern.error());
+    if (!pattern) return pattern.error_value();
     grants.push_back(CommandGrant{std::make_shared<const UrlPattern>(std::move(*pattern)), main_window});
   }
 

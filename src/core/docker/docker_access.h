@@ -4,6 +4,10 @@
 //
 // None of these reports an error or writes to the log: every problem is one
 // of the access states, or a fallback value.
+//
+// docker_access_state_name, classify_docker_access_error and docker_group_gid
+// are this module's own steps, declared here only so that its tests reach them
+// alone.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 //
 // No run started here has a time limit of its own; callers that need a bound
 // pass one (run_docker_command with ProcessOptions::time_limit).
+//
+// resolve_docker_host and socket_path_of_host are this module's own steps,
+// declared here only so that its tests (and a benchmark) reach them alone.
 #pragma once
 
 #include <filesystem>

@@ -204,6 +204,16 @@ void add_context_candidate(std::vector<EngineCandidate>& candidates, const std::
           .label = engine_label(kind, name, *host), .host = std::move(*host), .context = name, .kind = kind});
 }
 
+// "/var/run/docker.sock": where a plain engine listens on Linux. Builds with
+// tests take QZ_TEST_SYSTEM_DOCKER_SOCKET instead when it is set, so that a
+// test never finds the machine's own engine unless it asks for it.
+fs::path system_docker_socket() {
+#if QZ_TEST_SEAMS
+  if (const char* moved = std::getenv("QZ_TEST_SYSTEM_DOCKER_SOCKET")) return moved;
+#endif
+  return "/var/run/docker.sock";
+}
+
 }  // namespace
 
 std::vector<EngineCandidate> discover_engine_candidates() {
@@ -239,13 +249,6 @@ std::vector<EngineCandidate> discover_engine_candidates() {
   }
 #endif
   return candidates;
-}
-
-fs::path system_docker_socket() {
-#if QZ_TEST_SEAMS
-  if (const char* moved = std::getenv("QZ_TEST_SYSTEM_DOCKER_SOCKET")) return moved;
-#endif
-  return "/var/run/docker.sock";
 }
 
 std::vector<std::string> hub_ports_in_listing(std::string_view output) {

@@ -9,6 +9,10 @@
 //
 // Every Docker run here goes through docker_cli_for_host, never docker_cli,
 // so that choosing an engine never asks for a choice. No function here logs.
+//
+// engine_kind_from_json_name, choose_docker_engine, pinned_engine_json and
+// parse_pinned_engine are this module's own steps, declared here only so that
+// its tests reach them alone.
 #pragma once
 
 #include <cstdint>
@@ -84,15 +88,12 @@ inline constexpr std::string_view NO_REACHABLE_ENGINE =
 // The engines to probe, in this order: Docker Desktop's socket under
 // ~/.docker/run, the current context of ~/.docker/config.json, the contexts
 // the client lists, Apple's container socket under ~/.socktainer, and on
-// Linux the standard engine's socket (system_docker_socket(), context
-// "default", kind `system`). The first candidate with a given address wins.
+// Linux the standard engine's socket ("/var/run/docker.sock"; in builds
+// with tests QZ_TEST_SYSTEM_DOCKER_SOCKET when set, so that a test never
+// finds the machine's own engine unless it asks for it; context "default",
+// kind `system`). The first candidate with a given address wins.
 // Unreadable sources are skipped.
 std::vector<EngineCandidate> discover_engine_candidates();
-
-// "/var/run/docker.sock": where a plain engine listens on Linux. Builds with
-// tests take QZ_TEST_SYSTEM_DOCKER_SOCKET instead when it is set, so that a
-// test never finds the machine's own engine unless it asks for it.
-fs::path system_docker_socket();
 
 // The candidates that answer `info`, in their order, with the Hub's
 // identity and published ports on each.

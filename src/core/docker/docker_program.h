@@ -4,6 +4,9 @@
 // engine. The engine chosen for the stack is added on top of this by
 // docker_cli.h; engine discovery uses this layer directly because it must
 // talk to one given engine without triggering a choice.
+//
+// docker_install_dirs is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,9 @@
 // lower-case "v" are ignored ("vv1.2.3" is "1.2.3", "V1.2.3" is not), and
 // missing parts count as 0. All functions are pure and never fail; what
 // cannot be read yields nothing or is left out.
+//
+// version_numbers, split_prerelease and is_numeric_identifier are this module's
+// own steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <compare>

@@ -186,6 +186,10 @@ bool admit_log_event(std::string_view target, std::string_view message, SteadyTi
   return true;
 }
 
+namespace {
+
+// Captures "<target>: <message cut to 2000 characters>" at `level` on the
+// running client; a non-empty fingerprint groups this event only.
 void report_message(std::string_view message, std::string_view target, LogLevel level,
                     std::vector<std::string> fingerprint) {
   ReportingClient* client = error_reporting_client();
@@ -193,6 +197,8 @@ void report_message(std::string_view message, std::string_view target, LogLevel 
   client->capture_message(fmt::format("{}: {}", target, truncate_for_report(message, EVENT_TEXT_CHARS)), level,
                           std::move(fingerprint));
 }
+
+}  // namespace
 
 void capture_log_entry(std::string_view target, std::string_view message, bool written) {
   if (!written) return;

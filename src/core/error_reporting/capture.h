@@ -8,6 +8,10 @@
 //
 // The capture runs on the logging thread inside DESKTOP_LOG_LOCK; it never
 // logs, and sending happens on the client's own thread.
+//
+// log_level_for_message, is_harmless_log_message, fingerprint_text and
+// admit_log_event are this module's own steps, declared here only so that its
+// tests reach them alone.
 #pragma once
 
 #include <cstddef>
@@ -62,11 +66,6 @@ bool admit_log_event(std::string_view target, std::string_view message, SteadyTi
 
 // The capture of one written entry: the desktop log's capture hook.
 void capture_log_entry(std::string_view target, std::string_view message, bool written);
-
-// Captures "<target>: <message cut to 2000 characters>" at `level` on the
-// running client; a non-empty fingerprint groups this event only.
-void report_message(std::string_view message, std::string_view target, LogLevel level,
-                    std::vector<std::string> fingerprint = {});
 
 // Empties CAPTURED_LOG_EVENTS (tests only).
 void reset_captured_log_events_for_testing();

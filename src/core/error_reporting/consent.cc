@@ -33,11 +33,12 @@ struct GuardedConsentCache {
 // that runs during static initialisation.
 constinit GuardedConsentCache CONSENT_CACHE;
 
-}  // namespace
-
+// True for granted and unset.
 bool consent_allows(ConsentVerdict verdict) {
   return verdict == ConsentVerdict::granted || verdict == ConsentVerdict::unset;
 }
+
+}  // namespace
 
 ConsentVerdict read_consent_verdict(const fs::path& settings_file) {
   const Result<std::string> read = read_file(settings_file);

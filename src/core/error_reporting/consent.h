@@ -5,6 +5,9 @@
 //
 // A user who never touched the setting is reported on; an explicit false, or
 // a damaged settings file, stops reporting.
+//
+// read_consent_verdict and consent_settings_path are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +27,6 @@ enum class ConsentVerdict : std::uint8_t {
   unreadable = 3,  // the file cannot be read, is not UTF-8, not JSON, not an
                    // object, or the key is of another type
 };
-
-// True for granted and unset.
-bool consent_allows(ConsentVerdict verdict);
 
 // Reads the settings file now, without the cache.
 ConsentVerdict read_consent_verdict(const fs::path& settings_file);

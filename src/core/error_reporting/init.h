@@ -13,6 +13,9 @@
 //   QZ_CLOUD_URL          tags qz_portal_url and qz_portal_environment
 //   QZ_HUB_VERSION        tag deployment_version; else this build's version
 //   QZ_HUB_IMAGE          tags hub_image and hub_image_tag
+//
+// read_env_file_value, portal_environment and image_tag are this module's own
+// steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>

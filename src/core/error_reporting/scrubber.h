@@ -8,6 +8,10 @@
 //
 // All functions are total and thread-safe: any input yields a scrubbed
 // output. The patterns are compiled once per process.
+//
+// is_sensitive_key, scrub_value, scrub_map_entry, strip_url_query,
+// scrub_breadcrumb and scrub_event are this module's own steps, declared here
+// only so that its tests reach them alone.
 #pragma once
 
 #include <cstddef>

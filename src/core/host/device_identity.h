@@ -8,6 +8,10 @@
 // environment file's DEVICE_ID, then the Mac's hardware (the platform UUID
 // from `ioreg`, else the serial number from `system_profiler`, both run by
 // name through the search path, without a time limit).
+//
+// registered_device_id_path, is_usable_device_value, is_usable_device_id and
+// mask_tail are this module's own steps, declared here only so that its tests
+// reach them alone.
 #pragma once
 
 #include <filesystem>

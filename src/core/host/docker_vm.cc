@@ -63,6 +63,11 @@ std::uint64_t memory_raise_threshold(std::uint64_t target_mib) {
 
 std::uint64_t target_disk_mib(std::uint64_t disk_gb) { return std::max<std::uint64_t>(disk_gb / 2, 64) * 1024; }
 
+namespace {
+
+// Docker Desktop's settings file: under the home folder, "Library/Group
+// Containers/group.com.docker/settings-store.json", else
+// ".docker/desktop/settings-store.json"; nothing when neither exists.
 std::optional<fs::path> docker_desktop_settings_path() {
   const fs::path home = home_dir();
   if (home.empty()) return std::nullopt;
@@ -74,12 +79,16 @@ std::optional<fs::path> docker_desktop_settings_path() {
   return std::nullopt;
 }
 
+// `sysctl -n <name>` read as an unsigned decimal number (one leading "+"
+// allowed); nothing when it cannot run, fails or prints anything else.
 std::optional<std::uint64_t> sysctl_value(std::string_view name) {
   const Result<ProcessOutput> run =
       run_process("sysctl", {"-n", std::string(name)}, {.time_limit = waits().program_lookup_limit});
   if (!run.ok() || !run->success()) return std::nullopt;
   return parse_decimal<std::uint64_t>(trim(run->stdout_text()));
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> json_u64_either(const json& object, std::string_view first, std::string_view second) {
   if (!object.is_object()) return std::nullopt;
@@ -94,10 +103,18 @@ std::optional<std::uint64_t> json_u64_either(const json& object, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+// Runs `docker desktop restart` with the located Docker program (outputs
+// discarded, outcome ignored, bounded by
+// waits().docker_desktop_restart_limit).
 void restart_docker_desktop() {
   (void)run_process(locate_docker(), {"desktop", "restart"}, {.time_limit = waits().docker_desktop_restart_limit});
 }
 
+// Asks the stack's engine (`docker info`) until it answers, at most for
+// waits().docker_desktop_ready_timeout, every waits().docker_desktop_ready_poll.
+// True when it answered.
 bool wait_for_docker_engine() {
   const auto deadline = std::chrono::steady_clock::now() + waits().docker_desktop_ready_timeout;
   for (;;) {
@@ -111,8 +128,14 @@ bool wait_for_docker_engine() {
   }
 }
 
+}  // namespace
+
 fs::path docker_tuning_path(const fs::path& data_dir) { return hardware_dir(data_dir) / "docker-tuning.json"; }
 
+namespace {
+
+// Writes the record (members sorted, two-space indent, final line feed),
+// creating its folders; failures are ignored.
 void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   const fs::path path = docker_tuning_path(data_dir);
   std::error_code ec;
@@ -123,6 +146,8 @@ void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   }
 }
 
+}  // namespace
+
 void tune_docker_vm(const fs::path& data_dir) {
   const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");
   if (!memsize || *memsize == 0) return;
@@ -131,6 +156,58 @@ void tune_docker_vm(const fs::path& data_dir) {
                           .disk_gb = probe_root_disk().total_gb};
   apply_docker_vm_tuning(data_dir, facts);
 }
+
+namespace {
+
+// What the tuning decided from Docker Desktop's settings and the host,
+// before anything is written.
+struct VmTuningPlan {
+  std::uint64_t memory = 0;  // as set, or Docker Desktop's default
+  std::uint64_t cpus = 0;    // as set; 0 when unset
+  std::optional<std::uint64_t> disk;
+  std::uint64_t memory_target = 0;
+  std::uint64_t disk_target = 0;
+  bool raise_memory = false;
+  bool raise_cpus = false;
+  bool raise_disk = false;
+
+  bool raises_any() const { return raise_memory || raise_cpus || raise_disk; }
+};
+
+// Raises only: a VM set larger than the host warrants is the user's choice.
+// A disk size that is not set stays Docker Desktop's to pick.
+VmTuningPlan plan_vm_tuning(const json& members, const HostVmFacts& facts) {
+  VmTuningPlan plan;
+  plan.memory = json_u64_either(members, "memoryMiB", "MemoryMiB").value_or(kDefaultMemoryMib);
+  plan.cpus = json_u64_either(members, "cpus", "Cpus").value_or(0);
+  plan.disk = json_u64_either(members, "diskSizeMiB", "DiskSizeMiB");
+  plan.memory_target = target_memory_mib(facts.ram_mib);
+  plan.disk_target = target_disk_mib(facts.disk_gb);
+  plan.raise_memory = plan.memory < memory_raise_threshold(plan.memory_target);
+  plan.raise_cpus = facts.cpus != 0 && plan.cpus < facts.cpus;
+  plan.raise_disk = plan.disk && facts.disk_gb != 0 && *plan.disk < plan.disk_target;
+  return plan;
+}
+
+// Sets the planned raises in `settings`; the text that lists them.
+std::string raise_settings(json& settings, const VmTuningPlan& plan, const HostVmFacts& facts) {
+  std::vector<std::string> changes;
+  if (plan.raise_memory) {
+    settings["memoryMiB"] = plan.memory_target;
+    changes.push_back(fmt::format("memoryMiB {} \u2192 {}", plan.memory, plan.memory_target));
+  }
+  if (plan.raise_cpus) {
+    settings["cpus"] = facts.cpus;
+    changes.push_back(fmt::format("cpus {} \u2192 {}", plan.cpus, facts.cpus));
+  }
+  if (plan.raise_disk) {
+    settings["diskSizeMiB"] = plan.disk_target;
+    changes.push_back(fmt::format("diskSizeMiB {} \u2192 {}", *plan.disk, plan.disk_target));
+  }
+  return fmt::format("{}", fmt::join(changes, ", "));
+}
+
+}  // namespace
 
 void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) {
   // Another engine's VM is not Docker Desktop's to size, and restarting
@@ -143,26 +220,17 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
   const std::optional<std::string> text = read_file_or_none(*settings_path);
   json settings = text ? parse_json_bounded(*text) : json(json::value_t::discarded);
   const bool usable = !settings.is_discarded() && settings.is_object();
-  const json members = usable ? settings : json::object();
-
-  const std::uint64_t memory = json_u64_either(members, "memoryMiB", "MemoryMiB").value_or(kDefaultMemoryMib);
-  const std::uint64_t cpus = json_u64_either(members, "cpus", "Cpus").value_or(0);
-  const std::optional<std::uint64_t> disk = json_u64_either(members, "diskSizeMiB", "DiskSizeMiB");
-  const std::uint64_t memory_target = target_memory_mib(facts.ram_mib);
-  const std::uint64_t disk_target = target_disk_mib(facts.disk_gb);
-  const bool raise_memory = memory < memory_raise_threshold(memory_target);
-  const bool raise_cpus = facts.cpus != 0 && cpus < facts.cpus;
-  const bool raise_disk = disk && facts.disk_gb != 0 && *disk < disk_target;
+  const VmTuningPlan plan = plan_vm_tuning(usable ? settings : json::object(), facts);
 
   json record = {{"attemptedAt", attempted_at},
                  {"platform", "darwin"},
-                 {"previousMemoryMb", memory},
-                 {"targetMemoryMb", memory_target}};
-  if (!raise_memory && !raise_cpus && !raise_disk) {
+                 {"previousMemoryMb", plan.memory},
+                 {"targetMemoryMb", plan.memory_target}};
+  if (!plan.raises_any()) {
     record["action"] = "noop";
     record["reason"] = "Docker Desktop VM resources already at or above recommended values";
-    record["appliedMemoryMb"] = memory;
-    record["previousCpus"] = cpus;
+    record["appliedMemoryMb"] = plan.memory;
+    record["previousCpus"] = plan.cpus;
     record["targetCpus"] = facts.cpus;
     write_docker_tuning_record(data_dir, record);
     return;
@@ -170,20 +238,7 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
   // Never overwrite a file we could not read as Docker Desktop's settings.
   if (!usable) return;
 
-  std::vector<std::string> changes;
-  if (raise_memory) {
-    settings["memoryMiB"] = memory_target;
-    changes.push_back(fmt::format("memoryMiB {} \u2192 {}", memory, memory_target));
-  }
-  if (raise_cpus) {
-    settings["cpus"] = facts.cpus;
-    changes.push_back(fmt::format("cpus {} \u2192 {}", cpus, facts.cpus));
-  }
-  if (raise_disk) {
-    settings["diskSizeMiB"] = disk_target;
-    changes.push_back(fmt::format("diskSizeMiB {} \u2192 {}", *disk, disk_target));
-  }
-  const std::string change_text = fmt::format("{}", fmt::join(changes, ", "));
+  const std::string change_text = raise_settings(settings, plan, facts);
 
   std::string serialized;
   try {
@@ -213,10 +268,10 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
   record["action"] = "updated";
   record["reason"] = fmt::format(
       "Increased Docker Desktop VM resources: {} (restart Docker Desktop if resources still look capped)", change_text);
-  record["appliedMemoryMb"] = raise_memory ? memory_target : memory;
-  record["previousCpus"] = cpus;
+  record["appliedMemoryMb"] = plan.raise_memory ? plan.memory_target : plan.memory;
+  record["previousCpus"] = plan.cpus;
   record["targetCpus"] = facts.cpus;
-  record["appliedCpus"] = raise_cpus ? facts.cpus : cpus;
+  record["appliedCpus"] = plan.raise_cpus ? facts.cpus : plan.cpus;
   write_docker_tuning_record(data_dir, record);
 
   // The stack's next steps talk to the engine; during the restart it is

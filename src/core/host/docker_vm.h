@@ -7,6 +7,10 @@
 //
 // Nothing here fails the start: problems are logged under "docker.vm" in the
 // data folder's log, or simply end the sizing.
+//
+// apply_docker_vm_tuning, json_u64_either, target_memory_mib,
+// memory_raise_threshold, target_disk_mib and docker_tuning_path are this
+// module's own steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +42,6 @@ void tune_docker_vm(const fs::path& data_dir);
 // `facts.ram_mib` is 0.
 void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts);
 
-// Docker Desktop's settings file: under the home folder, "Library/Group
-// Containers/group.com.docker/settings-store.json", else
-// ".docker/desktop/settings-store.json"; nothing when neither exists.
-std::optional<fs::path> docker_desktop_settings_path();
-
-// `sysctl -n <name>` read as an unsigned decimal number (one leading "+"
-// allowed); nothing when it cannot run, fails or prints anything else.
-std::optional<std::uint64_t> sysctl_value(std::string_view name);
-
 // The member `first`, else `second`, when it holds a non-negative integer. A
 // `first` member of another type makes the value unknown: `second` is then
 // not consulted.
@@ -58,21 +53,7 @@ std::uint64_t target_memory_mib(std::uint64_t ram_mib);
 std::uint64_t memory_raise_threshold(std::uint64_t target_mib);
 std::uint64_t target_disk_mib(std::uint64_t disk_gb);
 
-// Runs `docker desktop restart` with the located Docker program (outputs
-// discarded, outcome ignored, bounded by
-// waits().docker_desktop_restart_limit).
-void restart_docker_desktop();
-
-// Asks the stack's engine (`docker info`) until it answers, at most for
-// waits().docker_desktop_ready_timeout, every waits().docker_desktop_ready_poll.
-// True when it answered.
-bool wait_for_docker_engine();
-
 // <data>/state/hardware/docker-tuning.json
 fs::path docker_tuning_path(const fs::path& data_dir);
-
-// Writes the record (members sorted, two-space indent, final line feed),
-// creating its folders; failures are ignored.
-void write_docker_tuning_record(const fs::path& data_dir, const nlohmann::json& record);
 
 }  // namespace qz

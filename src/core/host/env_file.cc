@@ -147,7 +147,7 @@ Result<EnvMap> load_env_file_for_rewrite(const fs::path& data_dir, const fs::pat
   std::map<std::string, fs::path> damaged;
   const auto add = [&](const fs::path& path) -> Status {
     Result<std::string> bytes = read_env_file_for_rewrite(path);
-    if (!bytes) return Error{bytes.error()};
+    if (!bytes) return bytes.error_value();
     EnvMap entries;
     std::set<std::string> bad;
     parse_into(*bytes, &entries, &bad);
@@ -162,9 +162,9 @@ Result<EnvMap> load_env_file_for_rewrite(const fs::path& data_dir, const fs::pat
     return ok_status();
   };
   if (const fs::path dot_env = data_dir / ".env"; dot_env != env_file) {
-    if (Status st = add(dot_env); !st) return Error{st.error()};
+    if (Status st = add(dot_env); !st) return st.error_value();
   }
-  if (Status st = add(env_file); !st) return Error{st.error()};
+  if (Status st = add(env_file); !st) return st.error_value();
   for (std::string_view key : intact_keys) {
     const auto it = damaged.find(std::string(key));
     if (it == damaged.end()) continue;

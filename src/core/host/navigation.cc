@@ -35,8 +35,8 @@ bool same_origin(const WebUrl& a, const WebUrl& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-}  // namespace
-
+// Whether a view showing `current_url` (empty or unreadable: none) may go to
+// `target` when the Hub API listens on `api_port`.
 bool navigation_allowed(std::string_view current_url, const WebUrl& target, std::uint16_t api_port) {
   if (target.scheme != "http" && target.scheme != "https") return true;
   if (const std::optional<WebUrl> current = parse_web_url(current_url); current && same_origin(*current, target)) {
@@ -53,6 +53,8 @@ bool navigation_allowed(std::string_view current_url, const WebUrl& target, std:
   const std::uint16_t port = effective_port(target);
   return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT);
 }
+
+}  // namespace
 
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url,
                               const std::function<void(const std::string& url)>& open_in_browser) {

@@ -5,11 +5,10 @@
 // Addresses in other schemes (the window's own pages, blank pages, mail
 // links) are the window shell's business and always pass.
 //
-// Nothing here logs or fails. navigation_allowed is pure;
-// allow_webview_navigation reads the Hub's environment file on every call
-// and hands refused addresses to an opener. Both may be called
-// from any thread; the shell calls them on its loop's thread for each
-// navigation of a web view, before it happens.
+// Nothing here logs or fails. allow_webview_navigation reads the Hub's
+// environment file on every call and hands refused addresses to an opener.
+// It may be called from any thread; the shell calls it on its loop's thread
+// for each navigation of a web view, before it happens.
 #pragma once
 
 #include <array>
@@ -30,10 +29,6 @@ inline constexpr std::array<std::string_view, 3> WINDOW_SHELL_HOSTS = {"qzapp.lo
 
 // Besides the Hub API's port, the loopback port that is always allowed.
 inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;
-
-// Whether a view showing `current_url` (empty or unreadable: none) may go to
-// `target` when the Hub API listens on `api_port`.
-bool navigation_allowed(std::string_view current_url, const WebUrl& target, std::uint16_t api_port);
 
 // The rule with the API port read from the data folder's ".env.dev" (5002
 // when missing or invalid). A refused address is given, as written, to

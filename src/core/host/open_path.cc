@@ -94,7 +94,7 @@ Status open_path_checked(std::string_view path, bool create_if_missing) {
   const Status revealed = reveal_in_file_browser(path);
   if (revealed.ok()) return ok_status();
   write_log(base, kTarget, fmt::format("failed to open {}: {}", path, revealed.error()));
-  return make_error(revealed.error());
+  return revealed.error_value();
 }
 
 Status open_logs_dir() { return open_path_checked((hub_data_dir() / "logs").string(), true); }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,11 +34,10 @@ std::vector<std::string> file_lines(std::string_view text) {
   return lines;
 }
 
-bool has_key_line(const std::vector<std::string>& lines, std::string_view key) {
-  for (const std::string& line : lines) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=') return true;
-  }
-  return false;
+// The line sets `key`: the key, then "=" at once. Compose reads nothing
+// else as that key's value, so neither does the resolver.
+bool is_key_line(std::string_view line, std::string_view key) {
+  return line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=';
 }
 
 // Port 0 asks the system for any port: a bind of it always succeeds, and
@@ -57,7 +57,7 @@ struct StoredPort {
 // The value of the first line for `key`, up to a further "=".
 StoredPort stored_port(const std::vector<std::string>& lines, std::string_view key) {
   for (const std::string& line : lines) {
-    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    if (!is_key_line(line, key)) continue;
     std::string_view value = std::string_view(line).substr(key.size() + 1);
     value = value.substr(0, value.find('='));
     return {true, parse_port(value)};
@@ -120,13 +120,16 @@ std::optional<std::string> bind_v4(std::uint32_t address, std::uint16_t port) {
   return try_bind(AF_INET, &sa, sizeof sa, false);
 }
 
-}  // namespace
-
-std::uint16_t web_fallback_start(std::uint16_t default_port) {
-  if (default_port == 80) return 8880;
-  if (default_port == 443) return 8443;
-  return default_port;
+// Not taken by an earlier key of this pass, and either the stack's own or
+// free by the probe.
+bool port_available(std::uint16_t port, const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
+  if (assigned.contains(port)) return false;
+  if (availability.own_ports.contains(port)) return true;
+  const PortProbe& probe = availability.probe ? availability.probe : PortProbe(probe_port_free);
+  return !probe(port).has_value();
 }
+
+}  // namespace
 
 std::optional<std::string> probe_port_free(std::uint16_t port) {
   if (auto err = bind_v4(INADDR_LOOPBACK, port)) return err;
@@ -138,13 +141,6 @@ std::optional<std::string> probe_port_free(std::uint16_t port) {
   return try_bind(AF_INET6, &sa, sizeof sa, true);
 }
 
-bool port_available(std::uint16_t port, const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
-  if (assigned.contains(port)) return false;
-  if (availability.own_ports.contains(port)) return true;
-  const PortProbe& probe = availability.probe ? availability.probe : PortProbe(probe_port_free);
-  return !probe(port).has_value();
-}
-
 PortSearch find_port_near(std::uint16_t start, const PortAvailability& availability,
                           const std::set<std::uint16_t>& assigned) {
   const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{start} + kSearchSpan, 65535);
@@ -154,12 +150,6 @@ PortSearch find_port_near(std::uint16_t start, const PortAvailability& availabil
     }
   }
   return {false, static_cast<std::uint16_t>(last)};
-}
-
-std::string occupied_port_message(std::uint16_t port, std::string_view key, std::uint16_t new_port) {
-  return fmt::format(
-      "Port {} ({}) occupied by another process \u2014 using host port {} (Public Web via Cloudflare is unaffected)",
-      port, key, new_port);
 }
 
 std::set<std::uint16_t> published_ports_in_listing(std::string_view output) {
@@ -182,10 +172,8 @@ std::set<std::uint16_t> published_ports_in_listing(std::string_view output) {
 }
 
 bool is_host_port_line(std::string_view line) {
-  for (const HostPortSpec& spec : HOST_PORT_SPECS) {
-    if (line.size() > spec.key.size() && line.starts_with(spec.key) && line[spec.key.size()] == '=') return true;
-  }
-  return false;
+  return std::any_of(HOST_PORT_SPECS.begin(), HOST_PORT_SPECS.end(),
+                     [&](const HostPortSpec& spec) { return is_key_line(line, spec.key); });
 }
 
 std::string strip_host_port_lines(std::string_view content) {
@@ -214,120 +202,170 @@ std::string append_host_port_lines(std::string_view content, std::string_view ol
   return out;
 }
 
+namespace {
+
+// Where the search for a replacement web port begins: 8880 for 80, 8443 for
+// 443 (and the default itself for any other port).
+std::uint16_t web_fallback_start(std::uint16_t default_port) {
+  if (default_port == 80) return 8880;
+  if (default_port == 443) return 8443;
+  return default_port;
+}
+
+// The note for a web port that moved. Public Web goes through Cloudflare's
+// tunnel, not these host ports, so the note says it is unaffected.
+std::string occupied_port_message(std::uint16_t port, std::string_view key, std::uint16_t new_port) {
+  return fmt::format(
+      "Port {} ({}) occupied by another process \u2014 using host port {} (Public Web via Cloudflare is unaffected)",
+      port, key, new_port);
+}
+
+// One key's port and, when it is not the port the key had, the note that
+// says why.
+struct PortChoice {
+  std::uint16_t port = 0;
+  std::optional<std::string> note;
+};
+
+// A first resolution: every key starts from its default; a taken default
+// moves to the first free port after it (a web port: after its fallback
+// start).
+Result<PortChoice> choose_fresh_port(const HostPortSpec& spec, const PortAvailability& availability,
+                                     const std::set<std::uint16_t>& assigned) {
+  if (port_available(spec.default_port, availability, assigned)) return PortChoice{spec.default_port, std::nullopt};
+  const std::uint16_t start =
+      spec.web ? web_fallback_start(spec.default_port) : static_cast<std::uint16_t>(spec.default_port + 1);
+  const PortSearch found = find_port_near(start, availability, assigned);
+  if (!found.found) {
+    if (spec.web) {
+      return make_error(fmt::format("Cannot find available host port near {} for {} (default {} is unavailable)", start,
+                                    spec.key, spec.default_port));
+    }
+    return make_error(fmt::format("Cannot find available port near {} for {}", spec.default_port, spec.key));
+  }
+  return PortChoice{found.port, spec.web ? occupied_port_message(spec.default_port, spec.key, found.port)
+                                         : fmt::format("Port {} ({}) occupied \u2014 using {} instead",
+                                                       spec.default_port, spec.key, found.port)};
+}
+
+// A later resolution keeps `current` while it is free. A taken web port
+// goes back to its default when that is free, else to its fallback search;
+// any other taken port searches from its default.
+Result<PortChoice> choose_kept_port(const HostPortSpec& spec, std::uint16_t current,
+                                    const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
+  if (port_available(current, availability, assigned)) return PortChoice{current, std::nullopt};
+  if (spec.web) {
+    if (port_available(spec.default_port, availability, assigned)) {
+      if (current == spec.default_port) return PortChoice{current, std::nullopt};
+      return PortChoice{spec.default_port, fmt::format("Port {} ({}) occupied \u2014 restored default host port {}",
+                                                       current, spec.key, spec.default_port)};
+    }
+    const std::uint16_t start = web_fallback_start(spec.default_port);
+    const PortSearch found = find_port_near(start, availability, assigned);
+    if (!found.found) {
+      return make_error(fmt::format("Cannot find available host port near {} for {} ({} is unavailable)", start,
+                                    spec.key, spec.default_port));
+    }
+    return PortChoice{found.port, occupied_port_message(current, spec.key, found.port)};
+  }
+  const PortSearch found = find_port_near(spec.default_port, availability, assigned);
+  if (!found.found) {
+    return make_error(fmt::format("Cannot find available port near {} for {}", spec.default_port, spec.key));
+  }
+  return PortChoice{found.port,
+                    fmt::format("Port {} ({}) now occupied \u2014 reassigned to {}", current, spec.key, found.port)};
+}
+
+// What a resolution decided: the answer, and whether the file must be
+// written with it.
+struct PortPlan {
+  PortResolution resolution;
+  bool rewrite = false;
+};
+
+// Chooses the six ports from the file's lines; touches nothing but the
+// probe. A file without any non-web key was never resolved: its ports are
+// chosen afresh and always written. Otherwise the file is written only when
+// some port moved or a stored value was unusable, and each such change has
+// its note.
+Result<PortPlan> plan_host_ports(const std::vector<std::string>& lines, const PortAvailability& availability) {
+  const bool fresh = std::none_of(HOST_PORT_SPECS.begin(), HOST_PORT_SPECS.end(), [&](const HostPortSpec& spec) {
+    return !spec.web && std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return is_key_line(line, spec.key); });
+  });
+  PortPlan plan;
+  std::vector<std::string>& notes = plan.resolution.notes;
+  std::set<std::uint16_t> assigned;
+  for (const HostPortSpec& spec : HOST_PORT_SPECS) {
+    Result<PortChoice> choice = PortChoice{};
+    if (fresh) {
+      choice = choose_fresh_port(spec, availability, assigned);
+    } else {
+      const StoredPort stored = stored_port(lines, spec.key);
+      if (stored.present && !stored.port) {
+        // Compose would publish the stored value as it is (port 0: a random
+        // port), so the line is written back with the port chosen here.
+        notes.push_back(
+            fmt::format("{} in the environment file is not a usable port \u2014 treating it as the "
+                        "default {}",
+                        spec.key, spec.default_port));
+      }
+      choice = choose_kept_port(spec, stored.port.value_or(spec.default_port), availability, assigned);
+    }
+    if (!choice) return choice.error_value();
+    plan.resolution.ports[std::string(spec.key)] = choice->port;
+    assigned.insert(choice->port);
+    if (choice->note) notes.push_back(std::move(*choice->note));
+  }
+  plan.rewrite = fresh || !notes.empty();
+  return plan;
+}
+
+// The file's text with each chosen port on the first line of its key, or
+// on a new line at the end when the file has none; every other line kept.
+std::string with_port_lines(std::vector<std::string> lines, const std::map<std::string, std::uint16_t>& ports) {
+  for (const auto& [key, port] : ports) {
+    std::string line = fmt::format("{}={}", key, port);
+    const auto existing =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return is_key_line(l, key); });
+    if (existing != lines.end()) {
+      *existing = std::move(line);
+    } else {
+      lines.push_back(std::move(line));
+    }
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+Status write_host_ports(const fs::path& env_file, const std::vector<std::string>& lines,
+                        const std::map<std::string, std::uint16_t>& ports) {
+  // The file holds the stack's secrets: a crash while it is rewritten must
+  // leave the old or the new file, never a truncated one.
+  if (Status written = write_file_atomic(env_file, with_port_lines(lines, ports), 0600); !written.ok()) {
+    return with_context("Failed to write .env", written.error_value());
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortProbe& probe) {
   // Read as empty, a file that exists but cannot be read would be replaced
   // by the six port lines alone.
   const Result<std::string> bytes = read_env_file_for_rewrite(env_file);
-  if (!bytes) return Error{bytes.error()};
-  const std::vector<std::string> existing = file_lines(*bytes);
+  if (!bytes) return bytes.error_value();
+  const std::vector<std::string> lines = file_lines(*bytes);
   const PortAvailability availability{own_published_ports(), probe ? probe : PortProbe(probe_port_free)};
-  std::set<std::uint16_t> assigned;
-  PortResolution result;
-  bool changed = false;
-  const auto take = [&](std::string_view key, std::uint16_t port) {
-    result.ports[std::string(key)] = port;
-    assigned.insert(port);
-  };
-
-  bool fresh = true;
-  for (const HostPortSpec& spec : HOST_PORT_SPECS) {
-    if (!spec.web && has_key_line(existing, spec.key)) fresh = false;
-  }
-
-  if (fresh) {
-    changed = true;
-    for (const HostPortSpec& spec : HOST_PORT_SPECS) {
-      if (port_available(spec.default_port, availability, assigned)) {
-        take(spec.key, spec.default_port);
-        continue;
-      }
-      const std::uint16_t start =
-          spec.web ? web_fallback_start(spec.default_port) : static_cast<std::uint16_t>(spec.default_port + 1);
-      const PortSearch found = find_port_near(start, availability, assigned);
-      if (!found.found) {
-        if (spec.web) {
-          return make_error(fmt::format("Cannot find available host port near {} for {} (default {} is unavailable)",
-                                        start, spec.key, spec.default_port));
-        }
-        return make_error(fmt::format("Cannot find available port near {} for {}", spec.default_port, spec.key));
-      }
-      take(spec.key, found.port);
-      result.notes.push_back(spec.web ? occupied_port_message(spec.default_port, spec.key, found.port)
-                                      : fmt::format("Port {} ({}) occupied \u2014 using {} instead", spec.default_port,
-                                                    spec.key, found.port));
-    }
-  } else {
-    for (const HostPortSpec& spec : HOST_PORT_SPECS) {
-      const StoredPort stored = stored_port(existing, spec.key);
-      const std::uint16_t current = stored.port.value_or(spec.default_port);
-      if (stored.present && !stored.port) {
-        // Compose would publish the stored value as it is (port 0: a random
-        // port), so the line is written back with the port chosen here.
-        result.notes.push_back(
-            fmt::format("{} in the environment file is not a usable port \u2014 treating it as "
-                        "the default {}",
-                        spec.key, spec.default_port));
-        changed = true;
-      }
-      if (port_available(current, availability, assigned)) {
-        take(spec.key, current);
-        continue;
-      }
-      if (spec.web) {
-        if (port_available(spec.default_port, availability, assigned)) {
-          take(spec.key, spec.default_port);
-          if (current != spec.default_port) {
-            result.notes.push_back(fmt::format("Port {} ({}) occupied \u2014 restored default host port {}", current,
-                                               spec.key, spec.default_port));
-            changed = true;
-          }
-          continue;
-        }
-        const std::uint16_t start = web_fallback_start(spec.default_port);
-        const PortSearch found = find_port_near(start, availability, assigned);
-        if (!found.found) {
-          return make_error(fmt::format("Cannot find available host port near {} for {} ({} is unavailable)", start,
-                                        spec.key, spec.default_port));
-        }
-        take(spec.key, found.port);
-        result.notes.push_back(occupied_port_message(current, spec.key, found.port));
-        changed = true;
-        continue;
-      }
-      const PortSearch found = find_port_near(spec.default_port, availability, assigned);
-      if (!found.found) {
-        return make_error(fmt::format("Cannot find available port near {} for {}", spec.default_port, spec.key));
-      }
-      take(spec.key, found.port);
-      result.notes.push_back(
-          fmt::format("Port {} ({}) now occupied \u2014 reassigned to {}", current, spec.key, found.port));
-      changed = true;
+  Result<PortPlan> plan = plan_host_ports(lines, availability);
+  if (!plan) return plan.error_value();
+  if (plan->rewrite) {
+    if (Status written = write_host_ports(env_file, lines, plan->resolution.ports); !written) {
+      return written.error_value();
     }
   }
-
-  if (changed) {
-    std::vector<std::string> lines = existing;
-    for (const auto& [key, port] : result.ports) {
-      std::string line = fmt::format("{}={}", key, port);
-      bool replaced = false;
-      for (std::string& existing_line : lines) {
-        if (existing_line.starts_with(key) && existing_line.size() > key.size() && existing_line[key.size()] == '=') {
-          existing_line = std::move(line);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) lines.push_back(std::move(line));
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    // The file holds the stack's secrets: a crash while it is rewritten must
-    // leave the old or the new file, never a truncated one.
-    if (Status written = write_file_atomic(env_file, text, 0600); !written.ok()) {
-      return make_error(fmt::format("Failed to write .env: {}", written.error()));
-    }
-  }
-  return result;
+  return std::move(plan).value().resolution;
 }
 
 }  // namespace qz

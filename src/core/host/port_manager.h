@@ -42,10 +42,6 @@ inline constexpr std::array<HostPortSpec, 6> HOST_PORT_SPECS{{
     {"TRAEFIK_DASHBOARD_PORT", 8080, false},
 }};
 
-// Where the search for a replacement web port begins: 8880 for 80, 8443 for
-// 443 (and the default itself for any other port).
-std::uint16_t web_fallback_start(std::uint16_t default_port);
-
 // The stack's own containers, current and legacy names, and the states in
 // which their published ports count as the stack's.
 inline constexpr std::array<std::string_view, 8> OWN_CONTAINER_NAMES{
@@ -56,11 +52,6 @@ inline constexpr std::array<std::string_view, 2> OWN_CONTAINER_STATES{"running",
 // Whether a port can be taken now: nothing when a listener could bind it,
 // else why not.
 using PortProbe = std::function<std::optional<std::string>(std::uint16_t port)>;
-
-struct PortAvailability {
-  std::set<std::uint16_t> own_ports;
-  PortProbe probe;
-};
 
 struct PortResolution {
   std::vector<std::string> warnings;  // the resolver adds none
@@ -85,15 +76,23 @@ struct PortResolution {
 // its search candidates, or when the file cannot be written.
 Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortProbe& probe = {});
 
+// The pieces below are the resolver's own; they stay in this header only so
+// that their tests reach them alone: the real binds, the search bounds, the
+// reading of `docker ps` output and the line test.
+
 // Binds and closes TCP listeners (address reuse on, backlog 128) on
 // 127.0.0.1, 0.0.0.0 and [::]; the first failure is the answer. On [::]
 // only "address in use" and "permission denied" count, so that a host
 // without IPv6 still has free ports.
 std::optional<std::string> probe_port_free(std::uint16_t port);
 
-// Not taken by an earlier key of this pass, and either the stack's own or
-// free by the probe.
-bool port_available(std::uint16_t port, const PortAvailability& availability, const std::set<std::uint16_t>& assigned);
+// A port counts as available when no earlier key of the pass took it and
+// it is either the stack's own or free by the probe (probe_port_free when
+// none is given).
+struct PortAvailability {
+  std::set<std::uint16_t> own_ports;
+  PortProbe probe;
+};
 
 struct PortSearch {
   bool found = false;
@@ -107,18 +106,17 @@ struct PortSearch {
 PortSearch find_port_near(std::uint16_t start, const PortAvailability& availability,
                           const std::set<std::uint16_t>& assigned);
 
-// "Port {port} ({key}) occupied by another process — using host port
-// {new_port} (Public Web via Cloudflare is unaffected)".
-std::string occupied_port_message(std::uint16_t port, std::string_view key, std::uint16_t new_port);
-
 // The host ports of `docker ps --format {{.Ports}}` output: in every
 // comma-separated piece that has "->", the number after the last ":" before
 // it. Pieces that do not read (port ranges, no "->") are skipped.
 std::set<std::uint16_t> published_ports_in_listing(std::string_view ps_ports_output);
 
-// The line begins with one of the six keys immediately followed by "=" and
-// has more after the key (nothing is trimmed).
+// The line begins with one of the six keys immediately followed by "="
+// (nothing is trimmed).
 bool is_host_port_line(std::string_view line);
+
+// The environment rebuild (runtime_env) keeps the resolver's choices with
+// these two.
 
 // The content without its host-port lines; every other line stays as it
 // was, in order, with its line feed.

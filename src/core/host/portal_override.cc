@@ -55,6 +55,11 @@ std::optional<fs::path> portal_override_path() {
   return config / APP_IDENTIFIER / kOverrideFileName;
 }
 
+namespace {
+
+// The URL line of the override file: the first line that is neither blank
+// nor a "#" comment after trimming, trimmed, without one pair of surrounding
+// double or else single quotes, trimmed again. Nothing when there is none.
 std::optional<std::string> portal_override_line(std::string_view text) {
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
@@ -65,6 +70,8 @@ std::optional<std::string> portal_override_line(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Result<std::string> portal_origin(std::string_view text) {
   const std::optional<WebUrl> url = parse_web_url(text);

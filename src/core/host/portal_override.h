@@ -5,6 +5,9 @@
 // the reason travels with the result for the caller to log.
 //
 // The file is read anew at every call and never written.
+//
+// portal_override_path and portal_origin are this module's own steps, declared
+// here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>
@@ -37,11 +40,6 @@ PortalEndpoint default_portal_endpoint();
 
 // Where the override file lives; nothing when no home folder is known.
 std::optional<fs::path> portal_override_path();
-
-// The URL line of the override file: the first line that is neither blank
-// nor a "#" comment after trimming, trimmed, without one pair of surrounding
-// double or else single quotes, trimmed again. Nothing when there is none.
-std::optional<std::string> portal_override_line(std::string_view text);
 
 // The origin of `text` when it is acceptable as a Portal: an absolute URL
 // with a DNS name or address as host; https, or http to localhost,

@@ -129,6 +129,23 @@ std::string build_default_image() {
                                version.empty() ? std::nullopt : std::optional<std::string_view>(version));
 }
 
+// The image this build runs, given the existing raw QZ_HUB_IMAGE: a pin to
+// a newer release of this build's repository survives without its leading
+// "v"; anything else gives way to this build's image.
+std::string choose_hub_image(const std::optional<std::string>& raw_pin) {
+  const std::string fallback = build_default_image();
+  if (!raw_pin) return fallback;
+  const std::string pin = strip_quotes(*raw_pin);
+  const std::size_t colon = pin.rfind(':');
+  if (colon == std::string::npos) return fallback;
+  const std::string_view repository = std::string_view(pin).substr(0, colon);
+  const std::string_view tag = std::string_view(pin).substr(colon + 1);
+  if (repository != HUB_IMAGE_REPOSITORY || is_channel_name(tag) || !is_release_version(tag)) return fallback;
+  const std::string_view release = trim(RELEASE_VERSION);
+  if (!release.empty() && compare_versions(tag, release) <= 0) return fallback;
+  return fmt::format("{}:{}", HUB_IMAGE_REPOSITORY, strip_leading_v(trim(tag)));
+}
+
 std::string image_for_build(const fs::path& data_dir, const EnvMap& env) {
   const auto it = env.find("QZ_HUB_IMAGE");
   const std::optional<std::string> raw =
@@ -181,20 +198,10 @@ std::string random_hex(std::size_t n) {
   return out;
 }
 
-std::string choose_hub_image(const std::optional<std::string>& raw_pin) {
-  const std::string fallback = build_default_image();
-  if (!raw_pin) return fallback;
-  const std::string pin = strip_quotes(*raw_pin);
-  const std::size_t colon = pin.rfind(':');
-  if (colon == std::string::npos) return fallback;
-  const std::string_view repository = std::string_view(pin).substr(0, colon);
-  const std::string_view tag = std::string_view(pin).substr(colon + 1);
-  if (repository != HUB_IMAGE_REPOSITORY || is_channel_name(tag) || !is_release_version(tag)) return fallback;
-  const std::string_view release = trim(RELEASE_VERSION);
-  if (!release.empty() && compare_versions(tag, release) <= 0) return fallback;
-  return fmt::format("{}:{}", HUB_IMAGE_REPOSITORY, strip_leading_v(trim(tag)));
-}
+namespace {
 
+// The release version of an image reference's tag without its leading "v",
+// else this build's release version.
 std::string hub_version_of_image(std::string_view image) {
   const std::size_t colon = image.rfind(':');
   const std::string_view tag = colon == std::string_view::npos ? std::string_view() : image.substr(colon + 1);
@@ -202,6 +209,9 @@ std::string hub_version_of_image(std::string_view image) {
   return strip_leading_v(RELEASE_VERSION);
 }
 
+// Whether the private VPN is configured: a TAILSCALE_AUTHKEY or
+// HEADSCALE_PREAUTH_KEY in the entries, else a non-empty saved state in the
+// sidecar's volume (a throwaway container looks). Never fails.
 bool tailscale_state_present(const EnvMap& env) {
   for (std::string_view key : kPrivateVpnKeys) {
     if (env_get(env, key)) return true;
@@ -212,6 +222,8 @@ bool tailscale_state_present(const EnvMap& env) {
                                                        {.time_limit = waits().private_vpn_probe_limit});
   return run.ok() && run->success();
 }
+
+}  // namespace
 
 bool private_vpn_configured() {
   const fs::path env_file = default_env_path();
@@ -298,9 +310,9 @@ Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_fil
   // A file that exists but cannot be read stops here: read as empty, it
   // would be rebuilt with fresh secrets and lose the ones it holds.
   const Result<EnvMap> env = load_env_file_for_rewrite(data_dir, env_file, kIntactKeys);
-  if (!env) return Error{env.error()};
+  if (!env) return env.error_value();
   const Result<std::string> old = read_env_file_for_rewrite(env_file);
-  if (!old) return Error{old.error()};
+  if (!old) return old.error_value();
   const std::string content = build_runtime_env(data_dir, *env, read_portal_url_override());
 
   bool changed = false;

@@ -12,6 +12,9 @@
 // The file and its ".env" mirror hold secrets: they are owner-only and
 // replaced atomically, so a crash leaves the old or the new file, never a
 // half-written one. No secret is ever logged.
+//
+// build_runtime_env and random_hex are this module's own steps, declared here
+// only so that its tests reach them alone.
 #pragma once
 
 #include <cstddef>
@@ -77,24 +80,13 @@ Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_fil
 std::string random_hex(std::size_t n);
 
 // Whether the private VPN is configured: a TAILSCALE_AUTHKEY or
-// HEADSCALE_PREAUTH_KEY in the entries, else a non-empty saved state in the
-// sidecar's volume (a throwaway container looks). Never fails.
-bool tailscale_state_present(const EnvMap& env);
-
-// tailscale_state_present of the default ".env.dev", remembered until that
-// file's modification time changes. Concurrent callers share one probe.
+// HEADSCALE_PREAUTH_KEY in the default ".env.dev", else a non-empty saved
+// state in the sidecar's volume (a throwaway container looks). Remembered
+// until that file's modification time changes; concurrent callers share one
+// probe. Never fails.
 bool private_vpn_configured();
 
 // Forgets the remembered answer (tests only).
 void reset_private_vpn_cache_for_testing();
-
-// The image this build runs, given the existing raw QZ_HUB_IMAGE: a pin to
-// a newer release of this build's repository survives without its leading
-// "v"; anything else gives way to this build's image.
-std::string choose_hub_image(const std::optional<std::string>& raw_pin);
-
-// The release version of an image reference's tag without its leading "v",
-// else this build's release version.
-std::string hub_version_of_image(std::string_view image);
 
 }  // namespace qz

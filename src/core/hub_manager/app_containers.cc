@@ -25,7 +25,7 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 Status collect_running(const std::string_view (&labels)[2], std::vector<std::string>& ids) {
   Result<ProcessOutput> run =
       run_docker({"ps", "-q", "--filter", std::string(labels[0]), "--filter", std::string(labels[1])});
-  if (!run.ok()) return make_error(fmt::format("Failed to list running app containers: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to list running app containers", run.error_value());
   if (!run->success()) {
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     return make_error(
@@ -74,7 +74,7 @@ Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir)
   if (!docker_available()) return std::optional<std::string>();
   std::vector<std::string> ids;
   for (const auto* labels : {&APP_LABELS_CURRENT, &APP_LABELS_LEGACY}) {
-    if (Status listed = collect_running(*labels, ids); !listed.ok()) return make_error(listed.error());
+    if (Status listed = collect_running(*labels, ids); !listed.ok()) return listed.error_value();
   }
   if (ids.empty()) return std::optional<std::string>();
 
@@ -85,7 +85,7 @@ Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir)
   std::vector<std::string> args{"stop"};
   args.insert(args.end(), ids.begin(), ids.end());
   Result<ProcessOutput> run = run_docker(args);
-  if (!run.ok()) return make_error(fmt::format("Failed to stop running app containers: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to stop running app containers", run.error_value());
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     return make_error(

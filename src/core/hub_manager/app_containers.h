@@ -5,6 +5,9 @@
 // those again, so that containers the user had stopped earlier never start
 // by surprise. The record survives restarts of the application and
 // accumulates over stops in a row.
+//
+// read_apps_stopped_with_hub and non_empty_lines are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>

@@ -35,6 +35,21 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True when an entry of PATH names the folder (compared component by
+// component, trailing separators ignored); false when PATH is unset.
+bool dir_on_path(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const fs::path wanted = without_trailing_separators(dir);
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (without_trailing_separators(fs::path(rest.substr(0, colon))) == wanted) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 fs::path choose_install_dir(const fs::path& home) {
   const fs::path local_bin = home / ".local" / "bin";
   const fs::path home_bin = home / "bin";
@@ -57,21 +72,7 @@ std::string export_line(const fs::path& install_dir) {
   return fmt::format("export PATH=\"{}:$PATH\"", display_path(install_dir));
 }
 
-}  // namespace
-
-bool dir_on_path(const fs::path& dir) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  const fs::path wanted = without_trailing_separators(dir);
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    if (without_trailing_separators(fs::path(rest.substr(0, colon))) == wanted) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
+// ".zshrc" for zsh, ".bash_profile" for bash, ".profile" otherwise.
 fs::path shell_profile_path(const fs::path& home) {
   const char* shell = std::getenv("SHELL");
   const std::string name = shell ? fs::path(shell).filename().string() : std::string();
@@ -80,6 +81,9 @@ fs::path shell_profile_path(const fs::path& home) {
   return home / ".profile";
 }
 
+// Adds the export line for `install_dir` to the shell start-up file chosen
+// from SHELL, unless the folder is on PATH or the line is already there.
+// Returns the sentence for the log.
 std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home) {
   if (dir_on_path(install_dir)) {
     return fmt::format("{} is already on PATH. `qzhub` should be available in new shells.", display_path(install_dir));
@@ -117,6 +121,8 @@ std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home
                      display_path(profile));
 }
 
+}  // namespace
+
 void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   auto log = [&](const std::string& message) { write_log(data_dir, kTarget, message); };
 
@@ -151,7 +157,7 @@ void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir) {
   } else {
     // Only the rename touches the target, so a failed copy leaves the old one.
     const Result<std::string> bytes = read_file(*source);
-    const Status st = bytes.ok() ? write_file_atomic(target, *bytes, 0755) : Status(make_error(bytes.error()));
+    const Status st = bytes.ok() ? write_file_atomic(target, *bytes, 0755) : Status(bytes.error_value());
     if (!st.ok()) {
       log(fmt::format("Failed to install bundled Quorvel Hub CLI from {} to {}: {}", display_path(*source),
                       display_path(target), st.error()));

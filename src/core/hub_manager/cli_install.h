@@ -13,16 +13,4 @@ namespace fs = std::filesystem;
 
 void install_cli_tool(const fs::path& resource_dir, const fs::path& data_dir);
 
-// Adds the export line for `install_dir` to the shell start-up file chosen
-// from SHELL, unless the folder is on PATH or the line is already there.
-// Returns the sentence for the log.
-std::string ensure_cli_on_path(const fs::path& install_dir, const fs::path& home);
-
-// True when an entry of PATH names the folder (compared component by
-// component, trailing separators ignored); false when PATH is unset.
-bool dir_on_path(const fs::path& dir);
-
-// ".zshrc" for zsh, ".bash_profile" for bash, ".profile" otherwise.
-fs::path shell_profile_path(const fs::path& home);
-
 }  // namespace qz

@@ -33,10 +33,19 @@ std::string exit_code_text(const ProcessOutput& output) {
   return output.exit_code ? std::to_string(*output.exit_code) : std::string("None");
 }
 
+bool is_compose_missing_error(std::string_view text) {
+  const std::string_view t = trim(text);
+  return t.find("no such file or directory") != std::string_view::npos && t.find("compose") != std::string_view::npos;
+}
+
+ErrorKind compose_failure_kind(std::string_view failure_text) {
+  return is_compose_missing_error(failure_text) ? ErrorKind::transient : ErrorKind::other;
+}
+
 Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   write_log(data_dir, "hub.start", "Pulling stack images before startup…");
   Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"pull"}));
-  if (!run.ok()) return make_error(fmt::format("Failed to run docker compose pull: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to run docker compose pull", run.error_value());
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {
     if (!summary.empty()) return make_error(fmt::format("docker compose pull failed. {}", summary));

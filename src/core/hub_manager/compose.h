@@ -43,6 +43,16 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command);
 // ended it.
 std::string exit_code_text(const ProcessOutput& output);
 
+// The trimmed text contains "no such file or directory" and "compose": how
+// the Docker client says that the compose file it was given is not there.
+bool is_compose_missing_error(std::string_view text);
+
+// The kind of a start step's failure whose text carries a compose run's
+// output: transient when the compose file is missing. At first launch
+// desktop setup may still be copying it, and the next automatic start finds
+// it there; any other failure is ErrorKind::other.
+ErrorKind compose_failure_kind(std::string_view failure_text);
+
 // `compose pull` of every service of the project, logged under "hub.start"
 // in the desktop log below `data_dir`. Fails with "Failed to run docker
 // compose pull: …" when the client cannot start, or "docker compose pull

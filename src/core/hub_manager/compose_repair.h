@@ -6,6 +6,10 @@
 // Only the stack's own containers (OWN_CONTAINER_NAMES of port_manager.h,
 // compared exactly, ignoring ASCII case) are ever removed; a foreign
 // container with a similar name is left alone. All repairs are best effort.
+//
+// is_stack_container_name, remove_non_running_container and ports_to_release
+// are this module's own steps, declared here only so that its tests reach them
+// alone.
 #pragma once
 
 #include <cstdint>

@@ -55,6 +55,25 @@ TEST(ComposeCommand, ExitCodeTextIsDecimalOrNoneForSignal) {
   EXPECT_EQ(exit_code_text(killed), "None");
 }
 
+// The client's words for a missing compose file make a start failure
+// transient; nothing else does.
+TEST(ComposeFailureKind, MissingComposeFileIsTransient) {
+  const struct {
+    std::string text;
+    ErrorKind kind;
+  } cases[] = {
+      {"  stat docker-compose.yml: no such file or directory  ", ErrorKind::transient},
+      {"compose: no such file or directory", ErrorKind::transient},
+      {"no such file or directory", ErrorKind::other},
+      {"Compose: No such file or directory", ErrorKind::other},
+      {"docker compose up -d failed. port is already allocated", ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_compose_missing_error(c.text), c.kind == ErrorKind::transient) << c.text;
+    EXPECT_EQ(compose_failure_kind(c.text), c.kind) << c.text;
+  }
+}
+
 TEST(PullStackImages, OutcomesAndLogLines) {
   const struct {
     FakeReply reply;

@@ -93,6 +93,15 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
   return ok_status();
 }
 
+// "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose
+// {found}. Update Docker, then start the Hub again."
+std::string compose_too_old_message(std::string_view found_version) {
+  return fmt::format(
+      "Quorvel Hub needs Docker Compose {}.{} or newer. This computer has Compose {}. Update Docker, then start the "
+      "Hub again.",
+      MIN_DOCKER_COMPOSE.major, MIN_DOCKER_COMPOSE.minor, found_version);
+}
+
 Status check_docker_versions(const fs::path& data_dir) {
   const std::optional<std::string> compose = probe_docker_version(COMPOSE_VERSION_QUERY);
   const std::optional<std::string> engine = probe_docker_version(ENGINE_VERSION_QUERY);
@@ -207,8 +216,10 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       log(data_dir, fmt::format("Retry attempt {}/{} after transient failure.", attempt, COMPOSE_UP_ATTEMPTS));
     }
     const Result<ProcessOutput> run = run_compose(command);
-    if (!run)
-      return logged_failure(data_dir, kTarget, fmt::format("Failed to run docker compose up -d: {}", run.error()));
+    if (!run) {
+      const std::string text = fmt::format("Failed to run docker compose up -d: {}", run.error());
+      return logged_failure(data_dir, kTarget, text, compose_failure_kind(text));
+    }
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     if (run->success()) return summary;
     last_failure = summary;
@@ -235,19 +246,12 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       sleep_units(1 << attempt);
     }
   }
-  return logged_failure(data_dir, kTarget,
-                        last_failure.empty() ? std::string("docker compose up -d failed after all retry attempts.")
-                                             : fmt::format("docker compose up -d failed. {}", last_failure));
+  const std::string text = last_failure.empty() ? std::string("docker compose up -d failed after all retry attempts.")
+                                                : fmt::format("docker compose up -d failed. {}", last_failure);
+  return logged_failure(data_dir, kTarget, text, compose_failure_kind(text));
 }
 
 }  // namespace
-
-std::string compose_too_old_message(std::string_view found_version) {
-  return fmt::format(
-      "Quorvel Hub needs Docker Compose {}.{} or newer. This computer has Compose {}. Update Docker, then start the "
-      "Hub again.",
-      MIN_DOCKER_COMPOSE.major, MIN_DOCKER_COMPOSE.minor, found_version);
-}
 
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   log(data_dir, fmt::format("Requested start via docker compose up -d\ncompose={}\nenv={}", compose_file.string(),
@@ -259,16 +263,16 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   log(data_dir, fmt::format("using {} at {} because {}", engine_kind_json_name(engine->kind), engine->docker_host,
                             engine->reason));
 
-  if (Status single = check_no_second_stack(data_dir, *engine); !single) return Error{single.error()};
+  if (Status single = check_no_second_stack(data_dir, *engine); !single) return single.error_value();
 
   if (!docker_available()) {
     log(data_dir, DOCKER_NOT_RUNNING);
     return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
   }
-  if (Status versions = check_docker_versions(data_dir); !versions) return Error{versions.error()};
+  if (Status versions = check_docker_versions(data_dir); !versions) return versions.error_value();
 
-  if (Status traefik = refresh_traefik_files(data_dir); !traefik) return Error{traefik.error()};
-  if (Status recovered = recover_compose_file(data_dir, compose_file); !recovered) return Error{recovered.error()};
+  if (Status traefik = refresh_traefik_files(data_dir); !traefik) return traefik.error_value();
+  if (Status recovered = recover_compose_file(data_dir, compose_file); !recovered) return recovered.error_value();
   if (const Result<TraefikPreflight> dirs = ensure_docker_cli_dirs(data_dir); !dirs) {
     return step_failure(data_dir, "Failed to prepare internal docker-config file before startup", dirs.error());
   }
@@ -294,15 +298,15 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   if (!ports) return step_failure(data_dir, "Port resolution failed before startup", ports.error());
   log(data_dir, port_resolution_log(*ports));
 
-  if (Status db = bootstrap_database(compose_file, env_file, data_dir); !db) return Error{db.error()};
-  if (Status pg = sync_postgres_password(env_file, data_dir); !pg) return Error{pg.error()};
+  if (Status db = bootstrap_database(compose_file, env_file, data_dir); !db) return db.error_value();
+  if (Status pg = sync_postgres_password(env_file, data_dir); !pg) return pg.error_value();
 
   // The broker's first start is slow; bringing it up alone keeps the main
   // call from timing out on it. Whatever goes wrong here, the main call
   // reports better.
   (void)run_compose(compose_command(compose_file, env_file, {"up", "-d", "--remove-orphans", "qz-hub-queue"}));
   (void)wait_for_healthy({"qz-hub-queue", "qz-os-hub-queue"}, QUEUE_LABEL);
-  if (Status mq = sync_rabbitmq_password(compose_file, env_file, data_dir); !mq) return Error{mq.error()};
+  if (Status mq = sync_rabbitmq_password(compose_file, env_file, data_dir); !mq) return mq.error_value();
 
   if (Status traefik = remove_stopped_traefik(data_dir); !traefik) {
     return step_failure(data_dir, "Traefik port cleanup failed before startup", traefik.error());
@@ -312,7 +316,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   }
 
   const Result<std::string> up = compose_up_with_retries(compose_file, env_file, data_dir, recreate);
-  if (!up) return Error{up.error()};
+  if (!up) return up.error_value();
 
   log(data_dir, up->empty() ? std::string("docker compose up -d succeeded.")
                             : fmt::format("docker compose up -d succeeded. {}", *up));

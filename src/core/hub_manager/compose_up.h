@@ -31,8 +31,4 @@ inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
 // after a successful main compose call, .config-hash.
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
-// "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose
-// {found}. Update Docker, then start the Hub again."
-std::string compose_too_old_message(std::string_view found_version);
-
 }  // namespace qz

@@ -325,6 +325,40 @@ TEST(ComposeUp, DockerDownIsTransient) {
   }
 }
 
+// A compose file that vanishes after the recovery check (desktop setup still
+// copying it) is reported by the Docker client deep inside a step; the start
+// must still see it as transient and leave no marker.
+TEST(ComposeUp, ComposeFileMissingInAStepIsTransient) {
+  const std::string missing = "open /data/docker-compose.yml: no such file or directory";
+  const struct {
+    std::string why;
+    Args failing;
+    std::string client_says;
+    bool sticky;
+  } cases[] = {
+      {"database bootstrap", {"up", "-d", "qz-hub-db"}, missing, false},
+      {"main call, every attempt",
+       {"up", "-d", "--remove-orphans", "--pull", "always", "--force-recreate"},
+       missing,
+       false},
+      {"database bootstrap, another failure", {"up", "-d", "qz-hub-db"}, "no space left on device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpTest t;
+    t.docker.answer(t.compose_args(c.failing), {FakeReply{.stderr_text = c.client_says, .exit = 1}});
+    test::write_text(t.data / START_FAILED_MARKER, "stale");
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(contains(out.error(), c.client_says)) << out.error();
+    EXPECT_EQ(fs::exists(t.data / START_FAILED_MARKER), c.sticky);
+    EXPECT_EQ(log_entries(t.data).back(), (c.sticky ? "hub.start: Start failed (sticky failure state set): "
+                                                    : "hub.start: Start failed (transient, not sticky): ") +
+                                              out.error());
+    EXPECT_FALSE(START_IN_PROGRESS.load());
+  }
+}
+
 TEST(ComposeUp, HubThatNeverBecomesHealthyFailsAfterTheMainCall) {
   UpTest t;
   t.docker.add_container(kEngine, "qz-hub", {ContainerStep{.status = "running", .health = "starting"}});

@@ -11,6 +11,10 @@
 //
 // No transport reports an error of its own: every failure is an ExecResult
 // that did not succeed, with a readable error text.
+//
+// exec_attached, read_trimmed_file, desktop_node_arch and
+// hub_node_arch_message are this module's own steps, declared here only so
+// that its tests reach them alone.
 #pragma once
 
 #include <cstdint>

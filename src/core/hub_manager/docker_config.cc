@@ -80,11 +80,12 @@ Status create_cli_plugins_dir(const fs::path& docker_dir) {
   return ok_status();
 }
 
-}  // namespace
-
+// Credential stores and helpers that exist only on the host.
 bool is_host_only_credential_store(std::string_view name) {
   return name == "desktop" || name == "osxkeychain" || name == "wincred" || name == "secretservice" || name == "pass";
 }
+
+}  // namespace
 
 json container_docker_config(const json& host) {
   json out = json::object();
@@ -141,7 +142,7 @@ Status write_hub_docker_config(const fs::path& data_dir) {
 
 Result<TraefikPreflight> ensure_docker_cli_dirs(const fs::path& data_dir) {
   const fs::path docker_dir = data_dir / ".docker";
-  if (Status st = create_cli_plugins_dir(docker_dir); !st.ok()) return Error{st.error()};
+  if (Status st = create_cli_plugins_dir(docker_dir); !st.ok()) return st.error_value();
   return ensure_json_file(docker_dir / "config.json", false);
 }
 

@@ -2,6 +2,9 @@
 // the Docker client itself with DOCKER_CONFIG on the bind-mounted ".docker"
 // folder of the Hub data folder; its config.json is rebuilt at every launch
 // from the user's own, keeping only what works inside a container.
+//
+// container_docker_config is this module's own step, declared here only so that
+// its tests reach it alone.
 #pragma once
 
 #include <filesystem>
@@ -16,9 +19,6 @@
 namespace qz {
 
 namespace fs = std::filesystem;
-
-// Credential stores and helpers that exist only on the host.
-bool is_host_only_credential_store(std::string_view name);
 
 // The container's configuration made from the user's: registry logins that
 // carry an "auth" string, credential stores and helpers not tied to the

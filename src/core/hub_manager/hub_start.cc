@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hub_manager/compose.h"
 #include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
@@ -84,14 +85,6 @@ class StartLock {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Docker closed or a compose file still being copied at first launch
-// resolve themselves: a marker would block the automatic retry that fixes
-// them. The start says Docker is closed through the kind; a missing compose
-// file shows only in the Docker client's own words.
-bool is_transient_failure(ErrorKind kind, std::string_view error) {
-  return kind == ErrorKind::transient || is_compose_missing_error(error);
-}
-
 }  // namespace
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
@@ -99,11 +92,6 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
   if (char_count(t) <= max_chars) return std::string(t);
   if (max_chars == 0) return {};
   return std::string(take_chars(t, max_chars - 1)) + "…";
-}
-
-bool is_compose_missing_error(std::string_view text) {
-  const std::string_view t = trim(text);
-  return contains(t, "no such file or directory") && contains(t, "compose");
 }
 
 std::string classify_start_failure(std::string_view error_text) {
@@ -157,7 +145,10 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   // part of one behind.
   const std::string error = redact_stack_secrets(outcome.error(), env_file);
   std::string classified = classify_start_failure(error);
-  if (is_transient_failure(outcome.kind(), error)) {
+  // Docker closed or a compose file still being copied at first launch
+  // resolve themselves: a marker would block the automatic retry that fixes
+  // them. The step that found the failure said so through its kind.
+  if (outcome.kind() == ErrorKind::transient) {
     write_log(data_dir, kTarget, fmt::format("Start failed (transient, not sticky): {}", classified));
   } else {
     // Replaced atomically: a kill mid-write must not leave an empty marker,

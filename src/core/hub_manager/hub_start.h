@@ -3,7 +3,10 @@
 // readers use, runs compose_up, and turns a failure into a short user-facing
 // text that is either sticky (kept in .start-failed, which stops automatic
 // restarts until the next start) or transient (the next automatic attempt may
-// simply try again).
+// simply try again). The failure's kind decides which, never its wording.
+//
+// classify_start_failure and truncate_with_ellipsis are this module's own
+// steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +53,6 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
 // are user-facing pass (cut to 4096 characters), rate limits and a missing
 // compose file get their explanation first, everything is cut to 900.
 std::string classify_start_failure(std::string_view error_text);
-
-// The trimmed text contains "no such file or directory" and "compose".
-bool is_compose_missing_error(std::string_view text);
 
 // The trimmed text; above max_chars Unicode scalar values, its first
 // max_chars - 1 followed by "…", so the result never exceeds max_chars.

@@ -87,13 +87,6 @@ TEST(ClassifyStartFailure, UserFacingTextsRateLimitsAndMissingCompose) {
   EXPECT_EQ(char_count(rate), char_count(rate_prefix) + 900);
 }
 
-TEST(IsComposeMissingError, NeedsBothParts) {
-  EXPECT_TRUE(is_compose_missing_error("  stat docker-compose.yml: no such file or directory  "));
-  EXPECT_TRUE(is_compose_missing_error("compose: no such file or directory"));
-  EXPECT_FALSE(is_compose_missing_error("no such file or directory"));
-  EXPECT_FALSE(is_compose_missing_error("Compose: No such file or directory"));
-}
-
 struct StartTest : ::testing::Test {
   Sandbox sb;
   fs::path data = sb.data_dir();
@@ -134,7 +127,8 @@ TEST_F(StartTest, StickyAndTransientFailures) {
        "Engine) and try again." +
            hint,
        transient, false},
-      {"open /x/docker-compose.prod.yml: no such file or directory", other, false},
+      {"open /x/docker-compose.prod.yml: no such file or directory", transient, false},
+      {"open /x/docker-compose.prod.yml: no such file or directory", other, true},
       {"Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
        "the Hub again.",
        other, true},

@@ -87,7 +87,7 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
             fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file), path_arg(env_file)));
 
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
-  if (!run.ok()) return make_error(fmt::format("Failed to run docker compose down: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());
   if (!run->success()) {
     return make_error(
         fmt::format("docker compose down failed. {}", child_output_summary(run->stdout_text(), run->stderr_text())));

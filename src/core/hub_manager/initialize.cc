@@ -82,19 +82,13 @@ void remove_stale_temporaries(const fs::path& data_dir) {
 
 std::string quoted_path(const fs::path& path) { return quote_escaped(utf8_lossy(path.native())); }
 
-Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
-  const fs::path data_dir = hub_data_dir();
-  for (const std::string& folder : DATA_SUBFOLDERS) {
-    std::error_code ec;
-    fs::create_directories(data_dir / folder, ec);
-    if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
-  }
-  remove_stale_temporaries(data_dir);
-  if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return Error{st.error()};
-  write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
-  install_cli_tool(resource_dir, data_dir);
+namespace {
 
-  std::vector<std::string> report{fmt::format("initialize_hub: resource_dir = {}", quoted_path(resource_dir))};
+// Copies the shipped compose file into the data folder, or writes the
+// embedded one when no shipped copy is usable; each candidate looked at and
+// the choice go into `report`.
+Status install_compose_file(const fs::path& resource_dir, const fs::path& data_dir, const fs::path& compose_file,
+                            std::vector<std::string>& report) {
   const std::vector<fs::path> candidates = compose_resource_candidates(resource_dir);
   const std::optional<fs::path> source = first_usable(candidates);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -104,7 +98,6 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
         fmt::format("  candidate[{}]: {} exists={}{}", i, quoted_path(candidates[i]), exists,
                     exists && !is_usable_resource(candidates[i]) ? " (empty or not a file: skipped)" : ""));
   }
-  const fs::path compose_file = data_dir / "docker-compose.prod.yml";
   if (source) {
     report.push_back(fmt::format("  -> using: {}", quoted_path(*source)));
     const Result<bool> copied = copy_file_replacing(*source, compose_file, 0644);
@@ -116,17 +109,39 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
     // The executable may live in the data folder itself: its compose file
     // is then the one in place.
     report.push_back(*copied ? "  -> updated in data_dir" : "  -> already in place in data_dir");
-  } else {
-    report.push_back("  -> WARNING: no compose file found in any candidate path; writing embedded fallback");
-    if (Status st = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
-      return logged_failure(
-          data_dir, kTarget,
-          fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file), st.error()));
-    }
-    write_log(data_dir, kTarget,
-              "No docker-compose.prod.yml resource was found in any candidate path; wrote the embedded fallback "
-              "compose instead.");
-    report.push_back("  -> wrote embedded fallback compose to data_dir");
+    return ok_status();
+  }
+  report.push_back("  -> WARNING: no compose file found in any candidate path; writing embedded fallback");
+  if (Status st = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
+    return logged_failure(
+        data_dir, kTarget,
+        fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file), st.error()));
+  }
+  write_log(data_dir, kTarget,
+            "No docker-compose.prod.yml resource was found in any candidate path; wrote the embedded fallback "
+            "compose instead.");
+  report.push_back("  -> wrote embedded fallback compose to data_dir");
+  return ok_status();
+}
+
+}  // namespace
+
+Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
+  const fs::path data_dir = hub_data_dir();
+  for (const std::string& folder : DATA_SUBFOLDERS) {
+    std::error_code ec;
+    fs::create_directories(data_dir / folder, ec);
+    if (ec) return Error{fmt::format("Failed to create {}: {}", folder, ec.message())};
+  }
+  remove_stale_temporaries(data_dir);
+  if (Status st = ensure_data_dir_writable(data_dir); !st.ok()) return st.error_value();
+  write_log(data_dir, kTarget, fmt::format("Initializing desktop resources from {}", display_path(resource_dir)));
+  install_cli_tool(resource_dir, data_dir);
+
+  std::vector<std::string> report{fmt::format("initialize_hub: resource_dir = {}", quoted_path(resource_dir))};
+  const fs::path compose_file = data_dir / "docker-compose.prod.yml";
+  if (Status installed = install_compose_file(resource_dir, data_dir, compose_file, report); !installed) {
+    return installed.error_value();
   }
 
   if (Status st = write_hub_docker_config(data_dir); !st.ok()) {

@@ -1,5 +1,8 @@
 // Launch-time preparation of the Hub data folder, run at every desktop
 // launch and every headless start before anything talks to the stack.
+//
+// quoted_path is this module's own step, declared here only so that its tests
+// reach it alone.
 #pragma once
 
 #include <filesystem>

@@ -254,11 +254,13 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
                                   kQueueService));
   const Result<ProcessOutput> recreated = run_compose(
       compose_command(compose_file, env_file, {"up", "-d", "--force-recreate", std::string(kQueueService)}));
-  if (!recreated.ok()) return make_error(fmt::format("Failed to recreate RabbitMQ queue: {}", recreated.error()));
+  if (!recreated.ok()) return with_context("Failed to recreate RabbitMQ queue", recreated.error_value());
   if (!recreated->success()) {
-    return make_error(redacted(fmt::format("Failed to recreate {}: {}", kQueueService,
-                                           child_output_summary(recreated->stdout_text(), recreated->stderr_text())),
-                               *password));
+    std::string text = redacted(fmt::format("Failed to recreate {}: {}", kQueueService,
+                                            child_output_summary(recreated->stdout_text(), recreated->stderr_text())),
+                                *password);
+    const ErrorKind kind = compose_failure_kind(text);
+    return make_error(std::move(text), kind);
   }
   if (Status healthy = wait_for_healthy(
           {std::string(QUEUE_CONTAINER_NAMES.first), std::string(QUEUE_CONTAINER_NAMES.second)}, QUEUE_LABEL);

@@ -7,6 +7,11 @@
 // The passwords travel only inside the container commands that use them:
 // they are never logged, and texts returned or logged here have them
 // replaced by "[redacted]" should a command ever echo one.
+//
+// postgres_probe_command, postgres_alter_statement, probe_postgres_in_db,
+// probe_postgres_from_network, classify_postgres_probe_error and
+// rabbitmq_authenticate are this module's own steps, declared here only so that
+// its tests reach them alone.
 #pragma once
 
 #include <filesystem>

@@ -79,6 +79,9 @@ bool probe_data_dir_writable(const fs::path& path, std::uint32_t uid, std::uint3
   return run.ok() && run->success();
 }
 
+namespace {
+
+// Makes state/settings.json and state/seed owner-only and logs each change.
 void restrict_credential_files(const fs::path& data_dir) {
   for (const char* name : kCredentialFiles) {
     const fs::path file = data_dir / "state" / name;
@@ -97,6 +100,7 @@ void restrict_credential_files(const fs::path& data_dir) {
   }
 }
 
+// Removes root-owned credential files this process cannot open for writing.
 void remove_stale_root_owned_state_files(const fs::path& data_dir) {
   for (const char* name : kCredentialFiles) {
     const fs::path file = data_dir / "state" / name;
@@ -113,12 +117,15 @@ void remove_stale_root_owned_state_files(const fs::path& data_dir) {
   }
 }
 
+// Writes "{}" with mode 0600.
 Status write_placeholder_settings(const fs::path& path) {
   if (Status st = write_file_atomic(path, "{}", 0600); !st.ok()) {
     return make_error(fmt::format("Failed to create {}: {}", display_path(path), st.error()));
   }
   return ok_status();
 }
+
+}  // namespace
 
 Status ensure_data_dir_writable(const fs::path& data_dir) {
   for (const char* folder : kMountedFolders) {
@@ -169,7 +176,7 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
       auto repair =
           run_container({"run", "--rm", "--user", "0:0", "-v", path_arg(state) + ":/mnt:rw",
                          std::string(PERMISSION_PROBE_IMAGE), "sh", "-c", permission_repair_script(uid, gid)});
-      if (!repair.ok()) return make_error(fmt::format("Failed to run Docker permission repair: {}", repair.error()));
+      if (!repair.ok()) return with_context("Failed to run Docker permission repair", repair.error_value());
       if (!repair->success()) {
         return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),
                                       child_output_summary("", repair->stderr_text())));

@@ -5,6 +5,9 @@
 // files owner-only, and proves with a throwaway container, running as the
 // Hub's user, that state/settings.json is writable, repairing ownership
 // through a root container when it is not.
+//
+// probe_data_dir_writable and permission_repair_script are this module's own
+// steps, declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +27,6 @@ Status ensure_data_dir_writable(const fs::path& data_dir);
 // True when the Hub container's user can write the file (or, when it does
 // not exist, create files in its folder).
 bool probe_data_dir_writable(const fs::path& path, std::uint32_t uid, std::uint32_t gid);
-
-// Makes state/settings.json and state/seed owner-only and logs each change.
-void restrict_credential_files(const fs::path& data_dir);
-
-// Removes root-owned credential files this process cannot open for writing.
-void remove_stale_root_owned_state_files(const fs::path& data_dir);
-
-// Writes "{}" with mode 0600.
-Status write_placeholder_settings(const fs::path& path);
 
 // The shell script of the root repair container for the given owner.
 std::string permission_repair_script(std::uint32_t uid, std::uint32_t gid);

@@ -56,7 +56,9 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
 }
 
 Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
-  const auto fail = [&](const std::string& text) -> Status { return logged_failure(data_dir, "hub.start", text); };
+  const auto fail = [&](const std::string& text) -> Status {
+    return logged_failure(data_dir, "hub.start", text, compose_failure_kind(text));
+  };
   write_log(data_dir, "hub.start",
             "Starting database service first to ensure initialization before full stack startup.");
   Result<ProcessOutput> run =

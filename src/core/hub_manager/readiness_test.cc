@@ -165,10 +165,15 @@ TEST(BootstrapDatabase, ComposeFailuresCarryTheHintAndAreLogged) {
   const struct {
     FakeReply up;
     std::string text;
+    ErrorKind kind = ErrorKind::other;
   } cases[] = {
       {{.exit = 1}, "Database bootstrap failed with exit code 1."},
       {{.signal = 15}, "Database bootstrap failed with exit code None."},
       {{.stderr_text = " no space left on device \n", .exit = 1}, "Database bootstrap failed. no space left on device"},
+      // Setup may still be copying the compose file: the next start finds it.
+      {{.stderr_text = "open /d/docker-compose.yml: no such file or directory\n", .exit = 1},
+       "Database bootstrap failed. open /d/docker-compose.yml: no such file or directory",
+       ErrorKind::transient},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,6 +183,7 @@ TEST(BootstrapDatabase, ComposeFailuresCarryTheHintAndAreLogged) {
     const Status status = bootstrap_database(data / "docker-compose.yml", data / ".env.dev", data);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.text + " Open tray \u2192 View Logs for details.");
+    EXPECT_EQ(status.kind(), c.kind);
     EXPECT_EQ(log_entries(data),
               (std::vector<std::string>{
                   "hub.start: Starting database service first to ensure initialization before full stack startup.",

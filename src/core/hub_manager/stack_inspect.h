@@ -4,6 +4,9 @@
 // page polls every two seconds. Nothing here reports an error or keeps
 // state: a missing container is absent, an unreadable line is skipped, an
 // engine that cannot be reached yields nothing.
+//
+// parse_stack_states is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <cstdint>

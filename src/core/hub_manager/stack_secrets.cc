@@ -284,6 +284,10 @@ std::string redact_secret_values(std::string text, const std::vector<std::string
   return out;
 }
 
+namespace {
+
+// The secret values (is_secret_env_key) of the entries, as written and as
+// Compose reads them; blank values are no secrets.
 std::vector<std::string> env_secret_values(const EnvMap& env) {
   std::vector<std::string> secrets;
   for (const auto& [key, raw] : env) {
@@ -294,8 +298,6 @@ std::vector<std::string> env_secret_values(const EnvMap& env) {
   }
   return secrets;
 }
-
-namespace {
 
 // The secrets of the data folder's two files, and of `env_file` when it is another.
 std::vector<std::string> stack_secret_values(const std::optional<fs::path>& env_file) {

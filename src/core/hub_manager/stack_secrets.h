@@ -10,6 +10,9 @@
 //
 // Nothing here logs or runs a program. The functions read the environment
 // files on every call (no cache) and may be called from any thread.
+//
+// is_secret_env_key and redact_secret_values are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>
@@ -55,10 +58,6 @@ std::optional<ComposeValue> compose_env_value(const EnvMap& env, std::string_vie
 // (JSON or Go) string, with "$" doubled, and as shell and SQL quoting carry
 // it. Longer secrets go first, so that no part of one is left behind.
 std::string redact_secret_values(std::string text, const std::vector<std::string>& secrets);
-
-// The secret values (is_secret_env_key) of the entries, as written and as
-// Compose reads them; blank values are no secrets.
-std::vector<std::string> env_secret_values(const EnvMap& env);
 
 // redact_secret_values with the secrets of the Hub data folder's ".env" and
 // ".env.dev", and of `env_file` too when it is another file.

@@ -12,7 +12,7 @@ namespace qz {
 Status remove_traefik_for_recreate(const fs::path& data_dir) {
   auto run = run_docker({"rm", "-f", "traefik"});
   if (!run.ok()) {
-    return make_error(fmt::format("Failed to remove the existing Traefik container before recreate: {}", run.error()));
+    return with_context("Failed to remove the existing Traefik container before recreate", run.error_value());
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (is_no_such_container(summary)) {
@@ -34,7 +34,7 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
 
 Status remove_stopped_traefik(const fs::path& data_dir) {
   auto run = run_docker({"inspect", "traefik", "--format", "{{.State.Status}}"});
-  if (!run.ok()) return make_error(fmt::format("Failed to inspect Traefik container state: {}", run.error()));
+  if (!run.ok()) return with_context("Failed to inspect Traefik container state", run.error_value());
   if (run->exit_code != 0) {
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
     if (is_no_such_container(summary)) return ok_status();

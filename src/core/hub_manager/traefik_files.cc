@@ -46,7 +46,7 @@ std::string kind_name(mode_t mode) {
   return "a device";
 }
 
-Status refuse_special(const fs::path& path, mode_t kind, std::string_view belongs) {
+Error refuse_special(const fs::path& path, mode_t kind, std::string_view belongs) {
   return make_error(fmt::format("{} is {} where {} belongs. Remove it, then start again.", display_path(path),
                                 kind_name(kind), belongs));
 }
@@ -73,6 +73,42 @@ Result<TraefikPreflight> write_default(const fs::path& path, std::string_view co
   return flags;
 }
 
+Result<TraefikPreflight> ensure_directory(const fs::path& path) {
+  TraefikPreflight flags;
+  mode_t kind = 0;
+  switch (shape_of(path, &kind)) {
+    case Shape::directory:
+      return flags;
+    case Shape::file: {
+      // Only an empty file is ours to remove; one with content may be the
+      // user's.
+      struct stat st;
+      if (!is_link(path) && ::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        return make_error(
+            fmt::format("The file {} stands where a folder belongs and is not empty. Move it "
+                        "elsewhere, then start again.",
+                        display_path(path)));
+      }
+      if (Status removed = remove_link(path); !removed.ok()) return removed.error_value();
+      flags.repaired_conflicting_paths = true;
+      break;
+    }
+    case Shape::link_in_the_way:
+      if (Status st = remove_link(path); !st.ok()) return st.error_value();
+      flags.repaired_conflicting_paths = true;
+      break;
+    case Shape::special:
+      return refuse_special(path, kind, "a folder");
+    case Shape::missing:
+      break;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return make_error(fmt::format("Failed to create directory {}: {}", display_path(path), ec.message()));
+  flags.changed = true;
+  return flags;
+}
+
 // The parent folder's flags, and how the file itself stands.
 Result<TraefikPreflight> prepare_file_slot(const fs::path& path, bool* exists_as_file) {
   TraefikPreflight flags;
@@ -89,16 +125,16 @@ Result<TraefikPreflight> prepare_file_slot(const fs::path& path, bool* exists_as
     case Shape::directory: {
       // A link to a folder goes, the folder it leads to stays.
       const Status removed = is_link(path) ? remove_link(path) : remove_empty_folder(path);
-      if (!removed.ok()) return Error{removed.error()};
+      if (!removed.ok()) return removed.error_value();
       flags.repaired_conflicting_paths = true;
       break;
     }
     case Shape::link_in_the_way:
-      if (Status st = remove_link(path); !st.ok()) return Error{st.error()};
+      if (Status st = remove_link(path); !st.ok()) return st.error_value();
       flags.repaired_conflicting_paths = true;
       break;
     case Shape::special:
-      return Error{refuse_special(path, kind, "a file").error()};
+      return refuse_special(path, kind, "a file");
     case Shape::file:
       *exists_as_file = true;
       break;
@@ -127,42 +163,11 @@ std::string render_traefik_static(std::string_view email) {
   return out;
 }
 
-Result<TraefikPreflight> ensure_directory(const fs::path& path) {
-  TraefikPreflight flags;
-  mode_t kind = 0;
-  switch (shape_of(path, &kind)) {
-    case Shape::directory:
-      return flags;
-    case Shape::file: {
-      // Only an empty file is ours to remove; one with content may be the
-      // user's.
-      struct stat st;
-      if (!is_link(path) && ::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-        return make_error(
-            fmt::format("The file {} stands where a folder belongs and is not empty. Move it "
-                        "elsewhere, then start again.",
-                        display_path(path)));
-      }
-      if (Status removed = remove_link(path); !removed.ok()) return Error{removed.error()};
-      flags.repaired_conflicting_paths = true;
-      break;
-    }
-    case Shape::link_in_the_way:
-      if (Status st = remove_link(path); !st.ok()) return Error{st.error()};
-      flags.repaired_conflicting_paths = true;
-      break;
-    case Shape::special:
-      return Error{refuse_special(path, kind, "a folder").error()};
-    case Shape::missing:
-      break;
-  }
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return make_error(fmt::format("Failed to create directory {}: {}", display_path(path), ec.message()));
-  flags.changed = true;
-  return flags;
-}
+namespace {
 
+// Writes the default when the file is missing, an empty folder, a link in
+// the way, or blank (only space, tab, line feed, form feed and carriage
+// return).
 Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_view default_content) {
   bool exists = false;
   auto slot = prepare_file_slot(path, &exists);
@@ -172,6 +177,8 @@ Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_
   if (!is_blank(*current)) return slot;
   return write_default(path, default_content, *slot);
 }
+
+}  // namespace
 
 Result<TraefikPreflight> ensure_json_file(const fs::path& path, bool owner_only) {
   bool exists = false;
@@ -185,21 +192,21 @@ Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir) {
   TraefikPreflight flags;
   // Each step runs only when the ones before it succeeded; their effects stay.
   auto add = [&flags](Result<TraefikPreflight> step) -> Status {
-    if (!step.ok()) return Error{step.error()};
+    if (!step.ok()) return step.error_value();
     flags |= *step;
     return ok_status();
   };
   for (const fs::path& dir : {root, root / "config", root / "dynamic", root / "tls"}) {
-    if (Status st = add(ensure_directory(dir)); !st.ok()) return Error{st.error()};
+    if (Status st = add(ensure_directory(dir)); !st.ok()) return st.error_value();
   }
   if (Status st = add(ensure_nonblank_file(root / "config" / "traefik.yml", render_traefik_static(acme_email())));
       !st.ok()) {
-    return Error{st.error()};
+    return st.error_value();
   }
   if (Status st = add(ensure_nonblank_file(root / "dynamic" / "dynamic.yml", TRAEFIK_DYNAMIC_TEMPLATE)); !st.ok()) {
-    return Error{st.error()};
+    return st.error_value();
   }
-  if (Status st = add(ensure_json_file(root / "acme_storage.json", true)); !st.ok()) return Error{st.error()};
+  if (Status st = add(ensure_json_file(root / "acme_storage.json", true)); !st.ok()) return st.error_value();
   return flags;
 }
 

@@ -9,6 +9,9 @@
 // or file with content, or a FIFO, socket or device, is never removed: the
 // helper fails with an error that names the path. Files are written
 // atomically, so a kill never leaves one empty.
+//
+// render_traefik_static is this module's own step, declared here only so that
+// its tests reach it alone.
 #pragma once
 
 #include <filesystem>
@@ -47,11 +50,6 @@ Result<TraefikPreflight> write_traefik_runtime(const fs::path& data_dir);
 // The static template with every "{{ACME_EMAIL}}" replaced.
 std::string render_traefik_static(std::string_view acme_email);
 
-Result<TraefikPreflight> ensure_directory(const fs::path& path);
-// Writes the default when the file is missing, an empty folder, a link in
-// the way, or blank (only space, tab, line feed, form feed and carriage
-// return).
-Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_view default_content);
 // Writes "{}" when the file is missing, an empty folder or a link in the
 // way; an existing file is never read or changed. A new file is made 0600
 // when `owner_only`.

@@ -15,6 +15,9 @@
 // as they always do. The dialogs are the caller's: the result comes back
 // through a callback. Callable from any thread; the clearing blocks on
 // Docker, so it runs on a runtime worker, never on the event loop.
+//
+// clear_tunnel_token is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <functional>

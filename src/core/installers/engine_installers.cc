@@ -195,9 +195,9 @@ Status install_colima_programs() {
       ScriptFile::create(COLIMA_INSTALL_SCRIPT, {"Failed to create temporary installer script: {}",
                                                  "Failed to write Colima installer script: {}",
                                                  "Failed to set installer script permissions: {}"});
-  if (!script) return make_error(script.error());
+  if (!script) return script.error_value();
   Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Colima installer: {}");
-  if (!run) return make_error(run.error());
+  if (!run) return run.error_value();
   if (run->success()) return ok_status();
   const std::string detail = summarize_output(run->stdout_text(), run->stderr_text());
   if (is_authorization_cancelled(detail)) return make_error(std::string(AUTHORIZATION_CANCELLED));
@@ -214,15 +214,15 @@ Status launch_docker_desktop() {
 
 Result<InstallResult> install_docker_desktop() {
   Result<std::string> user = current_user_name();
-  if (!user) return make_error(user.error());
+  if (!user) return user.error_value();
   const std::string script_text =
       fmt::format(fmt::runtime(DOCKER_DESKTOP_INSTALL_SCRIPT), DOCKER_DESKTOP_DMG_URL, shell_quote(*user));
   Result<ScriptFile> script = ScriptFile::create(
       script_text, {"Failed to create temporary installer script: {}", "Failed to write macOS installer script: {}",
                     "Failed to set macOS installer script permissions: {}"});
-  if (!script) return make_error(script.error());
+  if (!script) return script.error_value();
   Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Docker Desktop installer: {}");
-  if (!run) return make_error(run.error());
+  if (!run) return run.error_value();
   if (run->success()) {
     // A Docker Desktop that does not open leaves the installation done; the
     // page keeps watching Docker's state by itself.
@@ -238,12 +238,12 @@ Result<InstallResult> install_docker_desktop() {
 Result<InstallResult> install_colima_blocking() {
   if (!homebrew_present()) {
     Status installed = install_colima_programs();
-    if (!installed) return make_error(installed.error());
+    if (!installed) return installed.error_value();
   }
   Result<ScriptFile> script = ScriptFile::create(
       COLIMA_START_SCRIPT, {"Failed to create temporary start script: {}", "Failed to write Colima start script: {}",
                             "Failed to set start script permissions: {}"});
-  if (!script) return make_error(script.error());
+  if (!script) return script.error_value();
   Result<ProcessOutput> run = run_process("bash", {script->path().string()});
   if (!run) return make_error(fmt::format("Failed to run Colima start script: {}", run.error()));
   if (run->success()) return InstallResult{InstallState::completed, std::string(COLIMA_COMPLETED)};

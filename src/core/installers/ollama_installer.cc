@@ -41,9 +41,9 @@ Result<std::string> install_ollama() {
       fmt::format(fmt::runtime(OLLAMA_INSTALLER_SCRIPT), OLLAMA_ARCHIVE_URL),
       {"Failed to create temporary installer script: {}", "Failed to write macOS installer script: {}",
        "Failed to set macOS installer script permissions: {}"});
-  if (!script) return make_error(script.error());
+  if (!script) return script.error_value();
   Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Ollama installer: {}");
-  if (!run) return make_error(run.error());
+  if (!run) return run.error_value();
   if (run->success()) {
     // Whether Ollama opens is not the installer's to judge: the runner setup
     // waits for its API itself.

@@ -204,7 +204,7 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
     fall_back(fmt::format("[desktop-log-fallback] failed to append to {}: {}", display_path(log_file), written.error()),
               entry);
     ::close(fd);
-    return Error{written.error()};
+    return written.error_value();
   }
   // The bytes are in the file once write returned; a late close error would
   // tell nothing about them.

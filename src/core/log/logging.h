@@ -12,6 +12,9 @@
 // Logging never changes the outcome of the operation that logs: an entry that
 // cannot be written goes to standard error after a line saying why, and the
 // caller carries on.
+//
+// remove_file_logged and rename_file_logged are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <cstdint>

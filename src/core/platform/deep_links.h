@@ -14,6 +14,9 @@
 // No part of a link is percent-decoded and keys are compared exactly.
 // Nothing here logs. Every function may be called from any thread; the slots
 // lock their own mutex only while a value is replaced or taken.
+//
+// parse_deep_link, query_param and deep_link_event are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <functional>

@@ -210,6 +210,10 @@ std::optional<std::string> get_asset(const StartPageAssets& assets, std::string_
   return decompress(entry->data);
 }
 
+namespace {
+
+// The hash sources that apply to the document under `key`: all page-script
+// sources, then that document's own.
 std::vector<HashSource> hashes_for(const StartPageAssets& assets, std::string_view key) {
   std::vector<HashSource> out(assets.page_script_hashes.begin(), assets.page_script_hashes.end());
   for (const DocumentHashes& doc : assets.document_hashes) {
@@ -217,6 +221,8 @@ std::vector<HashSource> hashes_for(const StartPageAssets& assets, std::string_vi
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> AssetResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

@@ -9,6 +9,9 @@
 // into a buffer of that request's own. Nothing here reads a file, logs,
 // allocates outside the call that asks, or keeps state, so every function may
 // be called from any thread at once.
+//
+// get_asset is this module's own step, declared here only so that its tests
+// reach it alone.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +55,6 @@ StartPageAssets builtin_start_page_assets();
 // The entry's decompressed bytes for an exact, case-sensitive key; nothing
 // when there is no such entry or its stream does not decompress whole.
 std::optional<std::string> get_asset(const StartPageAssets& assets, std::string_view key);
-
-// The hash sources that apply to the document under `key`: all page-script
-// sources, then that document's own.
-std::vector<HashSource> hashes_for(const StartPageAssets& assets, std::string_view key);
 
 struct AssetResponse {
   int status = 200;

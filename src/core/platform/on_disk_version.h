@@ -12,6 +12,9 @@
 // runs, so it belongs on a plain thread or the blocking pool, never on the
 // event loop. Callable from any thread; the cache is never held while the
 // child runs, so two callers may both run it and the last one stores.
+//
+// on_disk_version_state_of is this module's own step, declared here only so
+// that its tests reach it alone.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,9 @@
 // development server), and the deep-link service claims the two schemes.
 // The rest is what packaging reads; the program never acts on it. Pure
 // functions: callable from any thread.
+//
+// plugin_settings is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <array>

@@ -4,6 +4,9 @@
 // The settings are constants; the header is computed per served document
 // from the configured policy and the document's nonce and hash sources. Pure
 // functions: no file, no log, no state; callable from any thread.
+//
+// parse_policy is this module's own step, declared here only so that its tests
+// reach it alone.
 #pragma once
 
 #include <optional>

@@ -92,7 +92,7 @@ bool is_hex_digest(std::string_view text) {
 // not depend on the installer's size.
 Status download_installer(const std::string& url, const fs::path& file, const std::string& host) {
   auto client = build_update_http_client(host, waits().installer_download_limit);
-  if (!client) return make_error(client.error());
+  if (!client) return client.error_value();
   auto response = client->get(url);
   if (!response) return make_error(fmt::format("Download failed: {}", response.error()));
   if (!response->is_success()) {
@@ -167,7 +167,7 @@ Status verify_installer(const fs::path& file, std::optional<std::uint64_t> expec
   const std::string wanted = normalize_sha256(*expected_sha256);
   if (!is_hex_digest(wanted)) return make_error("Manifest SHA-256 checksum is invalid");
   auto actual = sha256_of_file(file);
-  if (!actual) return make_error(actual.error());
+  if (!actual) return actual.error_value();
   if (*actual != wanted) return make_error("Download SHA-256 checksum mismatch — refusing to install");
   if (!ascii_lower(file.filename().string()).ends_with(".dmg")) {
     return make_error(fmt::format("Unsupported installer format: {}", display_path(file)));
@@ -258,9 +258,9 @@ Status install_from_image(const fs::path& image) {
 
   Status installed = [&]() -> Status {
     auto source = find_source_bundle(*mount_point);
-    if (!source) return make_error(source.error());
+    if (!source) return source.error_value();
     auto target = target_bundle_for(running_executable_path(), *source);
-    if (!target) return make_error(target.error());
+    if (!target) return target.error_value();
     return install_bundle(*source, *target);
   }();
   detach_image(*mount_point);

@@ -45,7 +45,7 @@ std::string decoded_body(std::string body) {
 
 Result<std::string> trigger_host_update(const fs::path& data_dir, std::string_view base_url) {
   Result<std::string> token = read_update_listener_token(data_dir);
-  if (!token) return make_error(token.error());
+  if (!token) return token.error_value();
   if (!fits_header_value(*token)) {
     return make_error("Host update listener unavailable: the token is not a valid header value");
   }

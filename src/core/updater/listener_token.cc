@@ -168,7 +168,7 @@ Result<std::string> read_update_listener_token(const fs::path& data_dir) {
 
 Status verify_update_token(std::string_view request_text, const fs::path& data_dir) {
   Result<std::string> stored = read_update_listener_token(data_dir);
-  if (!stored) return make_error(stored.error());
+  if (!stored) return stored.error_value();
   if (stored->empty()) return make_error("update listener token is empty");
   const std::optional<std::string_view> candidate = first_token_candidate(request_text);
   if (!candidate) return make_error("missing update listener token");

@@ -101,7 +101,7 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   const InstallerTarget target{OsFamily::darwin, detect_package_format(is_valid_utf8(os_release) ? os_release : "")};
 
   auto client = build_update_http_client(endpoint.host, waits().release_document_limit);
-  if (!client) return make_error(client.error());
+  if (!client) return client.error_value();
 
   auto response = client->get(fmt::format("{}/latest.json", endpoint.base_url));
   if (!response) return make_error(fmt::format("Failed to fetch latest version: {}", response.error()));
@@ -122,7 +122,7 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   std::optional<PlatformInstaller> installer;
   if (check.updateAvailable) {
     auto manifest = fetch_manifest(*client, check.latestVersion, endpoint);
-    if (!manifest) return make_error(manifest.error());
+    if (!manifest) return manifest.error_value();
     installer = select_platform_installer(*manifest, endpoint, target);
   } else if (include_current_installer &&
              compare_versions(current_version, check.latestVersion) != std::strong_ordering::greater) {

@@ -33,7 +33,7 @@ std::string release_page_link(std::string_view latest_version) {
 Result<int> run_update_cli(bool check) {
   const std::string current = build_version();
   auto found = check_desktop_update(current);
-  if (!found) return make_error(found.error());
+  if (!found) return found.error_value();
   if (check) return found->updateAvailable ? 1 : 0;
   if (!found->updateAvailable) {
     fmt::print("Already on latest version ({})\n", current);
@@ -50,7 +50,7 @@ Result<int> run_update_cli(bool check) {
   // Printed before anything is downloaded, so it stands also above a failure.
   std::fflush(stdout);
   auto claim = try_begin_host_update();
-  if (!claim) return make_error(claim.error());
+  if (!claim) return claim.error_value();
   const HostUpdateClaim held = std::move(*claim);
   std::string failure = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false);
   if (failure.empty()) return 0;

@@ -40,7 +40,7 @@ Result<DesktopUpdateCheck> check_desktop_update_blocking(std::string_view runnin
 
 Status perform_desktop_update_blocking(std::string_view running_version, const std::string& requested_url) {
   auto check = check_desktop_update(running_version);
-  if (!check) return make_error(check.error());
+  if (!check) return check.error_value();
   // The page's text is used exactly as sent, unless it is blank.
   const std::string url = trim(requested_url).empty() ? check->downloadUrl : requested_url;
   if (url.empty()) return make_error("No download URL available for this platform");
@@ -50,16 +50,16 @@ Status perform_desktop_update_blocking(std::string_view running_version, const s
   Expected expected{check->expectedSize, check->expectedSha256};
   if (url != check->downloadUrl) {
     auto client = build_update_http_client(endpoint.host, waits().release_document_limit);
-    if (!client) return make_error(client.error());
+    if (!client) return client.error_value();
     auto manifest = fetch_manifest(*client, check->latestVersion, endpoint);
-    if (!manifest) return make_error(manifest.error());
+    if (!manifest) return manifest.error_value();
     auto found = find_in_manifest(*manifest, endpoint, url);
     if (!found) return make_error("Download URL not found in release manifest for this version");
     expected = std::move(*found);
   }
 
   auto claim = try_begin_host_update();
-  if (!claim) return make_error(claim.error());
+  if (!claim) return claim.error_value();
   // The claim is released when this returns or unwinds.
   const HostUpdateClaim held = std::move(*claim);
   std::string failure = perform_desktop_update(url, expected.size, expected.sha256, true);

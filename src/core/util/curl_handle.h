@@ -1,10 +1,11 @@
-#pragma once
-
 // Owning libcurl handles and the library's one-time set-up.
 //
 // libcurl's global set-up must run once, before the first handle, and never
 // from two threads at once; every HTTP client in the program goes through
-// here so that none forgets it or races another.
+// here so that none forgets it or races another. The module only makes and
+// frees handles: it sets no option, makes no request and logs nothing. Any
+// thread may call it; a handle itself belongs to one thread at a time.
+#pragma once
 
 #include <memory>
 

@@ -342,8 +342,6 @@ bool same_file_contents(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-Status write_private_file_owned(const fs::path& path, std::string bytes) { return write_private_file(path, bytes); }
-
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, std::string_view temp_prefix) {
   return replace_atomically(path, bytes, mode, ModeRule::exact, temp_prefix);
 }
@@ -373,7 +371,7 @@ Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsig
           fmt::format("refusing to replace {} with the empty file {}", display_path(to), display_path(from)));
     }
   }
-  if (Status st = replace_file(to, *bytes, create_mode); !st.ok()) return Error{st.error()};
+  if (Status st = replace_file(to, *bytes, create_mode); !st.ok()) return st.error_value();
   return true;
 }
 

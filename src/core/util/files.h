@@ -2,6 +2,9 @@
 // Every descriptor is opened close-on-exec so that no child process inherits
 // it. Reads never block: a FIFO, socket, device or folder where a file is
 // read is refused with an error that says what stands there.
+//
+// write_private_file and copy_file_contents are this module's own steps,
+// declared here only so that its tests reach them alone.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +36,6 @@ void restrict_file_to_owner(const fs::path& path);
 // it when present (after narrowing an existing file with
 // restrict_file_to_owner). Not atomic. Returns the system's error text.
 Status write_private_file(const fs::path& path, std::string_view bytes);
-Status write_private_file_owned(const fs::path& path, std::string bytes);
 
 // Writes the bytes to the path, creating it with mode 0666 reduced by the
 // umask, or truncating it. Not atomic. Returns the system's error text.

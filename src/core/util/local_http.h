@@ -1,12 +1,14 @@
-#pragma once
-
 // Liveness requests to services on this machine (the Hub's API, a local
 // inference runner).
 //
 // These run every few seconds for as long as the application is open, so
 // they are one plain socket exchange: no HTTP library, no proxy (a proxy of
 // the user's would answer for a service that is not there), no name service
-// beyond the hosts file that "localhost" comes from, no redirect.
+// beyond the hosts file that "localhost" comes from, no redirect. Nothing
+// here logs, and no descriptor outlives a call. A call blocks its thread for
+// its time limit at most (and the hosts-file lookup); any number of threads
+// may call at once.
+#pragma once
 
 #include <optional>
 #include <string>

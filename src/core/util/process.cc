@@ -165,10 +165,10 @@ Result<pid_t> spawn(SpawnRequest request) {
   }
 
   Result<std::vector<std::string>> env = child_environment(request.clear_env, request.env);
-  if (!env.ok()) return make_error(env.error());
+  if (!env.ok()) return env.error_value();
   const std::string search_path(env_value(*env, "PATH").value_or(DEFAULT_SEARCH_PATH));
   Result<std::string> path = resolve_program(request.program, search_path, request.cwd);
-  if (!path.ok()) return make_error(path.error());
+  if (!path.ok()) return path.error_value();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -327,12 +327,12 @@ std::string exit_status_text(const ProcessOutput& output) {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
   Result<std::array<int, 2>> out = make_pipe();
-  if (!out.ok()) return make_error(out.error());
+  if (!out.ok()) return out.error_value();
   Result<std::array<int, 2>> err = make_pipe();
   if (!err.ok()) {
     ::close((*out)[0]);
     ::close((*out)[1]);
-    return make_error(err.error());
+    return err.error_value();
   }
 
   Result<pid_t> pid = spawn(SpawnRequest{.program = program,
@@ -349,7 +349,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   if (!pid.ok()) {
     ::close((*out)[0]);
     ::close((*err)[0]);
-    return make_error(pid.error());
+    return pid.error_value();
   }
 
   ProcessOutput output;
@@ -378,7 +378,7 @@ void reap_later(pid_t child) {
 // lingers as a zombie once it ends.
 Result<pid_t> spawn_reaped(const SpawnRequest& request) {
   Result<pid_t> pid = spawn(request);
-  if (!pid.ok()) return make_error(pid.error());
+  if (!pid.ok()) return pid.error_value();
   reap_later(*pid);
   return *pid;
 }
@@ -387,14 +387,14 @@ Result<pid_t> spawn_reaped(const SpawnRequest& request) {
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const EnvEdits& env) {
   Result<pid_t> pid = spawn_reaped(SpawnRequest{.program = program, .args = args, .env = env, .new_session = true});
-  if (!pid.ok()) return make_error(pid.error());
+  if (!pid.ok()) return pid.error_value();
   return ok_status();
 }
 
 Result<int> spawn_attached(const std::string& program, const std::vector<std::string>& args) {
   const EnvEdits no_edits;
   Result<pid_t> pid = spawn_reaped(SpawnRequest{.program = program, .args = args, .env = no_edits, .inherit = true});
-  if (!pid.ok()) return make_error(pid.error());
+  if (!pid.ok()) return pid.error_value();
   return static_cast<int>(*pid);
 }
 
@@ -412,7 +412,7 @@ Result<pid_t> start_background(const std::string& program, const std::vector<std
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
   const EnvEdits no_edits;
   Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
-  if (!pid.ok()) return make_error(pid.error());
+  if (!pid.ok()) return pid.error_value();
   const Clock::time_point deadline = Clock::now() + wait;
   // Most openers answer within milliseconds: look early, then back off.
   Millis pause = kFirstExitCheck;

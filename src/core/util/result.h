@@ -1,10 +1,14 @@
 // Result<T>: a value, or one plain-English error text. Every operation that
 // can fail in a way a user sees returns one of these; the text is shown as it
 // stands. Where a caller must tell failures apart, the kind travels beside
-// the text: callers branch on the kind, never on the wording.
+// the text: callers branch on the kind, never on the wording. The kind is
+// decided where the failure is found; a caller passing a failure up passes
+// the whole Error (error_value(), with_context), so the kind arrives intact.
+// Plain values: no locking, no logging, any thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -23,6 +27,14 @@ struct Error {
 
 inline Error make_error(std::string message, ErrorKind kind = ErrorKind::other) {
   return Error{std::move(message), kind};
+}
+
+// `error` with "<prefix>: " before its text and its kind kept.
+inline Error with_context(std::string_view prefix, const Error& error) {
+  std::string message;
+  message.reserve(prefix.size() + 2 + error.message.size());
+  message.append(prefix).append(": ").append(error.message);
+  return Error{std::move(message), error.kind};
 }
 
 template <typename T>
@@ -44,6 +56,8 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(v_).message; }
   ErrorKind kind() const { return std::get<1>(v_).kind; }
+  // The whole failure, text and kind: what a caller returns to pass it up.
+  const Error& error_value() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;

@@ -218,7 +218,6 @@ std::string shell_quote(std::string_view s) {
   return out + "'";
 }
 
-std::string owned_string(std::string_view s) { return std::string(s); }
 std::string trimmed_string(std::string_view s) { return std::string(trim(s)); }
 
 std::string quote_escaped(std::string_view text) {

@@ -1,6 +1,9 @@
 // Text helpers shared by every module: Unicode-aware trimming, lossy UTF-8
 // decoding, character-count truncation and the one-line summary of a
 // command's output.
+//
+// truncate_output is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +62,6 @@ std::string shell_quote(std::string_view s);
 // in messages.
 std::string quote_escaped(std::string_view text);
 
-std::string owned_string(std::string_view s);
 std::string trimmed_string(std::string_view s);
 
 }  // namespace qz

@@ -1,6 +1,8 @@
-#pragma once
-
 // UniqueFd: the one owner of a file descriptor, closed on every path out.
+// It never opens, duplicates or shares a descriptor, and it ignores the
+// result of close (there is nothing a caller could do about it). One object
+// belongs to one thread at a time; moving it hands the descriptor over.
+#pragma once
 
 #include <unistd.h>
 

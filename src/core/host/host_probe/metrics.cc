@@ -187,6 +187,9 @@ std::string format_probed_at(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+namespace {
+
+// Writes the object to host_metrics.json and logs the outcome.
 void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   std::error_code ec;
   fs::create_directories(hardware_dir(data_dir), ec);
@@ -206,30 +209,39 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   log_probe(data_dir, fmt::format("Updated host metrics probe at {}", display_path(path)));
 }
 
-void probe_host_system(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(hardware_dir(data_dir), ec);
+// What the probe learned of the host, before any file is written.
+struct HostFacts {
+  std::uint64_t total_mib = 0;
+  std::uint64_t available_mib = 0;
+  std::string cpu_model;
+  std::uint32_t cpu_cores = 0;
+  bool apple_silicon = false;
+  RootDiskUsage disk;
+};
 
+// Asks system_profiler, vm_stat and the root volume. Nothing, with the
+// reason logged, when system_profiler gives no usable memory figure.
+std::optional<HostFacts> read_host_facts(const fs::path& data_dir) {
   const Result<ProcessOutput> run = run_process("system_profiler", {"SPHardwareDataType", "-json"});
   if (!run) {
     log_probe(data_dir, fmt::format("Failed to run system_profiler: {}", run.error()));
-    return;
+    return std::nullopt;
   }
   if (!run->success()) {
     log_probe(data_dir, fmt::format("system_profiler SPHardwareDataType failed: {}", run->stderr_text()));
-    return;
+    return std::nullopt;
   }
   json doc;
   try {
     doc = json::parse(run->stdout_text());
   } catch (const json::exception& e) {
     log_probe(data_dir, fmt::format("Failed to parse system_profiler SPHardwareDataType output: {}", e.what()));
-    return;
+    return std::nullopt;
   }
   const auto entries = doc.is_object() ? doc.find("SPHardwareDataType") : doc.end();
   if (entries == doc.end() || !entries->is_array() || entries->empty()) {
     log_probe(data_dir, "No hardware data found in system_profiler SPHardwareDataType output");
-    return;
+    return std::nullopt;
   }
   const json& hardware = entries->front();
 
@@ -237,34 +249,72 @@ void probe_host_system(const fs::path& data_dir) {
   const std::optional<std::uint64_t> total_mib = parse_memory_mib(memory_text);
   if (!total_mib || *total_mib == 0) {
     log_probe(data_dir, fmt::format("macOS host probe: could not parse RAM from physical_memory='{}'", memory_text));
-    return;
+    return std::nullopt;
   }
-  const std::string cpu_model = string_member(hardware, "cpu_type", "");
-  const bool apple_silicon = cpu_model.starts_with("Apple");
-  const std::uint32_t cpu_cores = parse_processor_count(hardware);
-  std::uint64_t available_mib = available_memory_mib();
-  if (available_mib == 0 || available_mib > *total_mib) available_mib = eighty_five_percent(*total_mib);
-  const RootDiskUsage disk = probe_root_disk();
+  HostFacts facts;
+  facts.total_mib = *total_mib;
+  facts.cpu_model = string_member(hardware, "cpu_type", "");
+  facts.apple_silicon = facts.cpu_model.starts_with("Apple");
+  facts.cpu_cores = parse_processor_count(hardware);
+  facts.available_mib = available_memory_mib();
+  if (facts.available_mib == 0 || facts.available_mib > facts.total_mib) {
+    facts.available_mib = eighty_five_percent(facts.total_mib);
+  }
+  facts.disk = probe_root_disk();
+  return facts;
+}
 
+json host_system_record(const HostFacts& facts) {
   // nlohmann::json keeps object members sorted by name, as the files want.
   json system = {
       {"platform", "darwin"},
       {"cpuArch", build_cpu_arch()},
-      {"cpuModel", cpu_model},
-      {"cpuCores", cpu_cores},
-      {"totalRamMb", *total_mib},
-      {"availableRamMb", available_mib},
-      {"isAppleSilicon", apple_silicon},
+      {"cpuModel", facts.cpu_model},
+      {"cpuCores", facts.cpu_cores},
+      {"totalRamMb", facts.total_mib},
+      {"availableRamMb", facts.available_mib},
+      {"isAppleSilicon", facts.apple_silicon},
       {"source", "desktop-host-macos-system-profiler"},
   };
-  if (disk.total_gb != 0) {
-    system["diskTotalGb"] = disk.total_gb;
-    system["diskUsedGb"] = disk.used_gb;
-    system["diskMount"] = disk.mount;
+  if (facts.disk.total_gb != 0) {
+    system["diskTotalGb"] = facts.disk.total_gb;
+    system["diskUsedGb"] = facts.disk.used_gb;
+    system["diskMount"] = facts.disk.mount;
   }
+  return system;
+}
+
+json host_metrics_record(const HostFacts& facts, const std::string& probed_at) {
+  return {
+      {"schemaVersion", 1},
+      {"source", "desktop-host-macos"},
+      {"platform", "darwin"},
+      {"cpuArch", build_cpu_arch()},
+      {"probedAt", probed_at},
+      {"host",
+       {
+           {"availableRamMb", facts.available_mib},
+           {"cpuCores", facts.cpu_cores},
+           {"cpuModel", facts.cpu_model},
+           {"diskMount", facts.disk.mount},
+           {"diskTotalGb", facts.disk.total_gb},
+           {"diskUsedGb", facts.disk.used_gb},
+           {"totalRamMb", facts.total_mib},
+       }},
+  };
+}
+
+}  // namespace
+
+void probe_host_system(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(hardware_dir(data_dir), ec);
+
+  const std::optional<HostFacts> facts = read_host_facts(data_dir);
+  if (!facts) return;
   std::string text;
   try {
-    text = system.dump(2) + "\n";
+    text = host_system_record(*facts).dump(2) + "\n";
   } catch (const json::exception& e) {
     log_probe(data_dir, fmt::format("Failed to serialize macOS host probe: {}", e.what()));
     return;
@@ -274,28 +324,11 @@ void probe_host_system(const fs::path& data_dir) {
     log_probe(data_dir, fmt::format("Failed to write macOS host probe at {}: {}", display_path(path), written.error()));
     return;
   }
+  write_host_metrics(data_dir, host_metrics_record(*facts, format_probed_at(std::chrono::system_clock::now())));
 
-  const json metrics = {
-      {"schemaVersion", 1},
-      {"source", "desktop-host-macos"},
-      {"platform", "darwin"},
-      {"cpuArch", build_cpu_arch()},
-      {"probedAt", format_probed_at(std::chrono::system_clock::now())},
-      {"host",
-       {
-           {"availableRamMb", available_mib},
-           {"cpuCores", cpu_cores},
-           {"cpuModel", cpu_model},
-           {"diskMount", disk.mount},
-           {"diskTotalGb", disk.total_gb},
-           {"diskUsedGb", disk.used_gb},
-           {"totalRamMb", *total_mib},
-       }},
-  };
-  write_host_metrics(data_dir, metrics);
-
-  log_probe(data_dir, fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
-                                  display_path(path), *total_mib, cpu_model, apple_silicon ? "true" : "false"));
+  log_probe(data_dir,
+            fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})", display_path(path),
+                        facts->total_mib, facts->cpu_model, facts->apple_silicon ? "true" : "false"));
 }
 
 }  // namespace qz

@@ -10,6 +10,10 @@
 // caller: every problem is logged under "hw.probe" in the given data
 // folder's desktop log, and a probe that stops early leaves the files of an
 // earlier probe as they were.
+//
+// host_system_path, host_metrics_path, nvidia_probe_path and build_cpu_arch are
+// this module's own steps, declared here only so that its tests reach them
+// alone.
 #pragma once
 
 #include <chrono>
@@ -42,9 +46,6 @@ void clear_nvidia_probe(const fs::path& data_dir);
 // from this build. The three disk members appear only when the root volume
 // was measured.
 void probe_host_system(const fs::path& data_dir);
-
-// Writes the object to host_metrics.json and logs the outcome.
-void write_host_metrics(const fs::path& data_dir, const nlohmann::json& metrics);
 
 // The moment in UTC as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9
 // fractional digits, as few as the value needs.

@@ -3,6 +3,9 @@
 // (decimal gigabytes), falling back to `df` (binary gigabytes); both are
 // run by name through the search path, so where they are missing or print
 // something else the figures simply stay 0.
+//
+// probe_root_disk_df is this module's own step, declared here only so that its
+// tests reach it alone.
 #pragma once
 
 #include <cstdint>
