@@ -6,11 +6,6 @@
 
 namespace qz {
 
-namespace {
-
-// The six places a shipped file called `name` may be, in order: the resource
-// folder, its "resources" sub-folder, the executable's "resources" folder,
-// then three system-wide install folders.
 std::vector<fs::path> resource_candidates(const fs::path& resource_dir, std::string_view name) {
   fs::path exe_dir = ".";
   if (std::optional<fs::path> exe = running_executable_path(); exe && exe->has_parent_path()) {
@@ -25,8 +20,6 @@ std::vector<fs::path> resource_candidates(const fs::path& resource_dir, std::str
       fs::path("/usr/share/quorvel-hub") / name,
   };
 }
-
-}  // namespace
 
 std::vector<fs::path> compose_resource_candidates(const fs::path& resource_dir) {
   return resource_candidates(resource_dir, "docker-compose.prod.yml");

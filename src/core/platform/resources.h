@@ -10,6 +10,10 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
+// The six places a shipped file called `name` may be, in order: the resource
+// folder, its "resources" sub-folder, the executable's "resources" folder,
+// then three system-wide install folders.
+std::vector<fs::path> resource_candidates(const fs::path& resource_dir, std::string_view name);
 std::vector<fs::path> compose_resource_candidates(const fs::path& resource_dir);
 std::vector<fs::path> cli_resource_candidates(const fs::path& resource_dir);
 
