@@ -1,6 +1,5 @@
 #include "core/host/navigation.h"
 
-#include <algorithm>
 #include <optional>
 
 #include <re2/re2.h>
@@ -48,7 +47,6 @@ bool navigation_allowed(std::string_view current_url, const WebUrl& target, std:
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   const std::string host = ascii_lower(trimmed);
 
-  if (std::find(WINDOW_SHELL_HOSTS.begin(), WINDOW_SHELL_HOSTS.end(), host) != WINDOW_SHELL_HOSTS.end()) return true;
   if (RE2::PartialMatch(host, hub_host_pattern())) return true;
   const std::uint16_t port = effective_port(target);
   return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT);
