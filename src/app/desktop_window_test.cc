@@ -28,6 +28,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
@@ -886,7 +887,10 @@ struct DesktopApp {
   test::Sandbox sb;
   fs::path data = sb.data_dir();
   fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
+  // Every call of `docker`, one line of arguments each.
+  fs::path docker_calls = sb.root() / "docker-calls";
   pid_t pid = 0;
+  std::unique_ptr<test::BackgroundProcess> tray_host;
 
   DesktopApp() {
     const fs::path runtime = sb.root() / "runtime";
@@ -894,7 +898,8 @@ struct DesktopApp {
     ::chmod(runtime.c_str(), 0700);
     // A user's running copy is never the first one.
     sb.set_env("XDG_RUNTIME_DIR", runtime.string());
-    sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+    sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + docker_calls.string() +
+                                 "'\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   }
   ~DesktopApp() {
     if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
@@ -917,6 +922,18 @@ struct DesktopApp {
       return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
     })) << test::read_text(desktop_log_path(data));
     ASSERT_TRUE(test::eventually([&] { return visible(); })) << "the window never showed";
+  }
+  // A panel's tray host on the session bus, until the application ends.
+  void start_tray_host() {
+    tray_host = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{QZ_TRAY_HOST});
+    ASSERT_TRUE(tray_host->started());
+    ASSERT_TRUE(test::eventually([] {
+      auto asked =
+          run_process("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"});
+      return asked.ok() && asked->success() && asked->stdout_text() == "(<true>,)\n";
+    })) << "the tray host never answered";
   }
   // The window "Quorvel Hub" is mapped.
   static bool visible() {
@@ -944,7 +961,11 @@ struct DesktopApp {
 
 TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
+  // The tray's Show Hub brings a hidden window back.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({QZ_HUB_BINARY});
   EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
   auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
@@ -1068,6 +1089,8 @@ TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
   REQUIRE_WINDOW_TOOLS();
   QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
   PanelTray tray(app.pid);
@@ -1104,6 +1127,38 @@ TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
   EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
   EXPECT_TRUE(DesktopApp::visible()) << "with the flag behind, the item's first use showed the window again";
   EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+TEST(DesktopApp, WithoutATrayHostClosingQuitsWithZeroAndTheStackIsLeftAlone) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::function<bool()> close;
+  } rows[] = {
+      {"the window manager's close",
+       [] {
+         return DesktopApp::wm({"-c", "Quorvel Hub"});
+       }},
+      // The first clicks may land before the page's bar is drawn.
+      {"the page's close button", [] { return click_page_close(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;  // the display wrapper starts no tray host
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+      row.close();
+      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+    })) << "closing never ended the application\n"
+        << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(app.stored()["window_width"], 1280) << "the geometry is stored as Quit stores it";
+    const std::string calls = test::read_text(app.docker_calls);
+    // The Hub stack keeps running: nothing stops, takes down or kills it.
+    for (const char* verb : {"stop", "down", "kill"}) EXPECT_EQ(calls.find(verb), std::string::npos) << calls;
+  }
 }
 
 TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
