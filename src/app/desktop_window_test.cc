@@ -647,6 +647,93 @@ TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
       << test::read_text(log);
 }
 
+// The addresses the application's rule handed to the browser, in order.
+std::vector<std::string> opened_outside(const Harness& h) {
+  std::vector<std::string> urls;
+  for (const json& line : h.with("opened_outside")) urls.push_back(line["opened_outside"]);
+  return urls;
+}
+
+TEST(DesktopWindow, NewWindowRequestsFollowTheRuleAndReachTheBrowserOnce) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  test::HttpServer outside;  // a refused address that answers
+  const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+  test::write_text(f.assets / "links.html",
+                   page("links", "<a target=\"_blank\" href=\"https://example.net/guide\" style=\"" + box +
+                                     "100px\">guide</a><button onclick=\"window.open('https://example.net/opened')\" "
+                                     "style=\"" +
+                                     box + "300px\">open</button><a target=\"_blank\" href=\"" + kOrigin +
+                                     "index.html\" style=\"" + box + "500px\">home</a>"));
+  const std::string click = "xdo:search --name '^Quorvel Hub$' mousemove --window %1 200 ";
+  Harness h =
+      f.run({"--app-navigation", "--start", kOrigin + "links.html"},
+            {click + "150 click 1", "wait-opened:1", click + "350 click 1", "wait-opened:2",
+             // The window's own navigation after them: a second opening
+             // of either would have come before it.
+             "eval:location.href = '" + outside.origin() + "/next'; return 0;", "wait-opened:3", click + "550 click 1",
+             "wait-page:location.pathname === '/index.html'", "eval:return [document.title, location.href];"});
+  EXPECT_EQ(opened_outside(h), (std::vector<std::string>{"https://example.net/guide", "https://example.net/opened",
+                                                         outside.origin() + "/next"}))
+      << h.dump();
+  EXPECT_EQ(h.step(8)["value"], json::array({"fixture", kOrigin + "index.html"})) << "admitted, it loads in the window";
+}
+
+TEST(DesktopWindow, FramesOfOutsideAddressesLoadAsTheyAreAndOpenNothing) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::HttpServer hub, outside;
+  // The Hub's page holds a frame of an address the rule refuses.
+  test::write_text(default_env_path(), fmt::format("API_PORT={}\n", hub.port()));
+  hub.set_handler([&](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{200,
+                            "<!doctype html><title>hub</title><script>window.frameSays = new Promise((r) => "
+                            "addEventListener('message', (e) => r(e.data)));</script><iframe src=\"" +
+                                outside.origin() + "/embed\"></iframe>",
+                            {"Content-Type: text/html"}};
+  });
+  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{
+        200, "<!doctype html><script>parent.postMessage(location.href, '*')</script>", {"Content-Type: text/html"}};
+  });
+  const std::string embed = outside.origin() + "/embed";
+  Harness h = f.run({"--app-navigation", "--start", hub.origin() + "/"},
+                    {"eval:return await frameSays;", "nav:" + hub.origin() + "/again", "eval:return await frameSays;",
+                     "eval:location.href = '" + outside.origin() + "/next'; return 0;", "wait-opened:1",
+                     "eval:return location.href;"});
+  EXPECT_EQ(h.step(0)["value"], embed) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], embed) << "at each load of the page\n" << h.dump();
+  EXPECT_EQ(opened_outside(h), std::vector<std::string>{outside.origin() + "/next"})
+      << "only the window's own navigation\n"
+      << h.dump();
+  EXPECT_EQ(h.step(5)["value"], hub.origin() + "/again");
+}
+
+TEST(DesktopWindow, TheShellsNamesUnderLocalhostAreRefusedOverHttp) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // Any local process's server: its page would call a command at once.
+  test::HttpServer local;
+  local.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{
+        200, "<!doctype html><script>quorvelBridge.invoke('get_answer')</script>", {"Content-Type: text/html"}};
+  });
+  const std::vector<std::string> refused = {fmt::format("http://ipc.localhost:{}/", local.port()),
+                                            fmt::format("http://asset.localhost:{}/cmd", local.port()),
+                                            fmt::format("http://qzapp.localhost:{}/index.html", local.port())};
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    steps.push_back("eval:location.href = '" + refused[i] + "'; return 0;");
+    steps.push_back("wait-opened:" + std::to_string(i + 1));
+  }
+  steps.push_back("eval:return location.href;");
+  Harness h = f.run({"--app-navigation"}, steps);
+  EXPECT_EQ(opened_outside(h), refused) << h.dump();
+  EXPECT_EQ(h.step(static_cast<int>(steps.size()) - 1)["value"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(h.with("admit").empty()) << "no page of theirs reached the bridge\n" << h.dump();
+}
+
 TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   REQUIRE_DISPLAY();
   WindowFixture f;
