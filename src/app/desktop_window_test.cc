@@ -721,7 +721,8 @@ TEST(DesktopWindow, TheShellsNamesUnderLocalhostAreRefusedOverHttp) {
   });
   const std::vector<std::string> refused = {fmt::format("http://ipc.localhost:{}/", local.port()),
                                             fmt::format("http://asset.localhost:{}/cmd", local.port()),
-                                            fmt::format("http://qzapp.localhost:{}/index.html", local.port())};
+                                            fmt::format("http://qzapp.localhost:{}/index.html", local.port()),
+                                            fmt::format("http://hub.localhost:{}/", local.port())};
   std::vector<std::string> steps;
   for (std::size_t i = 0; i < refused.size(); ++i) {
     steps.push_back("eval:location.href = '" + refused[i] + "'; return 0;");

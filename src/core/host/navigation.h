@@ -7,7 +7,8 @@
 // its pages, assets and bridge under its own scheme only: no web address is
 // the shell's, so a name under "localhost" over http(s) is some local
 // process's server and gets no pass of its own (it would reach every native
-// command through the pages' grant).
+// command through the pages' grant), nor the pass of the Hub's names on the
+// local network.
 //
 // Nothing here logs or fails. navigation_allowed is pure;
 // allow_webview_navigation reads the Hub's environment file on every call

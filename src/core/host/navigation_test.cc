@@ -57,6 +57,8 @@ TEST(Navigation, HubAndOwnOriginStayInTheWindowTheRestGoesToTheBrowser) {
       {"an asset name over https", "", kStartPage, "https://asset.localhost/", false},
       {"the page name on the API's port", "API_PORT=5002\n", kStartPage, "http://qzapp.localhost:5002/", false},
       {"a bridge name in upper case", "", kStartPage, "http://IPC.localhost./cmd", false},
+      {"a hub name under localhost", "API_PORT=5002\n", kStartPage, "http://hub.localhost:6001/", false},
+      {"a hub name under a zone of localhost", "", kStartPage, "https://Hub-Dev.qz.localhost./", false},
       {"another .localhost name", "", kStartPage, "http://portal.localhost/", false},
       {"within the Hub's origin", "API_PORT=6100\n", kHubPage, "http://127.0.0.1:5002/settings", true},
       {"within an outside origin", "", "https://docs.example.com/a", "https://docs.example.com/b", true},
