@@ -455,6 +455,8 @@ void open_new_window_request(const char* uri) {
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
   if (refused_by_rule(uri)) return;
+  // As navigate(): the view reports the address before the load commits.
+  shell->provisional = true;
   webkit_web_view_load_uri(shell->view, uri);
 }
 
