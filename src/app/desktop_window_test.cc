@@ -1276,6 +1276,7 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
   QZ_REQUIRE_REAL(
       test::tool_answers("desktop-file-validate", {"--help"}) && test::tool_answers("xdg-mime", {"--version"}),
       "desktop-file-utils and xdg-utils");
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
   const fs::path prefix = app.sb.root() / "prefix";
   // The build folder holds the executable's folder src/app.
@@ -1291,6 +1292,9 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
   const char* path_now = std::getenv("PATH");
   app.sb.set_env("PATH", (prefix / "bin").string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin"));
   app.sb.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+  // The closed window stays hidden in the tray.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({(prefix / "bin/quorvel-hub").string()});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
@@ -1310,6 +1314,7 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
 // records its arguments) and ends, or shows its window.
 TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
   REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   const struct {
     const char* why;
     std::vector<std::string> second_args;
@@ -1328,6 +1333,9 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
     const fs::path program = dir / "quorvel-hub";
     fs::copy_file(QZ_HUB_BINARY, program);
     fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    // The closed window below stays hidden in the tray.
+    app.start_tray_host();
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
     app.start({program.string()});
     ASSERT_FALSE(HasFatalFailure()) << row.why;
 
