@@ -190,6 +190,7 @@ const DesktopLinks& desktop_links() {
             tray_handles().window_visible->store(false);
             shell::set_tray_items({{.id = std::string(TRAY_SHOW_HIDE), .label = std::string(TRAY_TEXT_SHOW)}});
           },
+      .tray_host_registered = shell::tray_host_registered,
       .locate_program = locate_app_program,
       .relaunch = relaunch_app,
       .installed_version_differs = [] { return on_disk_version_state(build_version()).differs; },

@@ -24,6 +24,13 @@ Status relaunch_installed(const DesktopLinks& links) {
 void on_main_window_close(const DesktopLinks& links) {
   if (!links.window.state()) return;
   save_window_geometry(links.window);
+  // A hidden window with no tray to show it from, or to quit from, would
+  // leave the process running until it is killed.
+  if (links.tray_host_registered && !links.tray_host_registered()) {
+    write_default_log("desktop.tray", "No tray host is registered: closing the window quits (the Hub keeps running).");
+    links.request_exit(0);
+    return;
+  }
   links.window.hide();
   links.window_hidden();
 }

@@ -2,7 +2,9 @@
 // second launch does, and the restart onto a newer installed version.
 //
 // Closing the window only hides it: the application lives on in the tray
-// until Quit. Quit and the restart paths ask the shell to end with status 0;
+// until Quit. Where no tray host is registered when the window is closed,
+// there is no tray to quit from, so closing quits as Quit does. Quit and the
+// restart paths ask the shell to end with status 0;
 // the Hub stack keeps running (the tray's Quit does the same). A second launch never opens a second window:
 // its arguments reach on_second_instance of the running process.
 //
@@ -34,6 +36,8 @@ struct DesktopLinks {
   std::function<void(int status)> request_exit;
   // The window was hidden: the tray's window item now offers "Show Hub".
   std::function<void()> window_hidden;
+  // Whether a tray host shows the tray's menu now (asked at each close).
+  std::function<bool()> tray_host_registered;
   // The installed program (locate_app_program).
   std::function<Result<std::filesystem::path>()> locate_program;
   // Starts `program` with `args` after `delay_secs` through a detached
@@ -51,7 +55,8 @@ struct DesktopLinks {
 
 // The window's close request (by the window manager or the page): the close
 // is already prevented; stores the geometry, hides the window and tells the
-// tray.
+// tray. Without a tray host it stores the geometry, logs under
+// "desktop.tray" and asks the shell to end with status 0, as Quit does.
 void on_main_window_close(const DesktopLinks& links);
 
 // A later launch handed over its whole argv (program first) and working

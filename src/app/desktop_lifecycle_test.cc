@@ -1,5 +1,8 @@
 #include "app/desktop_lifecycle.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,14 @@ struct Desktop {
   bool relaunch_starts = true;
   bool differs = false;
 
+  std::optional<bool> tray_host;  // none: the links cannot tell
+
   DesktopLinks links() {
     return DesktopLinks{
         .window = window.view(),
         .request_exit = [this](int status) { window.record("exit " + std::to_string(status)); },
         .window_hidden = [this] { window.record("tray Show Hub"); },
+        .tray_host_registered = tray_host ? std::function<bool()>([this] { return *tray_host; }) : nullptr,
         .locate_program = [this]() -> Result<std::filesystem::path> {
           if (!program_found) return make_error("Could not find the Quorvel Hub program");
           return std::filesystem::path("/opt/hub/quorvel-hub");
@@ -180,6 +186,37 @@ TEST(MainWindowClose, HidesStoresTheGeometryAndTellsTheTray) {
   on_main_window_close(maximised.links());
   EXPECT_EQ(maximised.trace(), "hide; tray Show Hub");
   EXPECT_EQ(*maximised.window.store, nlohmann::json::object()) << "a maximised window keeps the stored geometry";
+}
+
+TEST(MainWindowClose, WithoutATrayHostClosingQuitsAsTheTraysQuitDoes) {
+  const std::string quit_line =
+      "desktop.tray: No tray host is registered: closing the window quits (the Hub keeps running).";
+  const struct {
+    const char* why;
+    std::optional<bool> tray_host;
+    bool maximized;
+    std::string want;
+    bool logged;
+  } rows[] = {
+      {"a tray host shows the menu", true, false, "hide; tray Show Hub", false},
+      {"no tray host", false, false, "exit 0", true},
+      {"no tray host, maximised", false, true, "exit 0", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::Sandbox sb;
+    Desktop d;
+    d.tray_host = row.tray_host;
+    d.window.window->maximized = row.maximized;
+    on_main_window_close(d.links());
+    EXPECT_EQ(d.trace(), row.want);
+    // The geometry is stored first, as Quit stores it, unless maximised.
+    EXPECT_EQ(d.window.store->contains("window_x"), !row.maximized) << *d.window.store;
+    const std::vector<std::string> log = test::log_entries(sb.data_dir());
+    const bool logged =
+        std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.ends_with(quit_line); });
+    EXPECT_EQ(logged, row.logged) << ::testing::PrintToString(log);
+  }
 }
 
 }  // namespace

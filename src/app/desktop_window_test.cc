@@ -29,6 +29,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
@@ -737,6 +738,94 @@ TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
       << test::read_text(log);
 }
 
+// The addresses the application's rule handed to the browser, in order.
+std::vector<std::string> opened_outside(const Harness& h) {
+  std::vector<std::string> urls;
+  for (const json& line : h.with("opened_outside")) urls.push_back(line["opened_outside"]);
+  return urls;
+}
+
+TEST(DesktopWindow, NewWindowRequestsFollowTheRuleAndReachTheBrowserOnce) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  test::HttpServer outside;  // a refused address that answers
+  const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+  test::write_text(f.assets / "links.html",
+                   page("links", "<a target=\"_blank\" href=\"https://example.net/guide\" style=\"" + box +
+                                     "100px\">guide</a><button onclick=\"window.open('https://example.net/opened')\" "
+                                     "style=\"" +
+                                     box + "300px\">open</button><a target=\"_blank\" href=\"" + kOrigin +
+                                     "index.html\" style=\"" + box + "500px\">home</a>"));
+  const std::string click = "xdo:search --name '^Quorvel Hub$' mousemove --window %1 200 ";
+  Harness h =
+      f.run({"--app-navigation", "--start", kOrigin + "links.html"},
+            {click + "150 click 1", "wait-opened:1", click + "350 click 1", "wait-opened:2",
+             // The window's own navigation after them: a second opening
+             // of either would have come before it.
+             "eval:location.href = '" + outside.origin() + "/next'; return 0;", "wait-opened:3", click + "550 click 1",
+             "wait-page:location.pathname === '/index.html'", "eval:return [document.title, location.href];"});
+  EXPECT_EQ(opened_outside(h), (std::vector<std::string>{"https://example.net/guide", "https://example.net/opened",
+                                                         outside.origin() + "/next"}))
+      << h.dump();
+  EXPECT_EQ(h.step(8)["value"], json::array({"fixture", kOrigin + "index.html"})) << "admitted, it loads in the window";
+}
+
+TEST(DesktopWindow, FramesOfOutsideAddressesLoadAsTheyAreAndOpenNothing) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::HttpServer hub, outside;
+  // The Hub's page holds a frame of an address the rule refuses.
+  test::write_text(default_env_path(), fmt::format("API_PORT={}\n", hub.port()));
+  hub.set_handler([&](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{200,
+                            "<!doctype html><title>hub</title><script>window.frameSays = new Promise((r) => "
+                            "addEventListener('message', (e) => r(e.data)));</script><iframe src=\"" +
+                                outside.origin() + "/embed\"></iframe>",
+                            {"Content-Type: text/html"}};
+  });
+  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{
+        200, "<!doctype html><script>parent.postMessage(location.href, '*')</script>", {"Content-Type: text/html"}};
+  });
+  const std::string embed = outside.origin() + "/embed";
+  Harness h = f.run({"--app-navigation", "--start", hub.origin() + "/"},
+                    {"eval:return await frameSays;", "nav:" + hub.origin() + "/again", "eval:return await frameSays;",
+                     "eval:location.href = '" + outside.origin() + "/next'; return 0;", "wait-opened:1",
+                     "eval:return location.href;"});
+  EXPECT_EQ(h.step(0)["value"], embed) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], embed) << "at each load of the page\n" << h.dump();
+  EXPECT_EQ(opened_outside(h), std::vector<std::string>{outside.origin() + "/next"})
+      << "only the window's own navigation\n"
+      << h.dump();
+  EXPECT_EQ(h.step(5)["value"], hub.origin() + "/again");
+}
+
+TEST(DesktopWindow, TheShellsNamesUnderLocalhostAreRefusedOverHttp) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // Any local process's server: its page would call a command at once.
+  test::HttpServer local;
+  local.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{
+        200, "<!doctype html><script>quorvelBridge.invoke('get_answer')</script>", {"Content-Type: text/html"}};
+  });
+  const std::vector<std::string> refused = {fmt::format("http://ipc.localhost:{}/", local.port()),
+                                            fmt::format("http://asset.localhost:{}/cmd", local.port()),
+                                            fmt::format("http://qzapp.localhost:{}/index.html", local.port()),
+                                            fmt::format("http://hub.localhost:{}/", local.port())};
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    steps.push_back("eval:location.href = '" + refused[i] + "'; return 0;");
+    steps.push_back("wait-opened:" + std::to_string(i + 1));
+  }
+  steps.push_back("eval:return location.href;");
+  Harness h = f.run({"--app-navigation"}, steps);
+  EXPECT_EQ(opened_outside(h), refused) << h.dump();
+  EXPECT_EQ(h.step(static_cast<int>(steps.size()) - 1)["value"], kOrigin + "index.html") << h.dump();
+  EXPECT_TRUE(h.with("admit").empty()) << "no page of theirs reached the bridge\n" << h.dump();
+}
+
 TEST(DesktopWindow, ADesktopWithoutATrayHostIsLoggedAndTheWindowRuns) {
   REQUIRE_DISPLAY();
   WindowFixture f;
@@ -977,7 +1066,10 @@ struct DesktopApp {
   test::Sandbox sb;
   fs::path data = sb.data_dir();
   fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
+  // Every call of `docker`, one line of arguments each.
+  fs::path docker_calls = sb.root() / "docker-calls";
   pid_t pid = 0;
+  std::unique_ptr<test::BackgroundProcess> tray_host;
 
   DesktopApp() {
     const fs::path runtime = sb.root() / "runtime";
@@ -985,7 +1077,8 @@ struct DesktopApp {
     ::chmod(runtime.c_str(), 0700);
     // A user's running copy is never the first one.
     sb.set_env("XDG_RUNTIME_DIR", runtime.string());
-    sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+    sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + docker_calls.string() +
+                                 "'\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   }
   ~DesktopApp() {
     if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
@@ -1008,6 +1101,18 @@ struct DesktopApp {
       return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
     })) << test::read_text(desktop_log_path(data));
     ASSERT_TRUE(test::eventually([&] { return visible(); })) << "the window never showed";
+  }
+  // A panel's tray host on the session bus, until the application ends.
+  void start_tray_host() {
+    tray_host = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{QZ_TRAY_HOST});
+    ASSERT_TRUE(tray_host->started());
+    ASSERT_TRUE(test::eventually([] {
+      auto asked =
+          run_process("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"});
+      return asked.ok() && asked->success() && asked->stdout_text() == "(<true>,)\n";
+    })) << "the tray host never answered";
   }
   // The window "Quorvel Hub" is mapped.
   static bool visible() {
@@ -1035,7 +1140,11 @@ struct DesktopApp {
 
 TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
   REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
+  // The tray's Show Hub brings a hidden window back.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({QZ_HUB_BINARY});
   EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
   auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
@@ -1192,6 +1301,8 @@ TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
   REQUIRE_WINDOW_TOOLS();
   QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
   PanelTray tray(app.pid);
@@ -1309,6 +1420,7 @@ TEST(DesktopApp, ASettingsFileNestedTooDeeplyStillOpensTheWindowAndIsKept) {
   std::string deep = "{\"window_width\": 1100, \"window_height\": 650, \"page\": ";
   deep += std::string(100000, '[') + std::string(100000, ']') + "}";
   test::write_text(app.settings, deep);
+  app.start_tray_host();  // with a tray host, closing hides the window
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(test::eventually([&] { return shell_size_is(1280, 800); })) << "the built-in size";
@@ -1316,6 +1428,38 @@ TEST(DesktopApp, ASettingsFileNestedTooDeeplyStillOpensTheWindowAndIsKept) {
   ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
   EXPECT_EQ(app.ended(), std::nullopt);
   EXPECT_TRUE(test::read_text(app.settings) == deep) << "the settings file was changed";
+}
+
+TEST(DesktopApp, WithoutATrayHostClosingQuitsWithZeroAndTheStackIsLeftAlone) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::function<bool()> close;
+  } rows[] = {
+      {"the window manager's close",
+       [] {
+         return DesktopApp::wm({"-c", "Quorvel Hub"});
+       }},
+      // The first clicks may land before the page's bar is drawn.
+      {"the page's close button", [] { return click_page_close(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;  // the display wrapper starts no tray host
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+      row.close();
+      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+    })) << "closing never ended the application\n"
+        << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(app.stored()["window_width"], 1280) << "the geometry is stored as Quit stores it";
+    const std::string calls = test::read_text(app.docker_calls);
+    // The Hub stack keeps running: nothing stops, takes down or kills it.
+    for (const char* verb : {"stop", "down", "kill"}) EXPECT_EQ(calls.find(verb), std::string::npos) << calls;
+  }
 }
 
 TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
@@ -1345,6 +1489,7 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
   QZ_REQUIRE_REAL(
       test::tool_answers("desktop-file-validate", {"--help"}) && test::tool_answers("xdg-mime", {"--version"}),
       "desktop-file-utils and xdg-utils");
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
   const fs::path prefix = app.sb.root() / "prefix";
   // The build folder holds the executable's folder src/app.
@@ -1360,6 +1505,9 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
   const char* path_now = std::getenv("PATH");
   app.sb.set_env("PATH", (prefix / "bin").string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin"));
   app.sb.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+  // The closed window stays hidden in the tray.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
   app.start({(prefix / "bin/quorvel-hub").string()});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
@@ -1379,6 +1527,7 @@ TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
 // records its arguments) and ends, or shows its window.
 TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
   REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   const struct {
     const char* why;
     std::vector<std::string> second_args;
@@ -1397,6 +1546,9 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
     const fs::path program = dir / "quorvel-hub";
     fs::copy_file(QZ_HUB_BINARY, program);
     fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    // The closed window below stays hidden in the tray.
+    app.start_tray_host();
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
     app.start({program.string()});
     ASSERT_FALSE(HasFatalFailure()) << row.why;
 

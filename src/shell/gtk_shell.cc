@@ -503,24 +503,82 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
 }
 
-// A file dropped onto the window would replace the page with it.
+// Whether the application's rule refuses `uri` as the window's next
+// document; a refused address is then the rule's to open elsewhere.
+bool refused_by_rule(const char* uri) {
+  return uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri);
+}
+
+// The application has one window: a request for another (a link with a
+// target of its own, window.open) is a navigation of this one under the same
+// rule. Admitted, it loads here; refused, the rule opens it elsewhere. Only
+// web addresses and the shell's own pages load: a blank or script address
+// has nothing to show, and a file is never a page of ours.
+void open_new_window_request(const char* uri) {
+  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+  if (scheme == nullptr) return;
+  const std::string name = scheme;  // lower case, owned by GLib
+  if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
+  if (refused_by_rule(uri)) return;
+  // As navigate(): the view reports the address before the load commits.
+  shell->provisional = true;
+  webkit_web_view_load_uri(shell->view, uri);
+}
+
+// Navigations are judged where the engine says which frame they are for: a
+// navigation's own request does not tell the window from a frame inside the
+// page (a frame's first load and a script moving the window look alike), its
+// response does. A frame may load what it likes: the bridge lives in the
+// window's document only, and a frame replaces nothing. A file dropped onto
+// the window would replace the page with it, and no file is a page of ours:
+// that one is refused at once.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    if (!refused_by_rule(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    shell->provisional = false;
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Decided here, so the view never asks for the window ("create"): the
+    // request reaches the rule once.
+    open_new_window_request(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
     // No load follows; the shown document stays the committed one.
     shell->provisional = false;
     return TRUE;
   }
-  if (uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri)) {
-    webkit_policy_decision_ignore(decision);
-    shell->provisional = false;
-    return TRUE;
-  }
   return FALSE;
+}
+
+// A window's load that failed before any response was judged (an address
+// that does not answer). Refused, it goes to the rule's opener and the page
+// stays as it was, with no error page in its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+  // Ended by a refusal (judged already) or cancelled: nothing to judge.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  if (!refused_by_rule(failing_uri)) return FALSE;
+  shell->provisional = false;
+  return TRUE;
+}
+
+// A page asked for a window of its own (window.open). The engine only asks
+// when the page's script opened it; a link with a target is decided above.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
 }
 
 struct SchemeJob {
@@ -677,6 +735,8 @@ WebKitWebView* make_view() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
   return view;
 }
@@ -1017,6 +1077,7 @@ const ModuleApi module_api = {
     .tray_items = tray_items_impl,
     .show_dialog = show_dialog_impl,
     .open_external_url = open_external_url_impl,
+    .tray_host_registered = tray_host_registered,
 };
 
 }  // namespace

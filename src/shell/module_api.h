@@ -25,6 +25,7 @@ struct ModuleApi {
   std::vector<TrayItemState> (*tray_items)();
   void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);
   std::optional<std::string> (*open_external_url)(const std::string&);
+  bool (*tray_host_registered)();
 };
 
 }  // namespace qz::shell

@@ -162,9 +162,12 @@ struct ShellConfig {
   std::function<void()> on_close_requested;
   // The loop runs and the window exists; called once.
   std::function<void()> on_started;
-  // Asked on the loop's thread before each top-level navigation with the
-  // committed address and the target; false cancels the navigation. None:
-  // every navigation but one to a file goes on.
+  // Asked on the loop's thread with the committed address and the target of
+  // each navigation of the window's own document (when its response comes,
+  // or when its load failed without one) and of each request for a new
+  // window (before anything loads); false refuses it. Navigations of frames
+  // inside the page are not asked. None: every navigation but one to a file
+  // goes on.
   std::function<bool(const std::string& current_url, const std::string& target_url)> allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
@@ -255,5 +258,9 @@ std::optional<std::string> open_external_url(const std::string& url);
 void set_tray_items(const std::vector<TrayItemUpdate>& updates);
 // The tray's menu, top to bottom; empty without a tray.
 std::vector<TrayItemState> tray_items();
+// Whether a tray host (a panel showing tray icons) is registered on the
+// session bus now; false without the module, a bus or a host. Any thread;
+// waits a few seconds at most.
+bool tray_host_registered();
 
 }  // namespace qz::shell

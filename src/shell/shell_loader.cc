@@ -101,6 +101,8 @@ void show_dialog(const DialogRequest& dialog, std::function<void(bool)> on_answe
   if (api() != nullptr) api()->show_dialog(dialog, std::move(on_answer));
 }
 
+bool tray_host_registered() { return api() != nullptr && api()->tray_host_registered(); }
+
 std::optional<std::string> open_external_url(const std::string& url) {
   if (api() == nullptr) return "the window module is not loaded";
   return api()->open_external_url(url);

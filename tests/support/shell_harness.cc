@@ -40,6 +40,8 @@
 //   state          prints the window's title, place, size, frame and address
 //   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
 //   wait-admit:KEY waits until a call of KEY has reached the admission
+//   wait-opened:N  waits until the rule has opened N addresses outside
+//                  (--app-navigation)
 //   wait-colours:C waits until the window shows only the colours C
 //   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
 //                  expression EXPR is true (a drag waits for the page)
@@ -163,6 +165,7 @@ void run_next_step();
 void step_done(json line);
 
 std::atomic<bool> xdo_done{false};
+std::atomic<int> opened_outside{0};
 std::atomic<bool> launch_handed{false};
 std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
@@ -234,6 +237,9 @@ void run_next_step() {
     step_done({{"touched", rest}});
   } else if (kind == "wait-launch") {
     wait_until([] { return launch_handed.load(); }, {{"handed", true}});
+  } else if (kind == "wait-opened") {
+    const int count = std::atoi(rest.c_str());
+    wait_until([count] { return opened_outside.load() >= count; }, {{"opened", count}});
   } else if (kind == "wait-admit") {
     wait_until([rest] { return admitted_keys.count(rest) > 0; }, {{"admitted", rest}});
   } else if (kind == "wait-move" || kind == "wait-resize") {
@@ -472,6 +478,7 @@ int main(int argc, char** argv) {
     config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
       return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
         print({{"opened_outside", url}});
+        ++opened_outside;
       });
     };
   }

@@ -1,6 +1,5 @@
 #include "core/host/navigation.h"
 
-#include <algorithm>
 #include <optional>
 
 #include <re2/re2.h>
@@ -21,6 +20,11 @@ const RE2& hub_host_pattern() {
   static const RE2 re{"(?i)^hub(-[^.]+)?(\\.|$)"};
   return re;
 }
+
+// A name under "localhost" is this machine, served by whichever local
+// process holds the port: never a Hub of the local network, whatever its
+// first label.
+bool is_under_localhost(std::string_view host) { return host.ends_with(".localhost"); }
 
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
@@ -48,8 +52,7 @@ bool navigation_allowed(std::string_view current_url, const WebUrl& target, std:
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   const std::string host = ascii_lower(trimmed);
 
-  if (std::find(WINDOW_SHELL_HOSTS.begin(), WINDOW_SHELL_HOSTS.end(), host) != WINDOW_SHELL_HOSTS.end()) return true;
-  if (RE2::PartialMatch(host, hub_host_pattern())) return true;
+  if (!is_under_localhost(host) && RE2::PartialMatch(host, hub_host_pattern())) return true;
   const std::uint16_t port = effective_port(target);
   return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT);
 }

@@ -3,7 +3,12 @@
 // the Hub API's port) or within its own origin; every other web address
 // opens in the user's browser instead of replacing the Hub in the window.
 // Addresses in other schemes (the window's own pages, blank pages, mail
-// links) are the window shell's business and always pass.
+// links) are the window shell's business and always pass. The shell serves
+// its pages, assets and bridge under its own scheme only: no web address is
+// the shell's, so a name under "localhost" over http(s) is some local
+// process's server and gets no pass of its own (it would reach every native
+// command through the pages' grant), nor the pass of the Hub's names on the
+// local network.
 //
 // Nothing here logs or fails. allow_webview_navigation reads the Hub's
 // environment file on every call and hands refused addresses to an opener.
@@ -11,7 +16,6 @@
 // for each navigation of a web view, before it happens.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,12 +24,6 @@
 #include "core/util/web_url.h"
 
 namespace qz {
-
-// The host names under which the window shell itself serves the
-// application's pages, their assets and the page-to-native bridge on the
-// web view's loopback.
-inline constexpr std::array<std::string_view, 3> WINDOW_SHELL_HOSTS = {"qzapp.localhost", "ipc.localhost",
-                                                                       "asset.localhost"};
 
 // Besides the Hub API's port, the loopback port that is always allowed.
 inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;

@@ -95,6 +95,35 @@ std::string tray_image_file(const TraySpec& spec) {
   }
   return file.string();
 }
+}  // namespace
+
+bool tray_host_registered() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  // Asked of the watcher itself: a watcher may run with no host behind it,
+  // and an activatable one must not be started just to be asked.
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, WATCHER_NAME, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+namespace {
 
 class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
  public:

@@ -56,4 +56,9 @@ class Tray {
 // Builds the icon and its menu on the main loop's thread.
 std::shared_ptr<Tray> create_tray(TraySpec spec);
 
+// Whether a tray host is registered with the session bus's watcher now:
+// false without a bus or a watcher. Any thread; one bus round trip, at most
+// 5 s.
+bool tray_host_registered();
+
 }  // namespace qz::shell
