@@ -86,8 +86,9 @@ bool word_boundary_before(const std::string& text, std::size_t pos) {
   return !RE2::FullMatch(std::string_view(text).substr(start, pos - start), *SCRUBBER_PATTERNS().word_char);
 }
 
-// GlobalReplace of the URL credential pattern with its leading \b.
-void replace_url_credentials(std::string& text) {
+// GlobalReplace of the URL credential pattern with its leading \b; whether
+// it replaced anything.
+bool replace_url_credentials(std::string& text) {
   const RE2& re = *SCRUBBER_PATTERNS().url_credential;
   std::string out;
   std::size_t copied = 0;  // text[0, copied) is in out
@@ -112,9 +113,10 @@ void replace_url_credentials(std::string& text) {
     pos = copied;
     replaced = true;
   }
-  if (!replaced) return;
+  if (!replaced) return false;
   out.append(text, copied, std::string::npos);
   text = std::move(out);
+  return true;
 }
 
 // Which secret patterns can match at all, from the fixed parts every match
@@ -308,7 +310,14 @@ void scrub_string_in_place(std::string& s) {
   if (hints.has[kBearerHint]) RE2::GlobalReplace(&s, *p.secret_patterns[0], "[Filtered]");
   if (hints.has[kCredentialHint]) RE2::GlobalReplace(&s, *p.secret_patterns[1], "[Filtered]");
   if (hints.has[kVpnKeyHint]) RE2::GlobalReplace(&s, *p.secret_patterns[2], "[Filtered]");
-  if (hints.has[kUrlHint]) replace_url_credentials(s);
+  // Until nothing matches: a credential inside another's password
+  // ("https://u:p://x:y@@h") leaves, once replaced, the outer one whole
+  // ("https://u:[Filtered]@h"), and a later scrub of the report would
+  // change it again. Each replacement takes one "://" away, so this ends.
+  if (hints.has[kUrlHint]) {
+    while (replace_url_credentials(s)) {
+    }
+  }
   if (s.size() > SCRUBBED_STRING_CHARS) s = truncate_for_report(s, SCRUBBED_STRING_CHARS);
 }
 
