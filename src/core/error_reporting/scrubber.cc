@@ -299,8 +299,8 @@ void replace_windows_homes(std::string& s) {
   s = std::move(out);
 }
 
-void scrub_string_in_place(std::string& s) {
-  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+// Every pattern once, in order, on valid UTF-8; no cut.
+void replace_patterns(std::string& s) {
   const ScrubberPatterns& p = SCRUBBER_PATTERNS();
   if (s.find(':') != std::string::npos) replace_windows_homes(s);
   for (const PathPattern& path : kPathPatterns) {
@@ -318,7 +318,25 @@ void scrub_string_in_place(std::string& s) {
     while (replace_url_credentials(s)) {
     }
   }
-  if (s.size() > SCRUBBED_STRING_CHARS) s = truncate_for_report(s, SCRUBBED_STRING_CHARS);
+}
+
+// At most this many cuts of one text; see scrub_string_in_place.
+constexpr int kMaxCuts = 4;
+
+void scrub_string_in_place(std::string& s) {
+  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+  replace_patterns(s);
+  // The cut mark can complete a match with what the cut left before it:
+  // "token=" or "/Users/" followed by "…" is a secret or a home folder to a
+  // later scrub. So the cut text is scrubbed again, and cut again while that
+  // made it too long, until a scrub leaves it as it is.
+  for (int cut = 0; cut < kMaxCuts && s.size() > SCRUBBED_STRING_CHARS; ++cut) {
+    std::string shortened = truncate_for_report(s, SCRUBBED_STRING_CHARS);
+    if (shortened == s) break;  // not more characters than allowed
+    s = shortened;
+    replace_patterns(s);
+    if (s == shortened) break;
+  }
 }
 
 void scrub_value_in_place(json& value, unsigned depth);

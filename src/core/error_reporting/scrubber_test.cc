@@ -159,6 +159,10 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       {"https://u:[Filtered]@h", "[Filtered]h", {}},
       {"token=https://u:p://x:y@@h", "[Filtered]", {"p:", "y@"}},
       {"(https://u:p://x:y@@h)", "([Filtered]h)", {"p:", "y@"}},
+      // The cut mark right after what a pattern needs before its value.
+      {std::string(7994, 'v') + "token=,x", std::string(7994, 'v') + "[Filte… [truncated]", {}},
+      {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},
+      {std::string(7990, 'v') + " C:\\Users\\\"x", std::string(7990, 'v') + " ~ [trunca… [truncated]", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
