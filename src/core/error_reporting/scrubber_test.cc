@@ -152,7 +152,8 @@ TEST(ScrubString, ASecondPassChangesNothing) {
     std::string out;
     std::vector<std::string> secrets;
   } rows[] = {
-      {"https://u:p://x:y@@h", "[Filtered]h", {"p", "y"}},
+      {"https://u:p://x:y@@h", "[Filtered]h", {"p:", "y@"}},
+      {"https://alice:pw1://bob:pw2@@h", "[Filtered]h", {"alice", "pw1", "bob", "pw2"}},
       {"a://u:b://v:c://w:pw@@@h", "[Filtered]h", {"b:", "c:", "pw"}},
       {"see https://u:p://x:y@@h and ftp://a:q@g", "see [Filtered]h and [Filtered]g", {"p:", "y@", "q"}},
       {"https://u:p@x://y:z@h", "[Filtered][Filtered]h", {"p@", "z@"}},
