@@ -50,9 +50,11 @@ using Json = nlohmann::ordered_json;
 using Answer = Result<Json>;
 
 enum class Runs {
-  inline_main,  // on the calling (main) thread, inside dispatch_command
-  task,         // in a runtime task, on its worker
-  blocking,     // a runtime task that hands the work to the blocking pool
+  inline_main,   // on the calling (main) thread, inside dispatch_command
+  task,          // in a runtime task, on its worker
+  task_on_pool,  // a task command whose work waits on a peer: on the blocking
+                 // pool, answered as a task command (no join texts of its own)
+  blocking,      // a runtime task that hands the work to the blocking pool
 };
 
 // One input a command takes, in the order it takes them.
@@ -283,12 +285,7 @@ constexpr Input kHubPaths{InputKind::hub_paths};
 constexpr Command kCommands[] = {
     // Its request may wait 2.5 s for a stalled Hub: on the blocking pool, so
     // that the page's polling never holds up the task workers.
-    {"check_hub_status",
-     Runs::blocking,
-     {{{InputKind::text, "url"}}},
-     check_hub_status_body,
-     "Hub status check failed: {}",
-     "Hub status check failed: {}"},
+    {"check_hub_status", Runs::task_on_pool, {{{InputKind::text, "url"}}}, check_hub_status_body},
     {"discover_hubs",
      Runs::blocking,
      {},
@@ -313,12 +310,7 @@ constexpr Command kCommands[] = {
     {"get_hub_api_url_command", Runs::inline_main, {kHubPaths}, hub_api_url_body},
     // Its two requests may take 5 s each: on the blocking pool, so that they
     // never hold up the task workers.
-    {"announce_desktop_sign_in_wait_command",
-     Runs::blocking,
-     {kHubPaths},
-     announce_sign_in_wait_body,
-     "Sign-in wait task failed: {}",
-     "Sign-in wait task failed: {}"},
+    {"announce_desktop_sign_in_wait_command", Runs::task_on_pool, {kHubPaths}, announce_sign_in_wait_body},
     {"get_hub_status_command",
      Runs::blocking,
      {},
@@ -344,12 +336,7 @@ constexpr Command kCommands[] = {
     {"is_user_stopped_command", Runs::task, {}, is_user_stopped_body},
     // Its download and installation take minutes: on the blocking pool, so
     // that the page's polls are never starved of a task worker.
-    {"install_docker_command",
-     Runs::blocking,
-     {},
-     install_docker_body,
-     "Docker install task failed: {}",
-     "Docker install task failed: {}"},
+    {"install_docker_command", Runs::task_on_pool, {}, install_docker_body},
     {"install_ollama_command",
      Runs::blocking,
      {},
@@ -693,28 +680,54 @@ bool describes_cancellation(std::string_view description) {
   return description.size() >= suffix.size() && description.substr(description.size() - suffix.size()) == suffix;
 }
 
+// The failure text of a task command, whose work has no join texts of its
+// own: "Command {name} failed: {what}".
+std::string task_failure(const Command& command, std::string_view what) {
+  return fmt::format("Command {} failed: {}", command.name, what);
+}
+
+// A task command's work; one that throws still answers, so that no call is
+// left waiting. `pooled`: the work runs as a blocking job, which the test
+// seam's panic reaches too.
+Answer run_as_task(const Command& command, const Inputs& in, bool pooled) {
+  try {
+    if (pooled) throw_injected_panic();
+    return run_body(command, in);
+  } catch (...) {
+    const std::optional<std::string> message = runtime::panic_message(std::current_exception());
+    return make_error(task_failure(command, message.value_or("unknown error")));
+  }
+}
+
 void run_task(const Command& command, const CommandCall& call) {
   Result<Inputs> inputs = extract_inputs(command, call);
   if (!inputs) {
     call.reply(false, inputs.error());
     return;
   }
-  if (command.runs != Runs::blocking || command.body == nullptr) {
-    Answer answer = make_error("");
-    try {
-      answer = run_body(command, *inputs);
-    } catch (...) {
-      // A task's own work that throws still answers: no call is left waiting.
-      const std::optional<std::string> message = runtime::panic_message(std::current_exception());
-      answer = make_error(fmt::format("Command {} failed: {}", command.name, message.value_or("unknown error")));
-    }
-    reply_with(call, answer);
+  if (command.runs == Runs::task || command.body == nullptr) {
+    reply_with(call, run_as_task(command, *inputs, false));
     return;
   }
   // The answer needs only the reply, not another copy of the arguments
   // text, which may hold a file of many megabytes.
   CommandCall answering;
   answering.reply = call.reply;
+  if (command.runs == Runs::task_on_pool) {
+    // Off the task workers, but failing in the words of the task command it
+    // is: the job answers its own failure, so only a cancelled job (the
+    // runtime shutting down) reaches the completion as one.
+    runtime::app_runtime().spawn_blocking(
+        [&command, in = std::move(*inputs)]() -> Answer { return run_as_task(command, in, true); },
+        [&command, call = std::move(answering)](Result<Answer> joined) {
+          if (!joined) {
+            call.reply(false, task_failure(command, joined.error()));
+            return;
+          }
+          reply_with(call, *joined);
+        });
+    return;
+  }
   // The job owns copies of everything it uses; the task only waits for it.
   runtime::app_runtime().spawn_blocking(
       [&command, in = std::move(*inputs)]() -> Answer {

@@ -11,8 +11,11 @@
 // first that fails answers the call with the frame's error text and nothing
 // runs. Work that blocks runs as one job on the runtime's blocking pool; a job
 // that panicked or was cancelled is answered with the command's own text
-// around the runtime's description. Every call is answered exactly once:
-// success as compact JSON, failure as the error text.
+// around the runtime's description. A task command's work that throws is
+// answered "Command {name} failed: {message}"; the task commands whose work
+// waits on a peer (check_hub_status, the sign-in wait, the Docker install)
+// run it on the blocking pool and keep that answer. Every call is answered
+// exactly once: success as compact JSON, failure as the error text.
 //
 // Nothing here logs; the commands log what their own modules log. No GTK or
 // WebKit: tests call dispatch_command directly.

@@ -10,8 +10,9 @@ namespace qz {
 
 // `path` exactly as received (nothing trimmed or expanded). The folder is
 // created only when its parent is an existing folder (a link to one counts)
-// and the path itself cannot be looked up; then open_path_checked, whose
-// error text is returned unchanged.
+// and the path itself cannot be looked up; a trailing "/" names the same
+// folder. Then open_path_checked, whose error text is returned unchanged (a
+// path holding NUL is refused there, and nothing is created).
 Status open_path_command(const std::string& path);
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/util/curl_handle.h"
+#include "core/util/text.h"
 
 namespace qz {
 namespace {
@@ -34,7 +35,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t space = line.find(' ');
     watch->status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     watch->has_location = false;
-  } else if (line.size() >= 9 && (line.starts_with("Location:") || line.starts_with("location:"))) {
+  } else if (line.size() >= 9 && ascii_lower(line.substr(0, 9)) == "location:") {
+    // Header names are case-insensitive: "LOCATION:" is followed like any.
     watch->has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     const bool informational = watch->status >= 100 && watch->status < 200;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,13 +50,19 @@ struct Listener {
 };
 
 // Paths: /api/health/live answers the row's status; "/hop/N/..." redirects
-// N more times before reaching the live path.
+// N more times before reaching the live path, "/HOP/N/..." and "/Hop/N/..."
+// likewise with the header's name written "LOCATION" and "lOcAtIoN".
+constexpr std::pair<const char*, const char*> kHopHeaders[] = {
+    {"hop", "Location"}, {"HOP", "LOCATION"}, {"Hop", "lOcAtIoN"}};
+
 std::optional<HttpAnswer> route(const HttpRequest& request, int live_status) {
   const std::string& path = request.path;
   int hops = 0;
-  if (std::sscanf(path.c_str(), "/hop/%d/", &hops) == 1) {
-    const std::string next = hops > 1 ? fmt::format("/hop/{}/api/health/live", hops - 1) : "/api/health/live";
-    return HttpAnswer{302, "", {"Location: " + next}};
+  for (const auto& [prefix, header] : kHopHeaders) {
+    if (std::sscanf(path.c_str(), fmt::format("/{}/%d/", prefix).c_str(), &hops) != 1) continue;
+    const std::string next =
+        hops > 1 ? fmt::format("/{}/{}/api/health/live", prefix, hops - 1) : std::string("/api/health/live");
+    return HttpAnswer{302, "", {fmt::format("{}: {}", header, next)}};
   }
   if (path.ends_with("/api/health/live")) return HttpAnswer{live_status, "{}", {}};
   return HttpAnswer{404, "{}", {}};
@@ -82,6 +89,10 @@ TEST(CheckHubStatus, AnswersByTheFinalStatusOfTheLivenessPath) {
       {"ten redirects are followed", origin + "/hop/10", 200, "true", "/hop/10/api/health/live"},
       {"eleven are too many", origin + "/hop/11", 200, "false", "/hop/11/api/health/live"},
       {"a redirect to a failing status", origin + "/hop/1", 503, "false", "/hop/1/api/health/live"},
+      // Header names are case-insensitive.
+      {"a redirect header written LOCATION", origin + "/HOP/2", 200, "true", "/HOP/2/api/health/live"},
+      {"a redirect header written lOcAtIoN", origin + "/Hop/1", 200, "true", "/Hop/1/api/health/live"},
+      {"LOCATION redirects count too", origin + "/HOP/11", 200, "false", "/HOP/11/api/health/live"},
       {"no URL at all", "hub", 200, "false", ""},
       {"nothing listens", "http://127.0.0.1:1", 200, "false", ""},
       {"not http", fmt::format("dict://127.0.0.1:{}", other.port), 200, "false", ""},

@@ -19,8 +19,12 @@ namespace {
 
 constexpr unsigned kHighestNumber = 9999;
 
+// The nine characters no file name on the platforms we serve may hold, and
+// NUL: a file name ends at it, so the bytes would land under a shorter name
+// than the one answered.
 bool is_replaced(char c) {
   switch (c) {
+    case '\0':
     case '"':
     case '*':
     case '/':

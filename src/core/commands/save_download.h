@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 fs::path download_folder();
 
 // The proposed name made safe to use inside the folder: white space trimmed,
-// the nine characters " * / : < > ? \ | replaced by "_", dots at both ends
+// the nine characters " * / : < > ? \ | and NUL replaced by "_", dots at both ends
 // removed, white space trimmed again; "download.bin" when nothing is left.
 std::string clean_download_name(std::string_view proposed);
 

@@ -21,17 +21,22 @@ using test::Sandbox;
 using test::write_text;
 
 // Saves into a fresh Downloads folder; the saved file's name, or the error.
+// The answered path must be the file that holds the bytes.
 std::string save(const std::string& name, const std::string& bytes = "x") {
   Result<std::string> saved = save_download_blocking(name, bytes);
   if (!saved.ok()) return "error: " + saved.error();
+  if (!fs::is_regular_file(saved.value()) || read_text(saved.value()) != bytes) {
+    return "the answered path does not hold the bytes: " + saved.value();
+  }
   return fs::path(saved.value()).filename().string();
 }
 
 TEST(SaveDownload, NamesTheFileAndItsFirstNumberedForm) {
+  using namespace std::string_literals;
   const struct {
-    const char* proposed;
-    const char* saved;
-    const char* taken;
+    std::string proposed;
+    std::string saved;
+    std::string taken;
   } cases[] = {
       {"  report.pdf\t ", "report.pdf", "report-1.pdf"},
       {"a/b:c?.txt", "a_b_c_.txt", "a_b_c_-1.txt"},
@@ -48,6 +53,9 @@ TEST(SaveDownload, NamesTheFileAndItsFirstNumberedForm) {
       {"x. .", "x.", "x-1"},
       {"R\u00e9sum\u00e9.pdf", "R\u00e9sum\u00e9.pdf", "R\u00e9sum\u00e9-1.pdf"},
       {"tab\there", "tab\there", "tab\there-1"},
+      // A file name ends at NUL: kept, the bytes would land under "a".
+      {"a\0b.txt"s, "a_b.txt", "a_b-1.txt"},
+      {"\0.txt\0"s, "_.txt_", "_-1.txt_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);

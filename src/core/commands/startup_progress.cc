@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -92,11 +93,20 @@ LineState required_state(const ProgressFacts& f, const ContainerState* c) {
   return {ServiceState::pending};
 }
 
+// Whole seconds from `then` to `now`, truncated; none when `then` is later.
+// Counted in seconds, not nanoseconds: a start time some centuries away (an
+// engine's zero time, a wrong clock) would overflow a nanosecond count; the
+// seconds saturate instead.
 std::optional<std::uint64_t> seconds_since(const UtcTime& then, const UtcTime& now) {
-  const std::int64_t nanos = (now.seconds - then.seconds).count() * 1'000'000'000LL +
-                             (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(then.nanos));
-  if (nanos < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(nanos / 1'000'000'000LL);
+  if (now < then) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(now.seconds.time_since_epoch().count(), then.seconds.time_since_epoch().count(),
+                             &seconds)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  // A part second that is not yet whole.
+  if (now.nanos < then.nanos) --seconds;
+  return static_cast<std::uint64_t>(seconds);
 }
 
 UtcTime utc_from_ms(std::uint64_t ms) {

@@ -158,6 +158,21 @@ TEST(StartupProgressRules, ServiceStatesPercentagesImagesAndBlending) {
        reachable(),
        "qz-hub-db=starting[42s] qz-hub-queue=starting qz-hub=ready traefik=pending cloudflared=unavailable "
        "host-ollama=ready | pct=58 images=4/4=100% ready=false"},
+      {"start times centuries away: whole seconds, never an overflow",
+       [](ProgressFacts& f) {
+         const auto starting_since = [](const char* started) {
+           ContainerState c = running("starting");
+           c.started_at = at(started);
+           return c;
+         };
+         f.containers = {{"qz-hub-db", starting_since("0001-01-01T00:00:00Z")},  // the engine's zero time
+                         {"qz-hub-queue", starting_since("1733-05-01T11:59:59.5Z")},
+                         {"qz-hub", starting_since("9999-12-31T23:59:59.999999999Z")},
+                         {"traefik", starting_since("2026-05-01T11:59:59.000000001Z")}};
+       },
+       reachable(),
+       "qz-hub-db=starting[63913233600s] qz-hub-queue=starting[9246182400s] qz-hub=starting "
+       "traefik=starting[0s] cloudflared=unavailable host-ollama=unavailable | pct=60 images=4/4=100% ready=false"},
       {"three of four images", [](ProgressFacts& f) { f.present_images.erase("traefik:v3.6.12"); }, reachable(),
        "qz-hub-db=pending qz-hub-queue=pending qz-hub=pending traefik=pending cloudflared=unavailable "
        "host-ollama=unavailable | pct=15 images=3/4=75% ready=false"},

@@ -1,9 +1,15 @@
 // The task commands through dispatch_command, as the page calls them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -88,8 +94,10 @@ TEST(TaskCommands, BlockingJobsThatPanicAreAnsweredInTheirOwnWords) {
   EXPECT_EQ(call("get_hub_status_command"), R"(error hub status task failed: task N panicked with message "boom")");
   EXPECT_EQ(call("get_startup_progress_command"),
             R"(error startup progress task failed: task N panicked with message "boom")");
-  EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"),
-            R"(error Hub status check failed: task N panicked with message "boom")");
+  // Task commands whose work runs on the pool fail in the task frame's words.
+  EXPECT_EQ(call("check_hub_status", R"({"url":"http://127.0.0.1:1"})"), "error Command check_hub_status failed: boom");
+  EXPECT_EQ(call("announce_desktop_sign_in_wait_command"),
+            "error Command announce_desktop_sign_in_wait_command failed: boom");
   EXPECT_EQ(call("install_and_start_inference_runners_command", R"({"backends":["omlx"]})"),
             R"(error Inference runner setup task failed: task N panicked with message "boom")");
   EXPECT_EQ(call("install_ollama_command"), R"(error Ollama install task failed: task N panicked with message "boom")");
@@ -235,6 +243,10 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
        "error Path does not exist: " + (base / "no/new").string(), false},
       {"a file", (base / "file").string(), "error Path is not a directory: " + (base / "file").string(), false},
       {"an existing folder", base.string(), "ok null", false},
+      {"missing, with a trailing slash: the same folder, made and opened", (base / "slash").string() + "/", "ok null",
+       true},
+      {"a NUL: refused, nothing made under the name cut at it", (base / "cut").string() + '\0' + "x",
+       "error Cannot access path: " + (base / "cut").string() + "\\0x (the path holds a NUL byte)", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -245,6 +257,7 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
       EXPECT_TRUE(fs::is_directory(row.path));
     }
     EXPECT_FALSE(fs::exists(base / "no"));
+    EXPECT_FALSE(fs::exists(base / "cut"));
     if (answer == "ok null") {
       EXPECT_TRUE(test::eventually([&] { return test::read_text(opened) == row.path + "\n"; }));
     }
@@ -260,6 +273,49 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
   sb.set_env("PATH", sb.bin().string());
   EXPECT_EQ(call("open_path_command", nlohmann::json{{"path", base.string()}}.dump()),
             "error cannot run dbus-send: No such file or directory (os error 2)");
+}
+
+// The page may read the desktop log at any time, and the Hub container can
+// put anything at its name: what is not a regular file is refused at once,
+// so no call waits and no task worker is held.
+TEST(TaskCommands, ADesktopLogThatIsNoRegularFileIsRefusedAtOnce) {
+  test::Sandbox sb;
+  const fs::path log = desktop_log_path(hub_data_dir());
+  fs::create_directories(log.parent_path());
+  const fs::path secret = sb.root() / "secret";
+  test::write_text(secret, "a line the page must not read\n");
+  const struct {
+    std::string why;
+    std::function<void()> make;
+  } rows[] = {
+      {"a FIFO that no one writes", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to a file the user can read", [&] { fs::create_symlink(secret, log); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((sb.root() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(sb.root() / "fifo", log);
+       }},
+      {"a folder", [&] { fs::create_directories(log); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::remove_all(log);
+    fs::remove(sb.root() / "fifo");
+    row.make();
+    // Twice as many reads as the runtime has task workers, then one more
+    // task command, which must still be answered.
+    std::vector<std::shared_future<std::string>> reads;
+    for (int i = 0; i < 8; ++i) reads.push_back(start_call("read_desktop_logs_command"));
+    std::shared_future<std::string> after = start_call("is_user_stopped_command");
+    const bool answered = after.wait_for(60s) == std::future_status::ready;
+    // Should the reads hang, a writer lets them go, so later tests still
+    // find free task workers.
+    const int writer = answered ? -1 : ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(answered) << "the log's readers held every task worker";
+    for (const auto& read : reads) EXPECT_EQ(read.get(), R"(ok "")");
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(after.get(), "ok false");
+  }
 }
 
 // The installer commands run on the blocking pool: their bodies' answers
@@ -279,7 +335,7 @@ TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
   EXPECT_EQ(call("verify_rocm_command"), "error ROCm verification is only supported on Linux.");
 
   set_job_panic_for_testing("boom");
-  EXPECT_EQ(call("install_docker_command"), R"(error Docker install task failed: task N panicked with message "boom")");
+  EXPECT_EQ(call("install_docker_command"), "error Command install_docker_command failed: boom");
   EXPECT_EQ(call("install_docker_engine_alternative_command"),
             R"(error Docker engine install task panicked: task N panicked with message "boom")");
   EXPECT_EQ(call("start_wsl_engine_command"),

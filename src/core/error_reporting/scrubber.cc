@@ -86,8 +86,9 @@ bool word_boundary_before(const std::string& text, std::size_t pos) {
   return !RE2::FullMatch(std::string_view(text).substr(start, pos - start), *SCRUBBER_PATTERNS().word_char);
 }
 
-// GlobalReplace of the URL credential pattern with its leading \b.
-void replace_url_credentials(std::string& text) {
+// GlobalReplace of the URL credential pattern with its leading \b; whether
+// it replaced anything.
+bool replace_url_credentials(std::string& text) {
   const RE2& re = *SCRUBBER_PATTERNS().url_credential;
   std::string out;
   std::size_t copied = 0;  // text[0, copied) is in out
@@ -112,9 +113,10 @@ void replace_url_credentials(std::string& text) {
     pos = copied;
     replaced = true;
   }
-  if (!replaced) return;
+  if (!replaced) return false;
   out.append(text, copied, std::string::npos);
   text = std::move(out);
+  return true;
 }
 
 // Which secret patterns can match at all, from the fixed parts every match
@@ -297,8 +299,8 @@ void replace_windows_homes(std::string& s) {
   s = std::move(out);
 }
 
-void scrub_string_in_place(std::string& s) {
-  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+// Every pattern once, in order, on valid UTF-8; no cut.
+void replace_patterns(std::string& s) {
   const ScrubberPatterns& p = SCRUBBER_PATTERNS();
   if (s.find(':') != std::string::npos) replace_windows_homes(s);
   for (const PathPattern& path : kPathPatterns) {
@@ -308,8 +310,33 @@ void scrub_string_in_place(std::string& s) {
   if (hints.has[kBearerHint]) RE2::GlobalReplace(&s, *p.secret_patterns[0], "[Filtered]");
   if (hints.has[kCredentialHint]) RE2::GlobalReplace(&s, *p.secret_patterns[1], "[Filtered]");
   if (hints.has[kVpnKeyHint]) RE2::GlobalReplace(&s, *p.secret_patterns[2], "[Filtered]");
-  if (hints.has[kUrlHint]) replace_url_credentials(s);
-  if (s.size() > SCRUBBED_STRING_CHARS) s = truncate_for_report(s, SCRUBBED_STRING_CHARS);
+  // Until nothing matches: a credential inside another's password
+  // ("https://u:p://x:y@@h") leaves, once replaced, the outer one whole
+  // ("https://u:[Filtered]@h"), and a later scrub of the report would
+  // change it again. Each replacement takes one "://" away, so this ends.
+  if (hints.has[kUrlHint]) {
+    while (replace_url_credentials(s)) {
+    }
+  }
+}
+
+// At most this many cuts of one text; see scrub_string_in_place.
+constexpr int kMaxCuts = 4;
+
+void scrub_string_in_place(std::string& s) {
+  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+  replace_patterns(s);
+  // The cut mark can complete a match with what the cut left before it:
+  // "token=" or "/Users/" followed by "…" is a secret or a home folder to a
+  // later scrub. So the cut text is scrubbed again, and cut again while that
+  // made it too long, until a scrub leaves it as it is.
+  for (int cut = 0; cut < kMaxCuts && s.size() > SCRUBBED_STRING_CHARS; ++cut) {
+    std::string shortened = truncate_for_report(s, SCRUBBED_STRING_CHARS);
+    if (shortened == s) break;  // not more characters than allowed
+    s = shortened;
+    replace_patterns(s);
+    if (s == shortened) break;
+  }
 }
 
 void scrub_value_in_place(json& value, unsigned depth);

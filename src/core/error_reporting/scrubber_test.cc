@@ -143,6 +143,51 @@ TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
   }
 }
 
+// Inputs made to trip a single pass: secrets nested in, or run into, other
+// secrets. The first pass leaves none of the row's secrets, and a second
+// pass changes nothing.
+TEST(ScrubString, ASecondPassChangesNothing) {
+  const struct {
+    std::string in;
+    std::string out;
+    std::vector<std::string> secrets;
+  } rows[] = {
+      {"https://u:p://x:y@@h", "[Filtered]h", {"p:", "y@"}},
+      {"https://alice:pw1://bob:pw2@@h", "[Filtered]h", {"alice", "pw1", "bob", "pw2"}},
+      {"a://u:b://v:c://w:pw@@@h", "[Filtered]h", {"b:", "c:", "pw"}},
+      {"see https://u:p://x:y@@h and ftp://a:q@g", "see [Filtered]h and [Filtered]g", {"p:", "y@", "q"}},
+      {"https://u:p@x://y:z@h", "[Filtered][Filtered]h", {"p@", "z@"}},
+      {"https://u:[Filtered]@h", "[Filtered]h", {}},
+      {"token=https://u:p://x:y@@h", "[Filtered]", {"p:", "y@"}},
+      {"(https://u:p://x:y@@h)", "([Filtered]h)", {"p:", "y@"}},
+      // The cut mark right after what a pattern needs before its value.
+      {std::string(7994, 'v') + "token=,x", std::string(7994, 'v') + "[Filte… [truncated]", {}},
+      {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},
+      {std::string(7990, 'v') + " C:\\Users\\\"x", std::string(7990, 'v') + " ~ [trunca… [truncated]", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    const std::string once = scrub_string(row.in);
+    EXPECT_EQ(once, row.out);
+    for (const std::string& secret : row.secrets) EXPECT_EQ(once.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(scrub_string(once), once);
+  }
+
+  // The same property over many texts made of the patterns' own pieces.
+  const char* fragments[] = {"https", "://", "u",       ":",      "@", "/",          "p",           "x",
+                             "token", "=",   "Bearer ", "tskey-", " ", "[Filtered]", "é",           "_",
+                             "\"",    "'",   ",",       "}",      "]", "/Users/",    "C:\\Users\\", "-"};
+  std::mt19937 rng(2029);
+  std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
 TEST(ScrubString, CutAfterScrubbing) {
   const std::string long_value(9000, 'v');
   EXPECT_EQ(scrub_string(long_value), std::string(8000, 'v') + "… [truncated]");

@@ -59,9 +59,27 @@ Status reveal_in_file_browser(std::string_view path) {
                                   "array:string:" + file_uri(path), "string:"});
 }
 
+// The path for a message: a NUL shown as "\0", never written raw.
+std::string shown(std::string_view path) {
+  std::string out;
+  for (const char ch : path) {
+    if (ch == '\0') {
+      out += "\\0";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> refusal(std::string_view path) {
   if (path.empty()) return "Path is empty";
-  if (path.front() != '/') return fmt::format("Path is not absolute: {}", path);
+  if (path.front() != '/') return fmt::format("Path is not absolute: {}", shown(path));
+  // The system reads a path only up to its first NUL: looked up, created or
+  // opened, it would be another, shorter path than the one asked for.
+  if (path.find('\0') != std::string_view::npos) {
+    return fmt::format("Cannot access path: {} (the path holds a NUL byte)", shown(path));
+  }
   struct stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) {
     const int err = errno;
@@ -77,13 +95,14 @@ std::optional<std::string> refusal(std::string_view path) {
 Status open_path_checked(std::string_view path, bool create_if_missing) {
   const fs::path base = hub_data_dir();
   // Only an absolute folder is made: a relative one would land in whatever
-  // folder this process runs in, and is refused below anyway.
-  if (create_if_missing && path.starts_with('/')) {
+  // folder this process runs in, and is refused below anyway; so is a path
+  // holding NUL, which would be made under the name cut at the NUL.
+  if (create_if_missing && path.starts_with('/') && path.find('\0') == std::string_view::npos) {
     std::error_code ignored;
     fs::create_directories(fs::path(path), ignored);
   }
   if (const std::optional<std::string> reason = refusal(path)) {
-    write_log(base, kTarget, fmt::format("refused to open {}: {}", path, *reason));
+    write_log(base, kTarget, fmt::format("refused to open {}: {}", shown(path), *reason));
     return make_error(*reason);
   }
   write_log(base, kTarget, fmt::format("opening {}", path));

@@ -24,7 +24,9 @@ namespace qz {
 // with its parents (a failure to create is left to the checks). Refusals,
 // returned as the error text: "Path is empty", "Path is not absolute: {}",
 // "Path does not exist: {}", "Cannot access path: {} ({})" (with the system's
-// error), "Path is not a directory: {}", the path as the caller wrote it.
+// error, or "the path holds a NUL byte": such a path is neither created nor
+// opened), "Path is not a directory: {}", the path as the caller wrote it (a
+// NUL shown as "\0").
 // When neither the opener nor the file browser can show it: the last
 // failure's text.
 Status open_path_checked(std::string_view path, bool create_if_missing);

@@ -18,10 +18,15 @@ bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; 
 }  // namespace
 
 std::string read_desktop_log_tail(const fs::path& log_file) {
-  const UniqueFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // The log's folder is writable from inside the Hub container, so what
+  // stands at the name is not trusted: a link is not followed (the page
+  // would read any file the user can), and O_NONBLOCK keeps a FIFO without
+  // a writer from holding a task worker for ever; anything but a regular
+  // file is refused before a byte is read.
+  const UniqueFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return {};
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || status.st_size <= 0) return {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return {};
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::uint64_t start = size > DESKTOP_LOG_TAIL_BYTES ? size - DESKTOP_LOG_TAIL_BYTES : 0;
   // A failed seek reads from the beginning; the window then is larger, not wrong.
@@ -42,7 +47,13 @@ std::string read_desktop_log_tail(const fs::path& log_file) {
     while (skip < text.size() && is_continuation(static_cast<unsigned char>(text[skip]))) ++skip;
     text.remove_prefix(skip);
   }
-  if (!is_valid_utf8(text)) return {};
+  // One stray byte from any writer must not hide the whole log from the
+  // user who needs it: decoded lossily, every whole line still shows.
+  std::string decoded;
+  if (!is_valid_utf8(text)) {
+    decoded = utf8_lossy(text);
+    text = decoded;
+  }
 
   std::vector<std::string_view> lines;
   while (!text.empty()) {

@@ -21,8 +21,10 @@ inline constexpr std::size_t DESKTOP_LOG_TAIL_LINES = 200;
 // The last DESKTOP_LOG_TAIL_LINES lines of the file's tail window, joined
 // with "\n" (no "\n" after the last; "\r\n" read as a line break). A window
 // that starts inside the file drops its first, incomplete line when it holds
-// at least two. Never fails: a missing, empty or unreadable file, and bytes
-// that are not UTF-8, give the empty text.
+// at least two. Bytes that are not UTF-8 become U+FFFD, one per maximal
+// invalid sequence. Never fails and never waits: a missing, empty or
+// unreadable file, a symbolic link and anything that is not a regular file
+// (a FIFO, a device, a folder) give the empty text.
 std::string read_desktop_log_tail(const fs::path& log_file);
 
 }  // namespace qz

@@ -70,7 +70,9 @@ TEST(DesktopLogTail, ReadsOnlyTheLastWindowAndKeepsWholeLines) {
        std::string(1'048'576 - DESKTOP_LOG_TAIL_BYTES - 1, 'h') + arrow + "cut\n" +
            std::string(DESKTOP_LOG_TAIL_BYTES - 2 - 4 - 14, 'p') + "\n" + arrow + " — done\n",
        "2: pppppppppppp+ … " + arrow + " — done"},
-      {"not UTF-8", "ok\n\xFF\xFE\n", "empty"},
+      // A stray byte hides nothing: each invalid sequence is one U+FFFD.
+      {"not UTF-8", "ok\n\xFF\xFE\nx\xC3y\n", "3: ok … x\uFFFDy"},
+      {"a character cut at the end", "ok\nend \xE2\x86", "2: ok … end \uFFFD"},
   };
   for (const auto& row : rows) {
     fs::remove(log);

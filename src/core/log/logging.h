@@ -11,7 +11,8 @@
 //
 // Logging never changes the outcome of the operation that logs: an entry that
 // cannot be written goes to standard error after a line saying why, and the
-// caller carries on.
+// caller carries on. A link, or anything but a regular file, at the log's
+// name is never written through (its entries go to standard error too).
 //
 // remove_file_logged and rename_file_logged are this module's own steps,
 // declared here only so that its tests reach them alone.

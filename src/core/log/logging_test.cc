@@ -389,6 +389,26 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
        },
        {fmt::format("[log-rotate] failed to read metadata for {}: ", log_file().string()),
         fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
+      // What the Hub container may put at the name is never written through.
+      {"desktop.log links to another file",
+       [&] {
+         write_text(base_ / "elsewhere", "");
+         fs::create_directories(logs);
+         fs::create_symlink(base_ / "elsewhere", log_file());
+       },
+       {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
+      {"desktop.log is a dangling link",
+       [&] {
+         fs::create_directories(logs);
+         fs::create_symlink(base_ / "elsewhere", log_file());
+       },
+       {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
+      {"desktop.log is a FIFO that no one reads",
+       [&] {
+         fs::create_directories(logs);
+         ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+       },
+       {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +431,7 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
     EXPECT_EQ(split_entry(lines[lines.size() - 2]).rest, "tray.start: it broke");
     EXPECT_EQ(lines.back(), "      here");
     EXPECT_TRUE(hook_calls.empty());
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere") && fs::file_size(base_ / "elsewhere") > 0);
   }
 }
 
