@@ -757,7 +757,10 @@
     );
   }
 
+  // Only on Linux, where the page offers no installer: the application's
+  // installers are for macOS.
   function dockerCommand(state) {
+    if (state === 'not_installed') return 'curl -fsSL https://get.docker.com | sh';
     if (state === 'daemon_unavailable') return 'sudo systemctl start docker';
     if (state === 'permission_denied') return 'sudo usermod -aG docker $USER';
     return '';
@@ -772,7 +775,7 @@
       restartHub: view === 'stuck',
       keepWaiting: view === 'stuck',
       tryAgain: view === 'failed',
-      installDocker: docker && accessState(progress) === 'not_installed',
+      installDocker: docker && accessState(progress) === 'not_installed' && osType() !== 'linux',
       startEngine: docker && wslEngineStopped(progress),
       copyError: view === 'failed' && errorToCopy(progress) !== '',
       openLogs: view === 'stuck' || view === 'failed' || (view === 'starting' && elapsed > LOGS_LINK_AFTER_S),

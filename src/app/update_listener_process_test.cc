@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -532,6 +533,34 @@ TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
     return body_of(update()) == "update started";
   }));
   EXPECT_EQ(body_of(update()), "Host update already in progress");
+  EXPECT_TRUE(listener->running());
+}
+
+// A release server that takes the update check's request and never answers
+// holds only that request: health is answered while it stalls, and a second
+// update request is refused at once instead of waiting behind the first.
+TEST_F(UpdateListenerProcess, AStalledReleaseServerHoldsOnlyItsOwnRequest) {
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  server->set_answer("/latest.json", test::ReleaseAnswer{.stall_before_head = true});
+  const auto listener = start();
+  const std::string update_request = "POST /update HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  std::future<std::string> first = std::async(std::launch::async, [&] { return exchange(update_request); });
+  ASSERT_TRUE(eventually([&] { return !server->paths().empty(); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(health_with(token()), kOk);
+  const auto answered = std::chrono::steady_clock::now();
+  // A figure for the record only; nothing here depends on it.
+  std::printf("health answered in %.1f ms while the release server stalls\n",
+              std::chrono::duration<double, std::milli>(answered - asked).count());
+  EXPECT_EQ(body_of(exchange(update_request)), "Host update already in progress");
+  // Both came while the first update request still waits for the server.
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(server->paths(), std::vector<std::string>{"/latest.json"});
+
+  // The server lets go: the first request gets the check's failure.
+  server->stop();
+  EXPECT_TRUE(first.get().starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_TRUE(listener->running());
 }
 

@@ -98,7 +98,7 @@ test('Restart Hub and Try again send their commands without arguments', async ()
 test('Install Docker: one install at a time, its outcome in the note', async () => {
   const rec = record({ docker_access: { state: 'not_installed', detail: null } });
   const answers = { get_startup_progress_command: { value: rec }, install_docker_command: { hold: true } };
-  await withPage({ answers }, async (page) => {
+  await withPage({ answers, os: 'macos' }, async (page) => {
     await at(page, 1000);
     await page.click('#install-docker');
     let d = await describe(page);

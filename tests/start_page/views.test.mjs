@@ -277,6 +277,7 @@ const CASES = [
   {
     why: 'Docker not installed, with a failed service that does not count',
     rec: docker('not_installed', { services: core('failed', 'ready', 'stopped', 'stopped') }),
+    os: 'macos',
     want: {
       heading: "Docker isn't installed",
       status: 'Quorvel Hub runs on Docker. Install it and Quorvel Hub will carry on from here.',
@@ -287,6 +288,17 @@ const CASES = [
       buttons: 'Install Docker',
       waiting: true,
       command: null,
+    },
+  },
+  {
+    why: 'Docker not installed on Linux: the install command instead of an installer made for macOS',
+    rec: docker('not_installed'),
+    want: {
+      heading: "Docker isn't installed",
+      facts: 'Images pulled: —; Docker: Not installed tone-bad; Hub API: Not running',
+      buttons: '',
+      waiting: true,
+      command: 'curl -fsSL https://get.docker.com | sh',
     },
   },
   {

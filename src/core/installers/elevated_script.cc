@@ -64,21 +64,37 @@ std::string applescript_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    switch (c) {
+      case '\\':
+      case '"':
+        out += '\\';
+        out += c;
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
   }
   return out;
 }
 
-std::string elevation_request(const fs::path& script) {
-  std::string path = script.string();
-  if (script.is_relative()) path = fs::absolute(script).string();
-  return fmt::format("do shell script quoted form of POSIX path of \"{}\" with administrator privileges",
-                     applescript_literal(utf8_lossy(path)));
+std::string elevation_request(std::string_view script) {
+  // `quoted form of` makes the text one single-quoted shell word; bash reads
+  // it as the script, as it would have read a file beginning with #!/bin/bash.
+  return fmt::format("do shell script \"/bin/bash -c \" & quoted form of \"{}\" with administrator privileges",
+                     applescript_literal(utf8_lossy(script)));
 }
 
-Result<ProcessOutput> run_elevated(const ScriptFile& script, std::string_view launch_failed) {
-  Result<ProcessOutput> run = run_process("osascript", {"-e", elevation_request(script.path())});
+Result<ProcessOutput> run_elevated(std::string_view script, std::string_view launch_failed) {
+  Result<ProcessOutput> run = run_process("osascript", {"-e", elevation_request(script)});
   if (!run) return make_error(filled(launch_failed, run.error()));
   return run;
 }

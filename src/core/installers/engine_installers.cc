@@ -1,6 +1,7 @@
 #include "core/installers/engine_installers.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/installers/elevated_script.h"
+#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -191,12 +193,7 @@ bool homebrew_present() {
 }
 
 Status install_colima_programs() {
-  Result<ScriptFile> script =
-      ScriptFile::create(COLIMA_INSTALL_SCRIPT, {"Failed to create temporary installer script: {}",
-                                                 "Failed to write Colima installer script: {}",
-                                                 "Failed to set installer script permissions: {}"});
-  if (!script) return script.error_value();
-  Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Colima installer: {}");
+  Result<ProcessOutput> run = run_elevated(COLIMA_INSTALL_SCRIPT, "Failed to launch elevated Colima installer: {}");
   if (!run) return run.error_value();
   if (run->success()) return ok_status();
   const std::string detail = summarize_output(run->stdout_text(), run->stderr_text());
@@ -213,15 +210,14 @@ Status launch_docker_desktop() {
 }
 
 Result<InstallResult> install_docker_desktop() {
+  if (std::optional<std::string> elsewhere = installer_unavailable_here(HostInstaller::docker_desktop)) {
+    return make_error(std::move(*elsewhere));
+  }
   Result<std::string> user = current_user_name();
   if (!user) return user.error_value();
-  const std::string script_text =
+  const std::string script =
       fmt::format(fmt::runtime(DOCKER_DESKTOP_INSTALL_SCRIPT), DOCKER_DESKTOP_DMG_URL, shell_quote(*user));
-  Result<ScriptFile> script = ScriptFile::create(
-      script_text, {"Failed to create temporary installer script: {}", "Failed to write macOS installer script: {}",
-                    "Failed to set macOS installer script permissions: {}"});
-  if (!script) return script.error_value();
-  Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Docker Desktop installer: {}");
+  Result<ProcessOutput> run = run_elevated(script, "Failed to launch elevated Docker Desktop installer: {}");
   if (!run) return run.error_value();
   if (run->success()) {
     // A Docker Desktop that does not open leaves the installation done; the
@@ -236,6 +232,9 @@ Result<InstallResult> install_docker_desktop() {
 }
 
 Result<InstallResult> install_colima_blocking() {
+  if (std::optional<std::string> elsewhere = installer_unavailable_here(HostInstaller::colima)) {
+    return make_error(std::move(*elsewhere));
+  }
   if (!homebrew_present()) {
     Status installed = install_colima_programs();
     if (!installed) return installed.error_value();
@@ -258,8 +257,12 @@ Result<std::string> start_wsl_engine_blocking(fs::path data_dir) {
   return make_error("Only a Windows Hub runs on the Docker engine inside WSL.");
 }
 
-Result<RocmResult> install_rocm_blocking() { return make_error("ROCm auto-install is only supported on Linux."); }
+Result<RocmResult> install_rocm_blocking() {
+  return make_error(installer_unavailable_here(HostInstaller::rocm_install).value_or(""));
+}
 
-Result<RocmResult> verify_rocm_blocking() { return make_error("ROCm verification is only supported on Linux."); }
+Result<RocmResult> verify_rocm_blocking() {
+  return make_error(installer_unavailable_here(HostInstaller::rocm_verify).value_or(""));
+}
 
 }  // namespace qz

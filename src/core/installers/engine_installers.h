@@ -22,15 +22,18 @@ Status launch_docker_desktop();
 // Docker Desktop, for the user who runs the program: its disk image is
 // downloaded, assessed and its own installer run with administrator rights
 // (through osascript); then Docker Desktop is opened. Answers "completed" or
-// one error text of the user name, script file, launch or installer steps.
+// one error text of the user name, launch or installer steps. On a build for
+// Linux it answers at once with the command that installs Docker Engine
+// there (installer_platform.h).
 Result<InstallResult> install_docker_desktop();
 
 // Colima with the docker client: installed with administrator rights under
 // /usr/local unless Homebrew is present, then started as the user (through
 // Homebrew, else as a login agent) and waited for until `docker info` answers.
+// On a build for Linux it answers at once, as install_docker_desktop does.
 Result<InstallResult> install_colima_blocking();
 
-// What this build answers for engines and GPU software of other systems.
+// What this build answers for engines and GPU software it does not install.
 Result<std::string> start_wsl_engine_blocking(fs::path data_dir);
 Result<RocmResult> install_rocm_blocking();
 Result<RocmResult> verify_rocm_blocking();

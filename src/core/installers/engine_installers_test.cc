@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
 #include "core/util/text.h"
 #include "tests/support/eventually.h"
@@ -75,6 +76,7 @@ struct DockerMac {
   fs::path open_args = sb.root() / "open-args";
 
   DockerMac() {
+    set_installer_system_for_testing(InstallerSystem::macos);
     EXPECT_TRUE(test::ensure_release_test_certificates());
     server = test::ReleaseServer::on_build_port();
     server->set_answer("/mac/main/amd64/Docker.dmg", {.body = "disk image"});
@@ -239,14 +241,51 @@ TEST(InstallResultJson, WritesCompactRecordsWithEveryStringEscaped) {
   EXPECT_EQ(rocm_result_json({RocmState::failed, "\x01"}), R"({"state":"failed","detail":"\u0001"})");
 }
 
+// Each system answers at once, in its own words, for what it does not
+// install, and runs no program for it.
 TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
-  test::Sandbox sb;
-  sb.set_env("PATH", sb.bin().string());
-  EXPECT_EQ(start_wsl_engine_blocking(sb.data_dir()).error(),
-            "Only a Windows Hub runs on the Docker engine inside WSL.");
-  EXPECT_EQ(install_rocm_blocking().error(), "ROCm auto-install is only supported on Linux.");
-  EXPECT_EQ(verify_rocm_blocking().error(), "ROCm verification is only supported on Linux.");
+  const std::string linux_docker = "On Linux, install Docker Engine with: curl -fsSL https://get.docker.com | sh";
+  const struct {
+    InstallerSystem system;
+    std::string docker, colima, ollama, rocm_install, rocm_verify;
+  } rows[] = {
+      {InstallerSystem::macos, "<runs>", "<runs>", "<runs>", "ROCm auto-install is only supported on Linux.",
+       "ROCm verification is only supported on Linux."},
+      {InstallerSystem::linux_desktop, "Quorvel Hub installs Docker Desktop only on macOS. " + linux_docker,
+       "Quorvel Hub installs Colima only on macOS. " + linux_docker,
+       "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or your "
+       "distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434.",
+       "Quorvel Hub does not install ROCm. Install it with AMD's packages for your distribution.",
+       "Quorvel Hub does not check ROCm. Run rocminfo to check an installation."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.system));
+    test::Sandbox sb;
+    // No program at all: an installer that tried to run one would say so.
+    sb.set_env("PATH", sb.bin().string());
+    set_installer_system_for_testing(row.system);
+    const auto answer = [](std::optional<std::string> text) { return text.value_or("<runs>"); };
+    EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::docker_desktop)), row.docker);
+    EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::colima)), row.colima);
+    EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::ollama)), row.ollama);
+    if (row.system == InstallerSystem::linux_desktop) {
+      EXPECT_EQ(describe(install_docker_desktop()), "error: " + row.docker);
+      EXPECT_EQ(describe(install_colima_blocking()), "error: " + row.colima);
+    }
+    EXPECT_EQ(start_wsl_engine_blocking(sb.data_dir()).error(),
+              "Only a Windows Hub runs on the Docker engine inside WSL.");
+    EXPECT_EQ(install_rocm_blocking().error(), row.rocm_install);
+    EXPECT_EQ(verify_rocm_blocking().error(), row.rocm_verify);
+  }
 }
+
+#ifdef __linux__
+// A build for this machine's system is a build for Linux.
+TEST(PlatformLimitedInstallers, ThisBuildIsForLinux) {
+  test::Sandbox sb;
+  EXPECT_EQ(installer_system(), InstallerSystem::linux_desktop);
+}
+#endif
 
 }  // namespace
 }  // namespace qz

@@ -130,13 +130,15 @@ nlohmann::ordered_json results_array(const std::vector<RunnerResult>& results) {
   return array;
 }
 
-// Holds no secret, so the Hub's containers may read it (0666 less the umask);
-// replaced through a temporary file so that a crash never leaves half of it.
+// Holds no secret, so the Hub's containers may read it: 0666 less the umask,
+// never the mode of what stood there (a link to a file anyone may write must
+// not make the state file writable by anyone). Replaced through a temporary
+// file so that a crash never leaves half of it.
 void write_runner_state(const fs::path& data_dir, const std::vector<RunnerResult>& results) {
   const fs::path path = data_dir / "state" / "inference-runners.json";
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  (void)replace_file(path, runner_state_file_text(results), 0666);
+  (void)replace_file_as_created(path, runner_state_file_text(results), 0666);
 }
 
 }  // namespace

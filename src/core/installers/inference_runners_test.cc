@@ -1,5 +1,8 @@
 #include "core/installers/inference_runners.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,59 @@ TEST(InferenceRunners, OmlxAloneIsSkippedAndRecorded) {
   EXPECT_EQ(test::log_entries(sb.data_dir()),
             (std::vector<std::string>{
                 "inference.omlx: completed state=Skipped detail=Some(\"oMLX runs only on Apple Silicon.\")"}));
+}
+
+// The state file gets 0666 less the umask, whatever stood at its path: an
+// older file keeps nothing of its mode, and a link is replaced, its target
+// left as it was.
+TEST(InferenceRunners, StateFileModeComesFromTheUmaskAlone) {
+  const struct {
+    const char* why;
+    mode_t umask;
+    std::function<void(const fs::path& state, const fs::path& elsewhere)> before;
+  } rows[] = {
+      {"nothing there", 022, [](const fs::path&, const fs::path&) {}},
+      {"a private older file", 022,
+       [](const fs::path& state, const fs::path&) {
+         write_text(state, "old");
+         fs::permissions(state, fs::perms(0600));
+       }},
+      {"a link to a file anyone may write", 022,
+       [](const fs::path& state, const fs::path& elsewhere) {
+         write_text(elsewhere, "theirs");
+         fs::permissions(elsewhere, fs::perms(0777));
+         fs::create_symlink(elsewhere, state);
+       }},
+      {"a link to nothing", 027,
+       [](const fs::path& state, const fs::path& elsewhere) { fs::create_symlink(elsewhere, state); }},
+      {"no umask", 0,
+       [](const fs::path& state, const fs::path&) {
+         write_text(state, "old");
+         fs::permissions(state, fs::perms(0600));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sb;
+    const fs::path state = sb.data_dir() / "state/inference-runners.json";
+    const fs::path elsewhere = sb.root() / "elsewhere.json";
+    fs::create_directories(state.parent_path());
+    row.before(state, elsewhere);
+    const bool elsewhere_existed = fs::exists(elsewhere);
+    const mode_t saved = ::umask(row.umask);
+    (void)install_inference_runners_blocking(sb.data_dir(), {"omlx"});
+    ::umask(saved);
+
+    EXPECT_FALSE(fs::is_symlink(state));
+    EXPECT_EQ(test::mode_of(state) & 07777, 0666u & ~static_cast<unsigned>(row.umask));
+    EXPECT_TRUE(read_text(state).find("\"omlx\"") != std::string::npos);
+    if (elsewhere_existed) {
+      EXPECT_EQ(read_text(elsewhere), "theirs");
+      EXPECT_EQ(test::mode_of(elsewhere) & 07777, 0777u);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
 }
 
 }  // namespace

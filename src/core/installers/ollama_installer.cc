@@ -1,8 +1,11 @@
 #include "core/installers/ollama_installer.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/installers/elevated_script.h"
+#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -37,12 +40,11 @@ ln -sf /Applications/Ollama.app/Contents/Resources/ollama /usr/local/bin/ollama
 }  // namespace
 
 Result<std::string> install_ollama() {
-  Result<ScriptFile> script = ScriptFile::create(
-      fmt::format(fmt::runtime(OLLAMA_INSTALLER_SCRIPT), OLLAMA_ARCHIVE_URL),
-      {"Failed to create temporary installer script: {}", "Failed to write macOS installer script: {}",
-       "Failed to set macOS installer script permissions: {}"});
-  if (!script) return script.error_value();
-  Result<ProcessOutput> run = run_elevated(*script, "Failed to launch elevated Ollama installer: {}");
+  if (std::optional<std::string> elsewhere = installer_unavailable_here(HostInstaller::ollama)) {
+    return make_error(std::move(*elsewhere));
+  }
+  Result<ProcessOutput> run = run_elevated(fmt::format(fmt::runtime(OLLAMA_INSTALLER_SCRIPT), OLLAMA_ARCHIVE_URL),
+                                           "Failed to launch elevated Ollama installer: {}");
   if (!run) return run.error_value();
   if (run->success()) {
     // Whether Ollama opens is not the installer's to judge: the runner setup

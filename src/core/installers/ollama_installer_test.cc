@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
+#include "core/util/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/osascript_stand_in.h"
 #include "tests/support/private_mounts.h"
@@ -22,15 +24,9 @@ using test::read_text;
 using test::Sandbox;
 using test::write_text;
 
-// Keeps a copy of the script it is asked to run and answers as QZ_ANSWER
-// says, without running it (the script would write /Applications).
-constexpr const char* kRecordingOsascript = R"SH(#!/bin/bash
-prefix='do shell script quoted form of POSIX path of "'
-suffix='" with administrator privileges'
-path=${2#"$prefix"}
-path=${path%"$suffix"}
-cp "$path" "$QZ_SEEN_SCRIPT"
-stat -c %a "$path" >"$QZ_SEEN_SCRIPT.mode"
+// Answers in place of the script as QZ_ANSWER says, without running it (the
+// script would write /Applications).
+constexpr const char* kAnswerInstead = R"SH(#!/bin/bash
 case "$QZ_ANSWER" in
 ok) echo "installed" ;;
 fail) echo "curl: (22) The requested URL returned error: 404" >&2; exit 1 ;;
@@ -77,27 +73,26 @@ TEST(OllamaInstaller, Outcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     Sandbox sb;
+    set_installer_system_for_testing(InstallerSystem::macos);
     const fs::path tmp = sb.root() / "tmp";
     fs::create_directories(tmp);
     sb.set_env("TMPDIR", tmp.string());
     sb.set_env("QZ_ANSWER", c.answer);
-    sb.set_env("QZ_SEEN_SCRIPT", (sb.root() / "seen").string());
     const fs::path open_log = sb.root() / "open.log";
     sb.add_program("open", "#!/bin/sh\necho \"$*\" >>'" + open_log.string() + "'\n");
-    if (c.answer == "cancel") {
-      test::add_osascript_stand_in(sb);
-      sb.set_env("QZ_OSASCRIPT_ANSWER", "cancel");
-    } else {
-      sb.add_program("osascript", kRecordingOsascript);
-    }
+    test::add_osascript_stand_in(sb);
+    if (c.answer == "cancel") sb.set_env("QZ_OSASCRIPT_ANSWER", "cancel");
+    sb.set_env("QZ_OSASCRIPT_INSTEAD", sb.add_program("answer", kAnswerInstead).string());
+    sb.set_env("QZ_OSASCRIPT_SEEN", (sb.root() / "seen").string());
+    sb.set_env("QZ_OSASCRIPT_DURING_PROMPT", "ls -A \"$TMPDIR\" >" + shell_quote((sb.root() / "during").string()));
 
     const Result<std::string> got = install_ollama();
     EXPECT_EQ(got ? "ok " + *got : "error " + got.error(), c.want);
-    if (c.answer != "cancel") {
-      EXPECT_EQ(read_text(sb.root() / "seen"), kScript);
-      EXPECT_EQ(read_text(sb.root() / "seen.mode"), "700\n");
-    }
-    EXPECT_TRUE(fs::is_empty(tmp)) << "the script file stays behind";
+    // The administrator's credentials cover exactly this text, which is on
+    // no disk while the dialog is shown.
+    EXPECT_EQ(read_text(sb.root() / "seen"), kScript);
+    EXPECT_EQ(read_text(sb.root() / "during"), "");
+    EXPECT_TRUE(fs::is_empty(tmp));
     if (c.opened) {
       EXPECT_TRUE(test::eventually([&] { return read_text(open_log) == "-a Ollama --args hidden\n"; }));
     } else {
@@ -123,6 +118,7 @@ struct OllamaMac {
   fs::path files = sb.root() / "files";
 
   OllamaMac() {
+    set_installer_system_for_testing(InstallerSystem::macos);
     EXPECT_TRUE(test::ensure_release_test_certificates());
     server = test::ReleaseServer::on_build_port();
     sb.set_env("CURL_CA_BUNDLE", std::string(RELEASE_CA_BUNDLE));
@@ -244,12 +240,26 @@ TEST(OllamaInstaller, TheBuiltInScriptEndToEnd) {
   }
 }
 
-TEST(OllamaInstaller, NoOsascript) {
-  Sandbox sb;
-  sb.set_env("PATH", sb.bin().string());
-  const Result<std::string> got = install_ollama();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Failed to launch elevated Ollama installer: No such file or directory (os error 2)");
+// Without osascript on a Mac the launch fails; a build for Linux answers
+// what to do there and starts nothing.
+TEST(OllamaInstaller, NoOsascriptOrAnotherSystem) {
+  const struct {
+    InstallerSystem system;
+    const char* want;
+  } rows[] = {
+      {InstallerSystem::macos, "Failed to launch elevated Ollama installer: No such file or directory (os error 2)"},
+      {InstallerSystem::linux_desktop,
+       "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or your "
+       "distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434."},
+  };
+  for (const auto& row : rows) {
+    Sandbox sb;
+    sb.set_env("PATH", sb.bin().string());
+    set_installer_system_for_testing(row.system);
+    const Result<std::string> got = install_ollama();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), row.want);
+  }
 }
 
 }  // namespace

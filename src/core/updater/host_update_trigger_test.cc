@@ -107,6 +107,61 @@ TEST(HostUpdateTrigger, AnswersInTheListenersWordsAndSendsNothingWithoutAPrivate
   }
 }
 
+std::string utf16(std::u16string_view text, bool little_endian) {
+  std::string out;
+  for (const char16_t unit : text) {
+    const char lo = static_cast<char>(unit & 0xFF);
+    const char hi = static_cast<char>(unit >> 8);
+    out += little_endian ? lo : hi;
+    out += little_endian ? hi : lo;
+  }
+  return out;
+}
+
+// The reply's text comes from the charset its Content-Type names, or from a
+// byte-order mark, which wins; what cannot be decoded becomes U+FFFD.
+TEST(HostUpdateTrigger, DecodesTheReplyByItsCharsetOrByteOrderMark) {
+  const std::string text = "d\xC3\xA9j\xC3\xA0 \xE2\x80\x94 ok \xF0\x9F\x98\x80";  // déjà — ok 😀
+  const std::u16string text16 = u"d\u00e9j\u00e0 \u2014 ok \U0001F600";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* why;
+    std::string content_type;  // empty: the server's own (application/json)
+    std::string body;
+    std::string want;
+    int status = 200;
+  } rows[] = {
+      {"UTF-16LE named", "text/plain; charset=utf-16le", utf16(text16, true), text},
+      {"UTF-16BE named, quoted, in capitals", "text/plain; charset=\"UTF-16BE\"", utf16(text16, false), text},
+      {"plain utf-16 is little-endian", "text/plain;charset=utf-16", utf16(text16, true), text},
+      {"charset among other parameters", "text/plain; format=flowed; Charset = UTF-16LE ", utf16(text16, true), text},
+      {"Latin-1 read as windows-1252", "text/plain; charset=ISO-8859-1", "caf\xE9 \x80 \x96",
+       "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x93"},
+      {"UTF-8 named", "text/plain; charset=utf-8", text, text},
+      {"no charset: UTF-8", "", text, text},
+      {"an unknown charset: UTF-8", "text/plain; charset=x-unknown", text, text},
+      {"invalid UTF-8", "text/plain", "ok\xFF", "ok" + fffd},
+      {"a UTF-16LE mark wins over the header", "text/plain; charset=utf-8", "\xFF\xFE" + utf16(text16, true), text},
+      {"a UTF-16BE mark without a charset", "text/plain", "\xFE\xFF" + utf16(text16, false), text},
+      {"a UTF-8 mark wins over Latin-1", "text/plain; charset=iso-8859-1", "\xEF\xBB\xBF" + text, text},
+      {"half a UTF-16 unit at the end", "text/plain; charset=utf-16le", utf16(u"ok", true) + "x", "ok" + fffd},
+      {"a lone surrogate", "text/plain; charset=utf-16be", utf16(u"a\xD800z", false), "a" + fffd + "z"},
+      {"a refusal in UTF-16 is the error text", "text/plain; charset=utf-16le", utf16(u"no \u2014 busy", true),
+       "no \xE2\x80\x94 busy", 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sandbox;
+    ASSERT_TRUE(write_update_listener_token(update_listener_token_path(sandbox.data_dir()), kToken).ok());
+    HttpServer listener;
+    HttpAnswer answer{row.status, row.body, {}};
+    if (!row.content_type.empty()) answer.headers.push_back("Content-Type: " + row.content_type);
+    listener.set_handler([&](const test::HttpRequest&) { return std::optional<HttpAnswer>(answer); });
+    EXPECT_EQ(describe(trigger_host_update(sandbox.data_dir(), listener.origin())),
+              (row.status == 200 ? "ok: " : "error: ") + row.want);
+  }
+}
+
 TEST(HostUpdateTrigger, NoListenerIsUnavailableAtOnce) {
   Sandbox sandbox;
   ASSERT_TRUE(write_update_listener_token(update_listener_token_path(sandbox.data_dir()), kToken).ok());

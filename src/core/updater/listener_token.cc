@@ -1,5 +1,6 @@
 #include "core/updater/listener_token.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,7 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kTokenFile = "update-listener.token";
-constexpr std::string_view kTempPrefix = ".update-listener.token.";
-// Tried names before a write gives up on finding a free temporary name.
-constexpr int kTempAttempts = 65536;
+constexpr std::string_view kLegacyTempPrefix = ".update-listener.token.";
 // No real token file comes near this; a larger one is not read whole.
 constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
 
@@ -52,30 +51,32 @@ std::string random_alnum_text(std::size_t n) {
   return s;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return make_error(errno_text(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Earlier versions named their temporaries ".update-listener.token." and six
+// letters or digits and took no lock; none writes them any more, so any left
+// is a writer's that was killed, and may hold a token.
+bool is_unlocked_token_temporary(std::string_view name) {
+  if (!name.starts_with(kLegacyTempPrefix) || name.size() != kLegacyTempPrefix.size() + 6) return false;
+  for (const char c : name.substr(kLegacyTempPrefix.size())) {
+    if (kAlphabet.find(c) == std::string_view::npos) return false;
   }
-  return ok_status();
+  return true;
 }
 
-Status write_through_temp(const fs::path& folder, const fs::path& target, std::string_view content) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    temp = (folder / (std::string(kTempPrefix) + random_alnum_text(6))).string();
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+// Removes the temporaries that killed token writers left in `folder`: ours
+// only when their writer no longer holds them, the unlocked kind always.
+void remove_stale_token_temporaries(const fs::path& folder) {
+  remove_stale_temp_files(folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_unlocked_token_temporary(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
   }
-  if (fd < 0) return make_error("too many temporary files exist");
-  Status written = write_all(fd, content);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = make_error(errno_text(errno));
-  ::close(fd);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  ::closedir(dir);
 }
 
 bool is_private_to_user(const struct stat& st) {
@@ -132,7 +133,11 @@ Status write_update_listener_token(const fs::path& target, std::string_view toke
   if (ec) return make_error(fmt::format("Failed to create state dir: {}", errno_text(ec.value())));
   const fs::path absolute = fs::absolute(folder, ec);
   if (ec) return make_error(fmt::format("Failed to write update listener token: {}", errno_text(ec.value())));
-  Status written = write_through_temp(absolute, target, fmt::format("{}\n", token));
+  remove_stale_token_temporaries(absolute);
+  // The token is written to a file without a name, which gets one only for
+  // the rename: a writer killed before it leaves nothing, and one killed in
+  // between leaves a locked temporary that the next write removes.
+  Status written = write_file_atomic(absolute / target.filename(), fmt::format("{}\n", token), 0600);
   if (!written) return make_error(fmt::format("Failed to write update listener token: {}", written.error()));
   return ok_status();
 }

@@ -30,7 +30,9 @@ std::string generate_listener_token();
 
 // Replaces the file at `target` with the token and a line feed, through a new
 // owner-only temporary file in the same folder renamed into place (a link at
-// `target` is replaced, not followed). Creates the folder when missing.
+// `target` is replaced, not followed). Creates the folder when missing, and
+// first removes the temporaries that killed token writers left there, so no
+// token stays behind under another name.
 // Errors: "update listener token path has no folder", "Failed to create state
 // dir: {}", "Failed to write update listener token: {}".
 Status write_update_listener_token(const fs::path& target, std::string_view token);

@@ -1,8 +1,14 @@
 #include "core/updater/listener_token.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "core/util/files.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -40,6 +47,105 @@ TEST(ListenerToken, WrittenAsFortyNineOwnerOnlyBytesThroughARename) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"update-listener.token"});
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What killed token writers left is removed by the next write: temporaries
+// of ours whose writer is gone (a live writer's, which holds its lock, is
+// kept), and the unlocked ones of earlier versions; nothing else.
+TEST(ListenerToken, AWriteRemovesWhatKilledWritersLeft) {
+  Sandbox sandbox;
+  const fs::path target = update_listener_token_path(sandbox.data_dir());
+  const fs::path state = target.parent_path();
+  fs::create_directories(state);
+  const std::string old_token(48, 'Q');
+  const struct {
+    const char* name;
+    const char* kind;  // "file", "locked", "link", "folder"
+    bool kept;
+  } rows[] = {
+      {".update-listener.token.Ab3xYz", "file", false},
+      {".qz-tmp-update-listener.token.k3Jd9aPq", "file", false},
+      {".qz-tmp-update-listener.token.live0001", "locked", true},
+      {".update-listener.token.Ab3xYz7", "file", true},
+      {".update-listener.token.Ab-xYz", "file", true},
+      {".update-listener.token.Link01", "link", true},
+      {".update-listener.token.Dir001", "folder", true},
+      {"notes.txt", "file", true},
+  };
+  std::vector<int> held;
+  std::vector<std::string> want = {"update-listener.token"};
+  for (const auto& row : rows) {
+    const fs::path p = state / row.name;
+    const std::string kind = row.kind;
+    if (kind == "link") {
+      fs::create_symlink(sandbox.root() / "x", p);
+    } else if (kind == "folder") {
+      fs::create_directories(p);
+    } else {
+      test::write_text(p, old_token + "\n");
+      fs::permissions(p, fs::perms(0600));
+    }
+    if (kind == "locked") {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+    if (row.kept) want.push_back(row.name);
+  }
+  std::sort(want.begin(), want.end());
+
+  ASSERT_TRUE(write_update_listener_token(target, generate_listener_token()).ok());
+  EXPECT_EQ(names_in(state), want);
+  for (const int fd : held) ::close(fd);
+}
+
+// A writer killed before its temporary file is named leaves nothing; one
+// killed after leaves a temporary that the next write removes.
+TEST(ListenerToken, AKilledWriterLeavesNoTokenBehind) {
+  const struct {
+    const char* why;
+    AtomicWriteHook kill_at;
+    std::size_t left_by_kill;
+  } rows[] = {
+      {"killed with the token written",
+       [](AtomicWriteStep step, const fs::path&) {
+         if (step == AtomicWriteStep::written) ::raise(SIGKILL);
+       },
+       0},
+      {"killed with the temporary named",
+       [](AtomicWriteStep step, const fs::path&) {
+         if (step == AtomicWriteStep::named) ::raise(SIGKILL);
+       },
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sandbox;
+    const fs::path target = update_listener_token_path(sandbox.data_dir());
+    ASSERT_TRUE(write_update_listener_token(target, std::string(48, 'A')).ok());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_atomic_write_hook_for_testing(row.kill_at);
+      (void)write_update_listener_token(target, std::string(48, 'B'));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(test::read_text(target), std::string(48, 'A') + "\n");
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1 + row.left_by_kill);
+
+    ASSERT_TRUE(write_update_listener_token(target, std::string(48, 'C')).ok());
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"update-listener.token"});
+  }
 }
 
 TEST(ListenerToken, TokensDrawEveryCharacterOfTheAlphabetAndNothingElse) {

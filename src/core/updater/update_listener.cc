@@ -22,11 +22,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kUpdateAlreadyRunning = "Host update already in progress";
 
-// Decisions are taken one at a time: from a complete request to the end of
-// its reply, and while the refresh loop looks at the update flag, so that a
-// new listener never starts between a check and its claim.
+// Guards UPDATE_DECISION_UNDER_WAY and the update flag's claim, and is held
+// by the refresh loop while it looks at both and starts a listener, so that a
+// new listener never starts between a check and its claim. It is never held
+// across a request to the release server: a stalled server would otherwise
+// hold every other request (health included) for as long as it stalls.
 std::mutex UPDATE_LISTENER_LOCK;
+// An update request is between its token check and its reply. Only one at a
+// time asks the release server; another is refused at once, so stalled
+// checks never take more than one of the four connection slots.
+bool UPDATE_DECISION_UNDER_WAY = false;
 
 bool set_socket_timeout(int fd, int option, std::chrono::microseconds t) {
   // Zero would mean "no timeout" to the system; the least wait is 1 us.
@@ -78,13 +85,44 @@ std::string unauthorized(const Status& refused) { return listener_reply("401 Una
 
 std::string internal_error(std::string_view text) { return listener_reply("500 Internal Server Error", text); }
 
+// Marks one update decision as under way, for as long as the object lives;
+// `taken` is false when another one already was.
+class UpdateDecision {
+ public:
+  UpdateDecision() {
+    std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
+    taken_ = !UPDATE_DECISION_UNDER_WAY;
+    UPDATE_DECISION_UNDER_WAY = true;
+  }
+  ~UpdateDecision() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
+    UPDATE_DECISION_UNDER_WAY = false;
+  }
+  UpdateDecision(const UpdateDecision&) = delete;
+  UpdateDecision& operator=(const UpdateDecision&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
 // The reply to an update request with an accepted token; nothing when the
 // worker could not be started (the connection then closes unanswered).
 std::optional<std::string> start_update(const UpdateListenerHooks& hooks) {
+  const UpdateDecision decision;
+  // Refused at once rather than queued: the first request's answer is on
+  // its way and will say whether an update started.
+  if (!decision.taken()) return internal_error(kUpdateAlreadyRunning);
+  // The release check runs without the lock: it may take as long as the
+  // release server's time limits allow.
   Result<ListenerUpdateOffer> offer = hooks.check_update();
   if (!offer) return internal_error(offer.error());
   if (!offer->update_available) return listener_reply("200 OK", "already latest");
   if (offer->download_url.empty()) return internal_error("no download url");
+  // Claimed under the lock, which the refresh loop takes to look at the
+  // flag: no new listener starts between this claim and the worker's end.
+  std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
   Result<HostUpdateClaim> claim = try_begin_host_update();
   if (!claim) return internal_error(claim.error());
   HostUpdateWork work{std::move(offer->download_url), offer->expected_size, std::move(offer->expected_sha256),
@@ -138,10 +176,6 @@ bool answer_waiting_request(int fd, const fs::path& data_dir, std::string& recei
       // An update request may start a worker and ask the release server:
       // never on the accept loop's thread.
       if (is_update_request(request)) return false;
-      // Another connection's decision may take long; this one waits for it
-      // on a connection thread instead.
-      std::unique_lock<std::mutex> lock(UPDATE_LISTENER_LOCK, std::try_to_lock);
-      if (!lock.owns_lock()) return false;
       // The send buffer of a new connection takes the whole reply, so this
       // never waits; were it full, the rest is dropped as on a failed send.
       send_all(fd, reply_without_update(request, data_dir), MSG_DONTWAIT);
@@ -168,7 +202,6 @@ void serve_update_listener_connection(int fd, const fs::path& data_dir, const st
     const std::optional<std::string> head = read_request_head(fd, std::move(received));
     if (!head) return;
     const std::string request = utf8_lossy(*head);
-    std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
     if (const std::optional<std::string> reply = decide_reply(request, data_dir, hooks)) send_all(fd, *reply);
   } catch (...) {
     // A failing check or token read must cost this connection only, never
@@ -194,7 +227,7 @@ void update_listener_refresh_loop(const UpdateListenerHooks& hooks, std::optiona
       const std::optional<fs::path> program = hooks.current_binary();
       if (!program) continue;
       std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
-      if (HOST_UPDATE_IN_PROGRESS.load()) continue;
+      if (HOST_UPDATE_IN_PROGRESS.load() || UPDATE_DECISION_UNDER_WAY) continue;
       (void)hooks.start_listener(*program);
     } catch (...) {
       // Whatever failed is looked at again next period.

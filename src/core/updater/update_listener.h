@@ -75,7 +75,9 @@ struct HostUpdateWork {
 std::string listener_reply(std::string_view status, std::string_view body);
 
 // Serves one admitted connection: reads the head (at most 4096 bytes, within
-// 1 s), answers once, calls `give_back_slot` and closes `fd`, also when it
+// 1 s), answers once (a health request at once, whatever an update request
+// is waiting for; an update request while another one is still being decided
+// gets "Host update already in progress"), calls `give_back_slot` and closes `fd`, also when it
 // throws. The slot goes back before the close, so that a client which has
 // seen its connection end finds the slot free again. A head that is late,
 // too long or never complete gets no reply. `received` is what
@@ -85,8 +87,8 @@ void serve_update_listener_connection(int fd, const fs::path& data_dir, const st
 
 // The accept loop's answer on its own thread, which spares a request the
 // wake-up of a connection thread: never waits, and answers only a request
-// whose head has already arrived whole, that is not an update request, while
-// no other decision is under way. Returns true when it is done with the
+// whose head has already arrived whole and that is not an update request
+// (those never wait for an update decision either). Returns true when it is done with the
 // connection and has closed `fd` (answered, or ended unanswered: closed
 // before the head end, 4096 bytes without it, or a read error). Otherwise
 // `received` holds what it read, for serve_update_listener_connection.

@@ -296,36 +296,94 @@ TEST_F(UpdateListenerConnection, OnlyAWholeRequestNeedingNoUpdateIsAnsweredOnThe
   }
 }
 
-// A decision under way (here an update check that waits) may take long; the
-// accept loop never waits for it and leaves a request that came meanwhile
-// to a connection thread.
-TEST_F(UpdateListenerConnection, TheAcceptLoopLeavesARequestWhileAnotherDecisionIsUnderWay) {
+// An update check that hangs (a release server that never answers) holds
+// nothing but its own connection: health and other requests are answered
+// meanwhile, on the accept loop and on connection threads; a second update
+// request is refused at once instead of queueing behind the first, and the
+// refresh loop starts no listener while the decision is open.
+TEST_F(UpdateListenerConnection, AHangingUpdateCheckHoldsNoOtherRequest) {
   std::promise<void> checking;
   std::promise<void> finish;
   std::shared_future<void> finished = finish.get_future().share();
+  std::once_flag let_go_once;
+  const auto let_go = [&] { std::call_once(let_go_once, [&] { finish.set_value(); }); };
+  std::atomic<int> checks{0};
   hooks_.check_update = [&]() -> Result<ListenerUpdateOffer> {
-    checking.set_value();
+    if (++checks == 1) checking.set_value();
     finished.wait();
     return ListenerUpdateOffer{};
   };
   std::promise<Served> update_reply;
+  std::future<Served> update_served = update_reply.get_future();
   std::thread update(
-      [&] { update_reply.set_value(serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update"))); });
+      [&] { update_reply.set_value(serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update HTTP/1.1"))); });
   checking.get_future().wait();
 
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nok";
+  const std::string busy =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 31\r\nContent-Type: text/plain\r\n"
+      "Connection: close\r\n\r\nHost update already in progress";
+  // A reply that never comes must end the test, not hang it: the check is
+  // let go and the row fails.
+  const auto served_while_checking = [&](const std::string& request) {
+    auto reply = std::async(std::launch::async, [&] { return serve_text(sandbox_.data_dir(), hooks_, request).reply; });
+    if (reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return reply.get();
+    let_go();
+    (void)reply.get();
+    return std::string("<waited for the update check>");
+  };
+  struct Row {
+    const char* why;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"health on a connection thread", auth_head("GET /health HTTP/1.1"), ok},
+      {"another path", "GET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "not found"},
+      {"a second update request", auth_head("POST /update HTTP/1.1"), busy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(served_while_checking(row.request), row.reply);
+    // The first update request is still waiting for the release server.
+    EXPECT_NE(update_served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+
+  // The accept loop answers a whole health request itself.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const std::string health = auth_head("GET /health HTTP/1.1");
   (void)::send(fds[0], health.data(), health.size(), 0);
   std::string received;
-  EXPECT_FALSE(answer_waiting_request(fds[1], sandbox_.data_dir(), received));
-  EXPECT_EQ(received, health);
-
-  finish.set_value();
-  update.join();
-  EXPECT_TRUE(update_reply.get_future().get().reply.ends_with("already latest"));
-  ::close(fds[1]);
+  EXPECT_TRUE(answer_waiting_request(fds[1], sandbox_.data_dir(), received));
+  EXPECT_EQ(read_to_end(fds[0]), ok);
   ::close(fds[0]);
+
+  // No listener starts between a check and its claim.
+  std::atomic<int> started{0};
+  UpdateListenerHooks refresh = hooks_;
+  refresh.on_disk_differs = [] { return true; };
+  refresh.current_binary = [] { return std::optional<fs::path>("/bin/true"); };
+  refresh.start_listener = [&](const fs::path&) {
+    ++started;
+    return true;
+  };
+  waits().update_listener_refresh = std::chrono::milliseconds(1);
+  update_listener_refresh_loop(refresh, 1);
+  EXPECT_EQ(started.load(), 0);
+
+  let_go();
+  update.join();
+  EXPECT_TRUE(update_served.get().reply.ends_with("already latest"));
+  EXPECT_EQ(checks.load(), 1);
+  // The decision is over: the next update request is decided again.
+  EXPECT_TRUE(
+      serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update HTTP/1.1")).reply.ends_with("already latest"));
+  update_listener_refresh_loop(refresh, 1);
+  EXPECT_EQ(started.load(), 1);
 }
 
 // Children of this process that have ended but were never reaped.

@@ -124,7 +124,10 @@ std::string temp_name(const fs::path& path, std::string_view hint) {
   return fmt::format("{}{}.{}", TEMP_FILE_PREFIX, base, random_suffix());
 }
 
-enum class ModeRule { exact, like_in_place };
+// exact: `mode` as given; like_in_place: an existing regular file's bits,
+// else `mode` less the umask; as_created: `mode` less the umask, as the
+// system gives a new file.
+enum class ModeRule { exact, like_in_place, as_created };
 
 Status write_temp_contents(int fd, std::string_view bytes, unsigned mode, ModeRule rule) {
   // The creation mode is filtered by the umask; set it exactly.
@@ -348,6 +351,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 
 Status replace_file(const fs::path& path, std::string_view bytes, unsigned create_mode) {
   return replace_atomically(path, bytes, create_mode, ModeRule::like_in_place, {});
+}
+
+Status replace_file_as_created(const fs::path& path, std::string_view bytes, unsigned create_mode) {
+  return replace_atomically(path, bytes, create_mode, ModeRule::as_created, {});
 }
 
 Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsigned create_mode) {

@@ -61,6 +61,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 // reduced by the umask.
 Status replace_file(const fs::path& path, std::string_view bytes, unsigned create_mode = 0666);
 
+// write_file_atomic with the mode a new file gets: `create_mode` reduced by
+// the umask. Whatever stands at the path (a file, a link and its target)
+// lends the new file nothing.
+Status replace_file_as_created(const fs::path& path, std::string_view bytes, unsigned create_mode = 0666);
+
 // Replaces `to` with the bytes of the regular file `from`, as replace_file
 // does. Returns false, touching nothing, when both paths name the same file
 // (a copy onto itself would empty it). A blank source never replaces a

@@ -1,0 +1,66 @@
+#include "core/installers/installer_platform.h"
+
+#include <atomic>
+
+namespace qz {
+namespace {
+
+// The engine a Linux user installs instead of Docker Desktop or Colima; the
+// start page shows the same command.
+constexpr const char* kLinuxDockerCommand = "curl -fsSL https://get.docker.com | sh";
+
+// -1: as built; otherwise an InstallerSystem.
+std::atomic<int> SYSTEM_FOR_TESTING{-1};
+
+std::optional<std::string> on_macos(HostInstaller installer) {
+  switch (installer) {
+    case HostInstaller::rocm_install:
+      return "ROCm auto-install is only supported on Linux.";
+    case HostInstaller::rocm_verify:
+      return "ROCm verification is only supported on Linux.";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string on_linux(HostInstaller installer) {
+  switch (installer) {
+    case HostInstaller::docker_desktop:
+      return std::string("Quorvel Hub installs Docker Desktop only on macOS. On Linux, install Docker Engine with: ") +
+             kLinuxDockerCommand;
+    case HostInstaller::colima:
+      return std::string("Quorvel Hub installs Colima only on macOS. On Linux, install Docker Engine with: ") +
+             kLinuxDockerCommand;
+    case HostInstaller::ollama:
+      return "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or "
+             "your distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434.";
+    case HostInstaller::rocm_install:
+      return "Quorvel Hub does not install ROCm. Install it with AMD's packages for your distribution.";
+    case HostInstaller::rocm_verify:
+      return "Quorvel Hub does not check ROCm. Run rocminfo to check an installation.";
+  }
+  return {};
+}
+
+}  // namespace
+
+InstallerSystem installer_system() {
+  const int forced = SYSTEM_FOR_TESTING.load();
+  if (forced >= 0) return static_cast<InstallerSystem>(forced);
+#ifdef __APPLE__
+  return InstallerSystem::macos;
+#else
+  return InstallerSystem::linux_desktop;
+#endif
+}
+
+void set_installer_system_for_testing(std::optional<InstallerSystem> system) {
+  SYSTEM_FOR_TESTING.store(system ? static_cast<int>(*system) : -1);
+}
+
+std::optional<std::string> installer_unavailable_here(HostInstaller installer) {
+  if (installer_system() == InstallerSystem::macos) return on_macos(installer);
+  return on_linux(installer);
+}
+
+}  // namespace qz
