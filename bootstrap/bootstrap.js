@@ -757,10 +757,7 @@
     );
   }
 
-  // Only on Linux, where the page offers no installer: the application's
-  // installers are for macOS.
   function dockerCommand(state) {
-    if (state === 'not_installed') return 'curl -fsSL https://get.docker.com | sh';
     if (state === 'daemon_unavailable') return 'sudo systemctl start docker';
     if (state === 'permission_denied') return 'sudo usermod -aG docker $USER';
     return '';

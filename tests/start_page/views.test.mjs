@@ -291,14 +291,14 @@ const CASES = [
     },
   },
   {
-    why: 'Docker not installed on Linux: the install command instead of an installer made for macOS',
+    why: 'Docker not installed on Linux: no installer made for macOS offered, and no hint',
     rec: docker('not_installed'),
     want: {
       heading: "Docker isn't installed",
       facts: 'Images pulled: —; Docker: Not installed tone-bad; Hub API: Not running',
       buttons: '',
       waiting: true,
-      command: 'curl -fsSL https://get.docker.com | sh',
+      command: null,
     },
   },
   {

@@ -328,6 +328,9 @@ TEST(TaskCommands, ADesktopLogThatIsNoRegularFileIsRefusedAtOnce) {
 // The installer commands run on the blocking pool: their bodies' answers
 // come through unchanged, a panicking job is answered in each one's words.
 TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
+  const std::string LINUX_DOCKER_ADVICE =
+      "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
+      "start it with: sudo systemctl start docker";
   test::Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
   test::add_osascript_stand_in(sb);
@@ -346,11 +349,9 @@ TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
   const fs::path log = sb.root() / "osascript.log";
   sb.set_env("QZ_OSASCRIPT_LOG", log.string());
   EXPECT_EQ(call("install_docker_command"),
-            "error Quorvel Hub installs Docker Desktop only on macOS. On Linux, install Docker Engine with: curl "
-            "-fsSL https://get.docker.com | sh");
+            "error Quorvel Hub installs Docker Desktop only on macOS. " + LINUX_DOCKER_ADVICE);
   EXPECT_EQ(call("install_docker_engine_alternative_command"),
-            "error Quorvel Hub installs Colima only on macOS. On Linux, install Docker Engine with: curl -fsSL "
-            "https://get.docker.com | sh");
+            "error Quorvel Hub installs Colima only on macOS. " + LINUX_DOCKER_ADVICE);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(call("start_wsl_engine_command"), "error Only a Windows Hub runs on the Docker engine inside WSL.");
   EXPECT_EQ(call("install_rocm_command"),

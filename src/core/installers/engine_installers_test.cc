@@ -244,7 +244,9 @@ TEST(InstallResultJson, WritesCompactRecordsWithEveryStringEscaped) {
 // Each system answers at once, in its own words, for what it does not
 // install, and runs no program for it.
 TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
-  const std::string linux_docker = "On Linux, install Docker Engine with: curl -fsSL https://get.docker.com | sh";
+  const std::string linux_docker =
+      "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
+      "start it with: sudo systemctl start docker";
   const struct {
     InstallerSystem system;
     std::string docker, colima, ollama, rocm_install, rocm_verify;

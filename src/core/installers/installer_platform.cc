@@ -5,9 +5,11 @@
 namespace qz {
 namespace {
 
-// The engine a Linux user installs instead of Docker Desktop or Colima; the
-// start page shows the same command.
-constexpr const char* kLinuxDockerCommand = "curl -fsSL https://get.docker.com | sh";
+// What a Linux user does instead of Docker Desktop or Colima. No download
+// piped into a shell is suggested: the distribution's packages are signed.
+constexpr const char* kLinuxDockerAdvice =
+    "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, "
+    "then start it with: sudo systemctl start docker";
 
 // -1: as built; otherwise an InstallerSystem.
 std::atomic<int> SYSTEM_FOR_TESTING{-1};
@@ -26,11 +28,9 @@ std::optional<std::string> on_macos(HostInstaller installer) {
 std::string on_linux(HostInstaller installer) {
   switch (installer) {
     case HostInstaller::docker_desktop:
-      return std::string("Quorvel Hub installs Docker Desktop only on macOS. On Linux, install Docker Engine with: ") +
-             kLinuxDockerCommand;
+      return std::string("Quorvel Hub installs Docker Desktop only on macOS. ") + kLinuxDockerAdvice;
     case HostInstaller::colima:
-      return std::string("Quorvel Hub installs Colima only on macOS. On Linux, install Docker Engine with: ") +
-             kLinuxDockerCommand;
+      return std::string("Quorvel Hub installs Colima only on macOS. ") + kLinuxDockerAdvice;
     case HostInstaller::ollama:
       return "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or "
              "your distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434.";
