@@ -93,6 +93,14 @@ class HttpResponse {
   // that keeps receiving is never cut off. The error names what broke.
   Result<std::size_t> read_some(char* buffer, std::size_t capacity);
 
+  // From now on the transfer is aborted as soon as the body grows past
+  // `max_bytes` in all: the bytes that would cross the bound are never
+  // taken from the connection, and read_some then fails once the bytes
+  // before them have been read.
+  void limit_body(std::uint64_t max_bytes);
+  // Whether the body went past that bound (a read_some failure says why).
+  bool body_over_limit() const;
+
  private:
   friend class UpdateHttpClient;
   struct Transfer;
