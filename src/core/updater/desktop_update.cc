@@ -149,12 +149,11 @@ Status download_installer(const std::string& url, const fs::path& file, const st
                           std::optional<std::uint64_t> expected_size) {
   auto client = build_update_http_client(host, waits().installer_download_limit);
   if (!client) return make_error(client.error());
-  auto response = client->get(url);
+  auto response = client->get(url, expected_size.value_or(UNDECLARED_INSTALLER_LIMIT));
   if (!response) return make_error(fmt::format("Download failed: {}", response.error()));
   if (!response->is_success()) {
     return make_error(fmt::format("Download returned HTTP {}", status_with_reason(response->status())));
   }
-  response->limit_body(expected_size.value_or(UNDECLARED_INSTALLER_LIMIT));
   const auto too_long = [&expected_size] {
     if (expected_size) return fmt::format("Download size mismatch (expected {} bytes, got more)", *expected_size);
     return fmt::format("Download is larger than any installer accepted ({} bytes)", UNDECLARED_INSTALLER_LIMIT);

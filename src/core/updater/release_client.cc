@@ -193,8 +193,6 @@ Result<std::size_t> HttpResponse::read_some(char* buffer, std::size_t capacity) 
   return n;
 }
 
-void HttpResponse::limit_body(std::uint64_t max_bytes) { transfer_->body_limit = max_bytes; }
-
 bool HttpResponse::body_over_limit() const { return transfer_->over_limit; }
 
 Result<std::string> HttpResponse::read_all() {
@@ -214,13 +212,15 @@ Result<std::string> HttpResponse::read_all() {
   return body;
 }
 
-Result<HttpResponse> UpdateHttpClient::get(const std::string& url) const {
+Result<HttpResponse> UpdateHttpClient::get(const std::string& url, std::optional<std::uint64_t> body_limit) const {
   std::string current = url;
   for (std::size_t requested = 1;; ++requested) {
     const auto failed = [&current] { return make_error(fmt::format("error sending request for url ({})", current)); };
     auto t = std::make_unique<HttpResponse::Transfer>();
     t->url = current;
     t->limit = limit_;
+    // Set before the first byte: a small body may arrive whole with the head.
+    t->body_limit = body_limit;
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return failed();
