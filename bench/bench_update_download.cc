@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const auto size = std::stoull(argv[3]);
   const std::string sha = argv[4];
   const auto start = std::chrono::steady_clock::now();
-  if (auto got = qz::download_installer(url, file, qz::default_update_endpoint().host); !got) {
+  if (auto got = qz::download_installer(url, file, qz::default_update_endpoint().host, size); !got) {
     std::fprintf(stderr, "%s\n", got.error().c_str());
     return 1;
   }

@@ -3,6 +3,8 @@
 // build's release port, with stand-ins for `hdiutil` (its volume under
 // /Volumes holds New.app, whose program records how it was started) and
 // `docker`.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "core/platform/build_settings.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "tests/support/background_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/release_server.h"
@@ -84,10 +87,12 @@ struct UpdateRun : test::DockerSandbox {
     fs::copy_file(QZ_HUB_BINARY, old_program);
     test::write_text(old_app / "Contents/Info.plist", "old bundle");
 
-    // The new program records its arguments, its process ids, its terminal
-    // and where its streams go.
+    // The new program answers "--version" as a release does; started
+    // otherwise it records its arguments, its process ids, its terminal and
+    // where its streams go.
     test::write_text(new_app / "Contents/MacOS/quorvel-hub",
                      fmt::format("#!/bin/sh\n"
+                                 "if [ \"$1\" = --version ]; then echo 'quorvel-hub v0.4.0'; exit 0; fi\n"
                                  "fd0=$(readlink /proc/$$/fd/0); fd1=$(readlink /proc/$$/fd/1); "
                                  "fd2=$(readlink /proc/$$/fd/2)\n"
                                  "{{ echo \"pid $$\"; echo \"stat $(cat /proc/$$/stat)\";\n"
@@ -284,6 +289,10 @@ TEST(UpdateCli, AFailedUpdateChangesNothingInstalledAndLeavesTheHubRunning) {
        "Download returned HTTP 302 Found", false},
       {"size differs", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}","size":999}})", good_sha),
        std::nullopt, nullptr, fmt::format("Download size mismatch (expected 999 bytes, got {})", kImage.size()), false},
+      {"body longer than declared",
+       fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}","size":{}}})", good_sha, kImage.size()),
+       ReleaseAnswer{.body = kImage + std::string(5 << 20, 'x')}, nullptr,
+       fmt::format("Download size mismatch (expected {} bytes, got more)", kImage.size()), false},
       {"digest differs", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", std::string(64, '0')),
        std::nullopt, nullptr, "Download SHA-256 checksum mismatch — refusing to install", false},
       {"digest of 63 digits", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}"}})", good_sha.substr(1)),
@@ -335,6 +344,135 @@ TEST(UpdateCli, AFailedUpdateChangesNothingInstalledAndLeavesTheHubRunning) {
     EXPECT_EQ(t.compose_downs(), 0u) << c.why;
     EXPECT_EQ(test::read_text(t.hdiutil_log).find("detach ") != std::string::npos, c.detached) << c.why;
   }
+}
+
+// A release whose program does not start: the old bundle is put back, the
+// Hub is never stopped, the update fails with one line and says so in the
+// log, and the old program still answers.
+TEST(UpdateCli, ANewProgramThatDoesNotStartLeavesTheOldOneInstalledAndTheHubRunning) {
+  const auto ran = run_process(QZ_HUB_BINARY, {"--version"});
+  ASSERT_TRUE(ran.ok());
+  const ProcessOutput running = *ran;
+  ASSERT_EQ(running.exit_code, 0);
+  const struct {
+    const char* why;
+    std::function<void(const fs::path& program)> arrange;
+    std::string failure;
+  } cases[] = {
+      {"not executable", [](const fs::path& p) { fs::permissions(p, fs::perms(0644)); },
+       "it could not be run: Permission denied (os error 13)"},
+      {"answers the old version",
+       [](const fs::path& p) { test::write_text(p, "#!/bin/sh\necho 'quorvel-hub 0.3.9'\n"); },
+       "it reports version 0.3.9 instead of 0.4.0"},
+      {"fails at once", [](const fs::path& p) { test::write_text(p, "#!/bin/sh\nexit 3\n"); },
+       "its --version run ended with exit status: 3"},
+      {"prints no version", [](const fs::path& p) { test::write_text(p, "#!/bin/sh\necho hello\n"); },
+       "it printed no version"},
+  };
+  for (const auto& c : cases) {
+    UpdateRun t;
+    c.arrange(t.new_app / "Contents/MacOS/quorvel-hub");
+    const auto old_tree = tree_of(t.old_app);
+
+    const ProcessOutput out = t.run({"update"});
+    const std::string error =
+        "The new version failed its start check (" + c.failure + "); the previous version was put back";
+    EXPECT_EQ(out.exit_code, 1) << c.why;
+    EXPECT_EQ(out.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n") << c.why;
+    EXPECT_EQ(out.stderr_bytes, error + "\n") << c.why;
+
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1) << c.why;
+    const ProcessOutput still = t.run({"--version"});
+    EXPECT_EQ(still.exit_code, 0) << c.why;
+    EXPECT_EQ(still.stdout_bytes, running.stdout_bytes) << c.why;
+    EXPECT_EQ(t.compose_downs(), 0u) << c.why;
+    for (const auto& call : t.docker.calls()) {
+      EXPECT_EQ(std::find(call.argv.begin(), call.argv.end(), "stop"), call.argv.end()) << c.why;
+    }
+    EXPECT_NE(t.log().find("hub.update: Desktop app update failed; the Hub keeps running: " + error), std::string::npos)
+        << c.why << "\n"
+        << t.log();
+    EXPECT_NE(test::read_text(t.hdiutil_log).find("detach "), std::string::npos) << c.why;
+    EXPECT_TRUE(update_folders(t.tmp).empty()) << c.why;
+    EXPECT_FALSE(fs::exists(t.record)) << c.why << ": nothing was relaunched";
+  }
+}
+
+// Where this copy cannot install a disk image (a program outside a bundle,
+// as a plain install lays it out, or no hdiutil), `update` says so with the
+// releases page before it announces or downloads anything, and never makes a
+// bundle of its own elsewhere.
+TEST(UpdateCli, WhereNothingCanBeInstalledItSaysSoAtOnceAndDownloadsNothing) {
+  const std::string head = "This copy of Quorvel Hub cannot install updates itself: ";
+  const std::string tail = std::string(". Download the new version from ") + std::string(RELEASES_PAGE_URL) + "\n";
+  const bool applications_before = fs::exists("/Applications/New.app");
+  const struct {
+    const char* why;
+    bool in_bundle;
+    bool hdiutil;
+    std::string error;
+  } cases[] = {
+      {"installed outside a bundle", false, true, head + "it does not run from a .app bundle" + tail},
+      {"no disk-image tool", true, false, head + "the disk-image tool hdiutil is missing" + tail},
+  };
+  for (const auto& c : cases) {
+    UpdateRun t;
+    fs::path program = t.old_program;
+    if (!c.in_bundle) {
+      program = t.sb.root() / "prefix/bin/quorvel-hub";
+      fs::create_directories(program.parent_path());
+      fs::copy_file(QZ_HUB_BINARY, program);
+    }
+    if (!c.hdiutil) fs::remove(t.sb.bin() / "hdiutil");
+
+    const auto out = run_process(program.string(), {"update"}, ProcessOptions{.time_limit = Millis{120000}});
+    ASSERT_TRUE(out.ok()) << c.why;
+    EXPECT_EQ(out->exit_code, 1) << c.why;
+    EXPECT_EQ(out->stdout_bytes, "") << c.why;
+    EXPECT_EQ(out->stderr_bytes, c.error) << c.why;
+    EXPECT_EQ(t.server->paths(), (std::vector<std::string>{"/latest.json", "/v0.4.0/manifest.json"})) << c.why;
+    EXPECT_FALSE(fs::exists(t.hdiutil_log)) << c.why;
+    EXPECT_TRUE(update_folders(t.tmp).empty()) << c.why;
+    EXPECT_EQ(t.compose_downs(), 0u) << c.why;
+    EXPECT_EQ(fs::exists("/Applications/New.app"), applications_before) << c.why;
+  }
+}
+
+// An update killed during its download leaves its folder with the partial
+// installer; the next update removes it, and leaves alone the folder of an
+// update that is still running.
+TEST(UpdateCli, AKilledUpdatesFolderGoesAtTheNextUpdate) {
+  UpdateRun t;
+  t.server->set_answer("/v0.4.0/Quorvel-Hub.dmg", ReleaseAnswer{.body = kImage, .stall_after_bytes = 5});
+  const fs::path live = t.tmp / "quorvel-hub-update-Live01";
+  test::write_text(live / "Quorvel-Hub.dmg", "still coming");
+  const int live_lock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live_lock, LOCK_EX | LOCK_NB), 0);
+
+  fs::path killed;
+  {
+    test::BackgroundProcess first({t.old_program.string(), "update"}, test::BackgroundProcess::Stop::kill_group);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(test::eventually([&] {
+      for (const std::string& folder : update_folders(t.tmp)) {
+        std::error_code ec;
+        if (folder != live.string() && fs::file_size(fs::path(folder) / "Quorvel-Hub.dmg", ec) == 5) {
+          killed = folder;
+          return true;
+        }
+      }
+      return false;
+    }));
+  }  // SIGKILL mid-download
+  ASSERT_TRUE(fs::exists(killed / "Quorvel-Hub.dmg")) << "a kill leaves the folder behind";
+
+  t.server->set_answer("/v0.4.0/Quorvel-Hub.dmg", ReleaseAnswer{.status = 404});
+  const ProcessOutput out = t.run({"update"});
+  EXPECT_EQ(out.stderr_bytes, "Download returned HTTP 404 Not Found\n");
+  EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{live.string()});
+  EXPECT_EQ(test::read_text(live / "Quorvel-Hub.dmg"), "still coming");
+  ::close(live_lock);
 }
 
 }  // namespace

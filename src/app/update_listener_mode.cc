@@ -163,6 +163,11 @@ UpdateListenerHooks listener_hooks_of_this_build() {
   hooks.check_update = []() -> Result<ListenerUpdateOffer> {
     Result<DesktopUpdateCheck> check = check_desktop_update(build_version());
     if (!check) return check.error_value();
+    // An update that could not be installed here is refused at once, before
+    // a worker would download it.
+    if (check->updateAvailable && !check->downloadUrl.empty()) {
+      if (auto place = install_place_here(); !place) return place.error_value();
+    }
     return ListenerUpdateOffer{check->updateAvailable, std::move(check->downloadUrl), check->expectedSize,
                                std::move(check->expectedSha256)};
   };

@@ -28,6 +28,7 @@
 
 #include "app/update_listener_mode.h"
 #include "core/commands/dispatch.h"
+#include "core/platform/build_settings.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
 #include "tests/support/desktop_log.h"
@@ -495,7 +496,13 @@ TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
         fmt::format("/v{}/manifest.json", latest),
         test::ReleaseAnswer{.body = fmt::format(R"({{"version":"{}","platforms":{}}})", latest, platforms)});
   };
-  const auto listener = start();
+  // Started from a bundle with a disk-image tool at hand, where an update
+  // can be installed.
+  const fs::path bundled = sandbox_.root() / "Old.app/Contents/MacOS/quorvel-hub";
+  fs::create_directories(bundled.parent_path());
+  fs::copy_file(QZ_HUB_BINARY, bundled);
+  sandbox_.add_program("hdiutil", "#!/bin/sh\nexit 1\n");
+  const auto listener = start(bundled.string());
   const auto update = [&] {
     return exchange("POST /update HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n");
   };
@@ -561,6 +568,31 @@ TEST_F(UpdateListenerProcess, AStalledReleaseServerHoldsOnlyItsOwnRequest) {
   // The server lets go: the first request gets the check's failure.
   server->stop();
   EXPECT_TRUE(first.get().starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_TRUE(listener->running());
+}
+
+// A listener whose program lies in no bundle (as a plain install lays it
+// out) cannot install a disk image: it says so at once, with the releases
+// page, and starts no download.
+TEST_F(UpdateListenerProcess, AnUpdateThatCannotBeInstalledHereIsRefusedAtOnce) {
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  server->set_answer("/latest.json", test::ReleaseAnswer{.body = R"({"version":"0.4.0"})"});
+  server->set_answer("/v0.4.0/manifest.json",
+                     test::ReleaseAnswer{.body = R"({"version":"0.4.0","platforms":{"darwin-x86_64":{"dmg":{"url":")" +
+                                                 server->origin() + R"(/v0.4.0/Quorvel-Hub.dmg","sha256":")" +
+                                                 std::string(64, 'a') + R"(","size":5}}}})"});
+  server->set_answer("/v0.4.0/Quorvel-Hub.dmg", test::ReleaseAnswer{.body = "bytes"});
+  sandbox_.add_program("hdiutil", "#!/bin/sh\nexit 1\n");
+  const auto listener = start();
+  const std::string reply = exchange("POST /update HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n");
+  const std::string text =
+      "This copy of Quorvel Hub cannot install updates itself: it does not run from a .app "
+      "bundle. Download the new version from " +
+      std::string(RELEASES_PAGE_URL);
+  EXPECT_EQ(reply, fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\nContent-Type: "
+                               "text/plain\r\nConnection: close\r\n\r\n{}",
+                               text.size(), text));
+  EXPECT_EQ(server->paths(), (std::vector<std::string>{"/latest.json", "/v0.4.0/manifest.json"}));
   EXPECT_TRUE(listener->running());
 }
 

@@ -39,19 +39,6 @@ std::string_view last_word(std::string_view line) {
   return line.substr(start);
 }
 
-// The version a "--version" run printed: the last word of its first line,
-// without leading "v"s, when it looks like a version at all.
-std::optional<std::string> version_from_output(const std::string& out) {
-  if (!is_valid_utf8(out)) return std::nullopt;
-  std::string_view line = std::string_view(out).substr(0, out.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  const std::string_view word = without_leading_v(last_word(line));
-  if (word.empty() || word.front() < '0' || word.front() > '9' || word.find('.') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(word);
-}
-
 std::optional<std::string> probe_version(const fs::path& program) {
   // A replacement that never answers must not hold the caller for ever:
   // the time limit kills it (and anything it started) and reaps it.
@@ -66,6 +53,17 @@ OnDiskVersionState state(std::string_view expected, std::optional<std::string> o
 }
 
 }  // namespace
+
+std::optional<std::string> version_from_output(const std::string& out) {
+  if (!is_valid_utf8(out)) return std::nullopt;
+  std::string_view line = std::string_view(out).substr(0, out.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view word = without_leading_v(last_word(line));
+  if (word.empty() || word.front() < '0' || word.front() > '9' || word.find('.') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(word);
+}
 
 OnDiskVersionState on_disk_version_state_of(const std::optional<StartedBinary>& started, std::string_view expected) {
   if (!started) return state(expected, std::nullopt, false);

@@ -46,6 +46,11 @@ OnDiskVersionState on_disk_version_state(std::string_view expected);
 // use it to stand in for the running executable.
 OnDiskVersionState on_disk_version_state_of(const std::optional<StartedBinary>& started, std::string_view expected);
 
+// The version a "--version" run printed: the last word of its first line,
+// without leading "v"s, when it begins with a digit and holds a "."; nothing
+// otherwise. The updater reads a freshly installed program's answer with it.
+std::optional<std::string> version_from_output(const std::string& out);
+
 // Forgets the cached answer (tests).
 void reset_on_disk_version_cache_for_testing();
 

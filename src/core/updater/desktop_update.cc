@@ -1,6 +1,7 @@
 #include "core/updater/desktop_update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,18 +10,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/docker/docker_versions.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/build_settings.h"
+#include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
+#include "core/updater/manifest.h"
 #include "core/updater/relaunch.h"
 #include "core/updater/release_client.h"
 #include "core/updater/update_progress.h"
@@ -36,27 +43,38 @@ namespace {
 constexpr std::string_view LOG_TARGET = "hub.update";
 constexpr std::size_t CHUNK = 8192;
 constexpr std::uint64_t RELAUNCH_DELAY_SECS = 1;
+constexpr std::string_view UPDATE_FOLDER_PREFIX = "quorvel-hub-update-";
 
 std::string ec_text(const std::error_code& ec) { return errno_text(ec.value()); }
 
 // A folder removed with everything in it when the update returns, whatever
-// step it returns from.
+// step it returns from. An update folder also holds the lock that tells a
+// later update's sweep that its owner is alive; the lock goes only after the
+// folder, and with the process when it is killed.
 class TempFolder {
  public:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  explicit TempFolder(fs::path path, int lock_fd = -1) : path_(std::move(path)), lock_fd_(lock_fd) {}
   ~TempFolder() { remove(); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const fs::path& path() const { return path_; }
+  // Leaves the folder where it is when this goes.
+  void keep() { path_.clear(); }
   void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    path_.clear();
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+      path_.clear();
+    }
+    if (lock_fd_ >= 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
   }
 
  private:
   fs::path path_;
+  int lock_fd_;
 };
 
 // mkdtemp's six characters are ASCII letters and digits; the folder is new,
@@ -68,6 +86,42 @@ Result<fs::path> make_temp_folder(const fs::path& parent, std::string_view prefi
   std::string pattern = (parent / name).string();
   if (::mkdtemp(pattern.data()) == nullptr) return make_error(errno_text(errno));
   return fs::path(pattern);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A new update folder, locked for the life of the update. The descriptor is
+// close-on-exec: a program the update starts must not keep the lock alive
+// after the update has gone.
+Result<std::unique_ptr<TempFolder>> make_update_folder(const fs::path& parent) {
+  for (int attempt = 0;; ++attempt) {
+    auto made = make_temp_folder(parent, UPDATE_FOLDER_PREFIX);
+    if (!made) return make_error(made.error());
+    const int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Removed by a sweep before it could be opened: see below.
+      if (err == ENOENT && attempt < 8) continue;
+      std::error_code ec;
+      fs::remove(*made, ec);
+      return make_error(errno_text(err));
+    }
+    const int lock_error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // A file system without locks: the update runs, only unguarded against
+    // a sweep.
+    if (lock_error != 0 && lock_error != EWOULDBLOCK) return std::make_unique<TempFolder>(*made, fd);
+    // Another update's sweep may have taken the brand-new folder for a stale
+    // one between its creation and the lock, and removed it (or still holds
+    // it while it does): then a new one is made.
+    struct stat opened {};
+    struct stat named {};
+    if (lock_error == 0 && ::fstat(fd, &opened) == 0 && ::stat(made->c_str(), &named) == 0 &&
+        same_file(opened, named)) {
+      return std::make_unique<TempFolder>(*made, fd);
+    }
+    ::close(fd);
+    if (attempt == 8) return make_error(errno_text(EEXIST));
+  }
 }
 
 Result<fs::path> system_temp_dir() {
@@ -89,15 +143,21 @@ bool is_hex_digest(std::string_view text) {
 }  // namespace
 
 // Streams the response into the file through one buffer: memory use does
-// not depend on the installer's size.
-Status download_installer(const std::string& url, const fs::path& file, const std::string& host) {
+// not depend on the installer's size, and the file never grows past the size
+// the manifest gives, however much the server sends.
+Status download_installer(const std::string& url, const fs::path& file, const std::string& host,
+                          std::optional<std::uint64_t> expected_size) {
   auto client = build_update_http_client(host, waits().installer_download_limit);
   if (!client) return client.error_value();
-  auto response = client->get(url);
+  auto response = client->get(url, expected_size.value_or(UNDECLARED_INSTALLER_LIMIT));
   if (!response) return make_error(fmt::format("Download failed: {}", response.error()));
   if (!response->is_success()) {
     return make_error(fmt::format("Download returned HTTP {}", status_with_reason(response->status())));
   }
+  const auto too_long = [&expected_size] {
+    if (expected_size) return fmt::format("Download size mismatch (expected {} bytes, got more)", *expected_size);
+    return fmt::format("Download is larger than any installer accepted ({} bytes)", UNDECLARED_INSTALLER_LIMIT);
+  };
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(fmt::format("Failed to create temp file: {}", errno_text(errno)));
   std::array<char, CHUNK> buffer{};
@@ -105,7 +165,8 @@ Status download_installer(const std::string& url, const fs::path& file, const st
   for (;;) {
     auto n = response->read_some(buffer.data(), buffer.size());
     if (!n) {
-      outcome = make_error(fmt::format("Download read error: {}", n.error()));
+      outcome =
+          make_error(response->body_over_limit() ? too_long() : fmt::format("Download read error: {}", n.error()));
       break;
     }
     if (*n == 0) break;
@@ -222,9 +283,19 @@ Status swap_into_place(const fs::path& staged, const fs::path& target, bool targ
   return ok_status();
 }
 
+// The new bundle in place and the one it replaced kept beside it, until the
+// new program has answered: then the old one is dropped, or put back.
+struct SwappedBundle {
+  fs::path target;
+  // Holds the replaced bundle (nothing when there was none); removed with
+  // whatever it holds when this goes.
+  std::unique_ptr<TempFolder> previous;
+  bool had_previous = false;
+};
+
 // Copies the volume's bundle beside the target and swaps it in: until the
 // swap the old bundle is untouched, and a failed copy leaves nothing behind.
-Status install_bundle(const fs::path& source, const fs::path& target) {
+Result<SwappedBundle> install_bundle(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -236,19 +307,29 @@ Status install_bundle(const fs::path& source, const fs::path& target) {
   staging_prefix += ".update-";
   auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix);
   if (!staging) return make_error(fmt::format("Failed to create parent dir: {}", staging.error()));
-  TempFolder staged(*staging);
-  if (auto copied = copy_app_bundle_with_ditto(source, staged.path()); !copied) return copied;
+  auto staged = std::make_unique<TempFolder>(*staging);
+  if (auto copied = copy_app_bundle_with_ditto(source, staged->path()); !copied) return make_error(copied.error());
   // The staging folder was made owner-only; the bundle takes its source's mode.
   std::error_code mode_ec;
-  fs::permissions(staged.path(), fs::status(source, mode_ec).permissions(), mode_ec);
+  fs::permissions(staged->path(), fs::status(source, mode_ec).permissions(), mode_ec);
   const bool target_exists = fs::exists(fs::symlink_status(target, ec));
-  if (auto swapped = swap_into_place(staged.path(), target, target_exists); !swapped) {
+  if (auto swapped = swap_into_place(staged->path(), target, target_exists); !swapped) {
     return make_error(fmt::format("Failed to remove old app bundle: {}", swapped.error()));
   }
+  return SwappedBundle{target, std::move(staged), target_exists};
+}
+
+// The swap undone: the replaced bundle back at the target, the new one in
+// the folder that is removed next.
+Status put_back(SwappedBundle& swapped) {
+  if (swapped.had_previous) return swap_into_place(swapped.previous->path(), swapped.target, true);
+  std::error_code ec;
+  fs::rename(swapped.target, swapped.previous->path(), ec);
+  if (ec) return make_error(ec_text(ec));
   return ok_status();
 }
 
-Status install_from_image(const fs::path& image) {
+Result<SwappedBundle> install_from_image(const fs::path& image, const fs::path& target) {
   set_update_progress("install", "Installing update…");
   auto attached = run_process("hdiutil", {"attach", "-nobrowse", "-plist", image.string()});
   if (!attached) return make_error(fmt::format("hdiutil attach failed: {}", attached.error()));
@@ -256,15 +337,53 @@ Status install_from_image(const fs::path& image) {
   const auto mount_point = mount_point_from_attach_report(attached->stdout_text());
   if (!mount_point) return make_error("Could not determine DMG mount point");
 
-  Status installed = [&]() -> Status {
+  Result<SwappedBundle> installed = [&]() -> Result<SwappedBundle> {
     auto source = find_source_bundle(*mount_point);
     if (!source) return source.error_value();
-    auto target = target_bundle_for(running_executable_path(), *source);
-    if (!target) return target.error_value();
-    return install_bundle(*source, *target);
+    return install_bundle(*source, target);
   }();
   detach_image(*mount_point);
   return installed;
+}
+
+// Why the freshly installed program does not count as started, or nothing:
+// it must run and answer "--version" with the version being installed
+// (without one, with a version newer than this build's).
+std::optional<std::string> start_check_failure(const fs::path& program, const std::optional<std::string>& new_version) {
+  // A program that hangs is killed after the same bound as any other
+  // version probe of a program on disk.
+  auto run = run_process(program.string(), {"--version"}, ProcessOptions{.time_limit = waits().on_disk_version_limit});
+  if (!run) return fmt::format("it could not be run: {}", run.error());
+  if (run->timed_out) return std::string("it did not answer --version in time");
+  if (!run->success()) return fmt::format("its --version run ended with {}", exit_status_text(*run));
+  const std::optional<std::string> answered = version_from_output(run->stdout_bytes);
+  if (!answered) return std::string("it printed no version");
+  if (new_version) {
+    const std::string_view wanted = strip_leading_v(*new_version);
+    if (*answered != wanted) return fmt::format("it reports version {} instead of {}", *answered, wanted);
+  } else if (compare_versions(*answered, build_version()) != std::strong_ordering::greater) {
+    return fmt::format("it reports version {}, which is not newer than {}", *answered, build_version());
+  }
+  return std::nullopt;
+}
+
+// Keeps the new bundle when its program starts; otherwise puts the old one
+// back, so that a release that cannot start never costs the working one.
+Status keep_if_it_starts(SwappedBundle& swapped, const fs::path& program,
+                         const std::optional<std::string>& new_version) {
+  const std::optional<std::string> failure = start_check_failure(program, new_version);
+  if (!failure) return ok_status();
+  if (auto back = put_back(swapped); !back) {
+    // Whatever stands where: the previous version is never removed.
+    const fs::path previous = swapped.previous->path();
+    swapped.previous->keep();
+    return make_error(
+        fmt::format("The new version failed its start check ({}), and putting the previous version "
+                    "back failed: {}; it is kept at {}",
+                    *failure, back.error(), display_path(previous)));
+  }
+  return make_error(
+      fmt::format("The new version failed its start check ({}); the previous version was put back", *failure));
 }
 
 // Recovery after the Hub was stopped and no new program could be started:
@@ -287,36 +406,112 @@ std::string restart_hub_after(const std::string& failure, const fs::path& data_d
   ::_exit(0);
 }
 
+// Present and startable as run_process would look it up: a regular file with
+// execute permission in a PATH folder.
+bool program_on_path(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : DEFAULT_SEARCH_PATH;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view folder = path.substr(0, colon);
+    const fs::path candidate = folder.empty() ? fs::path(name) : fs::path(folder) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+std::string cannot_install_here(std::string_view why) {
+  return fmt::format("This copy of Quorvel Hub cannot install updates itself: {}. Download the new version from {}",
+                     why, RELEASES_PAGE_URL);
+}
+
 }  // namespace
 
+Result<InstallPlace> install_place_for(const std::optional<fs::path>& program) {
+  if (!program) return make_error(cannot_install_here("the location of its program is unknown"));
+  std::optional<fs::path> bundle = enclosing_app_bundle(*program);
+  if (!bundle) return make_error(cannot_install_here("it does not run from a .app bundle"));
+  if (!program_on_path("hdiutil")) return make_error(cannot_install_here("the disk-image tool hdiutil is missing"));
+  return InstallPlace{*program, std::move(*bundle)};
+}
+
+Result<InstallPlace> install_place_here() { return install_place_for(current_app_binary()); }
+
+void sweep_stale_update_folders(const fs::path& temp_dir) {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(UPDATE_FOLDER_PREFIX)) candidates.push_back(it->path());
+  }
+  for (const fs::path& folder : candidates) {
+    struct stat named {};
+    if (::lstat(folder.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // The lock is free only when the update that made the folder has gone:
+    // a live one holds it until it has removed the folder itself. It is held
+    // here while the folder goes, so that an update that has just made a
+    // folder of the same name sees it vanish and makes another.
+    if (::fstat(fd, &opened) == 0 && same_file(named, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm;
+      fs::remove_all(folder, rm);
+    }
+    ::close(fd);
+  }
+}
+
 std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
-                                   std::optional<std::string> expected_sha256, bool from_ui) {
+                                   std::optional<std::string> expected_sha256, bool from_ui,
+                                   std::optional<std::string> new_version) {
+  return perform_desktop_update_at(install_place_here(), download_url, expected_size, std::move(expected_sha256),
+                                   from_ui, std::move(new_version));
+}
+
+std::string perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
+                                      std::optional<std::uint64_t> expected_size,
+                                      std::optional<std::string> expected_sha256, bool from_ui,
+                                      std::optional<std::string> new_version) {
   const UpdateEndpoint endpoint = default_update_endpoint();
   if (!url_within_base(endpoint, download_url)) return "Untrusted download URL";
+  // The download would be named after the temporary folder itself.
+  if (!installer_url_names_a_file(download_url)) return "Download URL names no installer file";
+  // Nothing is downloaded that could not be installed here.
+  if (!place) return place.error();
   set_update_progress("prepare", "Preparing update…");
   const fs::path data_dir = hub_data_dir();
   const std::string file_name = download_file_name(download_url);
 
   auto temp_parent = system_temp_dir();
   if (!temp_parent) return fmt::format("temp dir: {}", temp_parent.error());
-  auto temp_path = make_temp_folder(*temp_parent, "quorvel-hub-update-");
-  if (!temp_path) return fmt::format("temp dir: {}", temp_path.error());
-  TempFolder temp(*temp_path);
+  sweep_stale_update_folders(*temp_parent);
+  auto temp_folder = make_update_folder(*temp_parent);
+  if (!temp_folder) return fmt::format("temp dir: {}", temp_folder.error());
+  TempFolder& temp = **temp_folder;
 
   const fs::path image = temp.path() / file_name;
   const bool headless_relaunch = !from_ui && is_detached_launch_mode(data_dir);
   const fs::path compose_file = data_dir / "docker-compose.prod.yml";
   const fs::path env_file = data_dir / ".env.dev";
-  // Asked before the install: on Linux the system names the running program
+  // Taken before the install: on Linux the system names the running program
   // by its file, which the swap moves aside, not by the path it started from.
-  const Result<fs::path> program = locate_app_program();
+  const fs::path& program = place->program;
 
   Status prepared = [&]() -> Status {
     set_update_progress("download", "Downloading update…");
-    if (auto downloaded = download_installer(download_url, image, endpoint.host); !downloaded) return downloaded;
+    if (auto downloaded = download_installer(download_url, image, endpoint.host, expected_size); !downloaded) {
+      return downloaded;
+    }
     set_update_progress("verify", "Verifying download integrity…");
     if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
-    return install_from_image(image);
+    auto swapped = install_from_image(image, place->bundle);
+    if (!swapped) return make_error(swapped.error());
+    // The replaced bundle goes only once the new program has answered.
+    return keep_if_it_starts(*swapped, program, new_version);
   }();
   if (!prepared) {
     write_log(data_dir, LOG_TARGET,
@@ -324,8 +519,9 @@ std::string perform_desktop_update(const std::string& download_url, std::optiona
     return prepared.error();
   }
 
-  // The new bundle is in place: from here on the Hub is stopped, and the
-  // markers that would keep the relaunched program from starting it go.
+  // The new bundle is in place and starts: from here on the Hub is stopped,
+  // and the markers that would keep the relaunched program from starting it
+  // go.
   clear_user_stopped_marker(data_dir);
   std::error_code ec;
   fs::remove(data_dir / ".config-hash", ec);
@@ -338,8 +534,7 @@ std::string perform_desktop_update(const std::string& download_url, std::optiona
 
   set_update_progress("done", "Update installed — relaunching…");
   set_update_progress("relaunch", "Relaunching Quorvel Hub…");
-  if (!program) return restart_hub_after(program.error(), data_dir, compose_file, env_file);
-  if (auto relaunched = relaunch_app(*program, relaunch_args(headless_relaunch), RELAUNCH_DELAY_SECS); !relaunched) {
+  if (auto relaunched = relaunch_app(program, relaunch_args(headless_relaunch), RELAUNCH_DELAY_SECS); !relaunched) {
     return restart_hub_after(relaunched.error(), data_dir, compose_file, env_file);
   }
   temp.remove();
@@ -396,18 +591,14 @@ bool has_app_extension(const fs::path& path) {
   return std::string_view(name).substr(dot + 1) == "app";
 }
 
-Result<fs::path> target_bundle_for(const std::optional<fs::path>& executable, const fs::path& source_bundle) {
-  if (executable) {
-    fs::path folder = executable->parent_path();
-    while (!folder.empty()) {
-      if (has_app_extension(folder)) return folder;
-      if (folder == folder.root_path() || folder.parent_path() == folder) break;
-      folder = folder.parent_path();
-    }
+std::optional<fs::path> enclosing_app_bundle(const fs::path& program) {
+  fs::path folder = program.parent_path();
+  while (!folder.empty()) {
+    if (has_app_extension(folder)) return folder;
+    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
   }
-  const fs::path name = source_bundle.filename();
-  if (name.empty()) return make_error("Invalid app name");
-  return fs::path("/Applications") / name;
+  return std::nullopt;
 }
 
 Status copy_app_bundle_with_ditto(const fs::path& from, const fs::path& to) {

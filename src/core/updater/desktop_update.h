@@ -1,14 +1,18 @@
 // The desktop self-update: download the installer into a fresh temporary
 // folder, check its size, SHA-256 digest and format, install the bundle of
 // the disk image beside the running one and swap it in while the Hub runs,
-// then stop the Hub, relaunch the new program and end the process.
+// prove that the new program starts, then stop the Hub, relaunch the new
+// program and end the process.
 //
 // It runs wholly on the caller's thread (blocking pool, listener worker or
 // the command line's main thread), which holds HOST_UPDATE_IN_PROGRESS. It
 // reports its steps only through set_update_progress and logs only failures,
 // under "hub.update" in the Hub data folder's log. Until the Hub stop nothing
-// installed changes on a failure: the old bundle stays as it was, the image
-// is detached once its mount point is known, the temporary folder is gone.
+// installed changes on a failure: the old bundle stays, or is put back when
+// the new program does not answer, the image is detached once its mount
+// point is known, the temporary folder is gone. An update that cannot be
+// installed here (no bundle, no disk-image tool) is refused before anything
+// is downloaded.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +27,58 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
+// Where this program can replace itself: the running program and the
+// ".app" bundle that holds it.
+struct InstallPlace {
+  fs::path program;
+  fs::path bundle;
+};
+
+// Whether an update can be installed here, asked before anything is
+// downloaded by every road into an update (the page's command, the command
+// line, the update listener): the running program must lie inside a ".app"
+// bundle and the disk-image tool `hdiutil` must be on PATH. Otherwise one
+// line that says why and names the releases page. Never logs.
+Result<InstallPlace> install_place_here();
+
+// The same rule for a given program path (nothing: its path is unknown).
+// Public for its tests.
+Result<InstallPlace> install_place_for(const std::optional<fs::path>& program);
+
 // Returns only on failure, with the failure text. On success it starts the
 // new program (1 s later, with "--detached" when the launch mode was
 // detached and `from_ui` is false) and ends the process with exit status 0.
+// The installed program must answer "--version" with `new_version` (leading
+// "v"s aside) before the old bundle goes; without one, with a version newer
+// than this build's.
 std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
-                                   std::optional<std::string> expected_sha256, bool from_ui);
+                                   std::optional<std::string> expected_sha256, bool from_ui,
+                                   std::optional<std::string> new_version = std::nullopt);
+
+// perform_desktop_update with the place decided by the caller: an error
+// place is refused after the URL check, before anything is downloaded. The
+// tests of the download steps give a place in their sandbox.
+std::string perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
+                                      std::optional<std::uint64_t> expected_size,
+                                      std::optional<std::string> expected_sha256, bool from_ui,
+                                      std::optional<std::string> new_version = std::nullopt);
+
+// Removes the update folders ("quorvel-hub-update-*") in `temp_dir` that an
+// update killed mid-way left behind: folders of this user that no live
+// update holds (each update holds a lock on its folder for its life).
+// Another user's folders, links and plain files are left alone. Never fails.
+void sweep_stale_update_folders(const fs::path& temp_dir);
 
 // The first half's two steps, public for the download benchmark: the GET of
 // `url` streamed into `file` ("Download failed: {}", "Download returned
 // HTTP {}", "Download read error: {}", ...), then the size, digest and
 // format checks ("Download size mismatch ...", "Manifest SHA-256 checksum
-// is invalid", ...). Neither logs.
-Status download_installer(const std::string& url, const fs::path& file, const std::string& host);
+// is invalid", ...). Neither logs. The download stops as soon as more bytes
+// than `expected_size` arrive ("Download size mismatch (expected {} bytes,
+// got more)"); without a size, past UNDECLARED_INSTALLER_LIMIT.
+inline constexpr std::uint64_t UNDECLARED_INSTALLER_LIMIT = std::uint64_t{2} << 30;
+Status download_installer(const std::string& url, const fs::path& file, const std::string& host,
+                          std::optional<std::uint64_t> expected_size);
 Status verify_installer(const fs::path& file, std::optional<std::uint64_t> expected_size,
                         const std::optional<std::string>& expected_sha256);
 
@@ -52,10 +96,10 @@ std::optional<std::string> mount_point_from_attach_report(std::string_view repor
 // dot, byte for byte, valid UTF-8). Public for its tests.
 bool has_app_extension(const fs::path& path);
 
-// The bundle to replace: the first ancestor of `executable` with the "app"
-// extension, else "/Applications/<source bundle name>"; "Invalid app name"
-// when that is needed and the source has no name. Public for its tests.
-Result<fs::path> target_bundle_for(const std::optional<fs::path>& executable, const fs::path& source_bundle);
+// The bundle to replace: the first ancestor of `program` with the "app"
+// extension; nothing when there is none (an update then never installs
+// anywhere else). Public for its tests.
+std::optional<fs::path> enclosing_app_bundle(const fs::path& program);
 
 // Copies the folder `from` into `to` with /usr/bin/ditto, or, when that is
 // missing or fails, with copy_dir_recursive.

@@ -1,14 +1,20 @@
 #include "core/updater/desktop_update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "core/platform/build_settings.h"
 #include "core/updater/update_check.h"
 #include "core/updater/update_progress.h"
 #include "core/util/text.h"
@@ -61,14 +67,44 @@ TEST(AppBundle, ExtensionRuleAndTheTargetBesideTheRunningProgram) {
   EXPECT_FALSE(has_app_extension("/Volumes/x/Applications"));
   EXPECT_FALSE(has_app_extension("/Volumes/x/bad\xff.app"));
 
-  const fs::path source = "/Volumes/v/New.app";
-  EXPECT_EQ(*target_bundle_for(fs::path("/opt/Old.app/Contents/MacOS/quorvel-hub"), source), "/opt/Old.app");
-  EXPECT_EQ(*target_bundle_for(fs::path("/opt/A.app/B.app/Contents/MacOS/x"), source), "/opt/A.app/B.app");
-  EXPECT_EQ(*target_bundle_for(fs::path("/usr/local/bin/quorvel-hub"), source), "/Applications/New.app");
-  EXPECT_EQ(*target_bundle_for(std::nullopt, source), "/Applications/New.app");
-  const auto nameless = target_bundle_for(std::nullopt, "/");
-  ASSERT_FALSE(nameless.ok());
-  EXPECT_EQ(nameless.error(), "Invalid app name");
+  EXPECT_EQ(enclosing_app_bundle("/opt/Old.app/Contents/MacOS/quorvel-hub"), fs::path("/opt/Old.app"));
+  EXPECT_EQ(enclosing_app_bundle("/opt/A.app/B.app/Contents/MacOS/x"), fs::path("/opt/A.app/B.app"));
+  // Outside a bundle there is nothing to replace: no bundle is made up
+  // elsewhere (under /Applications, say) for it.
+  EXPECT_EQ(enclosing_app_bundle("/usr/local/bin/quorvel-hub"), std::nullopt);
+  EXPECT_EQ(enclosing_app_bundle("/opt/.app/quorvel-hub"), std::nullopt);
+}
+
+TEST(InstallPlace, ABundledProgramAndTheDiskImageToolOrOneLineNamingTheReleasesPage) {
+  const std::string tail = std::string(". Download the new version from ") + std::string(RELEASES_PAGE_URL);
+  const std::string head = "This copy of Quorvel Hub cannot install updates itself: ";
+  const struct {
+    const char* why;
+    std::optional<fs::path> program;
+    const char* hdiutil;  // nullptr: none on PATH; "-x": present but not executable
+    std::string want;     // the bundle, or the error
+  } cases[] = {
+      {"bundled, tool present", "/opt/Old.app/Contents/MacOS/quorvel-hub", "x", "bundle /opt/Old.app"},
+      {"installed as a plain program", "/usr/local/bin/quorvel-hub", "x",
+       head + "it does not run from a .app bundle" + tail},
+      {"bundled, no tool", "/opt/Old.app/Contents/MacOS/quorvel-hub", nullptr,
+       head + "the disk-image tool hdiutil is missing" + tail},
+      {"bundled, tool not executable", "/opt/Old.app/Contents/MacOS/quorvel-hub", "-x",
+       head + "the disk-image tool hdiutil is missing" + tail},
+      {"program unknown", std::nullopt, "x", head + "the location of its program is unknown" + tail},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    if (c.hdiutil) {
+      const fs::path tool = sb.add_program("hdiutil", "#!/bin/sh\nexit 0\n");
+      if (std::string(c.hdiutil) == "-x") fs::permissions(tool, fs::perms(0644));
+    }
+    const auto place = install_place_for(c.program);
+    EXPECT_EQ(place ? "bundle " + place->bundle.string() : place.error(), c.want) << c.why;
+    if (place) {
+      EXPECT_EQ(place->program, *c.program) << c.why;
+    }
+  }
 }
 
 TEST(CopyDirRecursive, FilesWithTheirModesLinksToFilesFollowedLinksToFoldersRefused) {
@@ -148,7 +184,9 @@ TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
     server.set_answer("/v0.4.0/Hub.bin", c.answer);
     const std::string url = server.origin() + "/v0.4.0/Hub.bin";
 
-    std::string error = perform_desktop_update(url, body.size(), sha256_hex(body), false);
+    // A program in a bundle of the sandbox: the test program itself is in none.
+    const InstallPlace place{sb.root() / "Old.app/Contents/MacOS/quorvel-hub", sb.root() / "Old.app"};
+    std::string error = perform_desktop_update_at(place, url, body.size(), sha256_hex(body), false);
     const std::string folder = tmp.string() + "/quorvel-hub-update-";
     if (const auto at = error.find(folder); at != std::string::npos) error.replace(at, folder.size() + 6, "~");
     std::string want = c.error;
@@ -161,6 +199,148 @@ TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
         std::string::npos)
         << c.why;
   }
+}
+
+// The server sends more than the manifest declares: the download stops at
+// the declared size, and the file never grows past it.
+TEST(DownloadBound, NoMoreThanTheDeclaredSizeIsEverWritten) {
+  const std::string declared(10, 'd');
+  const std::string extra(5 << 20, 'x');
+  const struct {
+    const char* why;
+    std::string body;
+    std::optional<std::uint64_t> expected;
+    std::string error;  // empty: the download succeeds
+  } cases[] = {
+      {"exactly the declared size", declared, 10, ""},
+      {"5 MB more than declared", declared + extra, 10, "Download size mismatch (expected 10 bytes, got more)"},
+      {"one byte more", declared + "!", 10, "Download size mismatch (expected 10 bytes, got more)"},
+      {"a body where none was declared", declared, 0, "Download size mismatch (expected 0 bytes, got more)"},
+      {"shorter than declared: left to the size check", declared, 11, ""},
+      {"no size declared", declared + extra, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    ReleaseServer server;
+    server.set_answer("/v0.4.0/Hub.dmg", ReleaseAnswer{.body = c.body});
+    const fs::path file = sb.root() / "Hub.dmg";
+    const Status got = download_installer(server.origin() + "/v0.4.0/Hub.dmg", file, "localhost", c.expected);
+    EXPECT_EQ(got.ok() ? "" : got.error(), c.error) << c.why;
+    std::error_code ec;
+    const std::uint64_t written = fs::file_size(file, ec);
+    EXPECT_LE(written, c.expected.value_or(UNDECLARED_INSTALLER_LIMIT)) << c.why;
+    if (got.ok()) {
+      EXPECT_EQ(written, c.body.size()) << c.why;
+    }
+  }
+}
+
+// What is refused before anything is downloaded: the server sees no request
+// for the installer, no progress is written and no folder is made.
+TEST(DesktopUpdateRefusals, NoDownloadForANamelessInstallerOrAPlaceThatCannotInstall) {
+  const struct {
+    const char* why;
+    const char* path;
+    bool bundled;
+    std::string error;
+  } cases[] = {
+      {"URL ends in /.", "/v0.4.0/.", true, "Download URL names no installer file"},
+      {"URL ends in an escaped dot", "/v0.4.0/%2E?x=1", true, "Download URL names no installer file"},
+      {"URL ends in a twice escaped dot", "/v0.4.0/%252e", true, "Download URL names no installer file"},
+      {"not in a bundle", "/v0.4.0/Hub.dmg", false, "not here"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    const fs::path tmp = sb.root() / "tmp";
+    fs::create_directories(tmp);
+    sb.set_env("TMPDIR", tmp.string());
+    ReleaseServer server;
+    const Result<InstallPlace> place =
+        c.bundled ? Result<InstallPlace>(InstallPlace{sb.root() / "Old.app/Contents/MacOS/x", sb.root() / "Old.app"})
+                  : Result<InstallPlace>(make_error("not here"));
+    EXPECT_EQ(perform_desktop_update_at(place, server.origin() + c.path, 3, std::string(64, 'a'), false), c.error)
+        << c.why;
+    EXPECT_TRUE(server.requests().empty()) << c.why;
+    EXPECT_FALSE(current_update_progress().has_value()) << c.why;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.why;
+  }
+}
+
+// Update folders in the temporary folder: what an update killed mid-way left
+// goes at the next update; what a live update holds, another user's folders
+// and anything that is not such a folder stay.
+TEST(SweepStaleUpdateFolders, OnlyOurOwnFoldersThatNoLiveUpdateHolds) {
+  test::Sandbox sb;
+  const fs::path tmp = sb.root() / "tmp";
+  const fs::path outside = sb.root() / "outside";
+  test::write_text(outside / "keep.txt", "kept");
+  const struct {
+    const char* name;
+    std::function<int(const fs::path&)> make;  // returns a descriptor to close at the end, or -1
+    bool kept;
+  } cases[] = {
+      {"quorvel-hub-update-Ab12Cd",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "partial");
+         return -1;
+       },
+       false},
+      {"quorvel-hub-update-empty1",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         return -1;
+       },
+       false},
+      {"quorvel-hub-update-Live01",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "in progress");
+         const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return fd;
+       },
+       true},
+      {"quorvel-hub-update-other",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "theirs");
+         // Only root can give a folder away; as anyone else the row is moot.
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
+         return -1;
+       },
+       ::geteuid() == 0},
+      {"quorvel-hub-update-link",
+       [&outside](const fs::path& p) {
+         fs::create_directory_symlink(outside, p);
+         return -1;
+       },
+       true},
+      {"quorvel-hub-update-file",
+       [](const fs::path& p) {
+         test::write_text(p, "a file");
+         return -1;
+       },
+       true},
+      {"quorvel-hub-other-Ab12Cd",
+       [](const fs::path& p) {
+         test::write_text(p / "x", "x");
+         return -1;
+       },
+       true},
+  };
+  fs::create_directories(tmp);
+  std::vector<int> held;
+  for (const auto& c : cases) held.push_back(c.make(tmp / c.name));
+  sweep_stale_update_folders(tmp);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(tmp / c.name)), c.kept) << c.name;
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "kept");
+  EXPECT_EQ(test::read_text(tmp / "quorvel-hub-update-Live01/Hub.dmg"), "in progress");
+  for (const int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  // Once its update has gone, the folder it held goes too.
+  sweep_stale_update_folders(tmp);
+  EXPECT_FALSE(fs::exists(tmp / "quorvel-hub-update-Live01"));
 }
 
 TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheChecksTexts) {

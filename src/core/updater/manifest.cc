@@ -103,7 +103,7 @@ std::optional<PlatformInstaller> parse_installer_entry(const nlohmann::json& ent
   const auto url = entry.find("url");
   if (url == entry.end() || !url->is_string()) return std::nullopt;
   PlatformInstaller installer{url->get<std::string>(), std::nullopt, std::nullopt};
-  if (!url_within_base(endpoint, installer.url)) return std::nullopt;
+  if (!url_within_base(endpoint, installer.url) || !installer_url_names_a_file(installer.url)) return std::nullopt;
   if (const auto size = entry.find("size"); size != entry.end()) installer.size = usable_size(*size);
   if (const auto sha = entry.find("sha256"); sha != entry.end() && sha->is_string()) {
     installer.sha256 = normalize_sha256(sha->get_ref<const std::string&>());

@@ -57,8 +57,9 @@ std::optional<ManifestJson> read_manifest_document(std::string_view body);
 // one. Public for its tests.
 std::optional<std::string> read_latest_document(std::string_view body);
 
-// One installer entry; nothing when its url is missing, not a string or not
-// on the release server. An unusable size or digest is left out.
+// One installer entry; nothing when its url is missing, not a string, not
+// on the release server or names no file (installer_url_names_a_file). An
+// unusable size or digest is left out.
 std::optional<PlatformInstaller> parse_installer_entry(const nlohmann::json& entry, const UpdateEndpoint& endpoint);
 
 // This computer's installer: "darwin-x86_64" -> "dmg" on this build.

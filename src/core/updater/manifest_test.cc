@@ -94,6 +94,9 @@ TEST(InstallerEntry, UrlOnTheReleaseServerRequiredSizeAndDigestOptional) {
       {"{\"url\":" + u + ",\"size\":-1}", std::string(URL) + " size=- sha=-"},
       {"{\"url\":" + u + ",\"size\":\"12\"}", std::string(URL) + " size=- sha=-"},
       {R"({"url":"http://releases.example.com/Hub.dmg"})", "none"},
+      // Named after no file: the download would be the temporary folder itself.
+      {R"({"url":"https://releases.example.com/v1/.","size":3,"sha256":"ab"})", "none"},
+      {R"({"url":"https://releases.example.com/v1/%2e"})", "none"},
       {R"({"url":"https://elsewhere.example/Hub.dmg"})", "none"},
       {R"({"url":5})", "none"},
       {R"({"size":5})", "none"},

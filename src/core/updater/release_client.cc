@@ -89,6 +89,11 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
+  // Every body byte libcurl has handed over, and the most it may hand over.
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> body_limit;
+  bool over_limit = false;
+
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -119,6 +124,14 @@ struct HttpResponse::Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    const std::uint64_t n = size * count;
+    if (t->body_limit && n > *t->body_limit - std::min(t->received, *t->body_limit)) {
+      // A short count makes libcurl abort the transfer at once: a body past
+      // its bound is never written anywhere, however long it goes on.
+      t->over_limit = true;
+      return 0;
+    }
+    t->received += n;
     if (t->pending_at == t->pending.size()) {
       t->pending.clear();
       t->pending_at = 0;
@@ -180,6 +193,8 @@ Result<std::size_t> HttpResponse::read_some(char* buffer, std::size_t capacity) 
   return n;
 }
 
+bool HttpResponse::body_over_limit() const { return transfer_->over_limit; }
+
 Result<std::string> HttpResponse::read_all() {
   Transfer& t = *transfer_;
   std::string body = t.pending.substr(t.pending_at);
@@ -197,13 +212,15 @@ Result<std::string> HttpResponse::read_all() {
   return body;
 }
 
-Result<HttpResponse> UpdateHttpClient::get(const std::string& url) const {
+Result<HttpResponse> UpdateHttpClient::get(const std::string& url, std::optional<std::uint64_t> body_limit) const {
   std::string current = url;
   for (std::size_t requested = 1;; ++requested) {
     const auto failed = [&current] { return make_error(fmt::format("error sending request for url ({})", current)); };
     auto t = std::make_unique<HttpResponse::Transfer>();
     t->url = current;
     t->limit = limit_;
+    // Set before the first byte: a small body may arrive whole with the head.
+    t->body_limit = body_limit;
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return failed();

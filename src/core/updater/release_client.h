@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,10 @@ class UpdateHttpClient {
   // waits for the head of the final response, at most the client's time
   // limit per request. The error, for a connection, TLS or time-out failure,
   // reads "error sending request for url (<url>)" with the URL that failed.
-  Result<HttpResponse> get(const std::string& url) const;
+  // With `body_limit`, the transfer is aborted as soon as the body grows
+  // past that many bytes: the bytes that would cross the bound are never
+  // handed over, and read_some fails once the bytes before them are read.
+  Result<HttpResponse> get(const std::string& url, std::optional<std::uint64_t> body_limit = std::nullopt) const;
 
   const std::string& host() const { return host_; }
 
@@ -92,6 +96,10 @@ class HttpResponse {
   // call waits at most the client's time limit for data, so a long transfer
   // that keeps receiving is never cut off. The error names what broke.
   Result<std::size_t> read_some(char* buffer, std::size_t capacity);
+
+  // Whether the body went past the bound the request gave (a read_some
+  // failure says why).
+  bool body_over_limit() const;
 
  private:
   friend class UpdateHttpClient;

@@ -81,6 +81,24 @@ bool find_executable(std::string_view name) {
   return false;
 }
 
+bool is_offered_version(std::string_view version) {
+  if (version.empty() || trim(version) != version || !is_release_version(version)) return false;
+  const std::string_view core = version.substr(0, version.find('-'));
+  if (version_numbers(core).size() != 3) return false;
+  if (const auto dash = version.find('-'); dash != std::string_view::npos) {
+    std::string_view rest = version.substr(dash + 1);
+    // A pre-release number too large to read would compare as text.
+    for (;;) {
+      const auto dot = rest.find('.');
+      const std::string_view id = rest.substr(0, dot);
+      if (is_numeric_identifier(id) && version_numbers(id).empty()) return false;
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  return true;
+}
+
 nlohmann::ordered_json update_check_json(const DesktopUpdateCheck& check) {
   nlohmann::ordered_json out;
   out["currentVersion"] = check.currentVersion;
@@ -111,7 +129,9 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   auto body = response->read_all();
   if (!body) return make_error(fmt::format("Failed to parse latest.json: {}", body.error()));
   const auto latest_raw = read_latest_document(*body);
-  if (!latest_raw) return make_error("Failed to parse latest.json: error decoding response body");
+  if (!latest_raw || !is_offered_version(strip_leading_v(*latest_raw))) {
+    return make_error("Failed to parse latest.json: error decoding response body");
+  }
 
   DesktopUpdateCheck check;
   check.currentVersion = std::string(current_version);

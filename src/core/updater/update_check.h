@@ -33,10 +33,19 @@ nlohmann::ordered_json update_check_json(const DesktopUpdateCheck& check);
 // Reads latest.json under the endpoint and, when the latest release is newer
 // (or, with `include_current_installer`, not older), its manifest. Errors:
 // "HTTP client error: {}", "Failed to fetch latest version: {}",
-// "latest.json returned HTTP {}", "Failed to parse latest.json: {}" and, for
+// "latest.json returned HTTP {}", "Failed to parse latest.json: {}" (also
+// for a version that is_offered_version refuses) and, for
 // a newer release, the manifest's texts.
 Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version, const UpdateEndpoint& endpoint,
                                                 bool include_current_installer);
+
+// Whether latest.json's version (its leading "v"s removed) is one a release
+// can have: MAJOR.MINOR.PATCH with an optional pre-release, no build
+// metadata, no white space, every number within what the version comparison
+// reads (32 bits). Anything else would compare as some other version (a
+// dropped part reads as 0), so the check refuses the document as unreadable.
+// Public for its tests.
+bool is_offered_version(std::string_view version);
 
 // check_latest_version against this build's release server, without the
 // installer of a release that is not newer.

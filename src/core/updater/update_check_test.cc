@@ -82,14 +82,27 @@ TEST(CheckLatestVersion, ReadsLatestThenTheManifestOnlyWhenItMatters) {
        false,
        R"({"currentVersion":"0.3.9","latestVersion":"0.3.9-beta.1","downloadUrl":"","updateAvailable":false,"packageFormat":"dmg"})",
        1},
-      // Only a lower-case "v" goes; the comparison skips the part "V0", so
-      // the release is newer and its manifest is looked for under "vV0.4.0".
+      // Only a lower-case "v" goes, and "V0.4.0" is no version a release
+      // can have: read as 4.0 it would count as newer.
       {"capital V stays",
        {.body = R"({"version":"V0.4.0"})"},
        std::nullopt,
        false,
-       "manifest returned HTTP 404 Not Found",
-       2},
+       "Failed to parse latest.json: error decoding response body",
+       1},
+      // A number past 32 bits would be dropped and the rest read as 1.0.0.
+      {"version number out of reach",
+       {.body = R"({"version":"99999999999.1"})"},
+       ReleaseAnswer{.body = MANIFEST_040},
+       false,
+       "Failed to parse latest.json: error decoding response body",
+       1},
+      {"version with a part missing",
+       {.body = R"({"version":"1.0"})"},
+       ReleaseAnswer{.body = MANIFEST_040},
+       false,
+       "Failed to parse latest.json: error decoding response body",
+       1},
       {"newer without a dmg",
        {.body = R"({"version":"0.4.0"})"},
        ReleaseAnswer{.body = R"({"version":"0.4.0","platforms":{"darwin-x86_64":{"exe":{"url":"@/a.exe"}}}})"},
@@ -150,6 +163,34 @@ TEST(CheckLatestVersion, ReadsLatestThenTheManifestOnlyWhenItMatters) {
     EXPECT_EQ(check ? update_check_json(*check).dump() : check.error(), with_origin(c.want, origin)) << c.why;
     EXPECT_EQ(server.requests().size(), c.requests) << c.why;
   }
+}
+
+TEST(OfferedVersion, OnlyVersionsThatCompareAsWritten) {
+  const struct {
+    const char* version;
+    bool ok;
+  } cases[] = {
+      {"0.4.0", true},
+      {"10.20.30", true},
+      {"4294967295.0.0", true},
+      {"0.4.0-rc.1", true},
+      {"0.4.0-beta-2.x", true},
+      {"99999999999.1", false},
+      {"4294967296.0.0", false},
+      {"0.4.0-rc.99999999999", false},
+      {"1.0", false},
+      {"1", false},
+      {"1.2.3.4", false},
+      {"01.2.3", false},
+      {"1.2.3+build", false},
+      {"1.2.3-", false},
+      {"V1.2.3", false},
+      {" 1.2.3", false},
+      {"1.2.3 ", false},
+      {"1.x.3", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_offered_version(c.version), c.ok) << c.version;
 }
 
 TEST(FetchManifest, VersionPathAndTheRefusalsBeforeAnyRequest) {

@@ -46,13 +46,17 @@ Result<int> run_update_cli(bool check) {
                     found->latestVersion, found->packageFormat.value_or("unknown"), PLATFORM_KEY,
                     release_page_link(found->latestVersion)));
   }
+  // Refused before anything is downloaded or announced: one line that says
+  // where the release can be had instead.
+  if (auto place = install_place_here(); !place) return make_error(place.error());
   fmt::print("Updating from {} to {}…\n", current, found->latestVersion);
   // Printed before anything is downloaded, so it stands also above a failure.
   std::fflush(stdout);
   auto claim = try_begin_host_update();
   if (!claim) return claim.error_value();
   const HostUpdateClaim held = std::move(*claim);
-  std::string failure = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false);
+  std::string failure = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false,
+                                               found->latestVersion);
   if (failure.empty()) return 0;
   return make_error(std::move(failure));
 }

@@ -1,6 +1,7 @@
 // `quorvel-hub update [--check]`: with --check the exit status tells whether
 // a newer desktop release exists; without it the release is installed and
-// the process relaunched (the update ends the process itself). Runs on the
+// the process relaunched (the update ends the process itself), or, where no
+// disk image can be installed, refused at once with the releases page. Runs on the
 // command line's main thread; prints its own lines on standard output and
 // hands its failures back for standard error. Logs nothing itself.
 #pragma once

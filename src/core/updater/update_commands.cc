@@ -62,7 +62,7 @@ Status perform_desktop_update_blocking(std::string_view running_version, const s
   if (!claim) return claim.error_value();
   // The claim is released when this returns or unwinds.
   const HostUpdateClaim held = std::move(*claim);
-  std::string failure = perform_desktop_update(url, expected.size, expected.sha256, true);
+  std::string failure = perform_desktop_update(url, expected.size, expected.sha256, true, check->latestVersion);
   return make_error(std::move(failure));
 }
 

@@ -21,7 +21,9 @@ Result<DesktopUpdateCheck> check_desktop_update_blocking(std::string_view runnin
 
 // Checks, chooses the URL (the requested one unless it is blank, else the
 // check's), refuses one that is absent, off the release server or not in the
-// latest manifest, claims the update flag and runs the update with `from_ui`.
+// latest manifest, claims the update flag and runs the update with `from_ui`
+// (which refuses at once where nothing can be installed) and the check's
+// latest version for the new program to answer.
 // Returns only on failure (or when the update came back without one).
 Status perform_desktop_update_blocking(std::string_view running_version, const std::string& requested_url);
 

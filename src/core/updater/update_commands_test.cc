@@ -83,15 +83,22 @@ TEST(UpdateCommands, OfTwoUpdatesOneRunsTheOtherIsToldAfterItsCheck) {
   EXPECT_TRUE(HOST_UPDATE_IN_PROGRESS.load()) << "the running update keeps its claim";
 }
 
-TEST(UpdateCommands, AnotherPlatformsListedInstallerIsDownloadedThenRefusedByFormat) {
+// Another platform's installer listed in the manifest is accepted, but this
+// test program runs from no bundle: the update is refused with the releases
+// page before anything is downloaded.
+TEST(UpdateCommands, AListedInstallerIsAcceptedButNotDownloadedWhereNothingCanBeInstalled) {
   Releases r("0.4.0");
   r.server->set_answer("/v0.4.0/Hub.exe", ReleaseAnswer{.body = "exe!"});
   const auto done = perform_desktop_update_blocking("0.3.9", r.exe);
   ASSERT_FALSE(done.ok());
-  const std::string prefix = "Unsupported installer format: ";
-  EXPECT_EQ(done.error().rfind(prefix, 0), 0u) << done.error();
-  EXPECT_TRUE(done.error().ends_with("/Hub.exe")) << done.error();
-  EXPECT_EQ(update_progress_json().dump(), R"({"phase":"verify","message":"Verifying download integrity…"})");
+  EXPECT_EQ(done.error(),
+            "This copy of Quorvel Hub cannot install updates itself: it does not run from a .app bundle. "
+            "Download the new version from " +
+                std::string(RELEASES_PAGE_URL));
+  // The check, then the manifest that lists the URL; never the installer.
+  EXPECT_EQ(r.server->paths(),
+            (std::vector<std::string>{"/latest.json", "/v0.4.0/manifest.json", "/v0.4.0/manifest.json"}));
+  EXPECT_EQ(update_progress_json().dump(), "null");
   EXPECT_FALSE(HOST_UPDATE_IN_PROGRESS.load());
 }
 

@@ -94,6 +94,14 @@ bool url_within_base(const UpdateEndpoint& endpoint, std::string_view url) {
   return host_matches(endpoint, url) && path_is_safe(url);
 }
 
+bool installer_url_names_a_file(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  const std::string_view segment = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  const std::string name = percent_decode(segment).value_or(std::string(segment));
+  return name != "." && name != "..";
+}
+
 std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return std::nullopt;
   if (text.size() > prefix.size()) {

@@ -18,6 +18,13 @@ namespace qz {
 // escape. Every doubt is a refusal.
 bool url_within_base(const UpdateEndpoint& endpoint, std::string_view url);
 
+// Whether an installer URL's last path segment (query and fragment cut off),
+// percent-decoded as the download's file name is, can name a file in the
+// update's folder: not "." or "..", which would name the folder itself or its
+// parent. A segment that does not decode counts as written; an empty one
+// (a path ending in "/") is left to the download's fallback name.
+bool installer_url_names_a_file(std::string_view url);
+
 // The rest of `text` behind `prefix`, ASCII letter case aside; nothing when
 // `text` does not begin with it or the cut would split a UTF-8 character.
 std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view text, std::string_view prefix);

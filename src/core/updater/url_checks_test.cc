@@ -54,6 +54,29 @@ TEST(UrlWithinBase, OnlyHttpsUrlsOnTheReleaseHostWithoutParentSteps) {
   for (const auto& c : cases) EXPECT_EQ(url_within_base(RELEASES, c.url), c.ok) << c.url;
 }
 
+TEST(InstallerUrlNamesAFile, ADotSegmentNamesTheFolderItselfAndIsRefused) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://releases.example.com/v1/Hub.dmg", true},
+      {"https://releases.example.com/v1/.", false},
+      {"https://releases.example.com/v1/..", false},
+      {"https://releases.example.com/v1/%2e", false},
+      {"https://releases.example.com/v1/%2E%2e", false},
+      {"https://releases.example.com/v1/%252E", false},
+      {"https://releases.example.com/v1/.?x=1", false},
+      {"https://releases.example.com/v1/.#frag", false},
+      {"https://releases.example.com/v1/...", true},
+      {"https://releases.example.com/v1/.dmg", true},
+      {"https://releases.example.com/v1/./Hub.dmg", true},
+      {"https://releases.example.com/v1/Hub.dmg?next=/.", true},
+      // A path ending in "/" keeps its fallback name.
+      {"https://releases.example.com/v1/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer_url_names_a_file(c.url), c.ok) << c.url;
+}
+
 TEST(PercentDecode, UpToThreePassesEachByteOneCharacter) {
   const struct {
     const char* in;
