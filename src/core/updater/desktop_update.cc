@@ -96,7 +96,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 Result<std::unique_ptr<TempFolder>> make_update_folder(const fs::path& parent) {
   for (int attempt = 0;; ++attempt) {
     auto made = make_temp_folder(parent, UPDATE_FOLDER_PREFIX);
-    if (!made) return make_error(made.error());
+    if (!made) return made.error_value();
     const int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -308,7 +308,7 @@ Result<SwappedBundle> install_bundle(const fs::path& source, const fs::path& tar
   auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix);
   if (!staging) return make_error(fmt::format("Failed to create parent dir: {}", staging.error()));
   auto staged = std::make_unique<TempFolder>(*staging);
-  if (auto copied = copy_app_bundle_with_ditto(source, staged->path()); !copied) return make_error(copied.error());
+  if (auto copied = copy_app_bundle_with_ditto(source, staged->path()); !copied) return copied.error_value();
   // The staging folder was made owner-only; the bundle takes its source's mode.
   std::error_code mode_ec;
   fs::permissions(staged->path(), fs::status(source, mode_ec).permissions(), mode_ec);
@@ -509,7 +509,7 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
     set_update_progress("verify", "Verifying download integrity…");
     if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
     auto swapped = install_from_image(image, place->bundle);
-    if (!swapped) return make_error(swapped.error());
+    if (!swapped) return swapped.error_value();
     // The replaced bundle goes only once the new program has answered.
     return keep_if_it_starts(*swapped, program, new_version);
   }();

@@ -48,7 +48,7 @@ Result<int> run_update_cli(bool check) {
   }
   // Refused before anything is downloaded or announced: one line that says
   // where the release can be had instead.
-  if (auto place = install_place_here(); !place) return make_error(place.error());
+  if (auto place = install_place_here(); !place) return place.error_value();
   fmt::print("Updating from {} to {}…\n", current, found->latestVersion);
   // Printed before anything is downloaded, so it stands also above a failure.
   std::fflush(stdout);
