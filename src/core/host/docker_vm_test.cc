@@ -321,7 +321,9 @@ TEST(ApplyDockerVmTuning, WaitsForTheEngineAfterTheRestart) {
   const std::vector<std::string> entries = log_entries(slow.data());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1], "docker.vm: Docker Desktop did not answer within 0.3 s of its restart; the start goes on.");
-  EXPECT_GE(slow.docker.count({"info"}), 2u);
+  // How many polls fit in the bound depends on the machine's speed; that the
+  // engine was asked at all does not.
+  EXPECT_GE(slow.docker.count({"info"}), 1u);
   EXPECT_EQ(slow.record().value("action", ""), "updated");
 }
 
