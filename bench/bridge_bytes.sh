@@ -25,14 +25,16 @@ gui=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0
 # build SIDE SOURCE_ROOT: the module and the program of that tree's shell.
 build() {
   local side=$1 root=$2
-  local services=()
-  for file in "$root"/src/shell/services/*.cc; do
-    case $file in *_test.cc | */test_*.cc) continue ;; esac
-    services+=("$file")
+  local sources=()
+  # The module is every source of src/shell but the loader's, whatever
+  # files that tree splits it into.
+  for file in "$root"/src/shell/*.cc "$root"/src/shell/services/*.cc; do
+    case $file in *_test.cc | */test_*.cc | */shell_loader.cc) continue ;; esac
+    sources+=("$file")
   done
   # shellcheck disable=SC2086
   g++ "${flags[@]}" -fPIC -shared -fvisibility=hidden -I"$root/src" \
-    "$root/src/shell/gtk_shell.cc" "${services[@]}" \
+    "${sources[@]}" \
     -Wl,--version-script="$root/src/shell/module.map" $gui -o "$work/$side/libquorvel-hub-shell.so"
   # shellcheck disable=SC2086
   g++ "${flags[@]}" -I"$root/src" "$here/bench/bench_bridge_bytes.cc" "$root/src/shell/shell_loader.cc" \

@@ -1,0 +1,215 @@
+// The module's entry: the table the loader reaches (see module_api.h),
+// run() with its event loop, and the fronts through which the application
+// reaches the shell's services directly (its settings store, the tray, the
+// message dialog, the opener). It builds no widget itself (window.cc does)
+// and answers no page call (bridge.cc does).
+//
+// Threads: run() holds the loop on the thread that calls it; on_loop() and
+// the entry points that use it may be called from any thread.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/module_api.h"
+#include "shell/services/dialogs.h"
+#include "shell/services/opener.h"
+#include "shell/services/settings_store.h"
+#include "shell/services/single_instance.h"
+#include "shell/services/tray.h"
+#include "shell/shell_state.h"
+
+namespace qz::shell::gtk {
+
+Shell* shell = nullptr;
+
+// Runs `work` on the loop's thread: at once when already there, else from
+// an idle callback.
+void on_loop(std::function<void()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The tray as the application describes it, its items' states resolved.
+TraySpec tray_spec(const ShellConfig& config) {
+  TraySpec spec;
+  spec.id = config.app.identifier;
+  spec.tooltip = config.tray->tooltip;
+  spec.icon_path = config.tray->icon_path;
+  spec.icon_png = config.tray->icon_png;
+  // The user's runtime folder lasts as long as the session that shows the
+  // tray.
+  spec.icon_folder = (std::filesystem::path(g_get_user_runtime_dir()) / config.app.identifier).string();
+  const auto& disabled = config.tray->disabled;
+  for (const auto& [id, label] : config.tray->items) {
+    const bool enabled = std::find(disabled.begin(), disabled.end(), id) == disabled.end();
+    spec.items.push_back({.id = id, .label = label, .enabled = enabled});
+  }
+  spec.on_item = config.tray->on_item;
+  spec.log = config.tray->log;
+  return spec;
+}
+
+RunOutcome run(const ShellConfig& config) {
+  if (shell != nullptr) return {.start_error = "the window shell is already running"};
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = g_getenv("DISPLAY");
+    return {.start_error = std::string("cannot open display: ") + (name != nullptr ? name : "")};
+  }
+  std::unique_ptr<PrimaryInstance> primary;
+  if (config.single_instance) {
+    const SingleInstance& single = *config.single_instance;
+    InstanceOptions options;
+    options.identifier = single.identifier;
+    auto claimed = claim_single_instance(
+        single.args, single.cwd,
+        [on_launch = single.on_second_launch](SecondLaunch launch) {
+          if (on_launch) on_launch(launch.args, launch.cwd);
+        },
+        options);
+    if (!claimed.ok()) return {.start_error = claimed.error()};
+    // Handed to the running process, which brings its window forward.
+    if (!claimed->primary) return {.start_error = std::nullopt, .status = 0};
+    primary = std::move(claimed->primary);
+  }
+  shell = new Shell();
+  shell->config = config;
+  shell->primary = std::move(primary);
+  if (!config.store_dir.empty()) shell->stores = std::make_unique<StoreFolder>(config.store_dir);
+  make_window();
+  if (config.tray) shell->tray = create_tray(tray_spec(config));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        if (shell->config.on_started) shell->config.on_started();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  gtk_main();
+  // The shell stays allocated: callbacks of web processes and threads may
+  // still arrive while the process ends.
+  RunOutcome outcome;
+  outcome.status = shell->exit_status;
+  return outcome;
+}
+
+void request_exit_impl(int status) {
+  on_loop([status] {
+    if (shell == nullptr) return;
+    shell->exit_status = status;
+    gtk_main_quit();
+  });
+}
+
+std::shared_ptr<SettingsStore> app_settings() {
+  if (shell == nullptr || !shell->stores) return nullptr;
+  auto store = shell->stores->open(SETTINGS_STORE_NAME);
+  return store.ok() ? *store : nullptr;
+}
+
+std::optional<std::string> load_settings_impl() {
+  std::shared_ptr<SettingsStore> store = app_settings();
+  if (!store) return std::nullopt;
+  return store->entries().dump();
+}
+
+void save_settings_impl(const std::string& entries_json) {
+  std::shared_ptr<SettingsStore> store = app_settings();
+  const json entries = json::parse(entries_json, nullptr, false);
+  if (!store || !entries.is_object()) return;
+  for (const auto& [key, value] : entries.items()) store->set(key, value);
+  (void)store->save();
+}
+
+void set_tray_items_impl(const std::vector<TrayItemUpdate>& updates) {
+  // Through the loop, so that changes made before the tray exists are not
+  // lost and changes from several threads keep each caller's order.
+  on_loop([updates] {
+    if (shell == nullptr || !shell->tray) return;
+    for (const TrayItemUpdate& update : updates) {
+      if (update.label) shell->tray->set_label(update.id, *update.label);
+      if (update.enabled) shell->tray->set_enabled(update.id, *update.enabled);
+    }
+  });
+}
+
+std::vector<TrayItemState> tray_items_impl() {
+  std::vector<TrayItemState> items;
+  if (shell == nullptr || !shell->tray) return items;
+  for (const TrayItem& item : shell->tray->items())
+    items.push_back({.id = item.id, .label = item.label, .enabled = item.enabled});
+  return items;
+}
+
+void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on_answer) {
+  MessageDialog dialog;
+  dialog.kind = request.kind == DialogRequest::Kind::warning ? DialogKind::warning
+                : request.kind == DialogRequest::Kind::error ? DialogKind::error
+                                                             : DialogKind::info;
+  dialog.title = request.title;
+  dialog.message = request.message;
+  dialog.ok_label = request.ok_label;
+  dialog.cancel_label = request.cancel_label;
+  show_message_dialog(std::move(dialog), [on_answer = std::move(on_answer)](DialogAnswer answer) {
+    if (on_answer) on_answer(answer == DialogAnswer::ok);
+  });
+}
+
+std::optional<std::string> open_external_url_impl(const std::string& url) {
+  const ServiceStatus opened = open_url(url);
+  if (opened.ok()) return std::nullopt;
+  return opened.error();
+}
+
+const ModuleApi module_api = {
+    .run = run,
+    .set_ready = set_ready_impl,
+    .emit_event = emit_event_impl,
+    .request_exit = request_exit_impl,
+    .show_window = show_window_impl,
+    .hide_window = hide_window_impl,
+    .navigate = navigate_impl,
+    .eval_in_page = eval_in_page_impl,
+    .window_state = window_state_impl,
+    .window_colours = window_colours_impl,
+    .resize_window = resize_window_impl,
+    .move_window = move_window_impl,
+    .load_settings = load_settings_impl,
+    .save_settings = save_settings_impl,
+    .set_tray_items = set_tray_items_impl,
+    .tray_items = tray_items_impl,
+    .show_dialog = show_dialog_impl,
+    .open_external_url = open_external_url_impl,
+    .tray_host_registered = tray_host_registered,
+};
+
+}  // namespace
+}  // namespace qz::shell::gtk
+
+extern "C" __attribute__((visibility("default"))) const qz::shell::ModuleApi* qz_shell_module_api() {
+  return &qz::shell::gtk::module_api;
+}

@@ -1,0 +1,101 @@
+// What the window module's files share: the one running shell's state and
+// the few functions one file calls in another. Private to the module
+// (window.cc, bridge.cc, module.cc); nothing outside src/shell includes it.
+//
+// Threads: the state belongs to the loop's thread, except the stores, which
+// the services' commands reach from worker threads under `stores_mu`.
+// on_loop() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "shell/services/settings_store.h"
+#include "shell/services/single_instance.h"
+#include "shell/services/tray.h"
+#include "shell/shell.h"
+
+namespace qz::shell::gtk {
+
+struct PageCall;  // bridge.cc
+
+struct Shell {
+  ShellConfig config;
+  // The pages' stores, opened on first use.
+  std::unique_ptr<StoreFolder> stores;
+  // Every store a page loaded, by the resource id it was handed. Service
+  // commands run on worker threads.
+  std::mutex stores_mu;
+  std::map<long long, std::shared_ptr<SettingsStore>> store_ids;
+  // The defaults each store was first loaded with: a reset returns to them.
+  std::map<long long, nlohmann::json> store_defaults;
+  long long next_store_id = 1;
+  // Held for the life of the process: releasing it would let a later
+  // launch open a second window.
+  std::unique_ptr<PrimaryInstance> primary;
+  std::shared_ptr<Tray> tray;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int exit_status = 0;
+
+  // The committed top-level address; a load that has started but not yet
+  // committed never changes it.
+  std::string committed_url;
+  bool provisional = false;
+
+  bool ready = false;
+  std::vector<std::shared_ptr<PageCall>> held;
+
+  // Listener counts of the current document, by event name; a new document
+  // starts with none.
+  std::map<std::string, int> listening;
+
+  // The last primary press on the web view: a move starts from it.
+  struct Press {
+    guint button = 0;
+    int root_x = 0, root_y = 0;
+    guint32 time = 0;
+  } press;
+  bool maximized = false;
+  bool minimized = false;
+};
+
+extern Shell* shell;  // set for the life of run()
+
+// module.cc: runs `work` on the loop's thread: at once when already there,
+// else from an idle callback.
+void on_loop(std::function<void()> work);
+
+// window.cc: builds the window and its view from shell->config.
+void make_window();
+// The window's own commands and its close button share these.
+void toggle_maximize();
+void request_close();
+// The module's window entry points (see shell.h for each).
+void show_window_impl();
+void hide_window_impl();
+void navigate_impl(const std::string& url);
+void eval_in_page_impl(const std::string& body, std::function<void(bool, std::string)> done);
+WindowState window_state_impl();
+std::vector<std::pair<std::string, long>> window_colours_impl();
+void resize_window_impl(int width, int height);
+void move_window_impl(int x, int y);
+
+// bridge.cc: places the bridge's scripts into every page of the view and
+// takes the page calls they send.
+void add_bridge_scripts(WebKitUserContentManager* content);
+// Lets the held page calls through, once; any thread.
+void set_ready_impl();
+// Hands an event to the page if it listens to it; any thread.
+void emit_event_impl(const std::string& event, const std::string& payload_json);
+
+}  // namespace qz::shell::gtk

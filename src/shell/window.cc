@@ -1,0 +1,463 @@
+// The window and its web view: building them, the asset scheme, which
+// addresses the window may show (navigation policy, new-window requests),
+// the frameless window's border resizing and moves, and the window
+// functions the application calls. It never reads or answers a page call:
+// bridge.cc does, and its window commands call in here.
+//
+// Threads: everything runs on the loop's thread, except the asset handler
+// (a worker thread per request) and the entry points that say they hop onto
+// the loop.
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/services/private_folder.h"
+#include "shell/shell_state.h"
+
+namespace qz::shell::gtk {
+namespace {
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      shell->provisional = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      const char* uri = webkit_web_view_get_uri(view);
+      shell->committed_url = uri != nullptr ? uri : "";
+      shell->provisional = false;
+      shell->listening.clear();
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      shell->provisional = false;
+      if (shell->config.on_load_finished) shell->config.on_load_finished(shell->committed_url);
+      break;
+  }
+}
+
+// "scheme://host:port" of an address; empty when it has none.
+std::string origin_of(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return {};
+  const char* host = g_uri_get_host(parsed);
+  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" + (host != nullptr ? host : "") + ":" +
+                       std::to_string(g_uri_get_port(parsed));
+  g_uri_unref(parsed);
+  return origin;
+}
+
+// A same-document navigation (history API, fragment) changes the address
+// without a load, and never the origin. The view also reports a load's
+// address before the load has even started (one the application or a
+// history gesture asked for): that one is taken only at its commit.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (shell->provisional || uri == nullptr || shell->committed_url.empty()) return;
+  if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
+}
+
+// Whether the application's rule refuses `uri` as the window's next
+// document; a refused address is then the rule's to open elsewhere.
+bool refused_by_rule(const char* uri) {
+  return uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri);
+}
+
+// The application has one window: a request for another (a link with a
+// target of its own, window.open) is a navigation of this one under the same
+// rule. Admitted, it loads here; refused, the rule opens it elsewhere. Only
+// web addresses and the shell's own pages load: a blank or script address
+// has nothing to show, and a file is never a page of ours.
+void open_new_window_request(const char* uri) {
+  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+  if (scheme == nullptr) return;
+  const std::string name = scheme;  // lower case, owned by GLib
+  if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
+  if (refused_by_rule(uri)) return;
+  // As navigate(): the view reports the address before the load commits.
+  shell->provisional = true;
+  webkit_web_view_load_uri(shell->view, uri);
+}
+
+// Navigations are judged where the engine says which frame they are for: a
+// navigation's own request does not tell the window from a frame inside the
+// page (a frame's first load and a script moving the window look alike), its
+// response does. A frame may load what it likes: the bridge lives in the
+// window's document only, and a frame replaces nothing. A file dropped onto
+// the window would replace the page with it, and no file is a page of ours:
+// that one is refused at once.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    if (!refused_by_rule(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    shell->provisional = false;
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Decided here, so the view never asks for the window ("create"): the
+    // request reaches the rule once.
+    open_new_window_request(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+    webkit_policy_decision_ignore(decision);
+    // No load follows; the shown document stays the committed one.
+    shell->provisional = false;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A window's load that failed before any response was judged (an address
+// that does not answer). Refused, it goes to the rule's opener and the page
+// stays as it was, with no error page in its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+  // Ended by a refusal (judged already) or cancelled: nothing to judge.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  if (!refused_by_rule(failing_uri)) return FALSE;
+  shell->provisional = false;
+  return TRUE;
+}
+
+// A page asked for a window of its own (window.open). The engine only asks
+// when the page's script opened it; a link with a target is decided above.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+struct SchemeJob {
+  WebKitURISchemeRequest* request;
+  AssetReply reply;
+};
+
+void finish_scheme(SchemeJob* job) {
+  GBytes* bytes = g_bytes_new(job->reply.body.data(), job->reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(job->reply.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(job->reply.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : job->reply.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(job->request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(job->request);
+  delete job;
+}
+
+// Requests are answered off the loop's thread: the asset callback may be
+// slow, and the window must keep painting meanwhile.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto* job = new SchemeJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+  if (host == nullptr || g_ascii_strcasecmp(host, "localhost") != 0 || !shell->config.serve_asset) {
+    if (parsed != nullptr) g_uri_unref(parsed);
+    job->reply = {404, {{"Content-Type", "text/plain"}}, "not found"};
+    finish_scheme(job);
+    return;
+  }
+  std::string path = g_uri_get_path(parsed);
+  if (const char* query = g_uri_get_query(parsed)) path += std::string("?") + query;
+  g_uri_unref(parsed);
+  AssetHandler serve = shell->config.serve_asset;
+  std::thread([job, serve, path] {
+    job->reply = serve(path);
+    on_loop([job] { finish_scheme(job); });
+  }).detach();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  request_close();
+  return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  shell->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  shell->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// The window has no frame: presses near its border resize it, other
+// primary presses are remembered for a move the page may ask for.
+constexpr int RESIZE_BORDER = 5;
+
+gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+  shell->press = {event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+  if (shell->maximized) return FALSE;
+  const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  const bool left = event->x < RESIZE_BORDER, right = event->x >= w - RESIZE_BORDER;
+  const bool top = event->y < RESIZE_BORDER, bottom = event->y >= h - RESIZE_BORDER;
+  GdkWindowEdge edge;
+  if (top && left)
+    edge = GDK_WINDOW_EDGE_NORTH_WEST;
+  else if (top && right)
+    edge = GDK_WINDOW_EDGE_NORTH_EAST;
+  else if (bottom && left)
+    edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+  else if (bottom && right)
+    edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  else if (top)
+    edge = GDK_WINDOW_EDGE_NORTH;
+  else if (bottom)
+    edge = GDK_WINDOW_EDGE_SOUTH;
+  else if (left)
+    edge = GDK_WINDOW_EDGE_WEST;
+  else if (right)
+    edge = GDK_WINDOW_EDGE_EAST;
+  else
+    return FALSE;
+  gtk_window_begin_resize_drag(shell->window, edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
+WebKitWebView* make_view() {
+  const ShellConfig& config = shell->config;
+  const std::string data = config.website_data_dir.string();
+  const std::string cache = (config.website_data_dir / "cache").string();
+  // Pages keep tokens in their cookies and stores. The web view creates its
+  // folder 0755 when it first writes, so the folder is made private before
+  // the view exists; a failure leaves it as the web view makes it.
+  (void)make_private_folder(config.website_data_dir);
+  // Set explicitly: the web view's default location is a folder named after
+  // the program, shared with anything else of that name.
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(context, config.asset_scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config.asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.asset_scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_bridge_scripts(content);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const auto* rgb = config.window.background_rgb;
+  GdkRGBA background = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  return view;
+}
+
+void set_window_icon(GtkWindow* window, const std::string& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) != FALSE;
+  if (gdk_pixbuf_loader_close(loader, nullptr) != FALSE && written) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      // The default too, so that the application's dialogs carry it.
+      gtk_window_set_default_icon(icon);
+      gtk_window_set_icon(window, icon);
+    }
+  }
+  g_object_unref(loader);
+}
+
+WindowState read_window_state() {
+  WindowState state;
+  if (shell == nullptr) return state;
+  GtkWindow* w = shell->window;
+  const char* title = gtk_window_get_title(w);
+  state.title = title != nullptr ? title : "";
+  gtk_window_get_size(w, &state.width, &state.height);
+  gtk_window_get_position(w, &state.x, &state.y);
+  state.decorated = gtk_window_get_decorated(w);
+  state.maximized = shell->maximized;
+  state.minimized = shell->minimized;
+  state.visible = gtk_widget_is_visible(GTK_WIDGET(w));
+  state.url = shell->committed_url;
+  return state;
+}
+
+}  // namespace
+
+void toggle_maximize() {
+  if (shell->maximized)
+    gtk_window_unmaximize(shell->window);
+  else
+    gtk_window_maximize(shell->window);
+}
+
+void request_close() {
+  if (shell->config.on_close_requested)
+    shell->config.on_close_requested();
+  else
+    gtk_widget_hide(GTK_WIDGET(shell->window));
+}
+
+void make_window() {
+  const WindowSettings& settings = shell->config.window;
+  shell->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* w = shell->window;
+  gtk_window_set_title(w, settings.title.c_str());
+  gtk_window_set_default_size(w, settings.width, settings.height);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (settings.min_width > 0 || settings.min_height > 0) {
+    GdkGeometry limits{};
+    limits.min_width = settings.min_width;
+    limits.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+  set_window_icon(w, settings.icon_png);
+  // No native frame: the page draws its own title bar (its drag regions
+  // move the window) and the shell resizes from the border.
+  gtk_window_set_decorated(w, FALSE);
+
+  char css[64];
+  const auto* rgb = settings.background_rgb;
+  g_snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", rgb[0], rgb[1], rgb[2]);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+
+  shell->view = make_view();
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(shell->view));
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  webkit_web_view_load_uri(shell->view, shell->config.start_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+void show_window_impl() {
+  on_loop([] {
+    if (shell != nullptr) gtk_window_present(shell->window);
+  });
+}
+
+void hide_window_impl() {
+  on_loop([] {
+    if (shell != nullptr) gtk_widget_hide(GTK_WIDGET(shell->window));
+  });
+}
+
+void navigate_impl(const std::string& url) {
+  on_loop([url] {
+    if (shell == nullptr) return;
+    // The view reports the new address at once; the page shown is still
+    // the old one until the load commits.
+    shell->provisional = true;
+    webkit_web_view_load_uri(shell->view, url.c_str());
+  });
+}
+
+void eval_in_page_impl(const std::string& body, std::function<void(bool, std::string)> done) {
+  if (shell == nullptr) {
+    done(false, "the window shell is not running");
+    return;
+  }
+  auto* heap = new std::function<void(bool, std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      shell->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> callback(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "evaluation failed";
+          g_clear_error(&error);
+          (*callback)(false, text);
+          return;
+        }
+        char* text = jsc_value_to_json(value, 0);
+        std::string out = text != nullptr ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*callback)(true, out);
+      },
+      heap);
+}
+
+std::vector<std::pair<std::string, long>> window_colours_impl() {
+  std::vector<std::pair<std::string, long>> colours;
+  GdkWindow* surface = shell != nullptr ? gtk_widget_get_window(GTK_WIDGET(shell->window)) : nullptr;
+  if (surface == nullptr || !gdk_window_is_viewable(surface)) return colours;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
+  if (pixels == nullptr) return colours;
+  std::map<std::string, long> counts;
+  const int channels = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      char text[8];
+      g_snprintf(text, sizeof text, "%02x%02x%02x", p[0], p[1], p[2]);
+      ++counts[text];
+    }
+  g_object_unref(pixels);
+  colours.assign(counts.begin(), counts.end());
+  return colours;
+}
+
+WindowState window_state_impl() {
+  if (shell == nullptr || g_main_context_is_owner(g_main_context_default())) return read_window_state();
+  // Another thread (a second launch's) waits for the loop to read it.
+  auto read = std::make_shared<std::promise<WindowState>>();
+  std::future<WindowState> state = read->get_future();
+  on_loop([read] { read->set_value(read_window_state()); });
+  return state.get();
+}
+
+void resize_window_impl(int width, int height) {
+  on_loop([width, height] {
+    // GTK refuses sizes below one pixel; the minimum size still applies.
+    if (shell != nullptr) gtk_window_resize(shell->window, std::max(width, 1), std::max(height, 1));
+  });
+}
+
+void move_window_impl(int x, int y) {
+  on_loop([x, y] {
+    if (shell != nullptr) gtk_window_move(shell->window, x, y);
+  });
+}
+
+}  // namespace qz::shell::gtk
