@@ -20,7 +20,7 @@ declare -A allowed=(
   [core/updater]="core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
   [core/installers]="core/updater core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
   [core/commands]="core/installers core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util"
-  [shell]=""
+  [shell]="core/util"  # shell/ and shell/services/: the window stands on util alone
   [tools]=""
   [app]="core/commands core/installers core/updater core/error_reporting core/hub_manager core/host core/docker core/log core/platform core/runtime core/util shell"
 )

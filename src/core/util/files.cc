@@ -168,6 +168,17 @@ bool name_unnamed_temp(int fd, const fs::path& folder, const fs::path& path, std
   return false;
 }
 
+// Flushes the folder's entries: the rename lives in the folder, and without
+// this a power loss right after it may bring back the old file (or, for a
+// new one, no file). A failure here changes nothing the caller can undo, so
+// it is not reported: the new bytes are in place either way.
+void sync_folder(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
 Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned mode, ModeRule rule,
                           std::string_view hint) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -193,6 +204,7 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
         ::unlink(temp.c_str());
       }
       ::close(fd);
+      if (status.ok()) sync_folder(folder);
       return status;
     }
     ::close(fd);
@@ -220,6 +232,7 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
   // Closed after the rename, so that the lock covers every moment the
   // temporary name exists.
   ::close(fd);
+  if (status.ok()) sync_folder(folder);
   return status;
 }
 

@@ -47,10 +47,11 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".qz-tmp-";
 
 // Replaces the file atomically: the bytes go to a new temporary file in the
 // same folder (created with `mode`, never following a link), are flushed to
-// disk, and the temporary file is renamed over the path. A reader, or a crash
-// at any moment, sees either the old or the new content. Where the system
-// allows it the temporary file has no name until just before the rename, so
-// a crash while writing leaves nothing behind; otherwise it is named
+// disk, and the temporary file is renamed over the path; the folder is then
+// flushed too, so that the rename itself survives a power loss. A reader, or
+// a crash at any moment, sees either the old or the new content. Where the
+// system allows it the temporary file has no name until just before the
+// rename, so a crash while writing leaves nothing behind; otherwise it is named
 // TEMP_FILE_PREFIX, then `temp_prefix` (the file's own name when empty), then
 // random characters. Returns the system's error text.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600,

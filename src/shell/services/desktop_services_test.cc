@@ -91,7 +91,7 @@ QZ_CHILD_MODE(desktop) {
       if (!test::eventually([] { return bus_name_owned("org.freedesktop.Notifications"); })) say("daemon not up");
     }
     // From a worker: the service may be called from any thread.
-    ServiceStatus status = service_ok();
+    Status status = ok_status();
     std::thread([&] { status = show_notification({"Quorvel Hub", "The Hub is running.", ""}); }).join();
     say(status.ok() ? "shown" : "error: " + status.error());
     stop_program(daemon);

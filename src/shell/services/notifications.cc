@@ -13,20 +13,20 @@ std::mutex notify_mu;
 
 }  // namespace
 
-ServiceStatus show_notification(const Notification& notification) {
+Status show_notification(const Notification& notification) {
   std::lock_guard lock(notify_mu);
   if (!notify_is_initted() && !notify_init("Quorvel Hub")) {
-    return service_error("cannot show the notification: the notification library did not start");
+    return make_error("cannot show the notification: the notification library did not start");
   }
   NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(),
                                                       notification.icon.empty() ? nullptr : notification.icon.c_str());
   GError* error = nullptr;
   const gboolean ok = notify_notification_show(shown, &error);
   g_object_unref(shown);
-  if (ok) return service_ok();
+  if (ok) return ok_status();
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
-  return service_error("cannot show the notification: " + reason);
+  return make_error("cannot show the notification: " + reason);
 }
 
 }  // namespace qz::shell

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shell/services/result.h"
+#include "core/util/result.h"
 
 namespace qz::shell {
 
@@ -19,6 +19,6 @@ struct Notification {
 
 // Shows the notification, or fails with "cannot show the notification: "
 // followed by the bus's reason.
-ServiceStatus show_notification(const Notification& notification);
+Status show_notification(const Notification& notification);
 
 }  // namespace qz::shell

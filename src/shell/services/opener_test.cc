@@ -70,7 +70,7 @@ TEST_F(Opener, OpensOnlyAddressesInScopeAndHandsThemOverAsOneArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     fs::remove(log_);
-    ServiceStatus status = open_url(c.url);
+    Status status = open_url(c.url);
     if (c.opened) {
       ASSERT_TRUE(status.ok()) << status.error();
       EXPECT_EQ(recorded_argv(log_), std::vector<std::string>{c.url});
@@ -86,19 +86,19 @@ TEST_F(Opener, OpensOnlyAddressesInScopeAndHandsThemOverAsOneArgument) {
 TEST_F(Opener, SaysWhyAnAddressCouldNotBeOpened) {
   {
     test::ScopedEnv failing(test::EnvChanges{{"QZ_OPENER_STATUS", "4"}});
-    ServiceStatus status = open_url("https://example.com/");
+    Status status = open_url("https://example.com/");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "xdg-open could not open https://example.com/ (exit status 4)");
   }
   test::ScopedEnv no_opener(test::EnvChanges{{"PATH", (dir_.path() / "empty").string()}});
-  ServiceStatus status = open_url("https://example.com/");
+  Status status = open_url("https://example.com/");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "cannot run xdg-open to open https://example.com/: No such file or directory");
+  EXPECT_EQ(status.error(), "cannot run xdg-open to open https://example.com/: No such file or directory (os error 2)");
 }
 
 TEST_F(Opener, PagesMayNotOpenPaths) {
   for (const char* path : {"/home/user/.ssh", "logs", ""}) {
-    ServiceStatus status = refuse_page_path(path);
+    Status status = refuse_page_path(path);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), std::string("Not allowed to open path ") + path);
   }

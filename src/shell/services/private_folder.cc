@@ -12,10 +12,8 @@
 namespace qz::shell {
 namespace fs = std::filesystem;
 
-ServiceStatus make_private_folder(const fs::path& folder) {
-  auto fail = [&](const std::string& why) {
-    return service_error("cannot make " + folder.string() + " private: " + why);
-  };
+Status make_private_folder(const fs::path& folder) {
+  auto fail = [&](const std::string& why) { return make_error("cannot make " + folder.string() + " private: " + why); };
   if (folder.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
@@ -43,7 +41,7 @@ ServiceStatus make_private_folder(const fs::path& folder) {
   }
   ::close(fd);
   if (!problem.empty()) return fail(problem);
-  return service_ok();
+  return ok_status();
 }
 
 }  // namespace qz::shell

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "shell/services/result.h"
+#include "core/util/result.h"
 
 namespace qz::shell {
 
@@ -15,6 +15,6 @@ namespace qz::shell {
 // mode), an existing folder of the user's is changed to 0700. An existing
 // link, a file or another user's folder is left as it is and fails with a
 // text naming it, as does a folder that cannot be created or changed.
-ServiceStatus make_private_folder(const std::filesystem::path& folder);
+Status make_private_folder(const std::filesystem::path& folder);
 
 }  // namespace qz::shell

@@ -65,7 +65,7 @@ TEST(PrivateFolder, LeavesTheUsersFolderOwnerOnlyWhoeverMadeIt) {
     TempFolder dir;
     const fs::path folder = dir.path() / "share" / "zorvane.app.hub";
     c.before(dir.path(), folder);
-    const ServiceStatus made = make_private_folder(folder);
+    const Status made = make_private_folder(folder);
     EXPECT_EQ(made.ok(), c.made_private) << (made.ok() ? "" : made.error());
     if (!made.ok()) {
       EXPECT_EQ(made.error().rfind("cannot make " + folder.string() + " private: ", 0), 0u);
@@ -84,7 +84,7 @@ TEST(PrivateFolder, AnotherUsersFolderIsLeftAsItIs) {
   fs::create_directory(folder);
   ::chmod(folder.c_str(), 0755);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  const ServiceStatus made = make_private_folder(folder);
+  const Status made = make_private_folder(folder);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "cannot make " + folder.string() + " private: it belongs to another user");
   EXPECT_EQ(mode_of(folder), 0755u);

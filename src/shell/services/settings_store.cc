@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <system_error>
 #include <utility>
 
-#include "shell/services/atomic_file.h"
+#include "core/util/files.h"
 
 namespace qz::shell {
 namespace fs = std::filesystem;
@@ -54,24 +55,25 @@ bool nesting_within_limit(std::string_view text) {
 
 // The file's object, or a text saying why the file cannot be used. A
 // missing file is an empty store.
-ServiceResult<json> load_object(const fs::path& file) {
-  bool missing = false;
-  auto bytes = read_whole_file(file, &missing);
+Result<json> load_object(const fs::path& file) {
+  // Read whole before the size is judged, so that a huge file gets the
+  // message below rather than the reader's.
+  auto bytes = read_file(file, std::numeric_limits<std::size_t>::max());
   if (!bytes.ok()) {
-    if (missing) return json::object();
-    return service_error("settings file " + file.string() + " cannot be read (" + bytes.error() +
-                         "); it was left as it is");
+    if (bytes.kind() == ErrorKind::not_found) return json::object();
+    return make_error("settings file " + file.string() + " cannot be read (" + bytes.error() +
+                      "); it was left as it is");
   }
   if (bytes->size() > MAX_STORE_BYTES) {
-    return service_error("settings file " + file.string() + " is too large; it was left as it is");
+    return make_error("settings file " + file.string() + " is too large; it was left as it is");
   }
   if (!nesting_within_limit(*bytes)) {
-    return service_error("settings file " + file.string() + " is nested more than " + std::to_string(MAX_STORE_DEPTH) +
-                         " levels deep; it was left as it is");
+    return make_error("settings file " + file.string() + " is nested more than " + std::to_string(MAX_STORE_DEPTH) +
+                      " levels deep; it was left as it is");
   }
   json data = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (data.is_discarded() || !data.is_object()) {
-    return service_error("settings file " + file.string() + " does not hold a JSON object; it was left as it is");
+    return make_error("settings file " + file.string() + " does not hold a JSON object; it was left as it is");
   }
   return data;
 }
@@ -88,10 +90,10 @@ bool inside(const fs::path& folder, const fs::path& candidate) {
 
 }  // namespace
 
-ServiceResult<std::shared_ptr<SettingsStore>> SettingsStore::open(const fs::path& file, StoreOptions options) {
+Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const fs::path& file, StoreOptions options) {
   auto data = load_object(file);
-  if (!data.ok()) return service_error(data.error());
-  remove_stale_temporaries(file);
+  if (!data.ok()) return data.error_value();
+  remove_stale_temp_files(file.has_parent_path() ? file.parent_path() : fs::path("."));
   return std::shared_ptr<SettingsStore>(new SettingsStore(file, std::move(*data), std::move(options)));
 }
 
@@ -180,20 +182,20 @@ std::size_t SettingsStore::length() const {
   return data_.size();
 }
 
-ServiceStatus SettingsStore::save() { return write_snapshot(); }
+Status SettingsStore::save() { return write_snapshot(); }
 
-ServiceStatus SettingsStore::reload() {
+Status SettingsStore::reload() {
   auto data = load_object(file_);
-  if (!data.ok()) return service_error(data.error());
+  if (!data.ok()) return data.error_value();
   std::lock_guard lock(mu_);
   data_ = std::move(*data);
   dirty_ = false;
-  return service_ok();
+  return ok_status();
 }
 
 void SettingsStore::wake_for_testing() { wake_.notify_all(); }
 
-ServiceStatus SettingsStore::write_snapshot() {
+Status SettingsStore::write_snapshot() {
   std::lock_guard write_lock(write_mu_);
   std::string bytes;
   {
@@ -202,7 +204,7 @@ ServiceStatus SettingsStore::write_snapshot() {
     dirty_ = false;
   }
   bytes += '\n';
-  ServiceStatus status = write_file_atomically(file_, bytes);
+  Status status = write_file_atomic(file_, bytes);
   if (options_.on_written) options_.on_written();
   return status;
 }
@@ -226,14 +228,14 @@ void SettingsStore::writer_loop() {
       }
     }
     lock.unlock();
-    ServiceStatus status = write_snapshot();
+    Status status = write_snapshot();
     if (!status.ok() && options_.report) options_.report(status.error());
     lock.lock();
   }
 }
 
-ServiceResult<fs::path> resolve_store_path(const fs::path& folder, std::string_view name) {
-  auto refuse = [&] { return service_error("Not allowed to use store path " + std::string(name)); };
+Result<fs::path> resolve_store_path(const fs::path& folder, std::string_view name) {
+  auto refuse = [&] { return make_error("Not allowed to use store path " + std::string(name)); };
   if (name.empty() || name.find('\0') != std::string_view::npos) return refuse();
   const fs::path relative(name);
   if (relative.is_absolute() || name.back() == '/') return refuse();
@@ -253,21 +255,21 @@ ServiceResult<fs::path> resolve_store_path(const fs::path& folder, std::string_v
 StoreFolder::StoreFolder(fs::path folder, StoreOptions options)
     : folder_(std::move(folder)), options_(std::move(options)) {}
 
-ServiceResult<std::shared_ptr<SettingsStore>> StoreFolder::open(std::string_view name) {
+Result<std::shared_ptr<SettingsStore>> StoreFolder::open(std::string_view name) {
   auto path = resolve_store_path(folder_, name);
-  if (!path.ok()) return service_error(path.error());
+  if (!path.ok()) return path.error_value();
   std::lock_guard lock(mu_);
   if (auto it = open_.find(*path); it != open_.end()) return it->second;
   std::error_code ec;
   const bool folder_was_missing = !fs::exists(folder_, ec);
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return service_error("cannot create " + path->parent_path().string() + ": " + ec.message());
+  if (ec) return make_error("cannot create " + path->parent_path().string() + ": " + ec.message());
   // A folder made here is the user's alone: pages may keep tokens in their stores.
   if (folder_was_missing) ::chmod(folder_.c_str(), 0700);
   // The folders were created after the check: ask again, so that a link
   // planted in between is still caught.
   auto again = resolve_store_path(folder_, name);
-  if (!again.ok()) return service_error(again.error());
+  if (!again.ok()) return again.error_value();
   auto store = SettingsStore::open(*path, options_);
   if (!store.ok()) return store;
   open_.emplace(*path, *store);

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/services/result.h"
+#include "core/util/result.h"
 
 namespace qz::shell {
 
@@ -56,10 +56,9 @@ class SettingsStore {
   // Loads the file: a missing file gives an empty store (the file is created
   // at the first save); an unreadable file, or one that does not hold a JSON
   // object or nests too deeply, fails with a text naming it and is left as
-  // it is. Temporary files
-  // that a killed writer left beside it are removed.
-  static ServiceResult<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file,
-                                                            StoreOptions options = {});
+  // it is. Temporary files that killed writers left in its folder are
+  // removed.
+  static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file, StoreOptions options = {});
 
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -84,10 +83,10 @@ class SettingsStore {
 
   // Writes the file now (also when nothing changed). The system's error text
   // on failure.
-  ServiceStatus save();
+  Status save();
   // Replaces the memory with the file's content; a corrupt file fails as in
   // `open` and leaves the memory as it was.
-  ServiceStatus reload();
+  Status reload();
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -100,7 +99,7 @@ class SettingsStore {
   std::chrono::steady_clock::time_point now() const;
   void changed();  // with mu_ held
   void writer_loop();
-  ServiceStatus write_snapshot();
+  Status write_snapshot();
 
   const std::filesystem::path file_;
   const StoreOptions options_;
@@ -119,7 +118,7 @@ class SettingsStore {
 // Resolves a store name that a page passes to a file inside `folder`:
 // relative, without "." or ".." parts, and not reaching outside the folder
 // through a link. Fails with "Not allowed to use store path {name}".
-ServiceResult<std::filesystem::path> resolve_store_path(const std::filesystem::path& folder, std::string_view name);
+Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& folder, std::string_view name);
 
 // The stores of one folder, each opened once and shared by every caller that
 // names it (the application's own and those the pages name). Any thread.
@@ -128,7 +127,7 @@ class StoreFolder {
   explicit StoreFolder(std::filesystem::path folder, StoreOptions options = {});
   // Resolves the name (resolve_store_path), creates the folders on the way
   // (0700) and opens the store, or returns the one already open.
-  ServiceResult<std::shared_ptr<SettingsStore>> open(std::string_view name);
+  Result<std::shared_ptr<SettingsStore>> open(std::string_view name);
 
  private:
   const std::filesystem::path folder_;

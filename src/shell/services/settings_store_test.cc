@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/services/atomic_file.h"
+#include "core/util/files.h"
 #include "shell/services/test_support.h"
 
 namespace qz::shell {
@@ -186,7 +186,7 @@ std::vector<std::string> store_files() {
 QZ_CHILD_MODE(store_writer) {
   const std::vector<std::string> files = store_files();
   for (std::size_t i = 0;; ++i) {
-    if (!write_file_atomically(args.at(0), files[i % files.size()]).ok()) return 4;
+    if (!write_file_atomic(args.at(0), files[i % files.size()]).ok()) return 4;
     std::printf("%zu\n", i);
     std::fflush(stdout);
   }

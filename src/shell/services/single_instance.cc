@@ -31,15 +31,15 @@ constexpr int PEER_TIMEOUT_SECONDS = 5;
 std::string system_text(int error) { return std::strerror(error); }
 
 // The folder is the user's own and nobody else may enter it.
-ServiceStatus check_private(const fs::path& folder) {
+Status check_private(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    return service_error("cannot use " + folder.string() + ": " + system_text(errno));
+    return make_error("cannot use " + folder.string() + ": " + system_text(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return service_error(folder.string() + " is not a private folder of this user");
+    return make_error(folder.string() + " is not a private folder of this user");
   }
-  return service_ok();
+  return ok_status();
 }
 
 struct Fd {
@@ -235,45 +235,45 @@ Handover hand_over(const fs::path& socket_path, const std::vector<std::string>& 
   return Handover::delivered;
 }
 
-ServiceResult<Fd> listen_on(const fs::path& path) {
+Result<Fd> listen_on(const fs::path& path) {
   sockaddr_un address;
-  if (!fill_address(path, address)) return service_error("socket path " + path.string() + " is too long");
+  if (!fill_address(path, address)) return make_error("socket path " + path.string() + " is too long");
   // We hold the lock: whatever socket file is there was left by a process that died.
   ::unlink(path.c_str());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return service_error("cannot create a socket: " + system_text(errno));
+  if (fd.fd < 0) return make_error("cannot create a socket: " + system_text(errno));
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
       ::listen(fd.fd, 16) != 0) {
-    return service_error("cannot listen on " + path.string() + ": " + system_text(errno));
+    return make_error("cannot listen on " + path.string() + ": " + system_text(errno));
   }
   return fd;
 }
 
 }  // namespace
 
-ServiceResult<fs::path> instance_folder(const std::string& identifier) {
+Result<fs::path> instance_folder(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && check_private(runtime).ok()) return fs::path(runtime);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = (tmp != nullptr && tmp[0] == '/') ? fs::path(tmp) : fs::path("/tmp");
   const fs::path folder = base / (identifier + "-" + std::to_string(::geteuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return service_error("cannot create " + folder.string() + ": " + system_text(errno));
+    return make_error("cannot create " + folder.string() + ": " + system_text(errno));
   }
-  ServiceStatus private_folder = check_private(folder);
-  if (!private_folder.ok()) return service_error(private_folder.error());
+  Status private_folder = check_private(folder);
+  if (!private_folder.ok()) return private_folder.error_value();
   return folder;
 }
 
-ServiceResult<InstanceClaim> claim_single_instance(const std::vector<std::string>& args, const std::string& cwd,
-                                                   std::function<void(SecondLaunch)> on_second_instance,
-                                                   InstanceOptions options) {
+Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& args, const std::string& cwd,
+                                            std::function<void(SecondLaunch)> on_second_instance,
+                                            InstanceOptions options) {
   auto folder = instance_folder(options.identifier);
-  if (!folder.ok()) return service_error(folder.error());
+  if (!folder.ok()) return folder.error_value();
   const fs::path lock_path = *folder / (options.identifier + ".lock");
   const fs::path socket_path = *folder / (options.identifier + ".sock");
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return service_error("cannot open " + lock_path.string() + ": " + system_text(errno));
+  if (lock.fd < 0) return make_error("cannot open " + lock_path.string() + ": " + system_text(errno));
 
   const auto deadline = std::chrono::steady_clock::now() + options.wait_for_first;
   auto pause = std::chrono::milliseconds(5);
@@ -282,7 +282,7 @@ ServiceResult<InstanceClaim> claim_single_instance(const std::vector<std::string
     // holder dies, so a killed first process never blocks the next launch.
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
       auto socket = listen_on(socket_path);
-      if (!socket.ok()) return service_error(socket.error());
+      if (!socket.ok()) return socket.error_value();
       return InstanceClaim{std::make_unique<Listener>(std::move(lock), std::move(*socket), socket_path,
                                                       std::move(on_second_instance), std::move(options.report))};
     }
@@ -291,13 +291,13 @@ ServiceResult<InstanceClaim> claim_single_instance(const std::vector<std::string
       case Handover::delivered:
         return InstanceClaim{};
       case Handover::failed:
-        return service_error(error);
+        return make_error(error);
       case Handover::nobody_listening:
         break;  // the first process is still starting, or just died
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return service_error("another instance holds " + lock_path.string() + " but does not answer on " +
-                           socket_path.string());
+      return make_error("another instance holds " + lock_path.string() + " but does not answer on " +
+                        socket_path.string());
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));

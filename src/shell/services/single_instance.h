@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/services/result.h"
+#include "core/util/result.h"
 
 namespace qz::shell {
 
@@ -54,12 +54,12 @@ struct InstanceClaim {
 // Claims the single instance, or hands `args` and `cwd` to the process that
 // holds it. Fails (with a text saying why) when the folder is not private,
 // when the running process belongs to another user or never answers.
-ServiceResult<InstanceClaim> claim_single_instance(const std::vector<std::string>& args, const std::string& cwd,
-                                                   std::function<void(SecondLaunch)> on_second_instance,
-                                                   InstanceOptions options = {});
+Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& args, const std::string& cwd,
+                                            std::function<void(SecondLaunch)> on_second_instance,
+                                            InstanceOptions options = {});
 
 // The folder of the lock and the socket, created 0700 when it is the
 // fallback; fails when the folder found is not the user's alone.
-ServiceResult<std::filesystem::path> instance_folder(const std::string& identifier);
+Result<std::filesystem::path> instance_folder(const std::string& identifier);
 
 }  // namespace qz::shell

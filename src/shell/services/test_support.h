@@ -2,7 +2,7 @@
 // changes undone at the end of the test, and copies of the test binary
 // started in a named child mode (a second launch, a writer to kill, a
 // desktop session under Xvfb). The shell's tests stand apart from the core's
-// test support, as the shell stands apart from the core.
+// test support, which links the whole core: the shell stands on util alone.
 #pragma once
 
 #include <sys/types.h>

@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "shell/services/atomic_file.h"
+#include "core/util/files.h"
 #include "shell/services/main_thread.h"
 #include "shell/services/private_folder.h"
 
@@ -86,9 +86,9 @@ std::string tray_image_file(const TraySpec& spec) {
     return "";
   }
   const std::filesystem::path folder = spec.icon_folder;
-  const ServiceStatus made = make_private_folder(folder);
+  const Status made = make_private_folder(folder);
   const std::filesystem::path file = folder / "tray.png";
-  const ServiceStatus written = made.ok() ? write_file_atomically(file, spec.icon_png) : made;
+  const Status written = made.ok() ? write_file_atomic(file, spec.icon_png) : made;
   if (!written.ok()) {
     tell("the tray icon has no image: " + written.error());
     return "";
