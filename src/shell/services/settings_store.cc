@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/util/files.h"
+#include "core/util/json_depth.h"
 
 namespace qz::shell {
 namespace fs = std::filesystem;
@@ -16,42 +17,6 @@ namespace {
 
 // A settings file is small; a huge one is not ours and is not read whole.
 constexpr std::size_t MAX_STORE_BYTES = 16u << 20;
-
-// The parser keeps its own stack, but copying and printing a value recurse
-// once per level: a file of 100,000 nested brackets (600 KB) would overflow
-// the thread's stack at the first read of the store. No setting nests
-// anywhere near this deep.
-constexpr std::size_t MAX_STORE_DEPTH = 512;
-
-// No array or object in the text is nested deeper than MAX_STORE_DEPTH.
-// Brackets inside strings do not count; whether the text is JSON at all is
-// the parser's to say.
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '"':
-        // A backslash escapes the next byte, so an escaped quote never ends
-        // the string; an unterminated string ends the scan.
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        break;
-      case '[':
-      case '{':
-        if (++depth > MAX_STORE_DEPTH) return false;
-        break;
-      case ']':
-      case '}':
-        // A stray closer must not buy depth for what follows.
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
 
 // The file's object, or a text saying why the file cannot be used. A
 // missing file is an empty store.
@@ -67,8 +32,8 @@ Result<json> load_object(const fs::path& file) {
   if (bytes->size() > MAX_STORE_BYTES) {
     return make_error("settings file " + file.string() + " is too large; it was left as it is");
   }
-  if (!nesting_within_limit(*bytes)) {
-    return make_error("settings file " + file.string() + " is nested more than " + std::to_string(MAX_STORE_DEPTH) +
+  if (!json_depth_within_limit(*bytes)) {
+    return make_error("settings file " + file.string() + " is nested more than " + std::to_string(MAX_JSON_DEPTH) +
                       " levels deep; it was left as it is");
   }
   json data = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);

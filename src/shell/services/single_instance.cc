@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/unique_fd.h"
+
 namespace qz::shell {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,25 +43,6 @@ Status check_private(const fs::path& folder) {
   }
   return ok_status();
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool peer_is_us(int fd) {
   struct ucred cred {};
@@ -114,7 +97,7 @@ bool fill_address(const fs::path& path, sockaddr_un& address) {
 
 class Listener final : public PrimaryInstance {
  public:
-  Listener(Fd lock, Fd socket, fs::path path, std::function<void(SecondLaunch)> callback,
+  Listener(UniqueFd lock, UniqueFd socket, fs::path path, std::function<void(SecondLaunch)> callback,
            std::function<void(const std::string&)> report)
       : lock_(std::move(lock)),
         socket_(std::move(socket)),
@@ -123,17 +106,17 @@ class Listener final : public PrimaryInstance {
         report_(std::move(report)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      wake_read_ = Fd(pipe_fds[0]);
-      wake_write_ = Fd(pipe_fds[1]);
+      wake_read_ = UniqueFd(pipe_fds[0]);
+      wake_write_ = UniqueFd(pipe_fds[1]);
     }
     thread_ = std::thread([this] { serve(); });
   }
 
   ~Listener() override {
     stopping_ = true;
-    if (wake_write_.fd >= 0) {
+    if (wake_write_.get() >= 0) {
       const char byte = 0;
-      [[maybe_unused]] ssize_t n = ::write(wake_write_.fd, &byte, 1);
+      [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
     }
     thread_.join();
     // The socket goes before the lock, so that the next owner of the lock
@@ -152,8 +135,8 @@ class Listener final : public PrimaryInstance {
 
   void serve() {
     while (!stopping_) {
-      pollfd fds[2] = {{socket_.fd, POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
-      const int ready = ::poll(fds, wake_read_.fd >= 0 ? 2 : 1, -1);
+      pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, wake_read_.get() >= 0 ? 2 : 1, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         tell("single instance: poll failed: " + system_text(errno));
@@ -161,9 +144,9 @@ class Listener final : public PrimaryInstance {
       }
       if (stopping_ || (fds[1].revents & POLLIN)) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd peer(::accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (peer.fd < 0) continue;
-      handle(peer.fd);
+      UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer.get() < 0) continue;
+      handle(peer.get());
     }
   }
 
@@ -193,13 +176,13 @@ class Listener final : public PrimaryInstance {
     if (callback_) callback_(std::move(launch));
   }
 
-  Fd lock_;
-  Fd socket_;
+  UniqueFd lock_;
+  UniqueFd socket_;
   const fs::path path_;
   const std::function<void(SecondLaunch)> callback_;
   const std::function<void(const std::string&)> report_;
-  Fd wake_read_;
-  Fd wake_write_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -213,37 +196,38 @@ Handover hand_over(const fs::path& socket_path, const std::vector<std::string>& 
     error = "socket path " + socket_path.string() + " is too long";
     return Handover::failed;
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
     error = "cannot create a socket: " + system_text(errno);
     return Handover::failed;
   }
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Handover::nobody_listening;
   }
-  if (!peer_is_us(fd.fd)) {
+  if (!peer_is_us(fd.get())) {
     error = "the process listening on " + socket_path.string() + " belongs to another user";
     return Handover::failed;
   }
-  set_timeouts(fd.fd, PEER_TIMEOUT_SECONDS * 2);
+  set_timeouts(fd.get(), PEER_TIMEOUT_SECONDS * 2);
   const std::string message = json{{"args", args}, {"cwd", cwd}}.dump();
   std::string reply;
-  if (!send_all(fd.fd, message) || ::shutdown(fd.fd, SHUT_WR) != 0 || !read_all(fd.fd, reply, 64) || reply != "ok\n") {
+  if (!send_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0 || !read_all(fd.get(), reply, 64) ||
+      reply != "ok\n") {
     error = "the running instance did not take the launch";
     return Handover::failed;
   }
   return Handover::delivered;
 }
 
-Result<Fd> listen_on(const fs::path& path) {
+Result<UniqueFd> listen_on(const fs::path& path) {
   sockaddr_un address;
   if (!fill_address(path, address)) return make_error("socket path " + path.string() + " is too long");
   // We hold the lock: whatever socket file is there was left by a process that died.
   ::unlink(path.c_str());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return make_error("cannot create a socket: " + system_text(errno));
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd.fd, 16) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return make_error("cannot create a socket: " + system_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
     return make_error("cannot listen on " + path.string() + ": " + system_text(errno));
   }
   return fd;
@@ -272,15 +256,15 @@ Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& args
   if (!folder.ok()) return folder.error_value();
   const fs::path lock_path = *folder / (options.identifier + ".lock");
   const fs::path socket_path = *folder / (options.identifier + ".sock");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return make_error("cannot open " + lock_path.string() + ": " + system_text(errno));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return make_error("cannot open " + lock_path.string() + ": " + system_text(errno));
 
   const auto deadline = std::chrono::steady_clock::now() + options.wait_for_first;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     // The lock decides who is first; it is released by the kernel when its
     // holder dies, so a killed first process never blocks the next launch.
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       auto socket = listen_on(socket_path);
       if (!socket.ok()) return socket.error_value();
       return InstanceClaim{std::make_unique<Listener>(std::move(lock), std::move(*socket), socket_path,
