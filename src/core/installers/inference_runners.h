@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 #include "core/util/result.h"
 
 namespace qz {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 namespace qz {
 

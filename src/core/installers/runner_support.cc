@@ -1,4 +1,4 @@
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 #include <fcntl.h>
 #include <unistd.h>
