@@ -174,10 +174,6 @@ std::optional<fs::path> find_compatible_python() {
   return std::nullopt;
 }
 
-std::vector<std::string> owned_arg_list(const std::vector<std::string_view>& args) {
-  return std::vector<std::string>(args.begin(), args.end());
-}
-
 Result<std::string> run_runner_command(const fs::path& data_dir, const std::string& program,
                                        const std::vector<std::string>& args) {
   std::string line;
