@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/installers/inference_runners.h"
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every folder of src/ includes only itself and the layers below
 # it (README.md, "Layout"). Lists each include that breaks the table and fails
-# when there is one. Tests (*_test.cc) may also include the test support.
+# when there is one. Tests (*_test.cc), and the code their folder's tests
+# share (*_test_support.h and .cc), may also include the test support.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +47,7 @@ while IFS= read -r -d '' file; do
   while IFS=: read -r line target; do
     case $target in
       tests/*)
-        [[ $file == *_test.cc ]] && continue
+        [[ $file == *_test.cc || $file == *_test_support.h || $file == *_test_support.cc ]] && continue
         echo "$file:$line: includes $target (test support, outside a test)"
         failures=$((failures + 1))
         continue

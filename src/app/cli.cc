@@ -37,6 +37,9 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
+// "quorvel-hub v0.3.9\n".
+std::string version_line() { return fmt::format("{} {}\n", PROGRAM_NAME, RELEASE_VERSION); }
+
 }  // namespace
 
 CliMode select_cli_mode(const std::vector<std::string>& args) {
@@ -76,8 +79,6 @@ std::string usage_text() {
   t += fmt::format("Docs: {}\n", CLI_DOCS_URL);
   return t;
 }
-
-std::string version_line() { return fmt::format("{} {}\n", PROGRAM_NAME, RELEASE_VERSION); }
 
 int cli_main(int argc, char** argv) {
   // Record the executable as it was started, before anything can replace it.

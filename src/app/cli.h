@@ -1,4 +1,7 @@
 // The process entry: reads the command line and runs one mode.
+//
+// has_check_flag, select_cli_mode and usage_text are public for its tests
+// alone; no other file of the program calls them.
 #pragma once
 
 #include <string>
@@ -18,9 +21,6 @@ bool has_check_flag(const std::vector<std::string>& args);
 
 // The 22-line usage text, each line ending in a line feed.
 std::string usage_text();
-
-// "quorvel-hub v0.3.9\n".
-std::string version_line();
 
 // Runs the process; returns its exit status.
 int cli_main(int argc, char** argv);

@@ -59,13 +59,33 @@ bool hub_is_up(const HubStatus& status) {
   return status.kind == HubStatus::Kind::starting || status.kind == HubStatus::Kind::running;
 }
 
-}  // namespace
-
+// GET base + "/api/health/live", then base + "/api/health": true at the
+// first 2xx answer. Each request is bounded by 5 s to connect and 5 s in
+// all, and never goes through a proxy.
 bool check_hub_health(const std::string& base) {
   for (const char* path : {"/api/health/live", "/api/health"})
     if (answers_healthy(base + path)) return true;
   return false;
 }
+
+// The watchdog's restart task: restart_wedged_container as one blocking job,
+// its outcome logged.
+void watchdog_restart_task(runtime::Runtime& rt) {
+  rt.spawn_blocking(
+      [] { return restart_wedged_container(); },
+      [](Result<Result<std::string>> outcome) {
+        if (!outcome.ok()) {
+          write_default_log(WATCHDOG_TARGET,
+                            fmt::format("Watchdog container restart task panicked: {}", outcome.error()));
+        } else if (outcome->ok()) {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart succeeded: {}", outcome->value()));
+        } else {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart failed: {}", outcome->error()));
+        }
+      });
+}
+
+}  // namespace
 
 HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)) {
   if (!setup_.check_health) setup_.check_health = check_hub_health;
@@ -188,21 +208,6 @@ void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub succeeded: {}", outcome->value()));
         } else {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub failed: {}", outcome->error()));
-        }
-      });
-}
-
-void watchdog_restart_task(runtime::Runtime& rt) {
-  rt.spawn_blocking(
-      [] { return restart_wedged_container(); },
-      [](Result<Result<std::string>> outcome) {
-        if (!outcome.ok()) {
-          write_default_log(WATCHDOG_TARGET,
-                            fmt::format("Watchdog container restart task panicked: {}", outcome.error()));
-        } else if (outcome->ok()) {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart succeeded: {}", outcome->value()));
-        } else {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart failed: {}", outcome->error()));
         }
       });
 }

@@ -11,6 +11,10 @@
 // only shape a cycle's outcome. GTK-free: the menu is reached through a
 // callback. A HealthPoller's cycles run one at a time (the poller task);
 // the watchdog's work runs as separate tasks the poller does not wait for.
+//
+// The HealthPoller class, restart_wedged_container and watchdog_start_task are
+// public for its tests alone; the program reaches them through
+// start_tray_health_poller.
 #pragma once
 
 #include <chrono>
@@ -50,10 +54,12 @@ struct HealthPollerSetup {
   // The tray's items; shell::set_tray_items in the application. Written
   // every cycle, changed or not.
   std::function<void(const std::vector<shell::TrayItemUpdate>&)> set_items;
-  // Whether the Hub API answers healthy at a base address; none:
-  // check_hub_health.
+  // Whether the Hub API answers healthy at a base address; none: a GET of
+  // base + "/api/health/live", then of base + "/api/health", healthy at the
+  // first 2xx answer.
   std::function<bool(const std::string& base)> check_health = nullptr;
-  // None: watchdog_start_task and watchdog_restart_task on the runtime.
+  // None: watchdog_start_task, and restart_wedged_container as one blocking
+  // job with its outcome logged, on the runtime.
   std::optional<WatchdogActions> watchdog = std::nullopt;
   // Where the poller and the watchdog's tasks run; none:
   // runtime::app_runtime().
@@ -85,19 +91,13 @@ class HealthPoller {
 // of sleep, until the process ends.
 void start_tray_health_poller(HealthPollerSetup setup);
 
-// GET base + "/api/health/live", then base + "/api/health": true at the
-// first 2xx answer. Each request is bounded by 5 s to connect and 5 s in
-// all, and never goes through a proxy.
-bool check_hub_health(const std::string& base);
-
 // `docker restart` of the Hub container ("qz-hub", or the legacy
 // "qz-os-hub" when only it exists): "Restarted {name}", or the error.
 // Blocking.
 Result<std::string> restart_wedged_container();
 
-// The watchdog's tasks: the start (through `start_hub`, start_hub_blocking
-// when none) or the restart as one blocking job, its outcome logged.
+// The watchdog's start task: the start (through `start_hub`,
+// start_hub_blocking when none) as one blocking job, its outcome logged.
 void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr);
-void watchdog_restart_task(runtime::Runtime& rt);
 
 }  // namespace qz

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/window_test_support.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/platform/security_policy.h"
@@ -25,8 +26,7 @@ namespace {
 using nlohmann::json;
 
 TEST(StartPageWindow, PollsDrawsInManropeAndSendsItsCommands) {
-  const char* display = std::getenv("DISPLAY");
-  QZ_REQUIRE_REAL(display != nullptr && *display != '\0', "no X display (run under xvfb-run)");
+  QZ_REQUIRE_REAL(test::display_present(), "no X display (run under xvfb-run)");
   test::Sandbox sb;
   // Stopped by the user; a stack change that never ends keeps the page from
   // handing over.
@@ -128,8 +128,7 @@ json backend(const json& progress, bool hub_live, const std::string& hub_url) {
 // failed start's Copy fills the clipboard; once stopped, Start Hub starts
 // and, when the Hub answers, the window goes over to the Hub's page.
 TEST(StartPageWindow, DragsCopiesStartsAndHandsOverToTheHub) {
-  const char* display = std::getenv("DISPLAY");
-  QZ_REQUIRE_REAL(display != nullptr && *display != '\0', "no X display (run under xvfb-run)");
+  QZ_REQUIRE_REAL(test::display_present(), "no X display (run under xvfb-run)");
   QZ_REQUIRE_REAL(std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0,
                   "openbox and xdotool are needed");
   test::Sandbox sb;

@@ -46,6 +46,58 @@ void view_logs(const TrayServices& services) {
   if (error && services.show_error) services.show_error(std::string(VIEW_LOGS_FAILED_TITLE), *error);
 }
 
+// The address Account Management opens: QZ_CLOUD_URL of the stack's
+// environment file (that file alone, one pair of quotes removed) when it is
+// an http or https URL, written as it stands; else the built-in Portal URL.
+std::string account_management_url(const fs::path& env_file) {
+  const std::optional<std::string> configured = env_get(parse_env_file(env_file), "QZ_CLOUD_URL");
+  if (configured) {
+    std::string text = strip_quotes(*configured);
+    const std::optional<WebUrl> url = parse_web_url(text);
+    // The address is opened as the user wrote it: the parse only vets it.
+    if (url && (url->scheme == "http" || url->scheme == "https")) return text;
+  }
+  return std::string(PORTAL_URL);
+}
+
+// The tasks behind Start Hub and Stop Hub, started on `rt`; their outcome
+// goes to the log under the Hub data folder of `paths`.
+void tray_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub) {
+  if (!start_hub) start_hub = start_hub_blocking;
+  const fs::path base = paths.data_dir;
+  rt.spawn_blocking([paths, start_hub] { return start_hub(paths.compose_file, paths.env_file, paths.data_dir); },
+                    [base](Result<Result<std::string>> outcome) {
+                      if (!outcome.ok()) {
+                        const std::string& why = outcome.error();
+                        write_log(base, "tray.start",
+                                  (job_was_cancelled(why) ? fmt::format("start_hub task was cancelled: {}", why)
+                                                          : fmt::format("start_hub task panicked: {}", why)));
+                      } else if (outcome->ok()) {
+                        write_log(base, "tray.start", outcome->value());
+                      } else {
+                        write_log(base, "tray.start", fmt::format("Tray start request failed: {}", outcome->error()));
+                      }
+                    });
+}
+
+void tray_stop_task(runtime::Runtime& rt, HubPaths paths) {
+  rt.spawn([paths] {
+    const fs::path& base = paths.data_dir;
+    // stop_hub and stop_app_containers both answer success while Docker is
+    // unavailable, so Stop Hub never leaves the user without the marker.
+    const Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file);
+    write_log(base, "tray.stop",
+              stopped.ok() ? *stopped : fmt::format("Tray stop request failed: {}", stopped.error()));
+    // Installed apps are stopped even when the stack's stop failed.
+    const Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir);
+    if (!apps.ok()) {
+      write_log(base, "tray.stop", fmt::format("Managed app containers cleanup failed: {}", apps.error()));
+    } else if (apps->has_value()) {
+      write_log(base, "tray.stop", **apps);
+    }
+  });
+}
+
 }  // namespace
 
 shell::TraySettings tray_menu_settings(const fs::path& resource_dir) {
@@ -116,53 +168,6 @@ bool job_was_cancelled(std::string_view description) {
   // The runtime's only wording for a job dropped at shutdown
   // (runtime::describe_cancelled); every other failure is a panic.
   return description.ends_with(" was cancelled");
-}
-
-std::string account_management_url(const fs::path& env_file) {
-  const std::optional<std::string> configured = env_get(parse_env_file(env_file), "QZ_CLOUD_URL");
-  if (configured) {
-    std::string text = strip_quotes(*configured);
-    const std::optional<WebUrl> url = parse_web_url(text);
-    // The address is opened as the user wrote it: the parse only vets it.
-    if (url && (url->scheme == "http" || url->scheme == "https")) return text;
-  }
-  return std::string(PORTAL_URL);
-}
-
-void tray_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub) {
-  if (!start_hub) start_hub = start_hub_blocking;
-  const fs::path base = paths.data_dir;
-  rt.spawn_blocking([paths, start_hub] { return start_hub(paths.compose_file, paths.env_file, paths.data_dir); },
-                    [base](Result<Result<std::string>> outcome) {
-                      if (!outcome.ok()) {
-                        const std::string& why = outcome.error();
-                        write_log(base, "tray.start",
-                                  (job_was_cancelled(why) ? fmt::format("start_hub task was cancelled: {}", why)
-                                                          : fmt::format("start_hub task panicked: {}", why)));
-                      } else if (outcome->ok()) {
-                        write_log(base, "tray.start", outcome->value());
-                      } else {
-                        write_log(base, "tray.start", fmt::format("Tray start request failed: {}", outcome->error()));
-                      }
-                    });
-}
-
-void tray_stop_task(runtime::Runtime& rt, HubPaths paths) {
-  rt.spawn([paths] {
-    const fs::path& base = paths.data_dir;
-    // stop_hub and stop_app_containers both answer success while Docker is
-    // unavailable, so Stop Hub never leaves the user without the marker.
-    const Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file);
-    write_log(base, "tray.stop",
-              stopped.ok() ? *stopped : fmt::format("Tray stop request failed: {}", stopped.error()));
-    // Installed apps are stopped even when the stack's stop failed.
-    const Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir);
-    if (!apps.ok()) {
-      write_log(base, "tray.stop", fmt::format("Managed app containers cleanup failed: {}", apps.error()));
-    } else if (apps->has_value()) {
-      write_log(base, "tray.stop", **apps);
-    }
-  });
 }
 
 void handle_tray_menu_event(const std::string& id, const TrayServices& services, const TrayMenuHandles& handles,

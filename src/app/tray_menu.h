@@ -95,16 +95,6 @@ struct TrayMenuHandles {
 void handle_tray_menu_event(const std::string& id, const TrayServices& services, const TrayMenuHandles& handles,
                             const HubPaths& paths);
 
-// The address Account Management opens: QZ_CLOUD_URL of the stack's
-// environment file (that file alone, one pair of quotes removed) when it is
-// an http or https URL, written as it stands; else the built-in Portal URL.
-std::string account_management_url(const fs::path& env_file);
-
-// The tasks behind Start Hub and Stop Hub, started on `rt`; their outcome
-// goes to the log under the Hub data folder of `paths`.
-void tray_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub);
-void tray_stop_task(runtime::Runtime& rt, HubPaths paths);
-
 // A blocking job's failure as the runtime describes it: whether it was
 // dropped at shutdown rather than having thrown.
 bool job_was_cancelled(std::string_view description);

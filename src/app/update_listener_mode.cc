@@ -187,8 +187,7 @@ UpdateListenerHooks listener_hooks_of_this_build() {
   return hooks;
 }
 
-}  // namespace
-
+// accept4 on `listen_fd` and a plain sleep.
 ListenerAcceptIo system_accept_io(int listen_fd) {
   ListenerAcceptIo io;
   io.accept = [listen_fd](sa_family_t& family) {
@@ -203,6 +202,34 @@ ListenerAcceptIo system_accept_io(int listen_fd) {
   io.pause = [](Millis pause) { std::this_thread::sleep_for(pause); };
   return io;
 }
+
+// Runs the listener for the data folder with the given hooks; returns only
+// when it cannot start (status 0). The hooks must live as long as the
+// process.
+int run_update_listener(const fs::path& data_dir, const UpdateListenerHooks& hooks) {
+  bool written = false;
+  try {
+    write_tokens(data_dir, generate_listener_token(), written);
+  } catch (const std::exception&) {
+  }
+  if (!written) return 0;
+  // A client that goes away mid-reply must not end the listener.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int listen_fd = bind_listener_socket();
+  if (listen_fd < 0) return 0;
+  try {
+    std::thread([&hooks] { update_listener_refresh_loop(hooks); }).detach();
+  } catch (const std::system_error&) {
+    // Serving without refresh beats not serving.
+  }
+  (void)serve_listener_connections(data_dir, hooks, system_accept_io(listen_fd));
+  // Only a listener whose workers could not start gets here; it lets the
+  // port go for a later one.
+  ::close(listen_fd);
+  return 0;
+}
+
+}  // namespace
 
 bool serve_listener_connections(const fs::path& data_dir, const UpdateListenerHooks& hooks, const ListenerAcceptIo& io,
                                 std::optional<unsigned> rounds) {
@@ -225,29 +252,6 @@ bool serve_listener_connections(const fs::path& data_dir, const UpdateListenerHo
     if (!workers.hand_over(fd, std::move(received))) ::close(fd);
   }
   return true;
-}
-
-int run_update_listener(const fs::path& data_dir, const UpdateListenerHooks& hooks) {
-  bool written = false;
-  try {
-    write_tokens(data_dir, generate_listener_token(), written);
-  } catch (const std::exception&) {
-  }
-  if (!written) return 0;
-  // A client that goes away mid-reply must not end the listener.
-  ::signal(SIGPIPE, SIG_IGN);
-  const int listen_fd = bind_listener_socket();
-  if (listen_fd < 0) return 0;
-  try {
-    std::thread([&hooks] { update_listener_refresh_loop(hooks); }).detach();
-  } catch (const std::system_error&) {
-    // Serving without refresh beats not serving.
-  }
-  (void)serve_listener_connections(data_dir, hooks, system_accept_io(listen_fd));
-  // Only a listener whose workers could not start gets here; it lets the
-  // port go for a later one.
-  ::close(listen_fd);
-  return 0;
 }
 
 int run_update_listener_mode() {

@@ -6,6 +6,9 @@
 // refresh thread runs beside them. A second listener, or one that cannot write its token
 // or start its workers, ends at once with status 0 and prints nothing: it is
 // started in the background, where nobody would read a message.
+//
+// serve_listener_connections is public for its tests alone; no other file of
+// the program calls it.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,7 +27,7 @@ namespace qz {
 inline constexpr Millis LISTENER_ACCEPT_ERROR_PAUSE{50};
 
 // The accept loop's calls to the system. Public so that tests can script
-// them; the listener itself uses `system_accept_io`.
+// them; the listener itself uses accept4 and a plain sleep.
 struct ListenerAcceptIo {
   // One accepted connection with close-on-exec, and its peer's address
   // family; -1 with errno set when the accept failed.
@@ -32,9 +35,6 @@ struct ListenerAcceptIo {
   // Waits after a failed accept.
   std::function<void(Millis)> pause;
 };
-
-// accept4 on `listen_fd` and a plain sleep.
-ListenerAcceptIo system_accept_io(int listen_fd);
 
 // Starts the four connection workers, then accepts: a peer that is neither
 // IPv4 nor IPv6 is closed, and so is a connection that finds all four
@@ -46,11 +46,6 @@ ListenerAcceptIo system_accept_io(int listen_fd);
 // and returns true). False, without accepting, when a worker cannot start.
 bool serve_listener_connections(const std::filesystem::path& data_dir, const UpdateListenerHooks& hooks,
                                 const ListenerAcceptIo& io, std::optional<unsigned> rounds = std::nullopt);
-
-// Runs the listener for the data folder with the given hooks; returns only
-// when it cannot start (status 0). The hooks must live as long as the
-// process.
-int run_update_listener(const std::filesystem::path& data_dir, const UpdateListenerHooks& hooks);
 
 // The listener of this build over the Hub data folder.
 int run_update_listener_mode();

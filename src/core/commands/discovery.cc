@@ -323,6 +323,10 @@ class Browser {
   std::thread thread_;
 };
 
+// The fallback entry: "http://localhost:{}" with the API port of .env.dev
+// in the Hub data folder (5002 when it gives none).
+std::string local_hub_url() { return fmt::format("http://localhost:{}", read_api_port(default_env_path())); }
+
 }  // namespace
 
 std::string hub_url(const HubAddress& address, std::uint16_t port) {
@@ -387,8 +391,6 @@ std::vector<std::string> gather_hub_urls(
   }
   return urls;
 }
-
-std::string local_hub_url() { return fmt::format("http://localhost:{}", read_api_port(default_env_path())); }
 
 Result<std::vector<std::string>> discover_hub_urls() {
   // Keeps the library from printing its warning about the emulated API on

@@ -9,6 +9,9 @@
 // avahi-daemon over the system D-Bus) runs on a thread of its own and hands
 // its events through a bounded channel that the gathering reads with a time
 // limit. What one call holds is bounded whatever the network announces.
+//
+// BrowseChannel and gather_hub_urls are public for its tests alone; no other
+// file of the program calls them.
 #pragma once
 
 #include <chrono>
@@ -76,10 +79,6 @@ class BrowseChannel {
 // time is up.
 std::vector<std::string> gather_hub_urls(
     const std::function<std::optional<BrowseEvent>(std::chrono::milliseconds)>& receive, SteadyTime deadline);
-
-// The fallback entry: "http://localhost:{}" with the API port of .env.dev
-// in the Hub data folder (5002 when it gives none).
-std::string local_hub_url();
 
 // One discovery: browses for waits().discovery_window; the URLs found, or
 // the fallback entry alone. Fails with "Multicast DNS browsing could not

@@ -19,6 +19,9 @@
 //
 // Nothing here logs; the commands log what their own modules log. No GTK or
 // WebKit: tests call dispatch_command directly.
+//
+// handles_command is public for its tests alone; no other file of the program
+// calls it.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,10 @@
 // read-only afterwards, so every function here may be called from any
 // thread. Nothing here logs, touches a file or the network: page addresses
 // are only read as text.
+//
+// app_command_names, built_in_permission_hosts, check_opener_url, grants_key,
+// remote_page_patterns and split_module_key are public for its tests alone; no
+// other file of the program calls them.
 #pragma once
 
 #include <map>

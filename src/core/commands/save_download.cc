@@ -67,8 +67,9 @@ Claim claim(const fs::path& path, int& fd, int& err) {
   return Claim::failed;
 }
 
-}  // namespace
-
+// The folder saves go to: "~/Downloads", else "~/Desktop", else the home
+// folder (all three need a known home folder), else the system's temporary
+// folder. The folder need not exist yet.
 fs::path download_folder() {
   const fs::path home = home_dir();
   if (!home.empty()) return home / "Downloads";
@@ -76,6 +77,8 @@ fs::path download_folder() {
   fs::path temp = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : temp;
 }
+
+}  // namespace
 
 std::string clean_download_name(std::string_view proposed) {
   std::string name(trim(proposed));

@@ -4,6 +4,9 @@
 // (the file is claimed with an exclusive create, links are not followed),
 // writes nothing to the log, and shares no state with other saves, so saves
 // of one name may run at the same time.
+//
+// clean_download_name and download_candidate are public for its tests alone; no
+// other file of the program calls them.
 #pragma once
 
 #include <filesystem>
@@ -15,11 +18,6 @@
 namespace qz {
 
 namespace fs = std::filesystem;
-
-// The folder saves go to: "~/Downloads", else "~/Desktop", else the home
-// folder (all three need a known home folder), else the system's temporary
-// folder. The folder need not exist yet.
-fs::path download_folder();
 
 // The proposed name made safe to use inside the folder: white space trimmed,
 // the nine characters " * / : < > ? \ | and NUL replaced by "_", dots at both ends

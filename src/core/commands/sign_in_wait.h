@@ -9,6 +9,9 @@
 // 127.0.0.1 at the API port, never through a proxy. Every call makes one
 // attempt; an outcome is logged (target "sign-in-wait") only when it differs
 // from the last one logged.
+//
+// hmac_sha256_hex, read_host_local_key and sign_in_wait_proof are public for
+// its tests alone; no other file of the program calls them.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,9 @@
 // compute_startup_progress blocks (Docker, HTTP): callers run it on the
 // blocking pool. It never fails and logs nothing. Any thread; calls may
 // overlap.
+//
+// decide_startup_progress and service_state_name are public for its tests
+// alone; no other file of the program calls them.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@
 // before the caller answers.
 //
 // Every function may run on any thread; nothing here keeps state.
+//
+// applescript_literal and elevation_request are public for its tests alone; no
+// other file of the program calls them.
 #pragma once
 
 #include <filesystem>

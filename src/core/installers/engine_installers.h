@@ -2,6 +2,9 @@
 // bodies of the page's commands. Each body blocks its thread until its child
 // programs have ended (downloads included, without a time limit), writes no
 // log entry, touches nothing in the Hub data folder and keeps no state.
+//
+// launch_docker_desktop is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <filesystem>

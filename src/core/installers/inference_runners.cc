@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/installers/ollama_installer.h"
+#include "core/installers/vllm_runner.h"
 #include "core/platform/paths.h"
-#include "core/updater/vllm_runner.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"

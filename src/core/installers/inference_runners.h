@@ -9,13 +9,16 @@
 // readiness waits take. It never fails: every problem is one runner's
 // "failed" record or a log entry through log_runner_event. Nothing it starts
 // is stopped here.
+//
+// parse_runner_selection, runner_results_json and runner_state_file_text are
+// public for its tests alone; no other file of the program calls them.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 #include "core/util/result.h"
 
 namespace qz {

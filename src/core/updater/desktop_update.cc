@@ -140,6 +140,15 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
+// Copies the folder `from` into `to` with /usr/bin/ditto, or, when that is
+// missing or fails, with copy_dir_recursive.
+Status copy_app_bundle_with_ditto(const fs::path& from, const fs::path& to) {
+  auto ditto = run_process("/usr/bin/ditto", {from.string(), to.string()});
+  if (ditto && ditto->success()) return ok_status();
+  // Whatever ditto left at the target is copied over.
+  return copy_dir_recursive(from, to);
+}
+
 }  // namespace
 
 // Streams the response into the file through one buffer: memory use does
@@ -599,13 +608,6 @@ std::optional<fs::path> enclosing_app_bundle(const fs::path& program) {
     folder = folder.parent_path();
   }
   return std::nullopt;
-}
-
-Status copy_app_bundle_with_ditto(const fs::path& from, const fs::path& to) {
-  auto ditto = run_process("/usr/bin/ditto", {from.string(), to.string()});
-  if (ditto && ditto->success()) return ok_status();
-  // Whatever ditto left at the target is copied over.
-  return copy_dir_recursive(from, to);
 }
 
 Status copy_dir_recursive(const fs::path& from, const fs::path& to) {

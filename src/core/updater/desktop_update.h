@@ -13,6 +13,11 @@
 // point is known, the temporary folder is gone. An update that cannot be
 // installed here (no bundle, no disk-image tool) is refused before anything
 // is downloaded.
+//
+// copy_dir_recursive, download_file_name, enclosing_app_bundle,
+// has_app_extension, install_place_for, mount_point_from_attach_report,
+// perform_desktop_update_at and sweep_stale_update_folders are public for its
+// tests alone; no other file of the program calls them.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +105,6 @@ bool has_app_extension(const fs::path& path);
 // extension; nothing when there is none (an update then never installs
 // anywhere else). Public for its tests.
 std::optional<fs::path> enclosing_app_bundle(const fs::path& program);
-
-// Copies the folder `from` into `to` with /usr/bin/ditto, or, when that is
-// missing or fails, with copy_dir_recursive.
-Status copy_app_bundle_with_ditto(const fs::path& from, const fs::path& to);
 
 // Copies a folder tree: folders made anew, files (links followed) copied with
 // their permission bits. A link to a folder fails with "copy failed: {}".

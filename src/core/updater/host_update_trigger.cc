@@ -128,8 +128,11 @@ std::optional<Charset> charset_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// The reply body as text: decoded by the charset parameter of the reply's
+// Content-Type (UTF-8, UTF-16LE/BE, or Latin-1 and ASCII read as
+// windows-1252; UTF-8 when it names none or another), unless a byte-order
+// mark (UTF-8, UTF-16LE, UTF-16BE) names the encoding, which wins and is
+// dropped. Bytes that decode to nothing become U+FFFD.
 std::string decode_listener_reply(std::string_view content_type, std::string_view body) {
   // A byte-order mark names the encoding whatever the header says.
   if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
@@ -147,6 +150,8 @@ std::string decode_listener_reply(std::string_view content_type, std::string_vie
   }
   return utf8_lossy(body);
 }
+
+}  // namespace
 
 Result<std::string> trigger_host_update(const fs::path& data_dir, std::string_view base_url) {
   Result<std::string> token = read_update_listener_token(data_dir);

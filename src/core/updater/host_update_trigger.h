@@ -3,6 +3,9 @@
 // from the Hub data folder, and hands its answer back. Plain HTTP on the
 // loopback address, never through a proxy. Nothing here logs or retries; it
 // blocks for up to about 10 s and may be called from any thread.
+//
+// trigger_host_update is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <filesystem>
@@ -24,13 +27,6 @@ inline constexpr std::string_view UPDATE_LISTENER_BASE_URL = "http://127.0.0.1:1
 // {}", "Host update listener unavailable: {}", "Failed to read listener
 // response: {}". The base URL is a parameter for tests only.
 Result<std::string> trigger_host_update(const fs::path& data_dir, std::string_view base_url);
-
-// The reply body as text: decoded by the charset parameter of the reply's
-// Content-Type (UTF-8, UTF-16LE/BE, or Latin-1 and ASCII read as
-// windows-1252; UTF-8 when it names none or another), unless a byte-order
-// mark (UTF-8, UTF-16LE, UTF-16BE) names the encoding, which wins and is
-// dropped. Bytes that decode to nothing become U+FFFD. Public for its tests.
-std::string decode_listener_reply(std::string_view content_type, std::string_view body);
 
 // trigger_host_update for the Hub data folder and the listener's address.
 Result<std::string> trigger_host_update_blocking();

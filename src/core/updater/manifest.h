@@ -4,6 +4,9 @@
 // level (one value, the required members once each) and lenient below the
 // platform key, where a malformed entry only yields no installer. Nothing
 // here logs or keeps state; fetch_manifest blocks on the network.
+//
+// read_manifest_document is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,9 @@
 //
 // Nothing here logs. Callable from any thread; relaunch_app blocks only while
 // the child is created.
+//
+// relaunch_shell_args is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <cstdint>

@@ -65,6 +65,22 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The redirect rule: follow to `target` (already resolved) only when its
+// host equals `host` letter case aside, it keeps https when `from` was https,
+// and fewer than six URLs (`requested`, the current one included) have been
+// requested in this chain.
+bool same_host_redirect_policy(std::string_view host, std::string_view from, std::string_view target,
+                               std::size_t requested) {
+  const auto to = parse_url(target);
+  if (!to) return false;
+  if (!iequals_ascii(to->host, host)) return false;
+  const auto origin = parse_url(from);
+  // Never from an encrypted request to a plain one.
+  if (to->scheme != "https" && (!origin || origin->scheme == "https")) return false;
+  if (to->scheme != "https" && to->scheme != "http") return false;
+  return requested < 6;
+}
+
 }  // namespace
 
 // One request in flight on its own multi handle, driven by the caller's
@@ -286,18 +302,6 @@ UpdateEndpoint default_update_endpoint() {
   std::string base_url = "https://";
   base_url += server;
   return UpdateEndpoint{std::move(base_url), ascii_lower(host)};
-}
-
-bool same_host_redirect_policy(std::string_view host, std::string_view from, std::string_view target,
-                               std::size_t requested) {
-  const auto to = parse_url(target);
-  if (!to) return false;
-  if (!iequals_ascii(to->host, host)) return false;
-  const auto origin = parse_url(from);
-  // Never from an encrypted request to a plain one.
-  if (to->scheme != "https" && (!origin || origin->scheme == "https")) return false;
-  if (to->scheme != "https" && to->scheme != "http") return false;
-  return requested < 6;
 }
 
 std::string status_with_reason(int status) {

@@ -11,6 +11,9 @@
 // https to http, and at most five times; every other redirect response
 // reaches the caller as its 3xx status, without an error. Requests to a
 // loopback address never use a proxy.
+//
+// update_http_client_for_testing is public for its tests alone; no other file
+// of the program calls it.
 #pragma once
 
 #include <cstdint>
@@ -107,13 +110,6 @@ class HttpResponse {
   explicit HttpResponse(std::unique_ptr<Transfer> transfer);
   std::unique_ptr<Transfer> transfer_;
 };
-
-// The redirect rule: follow to `target` (already resolved) only when its
-// host equals `host` letter case aside, it keeps https when `from` was https,
-// and fewer than six URLs (`requested`, the current one included) have been
-// requested in this chain. Public for its tests.
-bool same_host_redirect_policy(std::string_view host, std::string_view from, std::string_view target,
-                               std::size_t requested);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a
 // standard reason phrase.

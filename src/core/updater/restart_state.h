@@ -3,6 +3,9 @@
 // state comes from on_disk_version_state, which may run the file on disk for
 // up to its limit: call it from the blocking pool or a plain thread. Nothing
 // here logs.
+//
+// restart_when_required is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <functional>

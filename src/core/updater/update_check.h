@@ -2,6 +2,9 @@
 // release server, and which installer would replace it. Blocks on at most
 // two requests (latest.json, one manifest); logs nothing, writes nothing,
 // caches nothing. Any thread but a runtime worker.
+//
+// detect_package_format, find_executable and is_offered_version are public for
+// its tests alone; no other file of the program calls them.
 #pragma once
 
 #include <cstdint>

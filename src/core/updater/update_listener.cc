@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/updater/host_update_guard.h"
 #include "core/updater/listener_token.h"
 #include "core/util/text.h"
 
@@ -81,6 +82,13 @@ void send_all(int fd, std::string_view bytes, int flags = 0) {
   }
 }
 
+// One reply as it goes on the wire: status line, Content-Length in bytes,
+// Content-Type, Connection, blank line, body.
+std::string listener_reply(std::string_view status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
 std::string unauthorized(const Status& refused) { return listener_reply("401 Unauthorized", refused.error()); }
 
 std::string internal_error(std::string_view text) { return listener_reply("500 Internal Server Error", text); }
@@ -106,6 +114,26 @@ class UpdateDecision {
  private:
   bool taken_ = false;
 };
+
+// The update to run, with the claim on this process's single-update flag.
+struct HostUpdateWork {
+  std::string download_url;
+  std::optional<std::uint64_t> expected_size;
+  std::optional<std::string> expected_sha256;
+  HostUpdateClaim claim;
+};
+
+// Runs the update; a failure is recorded as the phase "error" and the claim
+// is released on every path.
+void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks) {
+  try {
+    Status updated = hooks.perform_update(work.download_url, work.expected_size, work.expected_sha256);
+    if (!updated) hooks.set_progress("error", updated.error());
+  } catch (...) {
+    // An update that throws ends like one that failed: the claim goes with
+    // `work`, and the listener keeps serving.
+  }
+}
 
 // The reply to an update request with an accepted token; nothing when the
 // worker could not be started (the connection then closes unanswered).
@@ -155,11 +183,6 @@ std::optional<std::string> decide_reply(std::string_view request, const fs::path
 
 }  // namespace
 
-std::string listener_reply(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n{}",
-                     status, body.size(), body);
-}
-
 bool answer_waiting_request(int fd, const fs::path& data_dir, std::string& received) {
   try {
     std::array<char, LISTENER_REQUEST_LIMIT> buf{};
@@ -206,16 +229,6 @@ void serve_update_listener_connection(int fd, const fs::path& data_dir, const st
   } catch (...) {
     // A failing check or token read must cost this connection only, never
     // the listener.
-  }
-}
-
-void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks) {
-  try {
-    Status updated = hooks.perform_update(work.download_url, work.expected_size, work.expected_sha256);
-    if (!updated) hooks.set_progress("error", updated.error());
-  } catch (...) {
-    // An update that throws ends like one that failed: the claim goes with
-    // `work`, and the listener keeps serving.
   }
 }
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/updater/host_update_guard.h"
 #include "core/util/result.h"
 #include "core/util/timing.h"
 
@@ -62,18 +61,6 @@ struct UpdateListenerHooks {
   std::function<bool(const fs::path& program)> start_listener;
 };
 
-// The update to run, with the claim on this process's single-update flag.
-struct HostUpdateWork {
-  std::string download_url;
-  std::optional<std::uint64_t> expected_size;
-  std::optional<std::string> expected_sha256;
-  HostUpdateClaim claim;
-};
-
-// One reply as it goes on the wire: status line, Content-Length in bytes,
-// Content-Type, Connection, blank line, body.
-std::string listener_reply(std::string_view status, std::string_view body);
-
 // Serves one admitted connection: reads the head (at most 4096 bytes, within
 // 1 s), answers once (a health request at once, whatever an update request
 // is waiting for; an update request while another one is still being decided
@@ -93,10 +80,6 @@ void serve_update_listener_connection(int fd, const fs::path& data_dir, const st
 // before the head end, 4096 bytes without it, or a read error). Otherwise
 // `received` holds what it read, for serve_update_listener_connection.
 bool answer_waiting_request(int fd, const fs::path& data_dir, std::string& received);
-
-// Runs the update; a failure is recorded as the phase "error" and the claim
-// is released on every path.
-void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks);
 
 // Every waits().update_listener_refresh: when the file on disk reports another version and no
 // update runs here, starts a listener from it. That listener only writes a

@@ -1,6 +1,9 @@
 // Pure text helpers of the updater: which URLs it may request, how a
 // digest text is normalised, how a URL's escapes decode, how an os-release
 // value reads. None of them touches a file, logs or fails; any thread.
+//
+// strip_prefix_ignore_ascii_case is public for its tests alone; no other file
+// of the program calls it.
 #pragma once
 
 #include <optional>

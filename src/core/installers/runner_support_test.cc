@@ -1,4 +1,4 @@
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/updater/vllm_runner.h"
+#include "core/installers/vllm_runner.h"
 #include "core/util/timing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"

@@ -1,4 +1,4 @@
-#include "core/updater/vllm_runner.h"
+#include "core/installers/vllm_runner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,10 +172,6 @@ std::optional<fs::path> find_compatible_python() {
     if (found && python_meets_minimum(*found)) return found;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> owned_arg_list(const std::vector<std::string_view>& args) {
-  return std::vector<std::string>(args.begin(), args.end());
 }
 
 Result<std::string> run_runner_command(const fs::path& data_dir, const std::string& program,

@@ -9,12 +9,15 @@
 // Blocks its thread for as long as the programs it runs take (the blocking
 // pool). Logs only through log_runner_event under "vllm". The server it
 // starts is left running and is reaped by a thread of ours once it ends.
+//
+// vllm_port_path is public for its tests alone; no other file of the program
+// calls it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
-#include "core/updater/runner_support.h"
+#include "core/installers/runner_support.h"
 
 namespace qz {
 

@@ -9,6 +9,9 @@
 // state between calls or takes a lock; any thread may call it. Every child is
 // reaped before its function returns. Operations on files take the Hub data
 // folder first and never work it out themselves.
+//
+// find_runner_executable_in is public for its tests alone; no other file of the
+// program calls it.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +93,6 @@ bool python_meets_minimum(const fs::path& python);
 // The first of python3.13, python3.12, python3.11, python3.10, python3,
 // python that find_runner_executable finds and python_meets_minimum accepts.
 std::optional<fs::path> find_compatible_python();
-
-std::vector<std::string> owned_arg_list(const std::vector<std::string_view>& args);
 
 // Runs one setup command of the vLLM runner to its end (no time limit),
 // logging "running <program> <args>" and then its combined output under

@@ -1,0 +1,571 @@
+// The desktop application under a display (the test command runs this binary
+// under xvfb-run): the built executable started as a user starts it, driven
+// through the window manager, its page and a panel's tray host.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/window_test_support.h"
+#include "core/platform/app_icons.h"
+#include "core/platform/paths.h"
+#include "core/util/process.h"
+#include "tests/support/background_process.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/real_tools.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using nlohmann::json;
+
+// The desktop application itself, as a user starts it: the built executable
+// with its own home, runtime folder and a `docker` that answers nothing.
+struct DesktopApp {
+  test::Sandbox sb;
+  fs::path data = sb.data_dir();
+  fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
+  // Every call of `docker`, one line of arguments each.
+  fs::path docker_calls = sb.root() / "docker-calls";
+  pid_t pid = 0;
+  std::unique_ptr<test::BackgroundProcess> tray_host;
+
+  DesktopApp() {
+    const fs::path runtime = sb.root() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    // A user's running copy is never the first one.
+    sb.set_env("XDG_RUNTIME_DIR", runtime.string());
+    sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + docker_calls.string() +
+                                 "'\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  }
+  ~DesktopApp() {
+    if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Starts `argv` in a process group of its own and waits until setup has
+  // completed.
+  void start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(test::eventually([&] {
+      return test::read_text(desktop_log_path(data)).find("Desktop setup completed.") != std::string::npos;
+    })) << test::read_text(desktop_log_path(data));
+    ASSERT_TRUE(test::eventually([&] { return visible(); })) << "the window never showed";
+  }
+  // A panel's tray host on the session bus, until the application ends.
+  void start_tray_host() {
+    tray_host = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{QZ_TRAY_HOST});
+    ASSERT_TRUE(tray_host->started());
+    ASSERT_TRUE(test::eventually([] {
+      auto asked =
+          run_process("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"});
+      return asked.ok() && asked->success() && asked->stdout_text() == "(<true>,)\n";
+    })) << "the tray host never answered";
+  }
+  // The window "Quorvel Hub" is mapped.
+  static bool visible() {
+    auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
+    return found.ok() && found->success();
+  }
+  static bool wm(const std::vector<std::string>& args) {
+    auto run = run_process("wmctrl", args);
+    return run.ok() && run->success();
+  }
+  // Its exit status once it ended, none while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  json stored() const { return json::parse(test::read_text(settings), nullptr, false); }
+};
+
+#define REQUIRE_WINDOW_TOOLS()                                                  \
+  QZ_REQUIRE_REAL(test::display_present() && test::window_manager_answers() &&  \
+                      test::tool_answers("xdotool", {"version"}) &&             \
+                      test::tool_answers("flock", {"-n", "/dev/null", "true"}), \
+                  "no X display with a window manager, wmctrl, xdotool and flock")
+
+TEST(DesktopApp, RunsHidesOnCloseKeepsTheGeometryAndComesBackOnASecondLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  // The tray's Show Hub brings a hidden window back.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
+  auto lock = run_process("flock", {"-n", path_arg(app.data / ".desktop-window.lock"), "true"});
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->exit_code, 1) << "the running application holds the window lock";
+  // Docker answers nothing here: the auto-start's one decision says so.
+  const std::string skipped = "setup: Skipping auto-start because Docker is not currently available.";
+  EXPECT_TRUE(test::eventually([&] {
+    const std::vector<std::string> log = test::log_entries(app.data);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e.ends_with(skipped); }) == 1;
+  })) << test::read_text(desktop_log_path(app.data));
+
+  // The window manager's close button.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,1000,700"}));
+  ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); })) << "closing hides the window";
+  EXPECT_EQ(app.ended(), std::nullopt) << "the application lives on";
+  ASSERT_TRUE(test::eventually([&] { return app.stored().is_object(); }));
+  const json stored = app.stored();
+  EXPECT_EQ(stored["window_width"], 1000) << stored;
+  EXPECT_EQ(stored["window_height"], 700) << stored;
+  EXPECT_TRUE(stored["window_x"].is_number_integer() && stored["window_y"].is_number_integer()) << stored;
+
+  // A plain second launch shows the hidden window and ends with 0.
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the second launch shows the window";
+
+  // Closing a maximised window keeps what was stored.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-b", "add,maximized_vert,maximized_horz"}));
+  ASSERT_TRUE(test::eventually([&] { return !test::shell_size_is(1000, 700); }));
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_EQ(app.stored(), stored);
+  EXPECT_EQ(app.ended(), std::nullopt);
+
+  // A second launch that carries a pairing link shows the window too.
+  auto linked = run_process(QZ_HUB_BINARY, {"qzhub://pair?code=AB12CD"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(linked->exit_code, 0) << linked->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link brings the window forward";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// The application's tray menu as a panel reads and uses it: the D-Bus menu
+// its indicator exports on the session bus (the display wrapper runs one).
+class PanelTray {
+ public:
+  explicit PanelTray(pid_t app) : app_(app) {}
+
+  // The id and text of the "show_hide" item, when the menu answers.
+  std::optional<std::pair<std::string, std::string>> show_hide() {
+    const std::optional<std::string> layout = call("GetLayout", {"0", "1", "['label', 'enabled']"});
+    if (!layout) return std::nullopt;
+    static const std::regex item(R"(\((\d+), \{[^}]*'label': <'((Show|Hide) Hub)'>)");
+    std::smatch found;
+    if (!std::regex_search(*layout, found, item)) return std::nullopt;
+    return std::pair{found[1].str(), found[2].str()};
+  }
+  std::string show_hide_text() {
+    const auto item = show_hide();
+    return item ? item->second : "";
+  }
+  // A click on the "show_hide" item, as the panel sends it.
+  bool click_show_hide() {
+    const auto item = show_hide();
+    return item && call("Event", {item->first, "clicked", "<0>", "0"}).has_value();
+  }
+
+  // The bytes of the item's image, found as a panel finds it: the file
+  // IconName names, in the folder IconThemePath names ("name" is looked up
+  // as "name.png" there). None while the item has no image.
+  std::optional<std::string> image() {
+    const std::optional<std::string> name = item_text("IconName");
+    const std::optional<std::string> folder = item_text("IconThemePath");
+    if (!name || name->empty()) return std::nullopt;
+    fs::path file = *name;
+    if (file.is_relative()) {
+      if (!folder || folder->empty()) return std::nullopt;
+      file = fs::path(*folder) / *name;
+      if (!fs::exists(file)) file += ".png";
+    }
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    last_image_file_ = file;
+    return test::read_text(file);
+  }
+  const fs::path& last_image_file() const { return last_image_file_; }
+
+ private:
+  // The menu is named after the tray's id, under the item's own path.
+  static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/zorvane_app_hub";
+  static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/zorvane_app_hub/Menu";
+
+  // A text property of the StatusNotifierItem.
+  std::optional<std::string> item_text(const std::string& property) {
+    if (bus_name_.empty()) bus_name_ = find_bus_name();
+    if (bus_name_.empty()) return std::nullopt;
+    const std::optional<std::string> reply =
+        gdbus(bus_name_, kItemPath, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", property});
+    static const std::regex text(R"(^\(<'(.*)'>,\)\n?$)");
+    std::smatch found;
+    if (!reply || !std::regex_match(*reply, found, text)) return std::nullopt;
+    return found[1].str();
+  }
+
+  static std::optional<std::string> gdbus(const std::string& dest, const std::string& path, const std::string& method,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"call", "--session",     "--timeout", "5",        "--dest",
+                                     dest,   "--object-path", path,        "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_process("gdbus", argv, {.time_limit = Millis{20000}});
+    if (!run.ok() || !run->success()) return std::nullopt;
+    return run->stdout_text();
+  }
+  std::optional<std::string> call(const std::string& method, const std::vector<std::string>& args) {
+    if (bus_name_.empty()) bus_name_ = find_bus_name();
+    if (bus_name_.empty()) return std::nullopt;
+    return gdbus(bus_name_, kMenuPath, "com.canonical.dbusmenu." + method, args);
+  }
+  // The application's connection that serves the menu (the process holds
+  // others, for accessibility).
+  std::string find_bus_name() {
+    const std::string bus = "org.freedesktop.DBus";
+    const std::optional<std::string> names = gdbus(bus, "/org/freedesktop/DBus", bus + ".ListNames", {});
+    if (!names) return "";
+    static const std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      const std::optional<std::string> owner =
+          gdbus(bus, "/org/freedesktop/DBus", bus + ".GetConnectionUnixProcessID", {name});
+      if (!owner || *owner != "(uint32 " + std::to_string(app_) + ",)\n") continue;
+      if (gdbus(name, kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "1", "['label']"})) return name;
+    }
+    return "";
+  }
+
+  pid_t app_;
+  std::string bus_name_;
+  fs::path last_image_file_;
+};
+
+// The "Close window" button of the start page's title bar: the last of the
+// bar's 46 px buttons at the window's right edge. The page stays the start
+// page only while nothing answers on the Hub's loopback port.
+bool click_page_close() {
+  auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove", "--window",
+                                         "%1", "1257", "20", "click", "1"});
+  return clicked.ok() && clicked->success();
+}
+
+TEST(DesktopApp, ClosesByThePageAndTheWindowManagerHideAndTheTrayItemFollows) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  PanelTray tray(app.pid);
+  ASSERT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << "the tray never answered";
+
+  // The page's own close button; the first clicks may land before the bar
+  // is drawn.
+  ASSERT_TRUE(test::eventually([&] {
+    click_page_close();
+    return test::eventually([] { return !DesktopApp::visible(); }, std::chrono::seconds(2));
+  })) << "the page's close never hid the window";
+  EXPECT_EQ(app.ended(), std::nullopt) << "the application lives on";
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Show Hub"; })) << tray.show_hide_text();
+  ASSERT_TRUE(test::eventually([&] { return app.stored().is_object(); }));
+  EXPECT_EQ(app.stored()["window_width"], 1280) << app.stored();
+  EXPECT_EQ(app.stored()["window_height"], 800) << app.stored();
+
+  // The panel's click shows it again.
+  ASSERT_TRUE(tray.click_show_hide());
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the tray never showed the window";
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
+
+  // The window manager's close, then a second launch: the launch shows the
+  // window and leaves the item as it was until the item is used.
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Show Hub"; })) << tray.show_hide_text();
+  auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); }));
+  EXPECT_EQ(tray.show_hide_text(), "Show Hub");
+  ASSERT_TRUE(tray.click_show_hide());
+  EXPECT_TRUE(test::eventually([&] { return tray.show_hide_text() == "Hide Hub"; })) << tray.show_hide_text();
+  EXPECT_TRUE(DesktopApp::visible()) << "with the flag behind, the item's first use showed the window again";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// The tray's image as a panel reads it over D-Bus: "icons/tray.png" shipped
+// beside the executable when it is a PNG, else the image built into it,
+// handed over as a file of the user's alone.
+TEST(DesktopApp, TheTrayShowsTheShippedImageOrTheBuiltInOne) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  const std::string built_in(embedded_tray_icon_png());
+  const std::string other_png(default_window_icon_png());
+  const struct {
+    const char* why;
+    std::optional<std::string> shipped;
+    std::string shown;
+  } rows[] = {
+      {"nothing shipped", std::nullopt, built_in},
+      {"a PNG shipped", other_png, other_png},
+      {"a shipped file that is no PNG", "GIF89a", built_in},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path dir = app.sb.root() / "app";
+    fs::create_directories(dir);
+    fs::copy_file(QZ_HUB_BINARY, dir / "quorvel-hub");
+    fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    if (row.shipped) test::write_text(dir / "icons/tray.png", *row.shipped);
+    app.start({(dir / "quorvel-hub").string()});
+    ASSERT_FALSE(HasFatalFailure());
+    PanelTray tray(app.pid);
+    std::optional<std::string> image;
+    ASSERT_TRUE(test::eventually([&] { return (image = tray.image()).has_value(); })) << "the item shows no image";
+    EXPECT_TRUE(*image == row.shown) << "shown: " << tray.last_image_file() << ", " << image->size() << " bytes";
+    if (row.shown == built_in) {
+      EXPECT_EQ(test::mode_of(tray.last_image_file()), 0600u);
+      EXPECT_EQ(test::mode_of(tray.last_image_file().parent_path()), 0700u);
+    } else {
+      EXPECT_EQ(tray.last_image_file(), dir / "icons/tray.png");
+    }
+    const bool told =
+        test::read_text(desktop_log_path(app.data)).find("desktop.tray: tray image ") != std::string::npos;
+    EXPECT_EQ(told, row.shipped.has_value() && row.shown == built_in) << test::read_text(desktop_log_path(app.data));
+  }
+}
+
+// Window lists and switchers show the window's own icon: the package's
+// 32 x 32 image, with its transparent corners and its opaque disc.
+TEST(DesktopApp, TheWindowCarriesItsIcon) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("xprop", {"-version"}), "xprop");
+  DesktopApp app;
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  auto window = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
+  ASSERT_TRUE(window.ok() && window->success());
+  const std::string id = window->stdout_text().substr(0, window->stdout_text().find('\n'));
+  // Every value as a number: width, height, then one ARGB value per pixel.
+  auto icon = run_process("xprop", {"-id", id, "-f", "_NET_WM_ICON", "32c", " $0+", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon.ok() && icon->success()) << (icon.ok() ? icon->stderr_text() : icon.error());
+  std::vector<unsigned long> values;
+  std::istringstream numbers(icon->stdout_text().substr(icon->stdout_text().find(' ') + 1));
+  for (std::string number; std::getline(numbers, number, ',');) values.push_back(std::stoul(number));
+  ASSERT_EQ(values.size(), 2u + 32 * 32) << icon->stdout_text().substr(0, 200);
+  EXPECT_EQ(values[0], 32u);
+  EXPECT_EQ(values[1], 32u);
+  auto alpha = [&](int x, int y) { return values[2 + y * 32 + x] >> 24; };
+  EXPECT_EQ(alpha(0, 0), 0u) << "a transparent corner";
+  EXPECT_EQ(alpha(31, 31), 0u) << "a transparent corner";
+  EXPECT_EQ(alpha(16, 8), 0xffu) << "the opaque disc";
+}
+
+// A settings file nested 100,000 deep cannot be read without overflowing
+// the stack: the window opens with its defaults, and the file, which may
+// hold more than the window's geometry, is left as the user had it, even
+// when closing the window would store the geometry.
+TEST(DesktopApp, ASettingsFileNestedTooDeeplyStillOpensTheWindowAndIsKept) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  std::string deep = "{\"window_width\": 1100, \"window_height\": 650, \"page\": ";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}";
+  test::write_text(app.settings, deep);
+  app.start_tray_host();  // with a tray host, closing hides the window
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(test::eventually([&] { return test::shell_size_is(1280, 800); })) << "the built-in size";
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+  EXPECT_EQ(app.ended(), std::nullopt);
+  EXPECT_TRUE(test::read_text(app.settings) == deep) << "the settings file was changed";
+}
+
+TEST(DesktopApp, WithoutATrayHostClosingQuitsWithZeroAndTheStackIsLeftAlone) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::function<bool()> close;
+  } rows[] = {
+      {"the window manager's close",
+       [] {
+         return DesktopApp::wm({"-c", "Quorvel Hub"});
+       }},
+      // The first clicks may land before the page's bar is drawn.
+      {"the page's close button", [] { return click_page_close(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;  // the display wrapper starts no tray host
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+      row.close();
+      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+    })) << "closing never ended the application\n"
+        << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(app.stored()["window_width"], 1280) << "the geometry is stored as Quit stores it";
+    const std::string calls = test::read_text(app.docker_calls);
+    // The Hub stack keeps running: nothing stops, takes down or kills it.
+    for (const char* verb : {"stop", "down", "kill"}) EXPECT_EQ(calls.find(verb), std::string::npos) << calls;
+  }
+}
+
+TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  test::write_text(app.settings, R"({"window_x": 70, "window_y": 80, "window_width": 1100, "window_height": 650})");
+  app.start({QZ_HUB_BINARY});
+  EXPECT_TRUE(test::eventually([&] { return test::shell_size_is(1100, 650); }));
+  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
+  ASSERT_TRUE(geometry.ok());
+  EXPECT_NE(geometry->stdout_text().find("Position: 70,80"), std::string::npos) << geometry->stdout_text();
+}
+
+// The README's run command opens the window where a display answers.
+TEST(DesktopApp, TheRunScriptOpensTheWindowWhereADisplayAnswers) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.start({"/bin/bash", QZ_RUN_HUB_SCRIPT, QZ_HUB_BINARY});
+  EXPECT_EQ(test::read_text(app.data / ".launch-mode"), "desktop\n");
+}
+
+// Installed as the build installs it, the application is the handler of its
+// link scheme: the system's opener hands a link to the running copy, which
+// shows its window.
+TEST(DesktopApp, InstalledItReceivesItsLinksFromTheSystemsOpener) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(
+      test::tool_answers("desktop-file-validate", {"--help"}) && test::tool_answers("xdg-mime", {"--version"}),
+      "desktop-file-utils and xdg-utils");
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  const fs::path prefix = app.sb.root() / "prefix";
+  // The build folder holds the executable's folder src/app.
+  const fs::path build = fs::path(QZ_HUB_BINARY).parent_path().parent_path().parent_path();
+  auto installed = run_process("cmake", {"--install", build.string(), "--prefix", prefix.string()});
+  ASSERT_TRUE(installed.ok() && installed->success())
+      << (installed.ok() ? installed->stdout_text() : installed.error());
+  const fs::path entry = prefix / "share/applications/quorvel-hub.desktop";
+  auto valid = run_process("desktop-file-validate", {entry.string()});
+  ASSERT_TRUE(valid.ok());
+  EXPECT_TRUE(valid->success()) << valid->stdout_text() << valid->stderr_text();
+
+  const char* path_now = std::getenv("PATH");
+  app.sb.set_env("PATH", (prefix / "bin").string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin"));
+  app.sb.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+  // The closed window stays hidden in the tray.
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({(prefix / "bin/quorvel-hub").string()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+  ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+
+  auto registered = run_process("xdg-mime", {"default", "quorvel-hub.desktop", "x-scheme-handler/qzhub"});
+  ASSERT_TRUE(registered.ok() && registered->success());
+  auto opened = run_process("xdg-open", {"qzhub://pair?code=ab12cd"}, {.time_limit = Millis{60000}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->exit_code, 0) << opened->stderr_text();
+  EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << "the link reached the running copy";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// A second launch while the executable file was replaced: the running copy
+// relaunches the file now installed at its path (here a stand-in that
+// records its arguments) and ends, or shows its window.
+TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  const struct {
+    const char* why;
+    std::vector<std::string> second_args;
+    const char* installed_version;
+    bool restarts;
+    bool logs_restart;
+  } rows[] = {
+      {"relaunch after an update", {"--relaunch-after-update"}, "v0.3.9", true, false},
+      {"another version installed", {}, "v0.4.0", true, true},
+      {"the same version reinstalled", {}, "v0.3.9", false, false},
+  };
+  for (const auto& row : rows) {
+    DesktopApp app;
+    const fs::path dir = app.sb.root() / "app";
+    fs::create_directories(dir);
+    const fs::path program = dir / "quorvel-hub";
+    fs::copy_file(QZ_HUB_BINARY, program);
+    fs::copy_file(QZ_SHELL_MODULE, dir / fs::path(QZ_SHELL_MODULE).filename());
+    // The closed window below stays hidden in the tray.
+    app.start_tray_host();
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
+    app.start({program.string()});
+    ASSERT_FALSE(HasFatalFailure()) << row.why;
+
+    // One line per run with its arguments (the update listener that setup
+    // started may run it too, with its own argument).
+    const fs::path recorded = app.sb.root() / "runs";
+    const fs::path next = dir / "next";
+    test::write_text(next, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'quorvel-hub " +
+                               std::string(row.installed_version) + "'; exit 0; fi\necho \"$*\" >> '" +
+                               recorded.string() + "'\n");
+    const auto relaunched = [&] {
+      const std::string runs = "\n" + test::read_text(recorded);
+      return runs.find("\n--relaunch-after-update\n") != std::string::npos;
+    };
+    fs::permissions(next, fs::perms::owner_all);
+    fs::rename(next, program);
+
+    // Hidden first, so that showing it again tells that the second launch
+    // was handled as an ordinary one.
+    ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+    ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+
+    auto second = run_process(QZ_HUB_BINARY, row.second_args, {.time_limit = Millis{60000}});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->exit_code, 0) << row.why << ": " << second->stderr_text();
+    if (row.restarts) {
+      std::optional<int> status;
+      EXPECT_TRUE(test::eventually([&] { return (status = app.ended()).has_value(); })) << row.why;
+      EXPECT_EQ(status, 0) << row.why;
+      EXPECT_TRUE(test::eventually(relaunched)) << row.why << ": " << test::read_text(recorded);
+    } else {
+      EXPECT_TRUE(test::eventually([] { return DesktopApp::visible(); })) << row.why;
+      EXPECT_EQ(app.ended(), std::nullopt) << row.why;
+      EXPECT_FALSE(relaunched()) << row.why << ": " << test::read_text(recorded);
+    }
+    EXPECT_EQ(
+        test::read_text(desktop_log_path(app.data)).find("app.restart: Restarting onto the Quorvel Hub version") !=
+            std::string::npos,
+        row.logs_restart)
+        << row.why;
+  }
+}
+
+}  // namespace
+}  // namespace qz
