@@ -367,6 +367,8 @@ TEST(DesktopApp, TheWindowCarriesItsIcon) {
   DesktopApp app;
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
+  // The window may map a moment after the launch has been seen.
+  ASSERT_TRUE(test::eventually(DesktopApp::visible));
   auto window = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
   ASSERT_TRUE(window.ok() && window->success());
   const std::string id = window->stdout_text().substr(0, window->stdout_text().find('\n'));
