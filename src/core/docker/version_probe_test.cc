@@ -28,7 +28,11 @@ TEST(ProbeDockerVersion, TrimmedTextOnlyOnCleanSuccess) {
     t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
     t.docker.answer({"compose", "version", "--short"}, {c.reply});
     EXPECT_EQ(probe_docker_version(COMPOSE_VERSION_QUERY), c.expected) << c.reply.stdout_text;
-    EXPECT_EQ(t.docker.calls().at(0).docker_host, kEngine);
+    // A stand-in cut off by the limit may not have logged its call yet.
+    if (c.reply.hang_seconds == 0) {
+      ASSERT_EQ(t.docker.calls().size(), 1u);
+      EXPECT_EQ(t.docker.calls().at(0).docker_host, kEngine);
+    }
   }
 }
 
