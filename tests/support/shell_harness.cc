@@ -475,9 +475,9 @@ int main(int argc, char** argv) {
   // The application's navigation rule; what it refuses is printed instead
   // of opened in a browser.
   if (options.app_navigation) {
-    config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
-      return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
-        print({{"opened_outside", url}});
+    config.allow_navigation = [](const std::string& current_url, const std::string& target_url, bool user_gesture) {
+      return qz::allow_webview_navigation(current_url, target_url, [user_gesture](const std::string& url) {
+        print({{"opened_outside", url}, {"gesture", user_gesture}});
         ++opened_outside;
       });
     };
