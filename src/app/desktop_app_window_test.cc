@@ -618,19 +618,26 @@ TEST(DesktopApp, AHubPageSendingDeepArgumentsGetsAClearRefusal) {
   hub.script = R"JS(
 const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
 const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
-const deep = (n) => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
+// The engine's own JSON.stringify gives up long before 100,000 levels; a
+// page hands the bridge any text it likes by replacing it.
+const stringify = JSON.stringify;
+const raw = new Map();
+JSON.stringify = (value, ...rest) => (raw.has(value) ? raw.get(value) : stringify(value, ...rest));
+const rawArgs = (text) => { const args = {}; raw.set(args, text); return args; };
+const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
 (async () => {
   const report = {};
   const loaded = await invoke('plugin:store|load', { path: 'settings.json' });
   report.loaded = loaded.ok;
-  report.store = await invoke('plugin:store|set', { rid: loaded.value, key: 'page', value: deep(100000) });
-  report.command = await invoke('save_download_command', { filename: 'deep.bin', contents: deep(100000) });
+  report.store = await invoke('plugin:store|set',
+      rawArgs('{"rid":' + loaded.value + ',"key":"page","value":' + deep(100000) + '}'));
+  report.command = await invoke('save_download_command', rawArgs('{"filename":"deep.bin","contents":' + deep(100000) + '}'));
   report.name = await invoke('plugin:app|name', {});
   report.kept = await invoke('plugin:store|set', { rid: loaded.value, key: 'page', value: 'kept' });
   report.saved = await invoke('plugin:store|save', { rid: loaded.value });
   return report;
 })().catch((e) => ({ thrown: String(e) })).then((report) =>
-  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) }));
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: stringify(report) }));
 )JS";
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
