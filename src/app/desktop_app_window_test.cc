@@ -632,6 +632,10 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
   report.store = await invoke('plugin:store|set',
       rawArgs('{"rid":' + loaded.value + ',"key":"page","value":' + deep(100000) + '}'));
   report.command = await invoke('save_download_command', rawArgs('{"filename":"deep.bin","contents":' + deep(100000) + '}'));
+  // The shell's own commands on the window's thread: a short text read
+  // there, a long one read aside.
+  report.unlisten = await invoke('plugin:event|unlisten', rawArgs('{"event":"x","id":' + deep(600) + '}'));
+  report.emit = await invoke('plugin:event|emit', rawArgs('{"event":"x","payload":' + deep(100000) + '}'));
   report.name = await invoke('plugin:app|name', {});
   report.kept = await invoke('plugin:store|set', { rid: loaded.value, key: 'page', value: 'kept' });
   report.saved = await invoke('plugin:store|save', { rid: loaded.value });
@@ -650,6 +654,9 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
   EXPECT_EQ(report["store"], json({{"ok", false}, {"error", "Command plugin:store|set" + too_deep}})) << report.dump();
   EXPECT_EQ(report["command"], json({{"ok", false}, {"error", "Command save_download_command" + too_deep}}))
       << report.dump();
+  EXPECT_EQ(report["unlisten"], json({{"ok", false}, {"error", "Command plugin:event|unlisten" + too_deep}}))
+      << report.dump();
+  EXPECT_EQ(report["emit"], json({{"ok", false}, {"error", "Command plugin:event|emit" + too_deep}})) << report.dump();
   EXPECT_EQ(report["name"], json({{"ok", true}, {"value", "Quorvel Hub"}})) << "the window keeps answering";
   EXPECT_EQ(report["kept"], json({{"ok", true}, {"value", nullptr}})) << report.dump();
   EXPECT_EQ(report["saved"], json({{"ok", true}, {"value", nullptr}})) << report.dump();

@@ -17,7 +17,8 @@
 // (and with --deep-links offers each argument to the application's deep-link
 // handling, which tells the page). With --app-navigation navigations follow
 // the application's rule and a refused address is printed as
-// "opened_outside" (without it the shell opens outside addresses itself).
+// "opened_outside", with "gesture" saying whether the user's own action
+// asked for it (without it the shell opens outside addresses itself).
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
