@@ -12,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -49,6 +51,7 @@
 #include "core/updater/restart_state.h"
 #include "core/util/stderr.h"
 #include "core/util/timing.h"
+#include "core/util/web_url.h"
 
 namespace qz {
 namespace {
@@ -137,6 +140,29 @@ std::string start_failure_line(const std::string& error) {
   if (error.starts_with("cannot open display"))
     line += " (no graphical session: start the Hub headless with `quorvel-hub --detached`)";
   return line;
+}
+
+// An address the navigation rule refused and nobody clicked for (a frame
+// moving the window, a page's script): logged, once per address and page,
+// as scheme, host, port and path only, since the rest may carry a token.
+void log_unasked_opening(const std::string& current_url, const std::string& target_url) {
+  static std::mutex mu;
+  static std::string page;
+  static std::set<std::string> told;
+  const std::optional<WebUrl> parsed = parse_web_url(target_url);
+  const std::string shown =
+      parsed && parsed->host ? parsed->origin() + parsed->path : std::string("an address that is not a web address");
+  {
+    std::lock_guard lock(mu);
+    if (current_url != page) {
+      page = current_url;
+      told.clear();
+    }
+    // Bounded: a page that asks without end is told about a while, not for ever.
+    if (told.size() >= 64 || !told.insert(shown).second) return;
+  }
+  write_default_log("desktop.navigation",
+                    fmt::format("A page asked to open {} in the browser without a click; it was not opened.", shown));
 }
 
 // The window exists once the loop runs; setup and the listeners only run
@@ -291,10 +317,17 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   // saves the window and ends the process.
   set_restart_onto_installed_version([] { return restart_onto_installed_version(desktop_links()); });
   // Outside addresses open in the browser instead of replacing the Hub.
-  config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
-    return allow_webview_navigation(current_url, target_url,
-                                    [](const std::string& url) { (void)shell::open_external_url(url); });
+  // Only what the user clicked for, though: a frame of another site moving
+  // the window by itself must not open the user's browser.
+  config.allow_navigation = [](const std::string& current_url, const std::string& target_url, bool user_gesture) {
+    return allow_webview_navigation(current_url, target_url, [&](const std::string& url) {
+      if (user_gesture)
+        (void)shell::open_external_url(url);
+      else
+        log_unasked_opening(current_url, url);
+    });
   };
+  config.log = [](const std::string& message) { write_default_log("desktop.window", message); };
   config.on_close_requested = [] { on_main_window_close(desktop_links()); };
   config.on_started = [] {
     window_up = true;

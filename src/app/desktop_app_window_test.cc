@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,6 +28,7 @@
 #include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_server.h"
 #include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
@@ -566,6 +569,233 @@ TEST(DesktopApp, ASecondLaunchRelaunchesOrRestartsOntoTheInstalledProgram) {
             std::string::npos,
         row.logs_restart)
         << row.why;
+  }
+}
+
+// ---- hostile pages and refused files ----
+
+// How often the whole entry `entry` ("target: message") stands in the log.
+long logged_times(const fs::path& data, const std::string& entry) {
+  const std::vector<std::string> log = test::log_entries(data);
+  return std::count(log.begin(), log.end(), entry);
+}
+
+// A Hub on the loopback API port, as the start page hands over to it: the
+// window then shows `html` as the Hub's page. Its page may post a report to
+// "/report".
+struct LoopbackHub {
+  test::HttpServer server;
+  std::string html;
+  std::string script;
+
+  explicit LoopbackHub(const fs::path& data) {
+    test::write_text(data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
+    server.set_handler([this](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+      if (r.path == "/api/health/live") return test::HttpAnswer{200, "{}", {}};
+      if (r.method == "GET" && r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};
+      if (r.method == "GET" && r.path == "/hub.js")
+        return test::HttpAnswer{200, script, {"Content-Type: text/javascript"}};
+      if (r.path == "/report") return test::HttpAnswer{204, "", {}};
+      return test::HttpAnswer{404, "{}", {}};
+    });
+  }
+  std::optional<json> report() const {
+    for (const test::HttpRequest& r : server.requests())
+      if (r.path == "/report") return json::parse(r.body, nullptr, false);
+    return std::nullopt;
+  }
+};
+
+// A page sends arguments nested 100,000 deep to the shell's store and to an
+// application command: each is refused with a text that says why, the
+// window keeps answering, and the settings file still reads after the
+// window closed.
+TEST(DesktopApp, AHubPageSendingDeepArgumentsGetsAClearRefusal) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  LoopbackHub hub(app.data);
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = R"JS(
+const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
+// The engine's own JSON.stringify gives up long before 100,000 levels; a
+// page hands the bridge any text it likes by replacing it.
+const stringify = JSON.stringify;
+const raw = new Map();
+JSON.stringify = (value, ...rest) => (raw.has(value) ? raw.get(value) : stringify(value, ...rest));
+const rawArgs = (text) => { const args = {}; raw.set(args, text); return args; };
+const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
+(async () => {
+  const report = {};
+  const loaded = await invoke('plugin:store|load', { path: 'settings.json' });
+  report.loaded = loaded.ok;
+  report.store = await invoke('plugin:store|set',
+      rawArgs('{"rid":' + loaded.value + ',"key":"page","value":' + deep(100000) + '}'));
+  report.command = await invoke('save_download_command', rawArgs('{"filename":"deep.bin","contents":' + deep(100000) + '}'));
+  // The shell's own commands on the window's thread: a short text read
+  // there, a long one read aside.
+  report.unlisten = await invoke('plugin:event|unlisten', rawArgs('{"event":"x","id":' + deep(600) + '}'));
+  report.emit = await invoke('plugin:event|emit', rawArgs('{"event":"x","payload":' + deep(100000) + '}'));
+  report.name = await invoke('plugin:app|name', {});
+  report.kept = await invoke('plugin:store|set', { rid: loaded.value, key: 'page', value: 'kept' });
+  report.saved = await invoke('plugin:store|save', { rid: loaded.value });
+  return report;
+})().catch((e) => ({ thrown: String(e) })).then((report) =>
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: stringify(report) }));
+)JS";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+      << "the Hub's page never reported\n"
+      << test::read_text(desktop_log_path(app.data));
+  const json report = *hub.report();
+  const std::string too_deep = ": arguments are nested too deeply (more than 512 levels)";
+  EXPECT_EQ(report["loaded"], true) << report.dump();
+  EXPECT_EQ(report["store"], json({{"ok", false}, {"error", "Command plugin:store|set" + too_deep}})) << report.dump();
+  EXPECT_EQ(report["command"], json({{"ok", false}, {"error", "Command save_download_command" + too_deep}}))
+      << report.dump();
+  EXPECT_EQ(report["unlisten"], json({{"ok", false}, {"error", "Command plugin:event|unlisten" + too_deep}}))
+      << report.dump();
+  EXPECT_EQ(report["emit"], json({{"ok", false}, {"error", "Command plugin:event|emit" + too_deep}})) << report.dump();
+  EXPECT_EQ(report["name"], json({{"ok", true}, {"value", "Quorvel Hub"}})) << "the window keeps answering";
+  EXPECT_EQ(report["kept"], json({{"ok", true}, {"value", nullptr}})) << report.dump();
+  EXPECT_EQ(report["saved"], json({{"ok", true}, {"value", nullptr}})) << report.dump();
+  EXPECT_FALSE(fs::exists(app.sb.home() / "Downloads" / "deep.bin"));
+
+  // Closed without a tray host, it quits and stores the geometry beside
+  // what the page kept.
+  std::optional<int> status;
+  ASSERT_TRUE(test::eventually([&] {
+    DesktopApp::wm({"-c", "Quorvel Hub"});
+    return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+  })) << test::read_text(desktop_log_path(app.data));
+  EXPECT_EQ(status, 0);
+  const json stored = app.stored();
+  ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
+  EXPECT_EQ(stored["page"], "kept");
+  EXPECT_EQ(stored["window_width"], 1280);
+}
+
+// A frame of another site inside the Hub's page moves the window five times
+// without the user: nothing reaches the browser, and the page is told of
+// once per address in the log. Then the user clicks two outside links: each
+// opens once.
+TEST(DesktopApp, AnOutsideFrameCannotOpenTheBrowserButTheUsersClickDoes) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  const fs::path opened = app.sb.root() / "opened";
+  app.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  // Another port of the loopback address: outside for the navigation rule.
+  test::HttpServer outside;
+  outside.set_handler([](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+    if (r.path == "/frame") {
+      // Each move a while after the one before, so that each reaches its
+      // answer before the next one replaces it.
+      return test::HttpAnswer{200,
+                              "<!doctype html><script>let n = 0; const bust = () => { if (++n > 5) return; "
+                              "top.location.href = location.origin + '/bust' + n; setTimeout(bust, 300); }; "
+                              "bust();</script>",
+                              {"Content-Type: text/html"}};
+    }
+    return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+  });
+  LoopbackHub hub(app.data);
+  const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+  hub.html = "<!doctype html><title>Hub</title><a href=\"" + outside.origin() + "/clicked1\" style=\"" + box +
+             "100px\">one</a><a href=\"" + outside.origin() + "/clicked2\" style=\"" + box +
+             "300px\">two</a><iframe style=\"position: fixed; top: 500px\" src=\"" + outside.origin() +
+             "/frame\"></iframe>";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto dropped = [&](int n) {
+    return "desktop.navigation: A page asked to open " + outside.origin() + "/bust" + std::to_string(n) +
+           " in the browser without a click; it was not opened.";
+  };
+  ASSERT_TRUE(test::eventually([&] { return logged_times(app.data, dropped(5)) > 0; }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data)) << test::read_text(opened);
+  EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
+  for (int n = 1; n <= 5; ++n) EXPECT_LE(logged_times(app.data, dropped(n)), 1) << n;
+
+  const auto click = [](int y) {
+    auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove",
+                                           "--window", "%1", "200", std::to_string(y), "click", "1"});
+    return clicked.ok() && clicked->success();
+  };
+  ASSERT_TRUE(click(150));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); })) << test::read_text(desktop_log_path(app.data));
+  // A second opening of the first would come before the second's.
+  ASSERT_TRUE(click(350));
+  ASSERT_TRUE(test::eventually([&] { return test::read_text(opened).find("/clicked2") != std::string::npos; }));
+  EXPECT_EQ(test::read_text(opened), outside.origin() + "/clicked1\n" + outside.origin() + "/clicked2\n");
+}
+
+// A settings file the window will not read, and a data folder it cannot
+// make the user's alone, are each logged once with their path and reason;
+// the window opens all the same.
+TEST(DesktopApp, RefusedSettingsAndDataFolderAreLoggedOnce) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::function<void(const DesktopApp& app)> make;
+    std::function<std::string(const DesktopApp& app)> entry;
+  } rows[] = {
+      {"nested too deeply",
+       [](const DesktopApp& app) {
+         test::write_text(app.settings, "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}");
+       },
+       [](const DesktopApp& app) {
+         return "desktop.window: The window's stored settings are not used: settings file " + app.settings.string() +
+                " is nested more than 512 levels deep; it was left as it is";
+       }},
+      {"a folder", [](const DesktopApp& app) { fs::create_directories(app.settings); },
+       [](const DesktopApp& app) {
+         return "desktop.window: The window's stored settings are not used: settings file " + app.settings.string() +
+                " is not a regular file; it was left as it is";
+       }},
+      {"larger than 16 MiB, sparse",
+       [](const DesktopApp& app) {
+         test::write_text(app.settings, "{}");
+         fs::resize_file(app.settings, std::uintmax_t{1} << 30);
+       },
+       [](const DesktopApp& app) {
+         return "desktop.window: The window's stored settings are not used: settings file " + app.settings.string() +
+                " is too large; it was left as it is";
+       }},
+      {"a link out of the folder",
+       [](const DesktopApp& app) {
+         test::write_text(app.sb.root() / "elsewhere.json", "{\"window_width\": 1000}");
+         fs::create_directories(app.settings.parent_path());
+         fs::create_symlink(app.sb.root() / "elsewhere.json", app.settings);
+       },
+       [](const DesktopApp& app) {
+         return "desktop.window: The window's stored settings are not used: settings file " + app.settings.string() +
+                ": Not allowed to use store path settings.json";
+       }},
+      {"the data folder a link",
+       [](const DesktopApp& app) {
+         fs::create_directories(app.sb.root() / "data-elsewhere");
+         fs::create_directories(app.settings.parent_path().parent_path());
+         fs::create_directory_symlink(app.sb.root() / "data-elsewhere", app.settings.parent_path());
+       },
+       [](const DesktopApp& app) {
+         return "desktop.window: The window's data folder is not the user's alone: cannot make " +
+                app.settings.parent_path().string() + " private: it is a link";
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;  // without a tray host, closing quits
+    row.make(app);
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    // Closing asks for the settings again, to store the geometry.
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+      DesktopApp::wm({"-c", "Quorvel Hub"});
+      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+    })) << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(logged_times(app.data, row.entry(app)), 1) << test::read_text(desktop_log_path(app.data));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "core/util/json_depth.h"
 #include "shell/bridge_scripts.h"
 #include "shell/services/notifications.h"
 #include "shell/services/opener.h"
@@ -267,8 +268,7 @@ CommandOutcome store_get(const std::string&, LoadedStore& loaded, const json&) {
 }
 
 CommandOutcome store_set(const std::string&, LoadedStore& loaded, const json& args) {
-  loaded.store->set(loaded.item, args.value("value", json(nullptr)));
-  return ok_value(nullptr);
+  return from_status(loaded.store->set(loaded.item, args.value("value", json(nullptr))));
 }
 
 CommandOutcome store_has(const std::string&, LoadedStore& loaded, const json&) {
@@ -441,6 +441,14 @@ const ShellCommand* find_shell_command(std::string_view key) {
 
 // ---- page calls ----
 
+// Arguments nested past the bound are refused before any value is built
+// from them: copying or printing a deep value recurses once per level, and
+// the store would write what it could never read back.
+CommandOutcome nested_too_deeply(const std::string& key) {
+  return failure("Command " + key + ": arguments are nested too deeply (more than " + std::to_string(MAX_JSON_DEPTH) +
+                 " levels)");
+}
+
 // A page call's arguments for the loop's commands: the JSON object, or an
 // empty one for anything else.
 ordered_json parse_args(const std::string& text) {
@@ -456,10 +464,15 @@ constexpr std::size_t OWN_ARGS_INLINE_LIMIT = 64 * 1024;
 
 void run_on_main(const std::shared_ptr<PageCall>& call, MainBody body) {
   if (call->args_json.size() <= OWN_ARGS_INLINE_LIMIT) {
-    answer(call, body(call->key, parse_args(call->args_json)));
+    answer(call, json_depth_within_limit(call->args_json) ? body(call->key, parse_args(call->args_json))
+                                                          : nested_too_deeply(call->key));
     return;
   }
   std::thread([call, body] {
+    if (!json_depth_within_limit(call->args_json)) {
+      answer_later(call, nested_too_deeply(call->key));
+      return;
+    }
     ordered_json args = parse_args(call->args_json);
     on_loop([call, body, args = std::move(args)] { answer(call, body(call->key, args)); });
   }).detach();
@@ -467,6 +480,10 @@ void run_on_main(const std::shared_ptr<PageCall>& call, MainBody body) {
 
 void run_on_worker(const std::shared_ptr<PageCall>& call, WorkerBody body) {
   std::thread([call, body] {
+    if (!json_depth_within_limit(call->args_json)) {
+      answer_later(call, nested_too_deeply(call->key));
+      return;
+    }
     json args = json::parse(call->args_json, nullptr, false);
     if (!args.is_object()) args = json::object();
     answer_later(call, body(call->key, args));

@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "core/util/json_depth.h"
 #include "shell/module_api.h"
 #include "shell/services/dialogs.h"
 #include "shell/services/opener.h"
@@ -128,7 +129,18 @@ void request_exit_impl(int status) {
 std::shared_ptr<SettingsStore> app_settings() {
   if (shell == nullptr || !shell->stores) return nullptr;
   auto store = shell->stores->open(SETTINGS_STORE_NAME);
-  return store.ok() ? *store : nullptr;
+  if (store.ok()) return *store;
+  // Otherwise the user would lose the stored geometry without a word. A
+  // refusal of the name itself (a link leading out of the folder) names no
+  // path of its own.
+  std::call_once(shell->settings_refusal_told, [&] {
+    if (!shell->config.log) return;
+    const std::string path = (shell->config.store_dir / SETTINGS_STORE_NAME).string();
+    std::string reason = store.error();
+    if (reason.find(path) == std::string::npos) reason = "settings file " + path + ": " + reason;
+    shell->config.log("The window's stored settings are not used: " + reason);
+  });
+  return nullptr;
 }
 
 std::optional<std::string> load_settings_impl() {
@@ -139,9 +151,9 @@ std::optional<std::string> load_settings_impl() {
 
 void save_settings_impl(const std::string& entries_json) {
   std::shared_ptr<SettingsStore> store = app_settings();
-  const json entries = json::parse(entries_json, nullptr, false);
+  const json entries = parse_json_bounded(entries_json);
   if (!store || !entries.is_object()) return;
-  for (const auto& [key, value] : entries.items()) store->set(key, value);
+  for (const auto& [key, value] : entries.items()) (void)store->set(key, value);
   (void)store->save();
 }
 

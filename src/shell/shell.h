@@ -167,10 +167,19 @@ struct ShellConfig {
   // or when its load failed without one) and of each request for a new
   // window (before anything loads); false refuses it. Navigations of frames
   // inside the page are not asked. None: every navigation but one to a file
-  // goes on.
-  std::function<bool(const std::string& current_url, const std::string& target_url)> allow_navigation;
+  // goes on. `user_gesture` says whether the user's own action (a click, a
+  // key) asked for it, as the engine tells it: a frame or a script moving
+  // the window by itself did not.
+  std::function<bool(const std::string& current_url, const std::string& target_url, bool user_gesture)>
+      allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
+  // Told, once each, of what the shell refuses on its own where nobody else
+  // would hear of it: the application's settings file it will not read (the
+  // stored geometry is then not used), the web view's data folder it cannot
+  // make the user's alone. Each text names the path and the reason. Any
+  // thread.
+  std::function<void(const std::string& message)> log;
 };
 
 // Opens the module at `module`: nothing on success, else the loader's text.

@@ -39,6 +39,9 @@ struct Shell {
   // The defaults each store was first loaded with: a reset returns to them.
   std::map<long long, nlohmann::json> store_defaults;
   long long next_store_id = 1;
+  // The application's settings file is refused once a launch at most in
+  // the log, however often it is asked for.
+  std::once_flag settings_refusal_told;
   // Held for the life of the process: releasing it would let a later
   // launch open a second window.
   std::unique_ptr<PrimaryInstance> primary;
@@ -51,6 +54,9 @@ struct Shell {
   // committed never changes it.
   std::string committed_url;
   bool provisional = false;
+  // Whether the user's own action asked for each address a navigation was
+  // requested for since the last commit (see window.cc).
+  std::map<std::string, bool> gestures;
 
   bool ready = false;
   std::vector<std::shared_ptr<PageCall>> held;

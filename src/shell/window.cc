@@ -36,6 +36,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->committed_url = uri != nullptr ? uri : "";
       shell->provisional = false;
       shell->listening.clear();
+      shell->gestures.clear();
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -67,9 +68,32 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 // Whether the application's rule refuses `uri` as the window's next
-// document; a refused address is then the rule's to open elsewhere.
-bool refused_by_rule(const char* uri) {
-  return uri != nullptr && shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri);
+// document; a refused address is then the rule's to open elsewhere, if the
+// user asked for it (`user_gesture`).
+bool refused_by_rule(const char* uri, bool user_gesture) {
+  return uri != nullptr && shell->config.allow_navigation &&
+         !shell->config.allow_navigation(shell->committed_url, uri, user_gesture);
+}
+
+// Navigations are asked for (with whether the user's own action asked) long
+// before they are judged, at their response: what the request said is kept
+// by address until then. Only so many are kept: a page that asks for
+// addresses without end must not grow it.
+constexpr std::size_t MAX_KEPT_GESTURES = 64;
+
+void keep_gesture(const char* uri, bool user_gesture) {
+  if (uri == nullptr) return;
+  if (shell->gestures.size() >= MAX_KEPT_GESTURES && shell->gestures.count(uri) == 0) shell->gestures.clear();
+  // The latest request for an address speaks for it.
+  shell->gestures[uri] = user_gesture;
+}
+
+// Whether the user's own action asked for `uri`; an address no request was
+// seen for (lost to the bound above) was not asked for by the user.
+bool asked_by_user(const char* uri) {
+  if (uri == nullptr) return false;
+  auto it = shell->gestures.find(uri);
+  return it != shell->gestures.end() && it->second;
 }
 
 // The application has one window: a request for another (a link with a
@@ -77,12 +101,12 @@ bool refused_by_rule(const char* uri) {
 // rule. Admitted, it loads here; refused, the rule opens it elsewhere. Only
 // web addresses and the shell's own pages load: a blank or script address
 // has nothing to show, and a file is never a page of ours.
-void open_new_window_request(const char* uri) {
+void open_new_window_request(const char* uri, bool user_gesture) {
   const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (refused_by_rule(uri)) return;
+  if (refused_by_rule(uri, user_gesture)) return;
   // As navigate(): the view reports the address before the load commits.
   shell->provisional = true;
   webkit_web_view_load_uri(shell->view, uri);
@@ -99,8 +123,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    if (!refused_by_rule(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
-      return FALSE;
+    const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!refused_by_rule(target, asked_by_user(target))) return FALSE;
     webkit_policy_decision_ignore(decision);
     shell->provisional = false;
     return TRUE;
@@ -108,10 +132,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A frame inside the page may move the window without the user: only the
+  // request knows whether the user's own action asked.
+  const bool user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Decided here, so the view never asks for the window ("create"): the
     // request reaches the rule once.
-    open_new_window_request(uri);
+    open_new_window_request(uri, user_gesture);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -121,6 +148,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     shell->provisional = false;
     return TRUE;
   }
+  keep_gesture(uri, user_gesture);
   return FALSE;
 }
 
@@ -132,7 +160,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;
-  if (!refused_by_rule(failing_uri)) return FALSE;
+  if (!refused_by_rule(failing_uri, asked_by_user(failing_uri))) return FALSE;
   shell->provisional = false;
   return TRUE;
 }
@@ -140,7 +168,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 // A page asked for a window of its own (window.open). The engine only asks
 // when the page's script opened it; a link with a target is decided above.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+                          webkit_navigation_action_is_user_gesture(action) != FALSE);
   return nullptr;
 }
 
@@ -245,8 +274,10 @@ WebKitWebView* make_view() {
   const std::string cache = (config.website_data_dir / "cache").string();
   // Pages keep tokens in their cookies and stores. The web view creates its
   // folder 0755 when it first writes, so the folder is made private before
-  // the view exists; a failure leaves it as the web view makes it.
-  (void)make_private_folder(config.website_data_dir);
+  // the view exists; a failure leaves it as the web view makes it, and the
+  // user hears why.
+  if (Status made = make_private_folder(config.website_data_dir); !made.ok() && config.log)
+    config.log("The window's data folder is not the user's alone: " + made.error());
   // Set explicitly: the web view's default location is a folder named after
   // the program, shared with anything else of that name.
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(

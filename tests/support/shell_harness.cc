@@ -17,7 +17,8 @@
 // (and with --deep-links offers each argument to the application's deep-link
 // handling, which tells the page). With --app-navigation navigations follow
 // the application's rule and a refused address is printed as
-// "opened_outside" (without it the shell opens outside addresses itself).
+// "opened_outside", with "gesture" saying whether the user's own action
+// asked for it (without it the shell opens outside addresses itself).
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
@@ -475,9 +476,9 @@ int main(int argc, char** argv) {
   // The application's navigation rule; what it refuses is printed instead
   // of opened in a browser.
   if (options.app_navigation) {
-    config.allow_navigation = [](const std::string& current_url, const std::string& target_url) {
-      return qz::allow_webview_navigation(current_url, target_url, [](const std::string& url) {
-        print({{"opened_outside", url}});
+    config.allow_navigation = [](const std::string& current_url, const std::string& target_url, bool user_gesture) {
+      return qz::allow_webview_navigation(current_url, target_url, [user_gesture](const std::string& url) {
+        print({{"opened_outside", url}, {"gesture", user_gesture}});
         ++opened_outside;
       });
     };

@@ -42,6 +42,7 @@
 #include "core/updater/host_update_trigger.h"
 #include "core/updater/restart_state.h"
 #include "core/updater/update_commands.h"
+#include "core/util/json_depth.h"
 
 namespace qz {
 namespace {
@@ -490,18 +491,24 @@ class ArgumentsReader {
     return capturing() ? element_other() : value([&] { return dom_.binary(v); });
   }
 
+  // True when the parse stopped at a container nested past MAX_JSON_DEPTH.
+  bool too_deep() const { return too_deep_; }
+
   bool start_object(std::size_t n) {
+    if (!open_level()) return false;
     if (capturing()) return open_in_capture();
     if (!value([&] { return dom_.start_object(n); })) return false;
     ++depth_;
     return true;
   }
   bool end_object() {
+    --nesting_;
     if (capturing()) return close_in_capture();
     --depth_;
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
+    if (!open_level()) return false;
     if (capturing()) return open_in_capture();
     if (pending_byte_key_) {
       // The value of a byte-array key: its elements are decoded, not built.
@@ -517,6 +524,7 @@ class ArgumentsReader {
     return true;
   }
   bool end_array() {
+    --nesting_;
     if (capturing()) return close_in_capture();
     --depth_;
     return dom_.end_array();
@@ -536,6 +544,14 @@ class ArgumentsReader {
 
  private:
   bool capturing() const { return capture_depth_ > 0; }
+
+  // Counts every container, captured ones included; past the bound the
+  // parse stops before the value is built any deeper.
+  bool open_level() {
+    if (++nesting_ <= MAX_JSON_DEPTH) return true;
+    too_deep_ = true;
+    return false;
+  }
 
   // A value outside any captured array; a held-back byte-array key that
   // turned out not to hold an array goes to the JSON as it is, and any
@@ -576,8 +592,10 @@ class ArgumentsReader {
   std::map<std::string, ByteArgument, std::less<>> bytes_;
   std::optional<std::string> pending_byte_key_;
   ByteArgument* current_ = nullptr;
-  int depth_ = 0;          // open containers outside captured arrays
-  int capture_depth_ = 0;  // open arrays inside the captured one, itself counted
+  int depth_ = 0;            // open containers outside captured arrays
+  int capture_depth_ = 0;    // open arrays inside the captured one, itself counted
+  std::size_t nesting_ = 0;  // every open container
+  bool too_deep_ = false;
 };
 
 // Takes the command's inputs in order; the error text of the first that fails.
@@ -599,6 +617,9 @@ Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
     // Text that does not parse counts as no arguments at all.
     if (nlohmann::json::sax_parse(call.args_json, &reader))
       byte_values = reader.take_bytes();
+    else if (reader.too_deep())
+      return make_error(
+          fmt::format("Command {}: arguments are nested too deeply (more than {} levels)", call.name, MAX_JSON_DEPTH));
     else
       args = nlohmann::json();
   }

@@ -189,6 +189,44 @@ TEST(CommandDispatch, AListArgumentOfTheWrongKindIsRefusedBeforeAnyWork) {
                            "strings")));
 }
 
+// `depth` openers, `middle`, then as many closers.
+std::string nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& middle = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += middle;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Arguments nested past the bound are refused as they are read, before any
+// value is built from them or any work is done; anywhere in the arguments,
+// the bytes of a download included.
+TEST(CommandDispatch, ArgumentsNestedPastTheBoundAreRefusedBeforeAnyWork) {
+  Sandbox sb;
+  const std::string too_deep = "arguments are nested too deeply (more than 512 levels)";
+  const struct {
+    std::string name;
+    std::string args;
+    std::string expected;
+  } rows[] = {
+      {"save_download_command", R"({"filename":"deep.bin","contents":)" + nested(100000, "[", "]", "1") + "}",
+       "Command save_download_command: " + too_deep},
+      {"save_download_command",
+       R"({"filename":"deep.bin","contents":[1,2],"x":)" + nested(100000, "{\"a\":", "}", "0") + "}",
+       "Command save_download_command: " + too_deep},
+      {"open_path_command", R"({"path":)" + nested(512, "[", "]") + "}", "Command open_path_command: " + too_deep},
+      // At the bound, the arguments are read and judged as usual.
+      {"open_path_command", R"({"path":)" + nested(511, "[", "]") + "}",
+       "Command open_path_command: argument path must be a string"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.args.substr(0, 60));
+    EXPECT_EQ(describe(call(row.name, row.args)), describe(error(row.expected)));
+  }
+  EXPECT_FALSE(fs::exists(sb.home() / "Downloads" / "deep.bin"));
+}
+
 TEST(CommandDispatch, InlineAnswers) {
   Sandbox sb;
   const fs::path env_file = sb.root() / "stack.env";

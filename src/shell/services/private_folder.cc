@@ -26,7 +26,10 @@ Status make_private_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    return fail(error == ELOOP || error == ENOTDIR ? "it is not a folder" : std::strerror(error));
+    if (error != ELOOP && error != ENOTDIR) return fail(std::strerror(error));
+    // Linux says "not a folder" for a link too; the user is told which.
+    struct stat link {};
+    return fail(::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? "it is a link" : "it is not a folder");
   }
   struct stat st {};
   std::string problem;

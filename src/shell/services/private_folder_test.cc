@@ -29,7 +29,8 @@ TEST(PrivateFolder, LeavesTheUsersFolderOwnerOnlyWhoeverMadeIt) {
     // Prepares what lies at `folder` (inside `root`) before the call.
     std::function<void(const fs::path& root, const fs::path& folder)> before;
     bool made_private;
-    unsigned mode_after;  // of the folder, or of what the link leads to
+    unsigned mode_after;      // of the folder, or of what the link leads to
+    const char* reason = "";  // the failure's reason
   } cases[] = {
       {"missing, with a missing parent", [](const fs::path&, const fs::path&) {}, true, 0700},
       {"made 0755 by the web view, with a file inside",
@@ -52,13 +53,13 @@ TEST(PrivateFolder, LeavesTheUsersFolderOwnerOnlyWhoeverMadeIt) {
          fs::create_directories(folder.parent_path());
          fs::create_directory_symlink(root / "elsewhere", folder);
        },
-       false, 0755},
+       false, 0755, "it is a link"},
       {"a file",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder.parent_path());
          test::write_text(folder, "x", 0644);
        },
-       false, 0644},
+       false, 0644, "it is not a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -68,7 +69,7 @@ TEST(PrivateFolder, LeavesTheUsersFolderOwnerOnlyWhoeverMadeIt) {
     const Status made = make_private_folder(folder);
     EXPECT_EQ(made.ok(), c.made_private) << (made.ok() ? "" : made.error());
     if (!made.ok()) {
-      EXPECT_EQ(made.error().rfind("cannot make " + folder.string() + " private: ", 0), 0u);
+      EXPECT_EQ(made.error(), "cannot make " + folder.string() + " private: " + c.reason);
     }
     EXPECT_EQ(mode_of(fs::canonical(folder)), c.mode_after);
     if (fs::exists(folder / "cookies")) {

@@ -1,10 +1,16 @@
 #include "shell/services/settings_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <limits>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/util/files.h"
 #include "core/util/json_depth.h"
@@ -18,19 +24,64 @@ namespace {
 // A settings file is small; a huge one is not ours and is not read whole.
 constexpr std::size_t MAX_STORE_BYTES = 16u << 20;
 
+// The file's bytes, judged by what the opened file is before any byte is
+// read: a huge file is refused by its size, not read whole first.
+Result<std::string> read_store_bytes(const fs::path& file) {
+  auto refuse = [&](const std::string& why) {
+    return make_error("settings file " + file.string() + " " + why + "; it was left as it is");
+  };
+  // O_NONBLOCK: a FIFO in the file's place must not wait for a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return make_error(errno_text(error), ErrorKind::not_found);
+    return refuse("cannot be read (" + errno_text(error) + ")");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return refuse("cannot be read (" + errno_text(error) + ")");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("is not a regular file");
+  }
+  if (st.st_size > static_cast<off_t>(MAX_STORE_BYTES)) {
+    ::close(fd);
+    return refuse("is too large");
+  }
+  // The file may grow after the look at its size: one byte past the bound
+  // is read at most.
+  std::string bytes;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const std::size_t room = MAX_STORE_BYTES + 1 - bytes.size();
+    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return refuse("cannot be read (" + errno_text(error) + ")");
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > MAX_STORE_BYTES) {
+      ::close(fd);
+      return refuse("is too large");
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // The file's object, or a text saying why the file cannot be used. A
 // missing file is an empty store.
 Result<json> load_object(const fs::path& file) {
-  // Read whole before the size is judged, so that a huge file gets the
-  // message below rather than the reader's.
-  auto bytes = read_file(file, std::numeric_limits<std::size_t>::max());
+  auto bytes = read_store_bytes(file);
   if (!bytes.ok()) {
     if (bytes.kind() == ErrorKind::not_found) return json::object();
-    return make_error("settings file " + file.string() + " cannot be read (" + bytes.error() +
-                      "); it was left as it is");
-  }
-  if (bytes->size() > MAX_STORE_BYTES) {
-    return make_error("settings file " + file.string() + " is too large; it was left as it is");
+    return bytes.error_value();
   }
   if (!json_depth_within_limit(*bytes)) {
     return make_error("settings file " + file.string() + " is nested more than " + std::to_string(MAX_JSON_DEPTH) +
@@ -41,6 +92,30 @@ Result<json> load_object(const fs::path& file) {
     return make_error("settings file " + file.string() + " does not hold a JSON object; it was left as it is");
   }
   return data;
+}
+
+// Whether no array or object in `value` lies deeper than `limit` (the
+// outermost one is depth 1). Walked without recursion, and given up at the
+// first level past the bound.
+bool nested_within(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> open{{&value, 0}};
+  while (!open.empty()) {
+    auto [node, depth] = open.back();
+    open.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return false;
+    for (const json& child : *node) open.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+// Why the file the store would write could not be read back; none when it
+// could.
+std::optional<std::string> unreadable_text(const std::string& bytes) {
+  if (bytes.size() > MAX_STORE_BYTES) return "would be larger than " + std::to_string(MAX_STORE_BYTES) + " bytes";
+  if (!json_depth_within_limit(bytes))
+    return "would be nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
+  return std::nullopt;
 }
 
 bool inside(const fs::path& folder, const fs::path& candidate) {
@@ -86,10 +161,28 @@ void SettingsStore::changed() {
   wake_.notify_all();
 }
 
-void SettingsStore::set(const std::string& key, json value) {
+Status SettingsStore::set(const std::string& key, json value) {
+  // The file holds the value one level down, inside its object.
+  if (!nested_within(value, MAX_JSON_DEPTH - 1)) {
+    return make_error("the value of " + key + " is nested more than " + std::to_string(MAX_JSON_DEPTH - 1) +
+                      " levels deep; it was not stored");
+  }
   std::lock_guard lock(mu_);
+  // Tried in place and taken back when the file would grow past what a
+  // later open reads.
+  std::optional<json> before;
+  if (auto it = data_.find(key); it != data_.end()) before = std::move(*it);
   data_[key] = std::move(value);
+  if (data_.dump(2, ' ', false, json::error_handler_t::replace).size() + 1 > MAX_STORE_BYTES) {
+    if (before)
+      data_[key] = std::move(*before);
+    else
+      data_.erase(key);
+    return make_error("the value of " + key + " would make settings file " + file_.string() + " larger than " +
+                      std::to_string(MAX_STORE_BYTES) + " bytes; it was not stored");
+  }
   changed();
+  return ok_status();
 }
 
 std::optional<json> SettingsStore::get(const std::string& key) const {
@@ -169,6 +262,10 @@ Status SettingsStore::write_snapshot() {
     dirty_ = false;
   }
   bytes += '\n';
+  // What a later open would refuse is never written: the file keeps what
+  // it held.
+  if (std::optional<std::string> why = unreadable_text(bytes))
+    return make_error("settings file " + file_.string() + " " + *why + "; it was not written");
   Status status = write_file_atomic(file_, bytes);
   if (options_.on_written) options_.on_written();
   return status;

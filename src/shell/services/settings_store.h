@@ -54,9 +54,10 @@ struct StoreOptions {
 class SettingsStore {
  public:
   // Loads the file: a missing file gives an empty store (the file is created
-  // at the first save); an unreadable file, or one that does not hold a JSON
-  // object or nests too deeply, fails with a text naming it and is left as
-  // it is. Temporary files that killed writers left in its folder are
+  // at the first save); an unreadable file, one that is not a regular file,
+  // one larger than 16 MiB (judged by its size before anything is read), or
+  // one that does not hold a JSON object or nests too deeply, fails with a
+  // text naming it and is left as it is. Temporary files that killed writers left in its folder are
   // removed.
   static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file, StoreOptions options = {});
 
@@ -64,7 +65,10 @@ class SettingsStore {
   SettingsStore& operator=(const SettingsStore&) = delete;
   ~SettingsStore();
 
-  void set(const std::string& key, nlohmann::json value);
+  // Refuses, leaving the store as it was, a value the file could not be read
+  // back with: nested so deeply that the file would pass 512 levels, or
+  // making the file larger than 16 MiB.
+  Status set(const std::string& key, nlohmann::json value);
   std::optional<nlohmann::json> get(const std::string& key) const;
   bool has(const std::string& key) const;
   // True when the key was there.
@@ -82,7 +86,8 @@ class SettingsStore {
   std::size_t length() const;
 
   // Writes the file now (also when nothing changed). The system's error text
-  // on failure.
+  // on failure; content that a later open would refuse (too deep, too large)
+  // is not written, and the file keeps what it held.
   Status save();
   // Replaces the memory with the file's content; a corrupt file fails as in
   // `open` and leaves the memory as it was.

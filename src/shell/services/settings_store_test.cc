@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,7 +49,7 @@ TEST(SettingsStore, ABurstOfChangesIsWrittenOnceAHundredMillisecondsAfterTheLast
     ASSERT_TRUE(store.ok()) << store.error();
     // 50 sets in 50 ms.
     for (int i = 1; i <= 50; ++i) {
-      (*store)->set("window_x", i);
+      ASSERT_TRUE((*store)->set("window_x", i).ok());
       clock.advance(1ms);
     }
     clock.advance(98ms);  // 99 ms after the last set
@@ -71,9 +73,9 @@ TEST(SettingsStore, KeepsWhatWasSetAndDeletedAcrossAReopen) {
   {
     auto store = SettingsStore::open(file);
     ASSERT_TRUE(store.ok()) << store.error();
-    (*store)->set("window_x", -40);
-    (*store)->set("window_width", 1280);
-    (*store)->set("page", json{{"theme", "dark"}});
+    ASSERT_TRUE((*store)->set("window_x", -40).ok());
+    ASSERT_TRUE((*store)->set("window_width", 1280).ok());
+    ASSERT_TRUE((*store)->set("page", json{{"theme", "dark"}}).ok());
     EXPECT_TRUE((*store)->remove("window_x"));
     EXPECT_FALSE((*store)->remove("window_y"));
     // The store writes by itself, without a save.
@@ -155,12 +157,141 @@ TEST(SettingsStore, AFileNestedTooDeeplyIsRefusedAndLeftAsItIs) {
   }
 }
 
+// Bytes this process has read through read() and its kin so far.
+std::uint64_t bytes_read_so_far() {
+  const std::string io = test::read_text("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// What is not a settings file is judged by what the opened file is, before
+// a byte of it is read: a 1 GiB file is refused by its size alone.
+TEST(SettingsStore, AFileThatIsNotASmallRegularFileIsRefusedUnread) {
+  const struct {
+    const char* why;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"a sparse file of 1 GiB",
+       [](const std::filesystem::path& file) {
+         test::write_text(file, "{}", 0600);
+         std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+       },
+       "is too large"},
+      {"one byte past 16 MiB",
+       [](const std::filesystem::path& file) {
+         test::write_text(file, "{\"a\": \"" + std::string((16u << 20) - 8, 'x') + "\"}", 0600);
+       },
+       "is too large"},
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+       "is not a regular file"},
+      {"a FIFO without a writer", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto file = dir.path() / "settings.json";
+    c.make(file);
+    const std::uint64_t before = bytes_read_so_far();
+    auto store = SettingsStore::open(file);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), "settings file " + file.string() + " " + c.reason + "; it was left as it is");
+    EXPECT_LT(read, 1u << 20) << "bytes read before the refusal";
+  }
+  // At the bound it is read as it is.
+  TempFolder dir;
+  const auto file = dir.path() / "settings.json";
+  const std::string full = "{\"a\": \"" + std::string((16u << 20) - 9, 'x') + "\"}";
+  ASSERT_EQ(full.size(), 16u << 20);
+  test::write_text(file, full, 0600);
+  auto store = SettingsStore::open(file);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ((*store)->get("a")->get<std::string>().size(), full.size() - 9);
+}
+
+// A value the file could not be read back with is refused at the set, and
+// the store and its file keep what they held: the next launch still reads
+// the window's geometry.
+TEST(SettingsStore, AValueTheFileCouldNotBeReadBackWithIsNeverStored) {
+  const struct {
+    const char* why;
+    std::string value;  // JSON text
+    std::string error;  // after "the value of page "
+  } cases[] = {
+      {"100,000 arrays", nested(100000, "[", "]"), "is nested more than 511 levels deep; it was not stored"},
+      {"100,000 objects", nested(100000, "{\"a\":", "}", "0"),
+       "is nested more than 511 levels deep; it was not stored"},
+      {"one level past the bound", nested(512, "[", "]"), "is nested more than 511 levels deep; it was not stored"},
+      {"a text larger than the file may be", "\"" + std::string(16u << 20, 'x') + "\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto file = dir.path() / "settings.json";
+    std::atomic<int> writes{0};
+    StoreOptions options;
+    options.on_written = [&] { ++writes; };
+    auto store = SettingsStore::open(file, options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE((*store)->set("window_x", 10).ok());
+    ASSERT_TRUE((*store)->set("page", "kept").ok());
+    ASSERT_TRUE((*store)->save().ok());
+    const std::string saved = test::read_text(file);
+    const int writes_before = writes.load();
+
+    const Status set = (*store)->set("page", json::parse(c.value));
+    ASSERT_FALSE(set.ok());
+    const std::string expected = c.error.empty() ? "the value of page would make settings file " + file.string() +
+                                                       " larger than 16777216 bytes; it was not stored"
+                                                 : "the value of page " + c.error;
+    EXPECT_EQ(set.error(), expected);
+    EXPECT_EQ((*store)->get("page"), json("kept"));
+    ASSERT_TRUE((*store)->save().ok());
+    EXPECT_EQ(test::read_text(file), saved);
+    // Reopened, the file still holds the window's geometry.
+    store->reset();
+    EXPECT_EQ(writes.load(), writes_before + 1) << "one write, of what the store held before";
+    auto reopened = SettingsStore::open(file);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ((*reopened)->get("window_x"), json(10));
+  }
+  // At the bound: the value's 511 levels under the file's object.
+  TempFolder dir;
+  const auto file = dir.path() / "settings.json";
+  {
+    auto store = SettingsStore::open(file);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->set("page", json::parse(nested(511, "[", "]"))).ok());
+    ASSERT_TRUE((*store)->save().ok());
+  }
+  EXPECT_TRUE(SettingsStore::open(file).ok());
+}
+
+// What reaches the store by other ways than a set (defaults a page loads it
+// with) is judged again before the write: the file keeps what it held.
+TEST(SettingsStore, ContentsTooDeepToReadBackAreNeverWritten) {
+  TempFolder dir;
+  const auto file = dir.path() / "settings.json";
+  test::write_text(file, "{\"window_x\": 10}", 0600);
+  auto store = SettingsStore::open(file);
+  ASSERT_TRUE(store.ok()) << store.error();
+  json deep = json::parse(nested(600, "[", "]"));
+  (*store)->reset_to(json{{"page", deep}});
+  const Status saved = (*store)->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(),
+            "settings file " + file.string() + " would be nested more than 512 levels deep; it was not written");
+  EXPECT_EQ(test::read_text(file), "{\"window_x\": 10}");
+}
+
 TEST(SettingsStore, AReloadOfACorruptFileKeepsWhatTheStoreHeld) {
   TempFolder dir;
   const auto file = dir.path() / "settings.json";
   auto store = SettingsStore::open(file);
   ASSERT_TRUE(store.ok()) << store.error();
-  (*store)->set("window_x", 5);
+  ASSERT_TRUE((*store)->set("window_x", 5).ok());
   ASSERT_TRUE((*store)->save().ok());
   test::write_text(file, "{broken", 0600);
   EXPECT_FALSE((*store)->reload().ok());
@@ -239,7 +370,7 @@ TEST(StoreFolder, PageStoreNamesStayInsideTheFolder) {
     auto store = stores.open(c.name);
     if (c.allowed) {
       ASSERT_TRUE(store.ok()) << store.error();
-      (*store)->set("k", 1);
+      ASSERT_TRUE((*store)->set("k", 1).ok());
       ASSERT_TRUE((*store)->save().ok());
     } else {
       ASSERT_FALSE(store.ok());
