@@ -1,7 +1,7 @@
 // discover_hubs as the page calls it: one whole discovery per call, each its
 // own browser for the full window.
 //
-//   qz_bench_discover [calls] [hubs]
+//   qz_bench_discover [calls] [hubs] [window ms]
 //
 // Run inside the private avahi network of the tests, as root. With no Hubs
 // given, publish one first:
@@ -14,7 +14,8 @@
 // resolves all of them, and then prints for each call the Hubs found in the
 // window and the peak of descriptors and threads above the process's count
 // before the call (sampled every 2 ms beside it; the sampler's own thread
-// and directory are included):
+// and directory are included). A window shorter than the application's 3 s
+// shows how much of it the Hubs need:
 //   unshare -n -m bash src/core/commands/testdata/avahi_namespace.sh bash -c 'ulimit -n 256;
 //   build/release/bench/qz_bench_discover 3 60'
 #include <signal.h>
@@ -36,6 +37,7 @@
 #include <fmt/ranges.h>
 
 #include "core/commands/discovery.h"
+#include "core/util/timing.h"
 
 extern char** environ;
 
@@ -141,8 +143,10 @@ int calls_with_hubs(int calls, int hubs) {
     for (const std::string& url : *urls) {
       if (url.starts_with("http://198.51.100.")) found.insert(url);
     }
-    fmt::print("call {}: {} of {} Hubs found, {} URLs, {:.0f} ms, peak +{} descriptors, +{} threads\n", call,
-               found.size(), hubs, urls->size(), ms, peak_fds - fds_before, peak_threads - threads_before);
+    fmt::print(
+        "call {}: {} of {} Hubs found, {} URLs, window {} ms, call {:.0f} ms, peak +{} descriptors, +{} threads\n",
+        call, found.size(), hubs, urls->size(), qz::waits().discovery_window.count(), ms, peak_fds - fds_before,
+        peak_threads - threads_before);
   }
   for (pid_t pid : publishers) {
     if (pid <= 0) continue;
@@ -157,6 +161,7 @@ int calls_with_hubs(int calls, int hubs) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
   const int hubs = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (argc > 3) qz::waits().discovery_window = qz::Millis(std::atoi(argv[3]));
   if (hubs < 0 || hubs > 250) {
     fmt::print(stderr, "hubs: 0 to 250\n");
     return 2;

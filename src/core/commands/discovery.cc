@@ -83,8 +83,6 @@ void add_unique(std::vector<HubAddress>& addresses, HubAddress address) {
   if (std::none_of(addresses.begin(), addresses.end(), same)) addresses.push_back(std::move(address));
 }
 
-class Browser;
-
 // One announcement being looked up: first its service (host, port and one
 // address), then every A and AAAA record of the host on the interface it was
 // seen on, so that a host's addresses of both families are listed. The
@@ -92,7 +90,6 @@ class Browser;
 // on it, outside the callbacks.
 struct Lookup {
   enum class Step { resolving, listing_addresses };
-  Browser* browser = nullptr;
   Announcement announcement;
   Step step = Step::resolving;
   AvahiServiceResolver* resolver = nullptr;
@@ -174,7 +171,6 @@ class Browser {
     for (auto& slot : slots_) {
       while (!slot && !waiting_.empty()) {
         auto next = std::make_unique<Lookup>();
-        next->browser = this;
         next->announcement = std::move(waiting_.front());
         waiting_.pop_front();
         // One the daemon refuses is dropped; the next one may be taken.
