@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev
-  libavahi-compat-libdnssd-dev
+  libavahi-client-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # openssl makes the release-server tests' certificate authority and certificate;

@@ -1,13 +1,10 @@
 #include "core/commands/discovery.h"
 
 #include <arpa/inet.h>
-#include <dns_sd.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -19,100 +16,128 @@
 
 #include "core/host/env_file.h"
 #include "core/platform/paths.h"
-#include "core/util/dns_sd_loader.h"
+#include "core/util/avahi_client_loader.h"
 
 namespace qz {
 
 namespace {
 
 constexpr char kServiceType[] = "_qz-hub._tcp";
-constexpr char kDomain[] = "local.";
+constexpr char kDomain[] = "local";
 constexpr std::size_t kChannelCapacity = 32;
-// How often the browser's thread looks up from its sockets to see whether
-// the call is over.
+// How often the browser's thread looks up from its connection to see
+// whether the call is over.
 constexpr std::chrono::milliseconds kBrowserPoll{100};
 
-// Every open dns_sd request of the library holds a thread, a D-Bus
-// connection and four more descriptors, and each announcement needs a
-// resolve and then two address queries. So a call works through the
-// announcements it saw a few at a time, whatever their number: besides the
-// browse, at most 2 * kResolutionSlots requests are ever open.
-constexpr std::size_t kResolutionSlots = 4;
-// Announcements waiting for a slot: far more than a window can resolve; the
+// Every lookup of a call goes over the one connection of its client, so a
+// lookup costs the daemon an object and us no descriptor and no thread. The
+// bound keeps a call's share of the daemon's objects (1024 per client by
+// default) small whatever the network announces, while leaving enough
+// lookups under way that one host that never answers holds up no other.
+constexpr std::size_t kLookupSlots = 32;
+// Announcements waiting for a lookup: far more than a window can resolve; the
 // bound only keeps a flood of announcements from growing memory without end.
 constexpr std::size_t kMaxWaiting = 4096;
-// A slot is given back when its service has not resolved within
-// kResolveLimit, when both address families answered, when the other family
-// stays silent for kAddressGrace after the first answer (most hosts have
-// addresses of one family on a link), or when the address queries have run
-// for kAddressLimit without an answer.
+// A service that has not resolved within kResolveLimit, or a host whose
+// address records have not all been listed within kAddressLimit, gives its
+// lookup back with what it has.
 constexpr std::chrono::milliseconds kResolveLimit{1000};
-constexpr std::chrono::milliseconds kAddressGrace{150};
 constexpr std::chrono::milliseconds kAddressLimit{1000};
 
 using Clock = std::chrono::steady_clock;
 
-std::string browse_error(DNSServiceErrorType code) {
-  return fmt::format("Multicast DNS browsing could not start (DNSServiceBrowse failed with dns_sd error {})", code);
+std::string start_error(std::string_view why) {
+  return fmt::format("Multicast DNS browsing could not start ({})", why);
 }
 
-class Browser;
-
-// One announcement as the browse reported it. The browse reports a service
-// once per interface and address family, and this library resolves both
-// reports alike: a report that repeats one still waiting only counts
-// another copy of its answer, so duplicates stay in the list at no cost.
+// One announcement as the browse reported it: a service on one interface,
+// seen over one of the two transports. Each is resolved on its own, so a
+// service seen over both, or on several interfaces, is listed once per
+// report, as the browse saw it.
 struct Announcement {
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
   std::string name;
   std::string type;
   std::string domain;
-  std::uint32_t interface_index = 0;
-  std::size_t copies = 1;
-
-  bool same_service(const Announcement& other) const {
-    return name == other.name && type == other.type && domain == other.domain &&
-           interface_index == other.interface_index;
-  }
 };
 
 // A host's addresses on one interface, as learnt by one call.
-using HostOnInterface = std::pair<std::string, std::uint32_t>;
+using HostOnInterface = std::pair<std::string, AvahiIfIndex>;
 
-// One announcement being resolved: first its service (host and port), then
-// the host's IPv4 and IPv6 addresses on the interface it was seen on. The
+HubAddress hub_address(bool ipv6, const void* bytes, AvahiIfIndex interface) {
+  HubAddress address;
+  address.ipv6 = ipv6;
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  address.bytes.assign(first, first + (ipv6 ? 16 : 4));
+  if (interface > 0) {
+    address.interface_index = static_cast<std::uint32_t>(interface);
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(address.interface_index, name) != nullptr) address.interface_name = name;
+  }
+  return address;
+}
+
+void add_unique(std::vector<HubAddress>& addresses, HubAddress address) {
+  const auto same = [&](const HubAddress& a) { return a.ipv6 == address.ipv6 && a.bytes == address.bytes; };
+  if (std::none_of(addresses.begin(), addresses.end(), same)) addresses.push_back(std::move(address));
+}
+
+// One announcement being looked up: first its service (host, port and one
+// address), then every A and AAAA record of the host on the interface it was
+// seen on, so that a host's addresses of both families are listed. The
 // library's callbacks only record what they learn; the browser's loop acts
-// on it.
-struct Resolution {
-  Browser* browser = nullptr;
+// on it, outside the callbacks.
+struct Lookup {
+  enum class Step { resolving, listing_addresses };
   Announcement announcement;
-  DNSServiceRef resolve = nullptr;
-  DNSServiceRef queries[2] = {nullptr, nullptr};  // A, AAAA
-  bool answered[2] = {false, false};
-  bool resolved = false;  // host and port are known
-  bool failed = false;    // nothing more will come
+  Step step = Step::resolving;
+  AvahiServiceResolver* resolver = nullptr;
+  AvahiRecordBrowser* records[2] = {nullptr, nullptr};  // A, AAAA
+  bool listed[2] = {false, false};                      // the family has told all it knows
+  bool resolved = false;                                // host, port and an address are known
+  bool failed = false;                                  // nothing will come
   std::uint16_t port = 0;
   std::string host;
-  std::vector<HubAddress> learnt;  // the host's addresses answered so far
-  Clock::time_point deadline;      // of the current step
+  std::vector<HubAddress> addresses;
+  Clock::time_point deadline;  // of the current step
 };
 
-// The browser of one call: the browse and the few resolutions under way,
-// all served on its own thread until stop().
+// The browser of one call: one client of the avahi daemon (one D-Bus
+// connection), its browse and the lookups under way, all served on the
+// browser's own thread until stop(). Until start(), only the calling thread
+// touches it; afterwards only the browser's thread does.
 class Browser {
  public:
-  explicit Browser(BrowseChannel& out) : out_(out) {}
+  Browser(const AvahiClientApi& api, BrowseChannel& out) : api_(api), out_(out) {}
   ~Browser() {
     stop();
-    for (auto& slot : slots_) {
-      if (slot) release(*slot);
-    }
-    if (browse_ != nullptr) DNSServiceRefDeallocate(browse_);
+    // Frees the browse and every lookup with it, without a call to the
+    // daemon for each: the connection is closed first.
+    if (client_ != nullptr) api_.client_free(client_);
+    if (poll_ != nullptr) api_.simple_poll_free(poll_);
   }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  DNSServiceErrorType browse() {
-    return DNSServiceBrowse(&browse_, 0, 0, kServiceType, kDomain, &Browser::on_browse, this);
+  // Connects to the daemon: the text of what failed, or nothing.
+  std::optional<std::string> connect() {
+    poll_ = api_.simple_poll_new();
+    if (poll_ == nullptr) return start_error("no event loop for the browser");
+    int err = 0;
+    client_ = api_.client_new(api_.simple_poll_get(poll_), AvahiClientFlags{}, nullptr, nullptr, &err);
+    if (client_ == nullptr) return start_error(fmt::format("avahi_client_new failed: {}", api_.strerror(err)));
+    return std::nullopt;
+  }
+
+  // Starts the browse: the text of what failed, or nothing.
+  std::optional<std::string> browse() {
+    if (api_.service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType, kDomain,
+                                 AvahiLookupFlags{}, &Browser::on_browse, this) == nullptr) {
+      return start_error(
+          fmt::format("avahi_service_browser_new failed: {}", api_.strerror(api_.client_errno(client_))));
+    }
+    return std::nullopt;
   }
 
   void start() {
@@ -125,129 +150,109 @@ class Browser {
   }
 
  private:
-  static constexpr std::size_t kNoSlot = kResolutionSlots;
-
-  // An open request and the slot it serves (kNoSlot: the browse).
-  struct Polled {
-    DNSServiceRef ref;
-    std::size_t slot;
-  };
-
   void serve() {
     while (!stopping_) {
-      advance(Clock::now());
-      std::vector<Polled> polled;
-      if (!browse_broken_) polled.push_back({browse_, kNoSlot});
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (!slots_[i]) continue;
-        for (DNSServiceRef ref : {slots_[i]->resolve, slots_[i]->queries[0], slots_[i]->queries[1]}) {
-          if (ref != nullptr) polled.push_back({ref, i});
-        }
-      }
-      std::vector<pollfd> fds;
-      for (const Polled& p : polled) fds.push_back(pollfd{DNSServiceRefSockFD(p.ref), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), poll_timeout_ms(Clock::now())) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size() && !stopping_; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (DNSServiceProcessResult(polled[i].ref) == kDNSServiceErr_NoError) continue;
-        // A request that cannot be read any more would wake every poll: it
-        // is not polled again (a resolution's slot is given back).
-        if (polled[i].slot == kNoSlot) {
-          browse_broken_ = true;
-        } else {
-          slots_[polled[i].slot]->failed = true;
-        }
-      }
+      const Clock::time_point now = Clock::now();
+      advance(now);
+      if (api_.simple_poll_iterate(poll_, poll_timeout_ms(now)) < 0) break;
     }
   }
 
-  // Moves every slot on, gives back the finished ones and fills free slots
-  // from the waiting announcements, oldest first.
+  // Moves every lookup on, gives back the finished ones and starts waiting
+  // announcements in the free slots, oldest first.
   void advance(Clock::time_point now) {
     for (auto& slot : slots_) {
       if (slot && finished(*slot, now)) {
-        // Many Hubs share a host (one computer, several announcements): its
-        // addresses are asked for once per interface and call.
-        if (!slot->learnt.empty())
-          known_.emplace(HostOnInterface{slot->host, slot->announcement.interface_index}, std::move(slot->learnt));
+        pass_on(*slot);
         release(*slot);
         slot.reset();
       }
     }
     for (auto& slot : slots_) {
       while (!slot && !waiting_.empty()) {
-        auto next = std::make_unique<Resolution>();
-        next->browser = this;
+        auto next = std::make_unique<Lookup>();
         next->announcement = std::move(waiting_.front());
         waiting_.pop_front();
-        // One that cannot even be asked is dropped; the next one may be.
+        // One the daemon refuses is dropped; the next one may be taken.
         if (begin_resolve(*next, now)) slot = std::move(next);
       }
     }
   }
 
-  // Whether the slot is done with, after starting its address queries once
+  // Whether the lookup is done with, after starting its address listing once
   // its service has resolved.
-  bool finished(Resolution& r, Clock::time_point now) {
-    if (r.failed) return true;
-    if (r.resolve != nullptr) {
-      if (!r.resolved) return now >= r.deadline;
-      DNSServiceRefDeallocate(r.resolve);
-      r.resolve = nullptr;
-      const auto known = known_.find(HostOnInterface{r.host, r.announcement.interface_index});
-      if (known == known_.end()) return !begin_address_queries(r, now);
-      for (const HubAddress& address : known->second) pass_on(r, address);
+  bool finished(Lookup& l, Clock::time_point now) {
+    if (l.failed) return true;
+    if (l.step == Lookup::Step::resolving) {
+      if (!l.resolved) return now >= l.deadline;
+      // A resolver stays open to report changes, which this call does not
+      // wait for.
+      api_.service_resolver_free(l.resolver);
+      l.resolver = nullptr;
+      // Many Hubs share a host (one computer, several announcements): its
+      // addresses are listed once per interface and call.
+      const auto known = known_.find(HostOnInterface{l.host, l.announcement.interface});
+      if (known != known_.end()) {
+        for (const HubAddress& address : known->second) add_unique(l.addresses, address);
+        return true;
+      }
+      l.step = Lookup::Step::listing_addresses;
+      return !begin_address_listing(l, now);
+    }
+    if (l.listed[0] && l.listed[1]) {
+      known_.emplace(HostOnInterface{l.host, l.announcement.interface}, l.addresses);
       return true;
     }
-    if (r.answered[0] && r.answered[1]) return true;
-    return now >= r.deadline;
+    return now >= l.deadline;
   }
 
-  static bool begin_resolve(Resolution& r, Clock::time_point now) {
-    const Announcement& a = r.announcement;
-    r.deadline = now + kResolveLimit;
-    if (DNSServiceResolve(&r.resolve, 0, a.interface_index, a.name.c_str(), a.type.c_str(), a.domain.c_str(),
-                          &Browser::on_resolve, &r) == kDNSServiceErr_NoError) {
-      return true;
-    }
-    r.resolve = nullptr;
-    return false;
+  bool begin_resolve(Lookup& l, Clock::time_point now) {
+    const Announcement& a = l.announcement;
+    l.deadline = now + kResolveLimit;
+    // The address may be of either family: the transport's own, or an IPv6
+    // one that daemons also publish over IPv4.
+    l.resolver =
+        api_.service_resolver_new(client_, a.interface, a.protocol, a.name.c_str(), a.type.c_str(), a.domain.c_str(),
+                                  AVAHI_PROTO_UNSPEC, AvahiLookupFlags{}, &Browser::on_resolve, &l);
+    return l.resolver != nullptr;
   }
 
-  // The library has no address lookup: the host's A and AAAA records are
-  // asked for on the interface the service was resolved on.
-  static bool begin_address_queries(Resolution& r, Clock::time_point now) {
-    r.deadline = now + kAddressLimit;
-    const std::uint16_t types[2] = {kDNSServiceType_A, kDNSServiceType_AAAA};
+  // The resolver gave one address; the host's other addresses, of both
+  // families, are its A and AAAA records on the interface. The daemon lists
+  // what its cache holds, which by now includes the records that came with
+  // the service's answer, and says when that list is complete.
+  bool begin_address_listing(Lookup& l, Clock::time_point now) {
+    l.deadline = now + kAddressLimit;
+    const std::uint16_t types[2] = {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA};
     bool any = false;
     for (int i = 0; i < 2; ++i) {
-      if (DNSServiceQueryRecord(&r.queries[i], 0, r.announcement.interface_index, r.host.c_str(), types[i],
-                                kDNSServiceClass_IN, &Browser::on_address, &r) == kDNSServiceErr_NoError) {
+      l.records[i] = api_.record_browser_new(client_, l.announcement.interface, AVAHI_PROTO_UNSPEC, l.host.c_str(),
+                                             AVAHI_DNS_CLASS_IN, types[i], AvahiLookupFlags{}, &Browser::on_record, &l);
+      if (l.records[i] != nullptr) {
         any = true;
       } else {
-        r.queries[i] = nullptr;
-        r.answered[i] = true;  // nothing to wait for
+        l.listed[i] = true;  // nothing to wait for
       }
     }
     return any;
   }
 
-  // One service-resolved event per address and copy of the announcement.
-  void pass_on(const Resolution& r, const HubAddress& address) {
-    for (std::size_t i = 0; i < r.announcement.copies; ++i) {
-      BrowseEvent event{BrowseEvent::Kind::service_resolved, r.port, {address}};
-      out_.send(std::move(event));
+  // One service-resolved event with the addresses the lookup found.
+  void pass_on(const Lookup& l) {
+    if (!l.resolved) return;
+    out_.send(BrowseEvent{BrowseEvent::Kind::service_resolved, l.port, l.addresses});
+  }
+
+  void release(Lookup& l) {
+    if (l.resolver != nullptr) api_.service_resolver_free(l.resolver);
+    l.resolver = nullptr;
+    for (AvahiRecordBrowser*& records : l.records) {
+      if (records != nullptr) api_.record_browser_free(records);
+      records = nullptr;
     }
   }
 
-  static void release(Resolution& r) {
-    for (DNSServiceRef* ref : {&r.resolve, &r.queries[0], &r.queries[1]}) {
-      if (*ref != nullptr) DNSServiceRefDeallocate(*ref);
-      *ref = nullptr;
-    }
-  }
-
-  // Until the next slot's time is up, at most kBrowserPoll.
+  // Until the next lookup's time is up, at most kBrowserPoll.
   int poll_timeout_ms(Clock::time_point now) const {
     Clock::duration wait = kBrowserPoll;
     for (const auto& slot : slots_) {
@@ -256,68 +261,65 @@ class Browser {
     return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   }
 
-  static void DNSSD_API on_browse(DNSServiceRef, DNSServiceFlags flags, std::uint32_t interface_index,
-                                  DNSServiceErrorType err, const char* name, const char* type, const char* domain,
-                                  void* context) {
+  static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* context) {
     auto* self = static_cast<Browser*>(context);
-    if (err != kDNSServiceErr_NoError || name == nullptr || type == nullptr || domain == nullptr) return;
-    if ((flags & kDNSServiceFlagsAdd) == 0) {
+    if (event == AVAHI_BROWSER_REMOVE) {
       self->out_.send(BrowseEvent{BrowseEvent::Kind::service_removed, 0, {}});
       return;
     }
+    if (event != AVAHI_BROWSER_NEW || name == nullptr || type == nullptr || domain == nullptr) return;
     self->out_.send(BrowseEvent{BrowseEvent::Kind::service_found, 0, {}});
-    Announcement found{name, type, domain, interface_index};
-    for (Announcement& waiting : self->waiting_) {
-      if (waiting.same_service(found)) {
-        ++waiting.copies;
-        return;
-      }
-    }
-    if (self->waiting_.size() < kMaxWaiting) self->waiting_.push_back(std::move(found));
+    if (self->waiting_.size() < kMaxWaiting)
+      self->waiting_.push_back(Announcement{interface, protocol, name, type, domain});
   }
 
-  static void DNSSD_API on_resolve(DNSServiceRef, DNSServiceFlags, std::uint32_t, DNSServiceErrorType err, const char*,
-                                   const char* host, std::uint16_t port_be, std::uint16_t, const unsigned char*,
-                                   void* context) {
-    auto* r = static_cast<Resolution*>(context);
-    if (r->resolved) return;
-    if (err != kDNSServiceErr_NoError || host == nullptr) {
-      r->failed = true;
+  static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
+                         const char*, const char*, const char*, const char* host, const AvahiAddress* address,
+                         std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* context) {
+    auto* l = static_cast<Lookup*>(context);
+    if (l->resolved) return;
+    if (event != AVAHI_RESOLVER_FOUND || host == nullptr || address == nullptr) {
+      l->failed = true;
       return;
     }
-    r->resolved = true;
-    r->host = host;
-    r->port = ntohs(port_be);
+    l->resolved = true;
+    l->host = host;
+    l->port = port;
+    if (address->proto == AVAHI_PROTO_INET) {
+      l->addresses.push_back(hub_address(false, &address->data.ipv4.address, interface));
+    } else if (address->proto == AVAHI_PROTO_INET6) {
+      l->addresses.push_back(hub_address(true, address->data.ipv6.address, interface));
+    }
   }
 
-  static void DNSSD_API on_address(DNSServiceRef, DNSServiceFlags flags, std::uint32_t interface_index,
-                                   DNSServiceErrorType err, const char*, std::uint16_t type, std::uint16_t,
-                                   std::uint16_t length, const void* data, std::uint32_t, void* context) {
-    auto* r = static_cast<Resolution*>(context);
-    if (err != kDNSServiceErr_NoError || (flags & kDNSServiceFlagsAdd) == 0) return;
-    const bool ipv6 = type == kDNSServiceType_AAAA;
-    if (length != (ipv6 ? 16 : 4) || data == nullptr) return;
-    // The first answer of the two queries: the other family gets a short
-    // grace, not the whole limit.
-    if (!r->answered[0] && !r->answered[1]) r->deadline = std::min(r->deadline, Clock::now() + kAddressGrace);
-    r->answered[ipv6 ? 1 : 0] = true;
-    HubAddress address;
-    address.ipv6 = ipv6;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    address.bytes.assign(bytes, bytes + length);
-    address.interface_index = interface_index;
-    char name[IF_NAMESIZE] = {};
-    if (interface_index != 0 && ::if_indextoname(interface_index, name) != nullptr) address.interface_name = name;
-    r->browser->pass_on(*r, address);
-    r->learnt.push_back(std::move(address));
+  static void on_record(AvahiRecordBrowser* records, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
+                        const char*, std::uint16_t, std::uint16_t type, const void* data, std::size_t size,
+                        AvahiLookupResultFlags, void* context) {
+    auto* l = static_cast<Lookup*>(context);
+    const int family = records == l->records[0] ? 0 : 1;
+    switch (event) {
+      case AVAHI_BROWSER_NEW: {
+        const bool ipv6 = type == AVAHI_DNS_TYPE_AAAA;
+        if (data != nullptr && size == (ipv6 ? 16u : 4u)) add_unique(l->addresses, hub_address(ipv6, data, interface));
+        break;
+      }
+      case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      case AVAHI_BROWSER_ALL_FOR_NOW:
+      case AVAHI_BROWSER_FAILURE:
+        l->listed[family] = true;
+        break;
+      case AVAHI_BROWSER_REMOVE:
+        break;
+    }
   }
 
+  const AvahiClientApi& api_;
   BrowseChannel& out_;
-  DNSServiceRef browse_ = nullptr;
-  bool browse_broken_ = false;
-  // Touched only by the serving thread once it started.
+  AvahiSimplePoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
   std::deque<Announcement> waiting_;
-  std::array<std::unique_ptr<Resolution>, kResolutionSlots> slots_;
+  std::array<std::unique_ptr<Lookup>, kLookupSlots> slots_;
   std::map<HostOnInterface, std::vector<HubAddress>> known_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -393,26 +395,21 @@ std::vector<std::string> gather_hub_urls(
 }
 
 Result<std::vector<std::string>> discover_hub_urls() {
-  // Keeps the library from printing its warning about the emulated API on
-  // every first use in the process.
-  static std::once_flag once;
-  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 1); });
-
   // A missing library is a browse that cannot start, told with its reason.
-  if (std::optional<std::string> why = dns_sd_unavailable())
-    return make_error(fmt::format("Multicast DNS browsing could not start ({})", *why));
+  std::string why;
+  const AvahiClientApi* api = avahi_client_api(&why);
+  if (api == nullptr) return make_error(start_error(why));
 
   BrowseChannel channel(kChannelCapacity);
   std::vector<std::string> urls;
   {
-    Browser browser(channel);
-    if (const DNSServiceErrorType err = browser.browse(); err != kDNSServiceErr_NoError)
-      return make_error(browse_error(err));
+    Browser browser(*api, channel);
+    if (std::optional<std::string> failed = browser.connect()) return make_error(std::move(*failed));
+    if (std::optional<std::string> refused = browser.browse()) return make_error(std::move(*refused));
     try {
       browser.start();
     } catch (const std::system_error& e) {
-      return make_error(
-          fmt::format("Multicast DNS browsing could not start (no thread for the browser: {})", e.code().message()));
+      return make_error(start_error(fmt::format("no thread for the browser: {}", e.code().message())));
     }
     const SteadyTime deadline = steady_now() + waits().discovery_window;
     urls = gather_hub_urls([&](std::chrono::milliseconds limit) { return channel.receive_for(limit); }, deadline);

@@ -5,10 +5,12 @@
 // found. Every call runs its own browser and keeps nothing afterwards; no log
 // is written.
 //
-// The browser (avahi's dns_sd compatibility library, talking to the local
-// avahi-daemon over the system D-Bus) runs on a thread of its own and hands
-// its events through a bounded channel that the gathering reads with a time
-// limit. What one call holds is bounded whatever the network announces.
+// The browser is one client of the local avahi-daemon (avahi's client
+// library over the system D-Bus: one connection for the browse and every
+// lookup). It runs on a thread of its own and hands its events through a
+// bounded channel that the gathering reads with a time limit. What one call
+// holds is bounded whatever the network announces. On macOS the same browser
+// would be served by the system's dns_sd calls; only the Linux one is built.
 //
 // BrowseChannel and gather_hub_urls are public for its tests alone; no other
 // file of the program calls them.
@@ -83,11 +85,11 @@ std::vector<std::string> gather_hub_urls(
 // One discovery: browses for waits().discovery_window; the URLs found, or
 // the fallback entry alone. Fails with "Multicast DNS browsing could not
 // start ({why})" when browsing cannot start or is refused, {why} naming the
-// call that failed and its dns_sd error code. Blocks for the window. However
-// many Hubs announce themselves, a call holds one thread of its own and a
-// small fixed number of the library's requests (each a thread and a few
-// descriptors): the announcements are resolved a few at a time, in the order
-// they came, for as long as the window lasts.
+// call that failed and avahi's reason ("avahi_client_new failed: Daemon not
+// running"). Blocks for the window. However many Hubs announce themselves, a
+// call holds one thread of its own and three descriptors (its connection to
+// the daemon and its event loop's wake-up pipe); every announcement is
+// looked up as soon as it comes, a bounded number at a time.
 Result<std::vector<std::string>> discover_hub_urls();
 
 }  // namespace qz

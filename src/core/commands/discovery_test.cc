@@ -138,7 +138,7 @@ TEST(Discovery, NoDaemonFailsWithTheBrowsersErrorAndNoFallback) {
   sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox.root() / "no-bus").string());
   Result<std::vector<std::string>> urls = discover_hub_urls();
   ASSERT_FALSE(urls.ok());
-  EXPECT_EQ(urls.error(), "Multicast DNS browsing could not start (DNSServiceBrowse failed with dns_sd error -65537)");
+  EXPECT_EQ(urls.error(), "Multicast DNS browsing could not start (avahi_client_new failed: Daemon not running)");
 }
 
 TEST(Discovery, AFailedJobSaysWhatFailed) {
@@ -158,10 +158,19 @@ TEST(Discovery, AFailedJobSaysWhatFailed) {
 
 constexpr char kInNamespace[] = "QZ_IN_AVAHI_NAMESPACE";
 
+// avahi-browse's own view of the Hubs. It waits for every resolution it
+// started, and one of a service that has just gone can keep it waiting: a
+// run that takes too long is asked again.
+Result<ProcessOutput> avahi_browse(const std::string& type) {
+  ProcessOptions options;
+  options.time_limit = Millis(10000);
+  return run_process("avahi-browse", {"-tpr", type}, options);
+}
+
 // How many Hubs the daemon lists (avahi-browse's own view).
 std::size_t published_hubs() {
-  Result<ProcessOutput> out = run_process("avahi-browse", {"-tpr", "_qz-hub._tcp"});
-  if (!out.ok()) return 0;
+  Result<ProcessOutput> out = avahi_browse("_qz-hub._tcp");
+  if (!out.ok() || out.value().timed_out) return 0;
   const std::string text = out.value().stdout_text();
   std::size_t n = 0;
   for (std::size_t at = text.find("\n="); at != std::string::npos; at = text.find("\n=", at + 1)) ++n;
@@ -223,8 +232,8 @@ TEST_F(InAvahiNamespace, ALinkLocalHubCarriesItsInterface) {
 // type;domain;host;address;port;txt"), built here independently.
 std::set<std::string> urls_resolved_by_avahi_browse(const std::string& type) {
   std::set<std::string> urls;
-  Result<ProcessOutput> out = run_process("avahi-browse", {"-tpr", type});
-  if (!out.ok()) return urls;
+  Result<ProcessOutput> out = avahi_browse(type);
+  if (!out.ok() || out.value().timed_out) return urls;
   std::istringstream lines(out.value().stdout_text());
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f;
@@ -250,63 +259,96 @@ std::size_t threads() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-TEST_F(InAvahiNamespace, ThirtyHubsUnderALowDescriptorLimitAllAnswer) {
-  Sandbox sandbox;
-  constexpr int kHubs = 30;
-  std::vector<std::unique_ptr<BackgroundProcess>> hubs;
-  for (int i = 0; i < kHubs; ++i) {
-    hubs.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "avahi-publish", "-s", fmt::format("hub-{}", i), "_qz-hub._tcp", std::to_string(6000 + i)}));
-  }
-  // Every Hub's addresses, as avahi's own browser resolves them once the
-  // announcements have settled (the same set twice in a row).
-  std::set<std::string> expected;
-  ASSERT_TRUE(test::eventually([&] {
-    std::set<std::string> now = urls_resolved_by_avahi_browse("_qz-hub._tcp");
-    std::set<std::string> ports;
-    for (const std::string& url : now) ports.insert(url.substr(url.rfind(':')));
-    const bool settled = ports.size() == kHubs && now == expected;
-    expected = std::move(now);
-    return settled;
-  }));
+// A program the test starts beside itself with its output dropped.
+std::unique_ptr<BackgroundProcess> quietly(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1"});
+  return std::make_unique<BackgroundProcess>(std::move(argv));
+}
 
-  // The usual limit of a desktop application; the window is long enough for
-  // a loaded machine to resolve every announcement.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  waits().discovery_window = 20s;
-
-  // What the call holds at its peak, sampled beside it: one browser thread
-  // and a few requests of the library (a thread and five descriptors each).
-  const std::size_t fds_before = open_descriptors();
-  const std::size_t threads_before = threads();
-  std::atomic<bool> done{false};
-  std::size_t peak_fds = 0;
-  std::size_t peak_threads = 0;
-  std::thread census([&] {
-    while (!done) {
-      peak_fds = std::max(peak_fds, open_descriptors());
-      peak_threads = std::max(peak_threads, threads());
-      std::this_thread::sleep_for(5ms);
+TEST_F(InAvahiNamespace, EveryHubAnswersInTheWindowWithDescriptorsAndThreadsBounded) {
+  const struct {
+    const char* why;
+    int hubs;
+    // Each Hub on a host name of its own (one address each), or all on this
+    // computer's host name.
+    bool own_hosts;
+  } rows[] = {
+      {"60 Hubs, each on a host of its own: a lookup of the service and then of the host per Hub", 60, true},
+      {"30 Hubs on one host: the host's addresses are the same for all", 30, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sandbox;
+    std::vector<std::unique_ptr<BackgroundProcess>> hubs;
+    for (int i = 1; i <= row.hubs; ++i) {
+      std::vector<std::string> service{"avahi-publish", "-s"};
+      if (row.own_hosts) {
+        const std::string host = fmt::format("qz-host-{}.local", i);
+        hubs.push_back(quietly({"avahi-publish", "-a", host, fmt::format("198.51.100.{}", i)}));
+        service.insert(service.end(), {"-H", host});
+      }
+      // Names and ports of their own per row: the row before may still be
+      // leaving the daemon's view.
+      service.insert(service.end(), {fmt::format("hub-{}-{}", row.hubs, i), "_qz-hub._tcp",
+                                     std::to_string((row.own_hosts ? 6100 : 6000) + i)});
+      hubs.push_back(quietly(service));
     }
-  });
-  Result<std::vector<std::string>> urls = discover_hub_urls();
-  done = true;
-  census.join();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+    // The call starts only once the daemon has every Hub, so what it finds
+    // does not depend on how fast the publishers registered: every Hub's
+    // addresses as avahi's own browser resolves them, the same set twice in
+    // a row.
+    std::set<std::string> expected;
+    ASSERT_TRUE(test::eventually([&] {
+      std::set<std::string> now = urls_resolved_by_avahi_browse("_qz-hub._tcp");
+      std::set<std::string> ports;
+      for (const std::string& url : now) ports.insert(url.substr(url.rfind(':')));
+      const bool settled = ports.size() == static_cast<std::size_t>(row.hubs) && now == expected;
+      expected = std::move(now);
+      return settled;
+    }));
 
-  ASSERT_TRUE(urls.ok()) << urls.error();
-  const std::set<std::string> found(urls.value().begin(), urls.value().end());
-  std::string missing;
-  for (const std::string& url : expected) {
-    if (!found.contains(url)) missing += url + " ";
+    // The usual limit of a desktop application, and the window as the
+    // application runs it.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(waits().discovery_window, 3000ms);
+
+    // What the call holds at its peak, sampled beside it.
+    const std::size_t fds_before = open_descriptors();
+    const std::size_t threads_before = threads();
+    std::atomic<bool> done{false};
+    std::size_t peak_fds = 0;
+    std::size_t peak_threads = 0;
+    std::thread census([&] {
+      while (!done) {
+        peak_fds = std::max(peak_fds, open_descriptors());
+        peak_threads = std::max(peak_threads, threads());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    Result<std::vector<std::string>> urls = discover_hub_urls();
+    done = true;
+    census.join();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_TRUE(urls.ok()) << urls.error();
+    const std::set<std::string> found(urls.value().begin(), urls.value().end());
+    std::string missing;
+    for (const std::string& url : expected) {
+      if (!found.contains(url)) missing += url + " ";
+    }
+    EXPECT_EQ(missing, "") << "of " << expected.size();
+    // The same bound for 30 Hubs as for 60: the census and the browser; the
+    // census's directory, the browser's connection to the daemon and its
+    // event loop's wake-up pipe, with room for the short-lived descriptors of
+    // loading the library and naming interfaces. A request-per-connection
+    // browser needs several times this.
+    EXPECT_LE(peak_threads - threads_before, 3u);
+    EXPECT_LE(peak_fds - fds_before, 8u);
   }
-  EXPECT_EQ(missing, "") << "of " << expected.size();
-  EXPECT_LE(peak_threads - threads_before, 1u /* the census */ + 1u + 9u);
-  EXPECT_LE(peak_fds - fds_before, 9u * 6u);
 }
 
 TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
