@@ -136,7 +136,9 @@ struct UpdateRun : test::DockerSandbox {
     for (auto at = platforms.find('@'); at != std::string::npos; at = platforms.find('@')) {
       platforms.replace(at, 1, server->origin());
     }
-    server->set_answer(fmt::format("/v{}/manifest.json", version),
+    std::string_view bare = version;
+    while (bare.starts_with('v')) bare.remove_prefix(1);
+    server->set_answer(fmt::format("/v{}/manifest.json", bare),
                        ReleaseAnswer{.body = fmt::format(R"({{"version":"{}","platforms":{}}})", version, platforms)});
   }
 
@@ -162,11 +164,25 @@ TEST(UpdateCheckCli, ExitStatusTellsWhetherANewerReleaseExistsAndPrintsNothing) 
   const struct {
     const char* latest;
     int exit;
-  } cases[] = {{"0.4.0", 1}, {"v0.3.9", 0}, {"0.3.8", 0}, {"0.3.9-beta.1", 0}, {"0.4.0-rc.1", 1}};
+    bool both_orders = true;  // also "--check update"
+  } cases[] = {
+      {"0.4.0", 1},
+      {"v0.3.9", 0},
+      {"0.3.8", 0},
+      {"0.3.9-beta.1", 0},
+      {"0.4.0-rc.1", 1},
+      // Build metadata is accepted and takes no part in the comparison.
+      {"0.5.0+build.7", 1, false},
+      {"v0.5.0+build.7", 1, false},
+      {"0.5.0-rc.1+b", 1, false},
+      {"0.3.9+build.7", 0, false},
+  };
   for (const auto& c : cases) {
     UpdateRun t;
     t.write_releases(c.latest, R"({"url":"@/x.dmg","sha256":"ab"})");
-    for (const auto& args : {std::vector<std::string>{"update", "--check"}, {"--check", "update"}}) {
+    std::vector<std::vector<std::string>> runs{{"update", "--check"}};
+    if (c.both_orders) runs.push_back({"--check", "update"});
+    for (const auto& args : runs) {
       const ProcessOutput out = t.run(args);
       EXPECT_EQ(out.exit_code, c.exit) << c.latest;
       EXPECT_EQ(out.stdout_bytes, "") << c.latest;
@@ -184,16 +200,26 @@ TEST(UpdateCli, NothingNewerOrNoInstallerForThisComputer) {
     EXPECT_EQ(out.stdout_bytes, "Already on latest version (0.3.9)\n");
     EXPECT_EQ(out.stderr_bytes, "");
   }
-  {
+  // A version with build metadata has no tag page of its own: the link is
+  // the releases page itself.
+  const struct {
+    const char* latest;
+    const char* shown;
+    std::string link;
+  } no_installer[] = {
+      {"0.4.0", "0.4.0", std::string(RELEASES_PAGE_URL) + "/tag/v0.4.0"},
+      {"v0.5.0+build.7", "0.5.0+build.7", std::string(RELEASES_PAGE_URL)},
+  };
+  for (const auto& c : no_installer) {
     UpdateRun t;
-    t.write_releases("0.4.0", "");
+    t.write_releases(c.latest, "");
     const ProcessOutput out = t.run({"update"});
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.stdout_bytes, "");
-    EXPECT_EQ(out.stderr_bytes,
-              "Update 0.4.0 is available but has no dmg installer for this platform (darwin-x86_64). "
-              "Download it from " +
-                  std::string(RELEASES_PAGE_URL) + "/tag/v0.4.0\n");
+    EXPECT_EQ(out.exit_code, 1) << c.latest;
+    EXPECT_EQ(out.stdout_bytes, "") << c.latest;
+    EXPECT_EQ(out.stderr_bytes, fmt::format("Update {} is available but has no dmg installer for this platform "
+                                            "(darwin-x86_64). Download it from {}\n",
+                                            c.shown, c.link))
+        << c.latest;
   }
   {
     UpdateRun t;

@@ -158,6 +158,7 @@ TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
     ReleaseAnswer answer;
     std::string error;  // "@" for the server's origin, "~" for the download folder
     const char* phase;
+    bool short_stall = false;  // the low-speed floor at 1 KiB/s for 2 s
   } cases[] = {
       {"no head",
        {.stall_before_head = true},
@@ -173,6 +174,14 @@ TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
        {.body = body, .pieces = 10, .gap = std::chrono::milliseconds(150)},
        "Unsupported installer format: ~/Hub.bin",
        "verify"},
+      // A byte every 200 ms: no read ever waits its limit out. The floor
+      // ends it within seconds; without one these 150 bytes would all arrive
+      // (30 s) and fail the size check.
+      {"trickle below the floor",
+       {.body = body.substr(0, 150), .pieces = 150, .gap = std::chrono::milliseconds(200)},
+       "Download read error: transfer stalled: fewer than 1024 bytes/s for 2 s",
+       "download",
+       true},
   };
   for (const auto& c : cases) {
     test::Sandbox sb;
@@ -180,6 +189,7 @@ TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheStepsTextsAndATrickleCompletes) {
     fs::create_directories(tmp);
     sb.set_env("TMPDIR", tmp.string());
     waits().installer_download_limit = Millis{1000};
+    if (c.short_stall) waits().release_stall_time = Millis{2000};
     ReleaseServer server;
     server.set_answer("/v0.4.0/Hub.bin", c.answer);
     const std::string url = server.origin() + "/v0.4.0/Hub.bin";

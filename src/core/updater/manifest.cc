@@ -65,6 +65,8 @@ std::optional<ManifestJson> read_manifest_document(std::string_view body) {
     return std::nullopt;
   }
   if (!version.is_string() || !platforms.is_object()) return std::nullopt;
+  // It could never equal the version asked for, and the mismatch would quote it whole.
+  if (version.get_ref<const std::string&>().size() > MAX_VERSION_TEXT) return std::nullopt;
   return ManifestJson{version.get<std::string>(), std::move(platforms)};
 }
 
@@ -85,12 +87,12 @@ Result<ManifestJson> fetch_manifest(const UpdateHttpClient& client, std::string_
   const std::string url = fmt::format("{}/v{}/manifest.json", endpoint.base_url, wanted);
   if (!url_within_base(endpoint, url)) return make_error("Untrusted manifest URL");
   auto response = client.get(url);
-  if (!response) return make_error(fmt::format("Failed to fetch manifest: {}", response.error()));
+  if (!response) return with_context("Failed to fetch manifest", response.error_value());
   if (!response->is_success()) {
     return make_error(fmt::format("manifest returned HTTP {}", status_with_reason(response->status())));
   }
   auto body = response->read_all();
-  if (!body) return make_error(fmt::format("Failed to parse manifest: {}", body.error()));
+  if (!body) return with_context("Failed to parse manifest", body.error_value());
   auto manifest = read_manifest_document(*body);
   if (!manifest) return make_error("Failed to parse manifest: error decoding response body");
   const std::string_view got = strip_leading_v(manifest->version);

@@ -42,6 +42,10 @@ struct InstallerTarget {
   std::string package_format;  // "deb", "rpm" or "appimage"; looked at for linux only
 };
 
+// The longest version text a release document may carry: longer is no
+// release's version, and no message ever quotes more than this of one.
+inline constexpr std::size_t MAX_VERSION_TEXT = 256;
+
 // The installer kinds, in the order a search through a platform takes them.
 inline constexpr std::string_view INSTALLER_KINDS[] = {"dmg", "exe", "msi", "deb", "rpm", "appimage"};
 
@@ -52,8 +56,9 @@ inline constexpr std::string_view INSTALLER_KINDS[] = {"dmg", "exe", "msi", "deb
 Result<ManifestJson> fetch_manifest(const UpdateHttpClient& client, std::string_view version,
                                     const UpdateEndpoint& endpoint);
 
-// A manifest body by the reading rules; nothing when it breaks one. Public
-// for its tests.
+// A manifest body by the reading rules; nothing when it breaks one (a
+// `version` longer than MAX_VERSION_TEXT bytes included). Public for its
+// tests.
 std::optional<ManifestJson> read_manifest_document(std::string_view body);
 
 // The `version` of a latest.json body; nothing when the document is not

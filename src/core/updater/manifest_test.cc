@@ -20,9 +20,10 @@ std::string describe(const std::optional<ManifestJson>& m) {
 }
 
 TEST(ManifestDocument, StrictAtTheTopLenientBelowThePlatformKey) {
+  const std::string longest = "1.2.3+" + std::string(250, 'b');
   const struct {
-    const char* body;
-    const char* want;
+    std::string body;
+    std::string want;
   } cases[] = {
       {R"({"version":"1.2.3","platforms":{}})", "version=<1.2.3>"},
       {" \t\r\n{\"version\":\"v1\",\"platforms\":{\"a\":1}} \n", "version=<v1> a=1"},
@@ -45,6 +46,10 @@ TEST(ManifestDocument, StrictAtTheTopLenientBelowThePlatformKey) {
       {"\"1\"", "unreadable"},
       // A nested "version" is no second top-level member.
       {R"({"version":"1","platforms":{"k":{"version":2}}})", R"(version=<1> k={"version":2})"},
+      // A version no message may quote at any length: 256 bytes at most.
+      {R"({"version":")" + longest + R"(","platforms":{}})", "version=<" + longest + ">"},
+      {R"({"version":")" + longest + R"(b","platforms":{}})", "unreadable"},
+      {R"([")" + longest + R"(b",{}])", "unreadable"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(read_manifest_document(c.body)), c.want) << c.body;
 }

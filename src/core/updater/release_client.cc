@@ -105,6 +105,10 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
+  // The low-speed floor this transfer runs under, for the text of a stall.
+  long stall_floor = 0;
+  long stall_seconds = 0;
+
   // Every body byte libcurl has handed over, and the most it may hand over.
   std::uint64_t received = 0;
   std::optional<std::uint64_t> body_limit;
@@ -198,6 +202,12 @@ Result<std::size_t> HttpResponse::read_some(char* buffer, std::size_t capacity) 
     return make_error("error reading a body from connection: operation timed out");
   }
   if (!has_data()) {
+    // libcurl is given no other time limit, and the head has arrived: a
+    // time-out here is the low-speed floor.
+    if (t.result == CURLE_OPERATION_TIMEDOUT) {
+      return make_error(
+          fmt::format("transfer stalled: fewer than {} bytes/s for {} s", t.stall_floor, t.stall_seconds));
+    }
     if (t.result != CURLE_OK) {
       return make_error(fmt::format("error reading a body from connection: {}", curl_easy_strerror(t.result)));
     }
@@ -247,6 +257,13 @@ Result<HttpResponse> UpdateHttpClient::get(const std::string& url, std::optional
     // Redirects are judged here, one by one, by the rule.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+    // A server that trickles a byte now and then would keep every per-read
+    // wait short of its limit for ever; below the floor for the whole stall
+    // time, libcurl ends the transfer with CURLE_OPERATION_TIMEDOUT.
+    t->stall_floor = std::max(1L, waits().release_stall_floor);
+    t->stall_seconds = std::max(1L, static_cast<long>((waits().release_stall_time.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, t->stall_floor);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stall_seconds);
     // A proxy from the environment must never see a loopback request.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     if (!RELEASE_CA_BUNDLE.empty()) {

@@ -10,7 +10,9 @@
 // only to the client's own host (letter case aside, any port), never from
 // https to http, and at most five times; every other redirect response
 // reaches the caller as its 3xx status, without an error. Requests to a
-// loopback address never use a proxy.
+// loopback address never use a proxy. Every request, its head included, is
+// ended when it moves fewer than waits().release_stall_floor bytes a second
+// for waits().release_stall_time.
 //
 // update_http_client_for_testing is public for its tests alone; no other file
 // of the program calls it.
@@ -97,7 +99,10 @@ class HttpResponse {
 
   // Up to `capacity` bytes of the body into `buffer`; 0 at its end. Each
   // call waits at most the client's time limit for data, so a long transfer
-  // that keeps receiving is never cut off. The error names what broke.
+  // that keeps receiving is never cut off, unless it moves slower than the
+  // low-speed floor (waits().release_stall_floor bytes a second for
+  // release_stall_time), which fails with "transfer stalled: fewer than {}
+  // bytes/s for {} s". The error names what broke.
   Result<std::size_t> read_some(char* buffer, std::size_t capacity);
 
   // Whether the body went past the bound the request gave (a read_some

@@ -130,6 +130,43 @@ TEST(ReleaseClientWaits, HeadAndDocumentBoundedDownloadBoundedPerRead) {
   EXPECT_EQ(n.error(), "error reading a body from connection: operation timed out");
 }
 
+// A server that sends one byte every 200 ms never lets a per-read wait run
+// out; the low-speed floor (here 1 KiB/s for 2 s) ends the transfer with a
+// text that says so. Without the floor the download below would read on
+// until its byte ceiling, and the finite document would arrive whole.
+TEST(ReleaseClientWaits, ATransferBelowTheFloorIsEndedWithAClearError) {
+  test::Sandbox sb;
+  waits().release_stall_floor = 1024;
+  waits().release_stall_time = std::chrono::milliseconds(2000);
+  ReleaseServer server;
+  const std::string endless(1 << 20, 'x');
+  server.set_answer("/endless", ReleaseAnswer{.body = endless, .pieces = endless.size(), .gap = Millis(200)});
+  // 40 bytes in 8 s: well past the stall time, and an end it would reach.
+  const std::string short_document = R"({"version":"0.4.0","pad":"____________"})";
+  server.set_answer("/latest.json",
+                    ReleaseAnswer{.body = short_document, .pieces = short_document.size(), .gap = Millis(200)});
+  const UpdateHttpClient client = update_http_client_for_testing("localhost", Millis(60000));
+
+  auto download = client.get(server.origin() + "/endless");
+  ASSERT_TRUE(download.ok()) << download.error();
+  char buffer[512];
+  Result<std::size_t> n = std::size_t{1};
+  std::size_t total = 0;
+  // The ceiling: 150 bytes take 30 s, far past the stall time.
+  while (n.ok() && *n > 0 && total < 150) {
+    n = download->read_some(buffer, sizeof buffer);
+    if (n.ok()) total += *n;
+  }
+  ASSERT_FALSE(n.ok()) << total << " bytes were read and the transfer still runs";
+  EXPECT_EQ(n.error(), "transfer stalled: fewer than 1024 bytes/s for 2 s");
+
+  auto document = client.get(server.origin() + "/latest.json");
+  ASSERT_TRUE(document.ok()) << document.error();
+  auto whole = document->read_all();
+  ASSERT_FALSE(whole.ok()) << "the trickled document arrived whole: " << *whole;
+  EXPECT_EQ(whole.error(), "error decoding response body");
+}
+
 TEST(ReleaseClient, RefusedConnectionIsASendError) {
   std::string origin;
   {

@@ -48,6 +48,30 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
+// The parts of `text` between the separators; empty parts kept.
+std::vector<std::string_view> split_at(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Dot-separated identifiers, each non-empty and of ASCII letters, digits and
+// "-" alone; leading zeros are allowed here, unlike in a pre-release.
+bool is_build_metadata(std::string_view text) {
+  for (const std::string_view id : split_at(text, '.')) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alnum && c != '-') return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string detect_package_format(std::string_view os_release_text) {
@@ -82,18 +106,20 @@ bool find_executable(std::string_view name) {
 }
 
 bool is_offered_version(std::string_view version) {
-  if (version.empty() || trim(version) != version || !is_release_version(version)) return false;
+  if (version.empty() || version.size() > MAX_VERSION_TEXT || trim(version) != version) return false;
+  // Build metadata never takes part in the comparison, so only its form is
+  // checked; what stands before it must be a release version of its own.
+  if (const auto plus = version.find('+'); plus != std::string_view::npos) {
+    if (!is_build_metadata(version.substr(plus + 1))) return false;
+    version = version.substr(0, plus);
+  }
+  if (!is_release_version(version)) return false;
   const std::string_view core = version.substr(0, version.find('-'));
   if (version_numbers(core).size() != 3) return false;
   if (const auto dash = version.find('-'); dash != std::string_view::npos) {
-    std::string_view rest = version.substr(dash + 1);
     // A pre-release number too large to read would compare as text.
-    for (;;) {
-      const auto dot = rest.find('.');
-      const std::string_view id = rest.substr(0, dot);
+    for (const std::string_view id : split_at(version.substr(dash + 1), '.')) {
       if (is_numeric_identifier(id) && version_numbers(id).empty()) return false;
-      if (dot == std::string_view::npos) break;
-      rest.remove_prefix(dot + 1);
     }
   }
   return true;
@@ -122,12 +148,12 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
   if (!client) return client.error_value();
 
   auto response = client->get(fmt::format("{}/latest.json", endpoint.base_url));
-  if (!response) return make_error(fmt::format("Failed to fetch latest version: {}", response.error()));
+  if (!response) return with_context("Failed to fetch latest version", response.error_value());
   if (!response->is_success()) {
     return make_error(fmt::format("latest.json returned HTTP {}", status_with_reason(response->status())));
   }
   auto body = response->read_all();
-  if (!body) return make_error(fmt::format("Failed to parse latest.json: {}", body.error()));
+  if (!body) return with_context("Failed to parse latest.json", body.error_value());
   const auto latest_raw = read_latest_document(*body);
   if (!latest_raw || !is_offered_version(strip_leading_v(*latest_raw))) {
     return make_error("Failed to parse latest.json: error decoding response body");

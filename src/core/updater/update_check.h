@@ -43,10 +43,12 @@ Result<DesktopUpdateCheck> check_latest_version(std::string_view current_version
                                                 bool include_current_installer);
 
 // Whether latest.json's version (its leading "v"s removed) is one a release
-// can have: MAJOR.MINOR.PATCH with an optional pre-release, no build
-// metadata, no white space, every number within what the version comparison
-// reads (32 bits). Anything else would compare as some other version (a
-// dropped part reads as 0), so the check refuses the document as unreadable.
+// can have: MAJOR.MINOR.PATCH with an optional pre-release and optional build
+// metadata ("+" and dot-separated non-empty identifiers of ASCII letters,
+// digits and "-"), no white space, every number within what the version
+// comparison reads (32 bits), at most MAX_VERSION_TEXT bytes. Anything else
+// would compare as some other version (a dropped part reads as 0) or be
+// quoted at any length, so the check refuses the document as unreadable.
 // Public for its tests.
 bool is_offered_version(std::string_view version);
 

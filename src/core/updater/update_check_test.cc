@@ -166,8 +166,9 @@ TEST(CheckLatestVersion, ReadsLatestThenTheManifestOnlyWhenItMatters) {
 }
 
 TEST(OfferedVersion, OnlyVersionsThatCompareAsWritten) {
+  const std::string longest = "1.2.3-rc.1+" + std::string(245, 'b');
   const struct {
-    const char* version;
+    std::string version;
     bool ok;
   } cases[] = {
       {"0.4.0", true},
@@ -182,8 +183,29 @@ TEST(OfferedVersion, OnlyVersionsThatCompareAsWritten) {
       {"1", false},
       {"1.2.3.4", false},
       {"01.2.3", false},
-      {"1.2.3+build", false},
       {"1.2.3-", false},
+      // Build metadata: one "+", then dot-separated non-empty identifiers of
+      // letters, digits and "-", after a version that stands on its own.
+      {"0.5.0+build.7", true},
+      {"0.5.0-rc.1+b", true},
+      {"1.2.3+build-2.007.X", true},
+      {longest, true},
+      {longest + "b", false},
+      {"1.2.3+", false},
+      {"1.2.3+.b", false},
+      {"1.2.3+b.", false},
+      {"1.2.3+b..c", false},
+      {"1.2.3+b+c", false},
+      {"1.2.3+b_c", false},
+      {"1.2.3+b c", false},
+      {"1.2.3+b/c", false},
+      {"1.2.3+caf\xC3\xA9", false},
+      {"1.2.3-+b", false},
+      {"1.2+b", false},
+      {"01.2.3+b", false},
+      {"1.2.3-rc.99999999999+b", false},
+      {"+b", false},
+      {"1.2.3+b ", false},
       {"V1.2.3", false},
       {" 1.2.3", false},
       {"1.2.3 ", false},

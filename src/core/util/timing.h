@@ -107,6 +107,12 @@ struct Waits {
   // a head and for the next piece of an installer download.
   Millis release_document_limit{30000};
   Millis installer_download_limit{600000};
+  // A transfer from the release server that moves fewer than
+  // release_stall_floor bytes a second for release_stall_time is aborted:
+  // a server that trickles a byte now and then would otherwise hold an
+  // update (and what it holds) for ever. The time counts in whole seconds.
+  long release_stall_floor{1024};
+  Millis release_stall_time{60000};
 
   // Inference runners: one readiness probe of a runner's HTTP endpoint is
   // bounded by runner_probe_limit; the wait for a runner started by the
