@@ -15,6 +15,7 @@
 #include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
+#include "core/docker/docker_program.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
 #include "core/host/runtime_env.h"
@@ -50,6 +51,7 @@ void reset_process_state() {
   reset_ollama_probe_cache_for_testing();
   reset_on_disk_version_cache_for_testing();
   reset_sign_in_wait_outcome_for_testing();
+  reset_docker_program_lookup_for_testing();
   set_log_tail_read_hook_for_testing({});
   set_steady_clock_for_testing({});
   set_installer_system_for_testing(std::nullopt);
