@@ -37,15 +37,15 @@ std::string read_desktop_log_tail(const fs::path& log_file) {
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return {};
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::uint64_t start = size > DESKTOP_LOG_TAIL_BYTES ? size - DESKTOP_LOG_TAIL_BYTES : 0;
-  // Only up to the size seen above: the Hub's container can write into the
-  // log's folder, and a writer that appends faster than we read must not
-  // hold this task worker or grow the text without end. What is appended
-  // meanwhile shows in the next call.
   std::function<void()> after_read;
   {
     std::lock_guard<std::mutex> lock(read_hook_mutex);
     after_read = read_hook();
   }
+  // Only up to the size seen above: the Hub's container can write into the
+  // log's folder, and a writer that appends faster than we read must not
+  // hold this task worker or grow the text without end. What is appended
+  // meanwhile shows in the next call.
   std::string bytes(static_cast<size_t>(size - start), '\0');
   size_t filled = 0;
   while (filled < bytes.size()) {
