@@ -135,6 +135,23 @@ TEST(DetachedProcess, RunningDesktopKeepsItsLaunchMode) {
   EXPECT_EQ(test::read_text(t.data / LAUNCH_MODE_FILE), "desktop\n");
 }
 
+// A computer without a Docker client: the start fails with its reason,
+// having looked the program up once, not once for every Docker call.
+TEST(DetachedProcess, WithoutDockerLooksTheProgramUpOnce) {
+  test::Sandbox sb;
+  const fs::path asked = sb.root() / "which-runs";
+  sb.add_program("which", "#!/bin/sh\necho \"$*\" >> '" + asked.string() + "'\nexit 1\n");
+  // Nothing but the stand-ins on PATH, and the fixed folders moved away
+  // from the clients this machine has.
+  sb.set_env("PATH", sb.bin().string());
+  sb.set_env("QZ_TEST_DOCKER_INSTALL_DIRS", (sb.root() / "no-docker").string());
+  const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 1) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_NE(out->stderr_bytes, "");
+  EXPECT_EQ(test::read_text(asked), "docker\n");
+}
+
 // The data folder a user may hand us: `.env` missing, so `.env.dev` alone
 // holds the secrets, and no engine answering. A file that cannot be read is
 // refused with one line and left as it was; a Latin-1 comment costs only its

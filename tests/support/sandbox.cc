@@ -15,12 +15,14 @@
 #include "core/commands/startup_progress.h"
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
+#include "core/docker/docker_program.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
 #include "core/installers/installer_platform.h"
+#include "core/log/log_tail.h"
 #include "core/platform/deep_links.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
@@ -49,6 +51,8 @@ void reset_process_state() {
   reset_ollama_probe_cache_for_testing();
   reset_on_disk_version_cache_for_testing();
   reset_sign_in_wait_outcome_for_testing();
+  reset_docker_program_lookup_for_testing();
+  set_log_tail_read_hook_for_testing({});
   set_steady_clock_for_testing({});
   set_installer_system_for_testing(std::nullopt);
   waits() = Waits{};

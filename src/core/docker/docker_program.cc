@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/platform/build_config.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -18,10 +19,36 @@ std::optional<std::vector<fs::path>>& install_dirs_override() {
   return dirs;
 }
 
+// The program is looked up once per run: a start with no client at all
+// makes a dozen Docker calls before it fails, and each would run `which`
+// again. Remembering "not found" costs nothing later: the bare name
+// "docker" is then resolved against the child's widened PATH at every run,
+// so a client installed meanwhile is still found.
+struct ProgramLookup {
+  std::optional<std::optional<std::string>> which;  // outer: not asked yet
+  std::optional<std::string> located;
+};
+std::mutex lookup_mutex;
+ProgramLookup& lookup() {
+  static ProgramLookup cached;
+  return cached;
+}
+
+std::vector<fs::path> split_search_path(std::string_view text) {
+  std::vector<fs::path> dirs;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    dirs.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
 // The first non-blank line printed by `which docker`. `which` gets our own
 // environment: the lookup must see the PATH the user gave us, not the
 // widened one.
-std::optional<std::string> which_docker() {
+std::optional<std::string> run_which_docker() {
   Result<ProcessOutput> out = run_process("which", {"docker"}, {.time_limit = waits().program_lookup_limit});
   if (!out.ok() || !out->success()) return std::nullopt;
   const std::string text = out->stdout_text();
@@ -34,6 +61,18 @@ std::optional<std::string> which_docker() {
     rest.remove_prefix(nl + 1);
   }
   return std::nullopt;
+}
+
+// run_which_docker, once per run; the caller holds lookup_mutex.
+const std::optional<std::string>& which_docker_locked() {
+  ProgramLookup& cached = lookup();
+  if (!cached.which) cached.which = run_which_docker();
+  return *cached.which;
+}
+
+std::optional<std::string> which_docker() {
+  std::lock_guard<std::mutex> lock(lookup_mutex);
+  return which_docker_locked();
 }
 
 std::optional<std::string> valid_env(const char* name) {
@@ -49,20 +88,26 @@ std::vector<fs::path> docker_install_dirs() {
     std::lock_guard<std::mutex> lock(install_dirs_mutex);
     if (install_dirs_override()) return *install_dirs_override();
   }
-  std::vector<fs::path> dirs;
-  std::string_view rest = DOCKER_SEARCH_PATH_PREFIX;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    dirs.emplace_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
+#if QZ_TEST_SEAMS
+  // Tests of the built executable move the folders away from the client
+  // this machine has installed there.
+  if (const char* moved = std::getenv("QZ_TEST_DOCKER_INSTALL_DIRS")) return split_search_path(moved);
+#endif
+  return split_search_path(DOCKER_SEARCH_PATH_PREFIX);
 }
 
 void set_docker_install_dirs_for_testing(std::optional<std::vector<fs::path>> dirs) {
-  std::lock_guard<std::mutex> lock(install_dirs_mutex);
-  install_dirs_override() = std::move(dirs);
+  {
+    std::lock_guard<std::mutex> lock(install_dirs_mutex);
+    install_dirs_override() = std::move(dirs);
+  }
+  // The fixed locations moved: a program found there before no longer counts.
+  reset_docker_program_lookup_for_testing();
+}
+
+void reset_docker_program_lookup_for_testing() {
+  std::lock_guard<std::mutex> lock(lookup_mutex);
+  lookup() = ProgramLookup{};
 }
 
 Result<ProcessOutput> run_docker_command(const DockerCommand& command, const std::vector<std::string>& args,
@@ -74,13 +119,19 @@ Result<ProcessOutput> run_docker_command(const DockerCommand& command, const std
 }
 
 std::string locate_docker() {
-  if (std::optional<std::string> found = which_docker()) return *found;
-  for (const fs::path& dir : docker_install_dirs()) {
-    const fs::path candidate = dir / "docker";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
-  }
-  return "docker";
+  std::lock_guard<std::mutex> lock(lookup_mutex);
+  ProgramLookup& cached = lookup();
+  if (cached.located) return *cached.located;
+  cached.located = [] {
+    if (const std::optional<std::string>& found = which_docker_locked()) return *found;
+    for (const fs::path& dir : docker_install_dirs()) {
+      const fs::path candidate = dir / "docker";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
+    }
+    return std::string("docker");
+  }();
+  return *cached.located;
 }
 
 std::optional<std::string> widened_search_path() {

@@ -36,6 +36,10 @@ std::vector<fs::path> docker_install_dirs();
 // locations and no widening of PATH.
 void set_docker_install_dirs_for_testing(std::optional<std::vector<fs::path>> dirs);
 
+// Forgets the program found, so that the next run looks it up again (tests
+// only; the sandbox calls it).
+void reset_docker_program_lookup_for_testing();
+
 // A prepared Docker client run: the program and the changes to the child's
 // environment. Callers add the arguments and the way to run it.
 struct DockerCommand {
@@ -50,12 +54,14 @@ Result<ProcessOutput> run_docker_command(const DockerCommand& command, const std
 
 // The program to run as `docker`: the first non-blank line printed by
 // `which docker` (run with our own PATH), else the first fixed location that
-// exists, else "docker". Never fails.
+// exists, else "docker". Looked up once per process run and remembered,
+// "docker" included. Never fails.
 std::string locate_docker();
 
 // The client for one given engine: the program found by `which` alone (else
-// "docker"), PATH widened as for every Docker run, and DOCKER_HOST set to
-// `host` when given (left as inherited otherwise).
+// "docker"; the same single `which` run as locate_docker's), PATH widened as
+// for every Docker run, and DOCKER_HOST set to `host` when given (left as
+// inherited otherwise).
 DockerCommand docker_cli_for_host(const std::optional<std::string>& host);
 
 // The child's PATH: the install folders, a colon and our PATH; nothing when

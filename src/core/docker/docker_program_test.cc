@@ -1,5 +1,10 @@
 #include "core/docker/docker_program.h"
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +66,41 @@ TEST(DockerProgram, WhichOutputTakesFirstNonBlankLine) {
     // The engine-bound form never tries the fixed locations.
     EXPECT_EQ(docker_cli_for_host(std::nullopt).program, c.falls_through ? "docker" : "/x/first/docker");
   }
+}
+
+// With no client anywhere, every Docker run of a start would ask `which`
+// again; it is asked once per run, from any number of threads, until the
+// process-wide state is reset.
+TEST(DockerProgram, LooksTheProgramUpOncePerRun) {
+  DockerSandbox t;
+  isolate_path(t, false);  // the machine's own clients out of reach
+  fs::remove(t.sb.bin() / "docker");
+  const fs::path asked = t.sb.root() / "which-runs";
+  t.sb.add_program("which", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexit 1\n", asked.string()));
+  auto runs = [&] {
+    const std::string text = test::read_text(asked);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([] {
+      EXPECT_EQ(locate_docker(), "docker");
+      EXPECT_EQ(docker_cli_for_host("unix:///x.sock").program, "docker");
+      EXPECT_EQ(command_stdout(std::nullopt, {"info"}), std::nullopt);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(test::read_text(asked), "docker\n");
+
+  // A client found is remembered the same way.
+  test::reset_process_state();
+  t.docker.install_as(t.docker.install_dirs()[1]);
+  EXPECT_EQ(locate_docker(), (t.docker.install_dirs()[1] / "docker").string());
+  EXPECT_EQ(locate_docker(), (t.docker.install_dirs()[1] / "docker").string());
+  EXPECT_EQ(docker_cli_for_host(std::nullopt).program, "docker");
+  EXPECT_EQ(runs(), 2);
 }
 
 TEST(DockerProgram, ChildPathPutsDockerFoldersFirst) {

@@ -1,6 +1,6 @@
 #include "core/error_reporting/scrubber.h"
 
-#include <cctype>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -25,24 +25,67 @@ struct NamedPattern {
   const char* text;
 };
 
-constexpr NamedPattern kSecretPatterns[] = {
-    {"bearer pattern", R"((?i)Bearer[)" QZ_WS R"(]+[A-Za-z0-9\-._~+/]+=*)"},
-    {"credential pattern",
-     R"((?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)[)" QZ_WS R"(=:"']+[^)" QZ_WS R"("',}\]]+)"},
-    {"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"},
+// Each with the text that replaces its matches ("\1": what the pattern's
+// group kept).
+struct SecretPattern {
+  NamedPattern pattern;
+  const char* rewrite;
 };
-// The leading \b of this pattern is checked by hand (RE2's \b is ASCII only),
-// see replace_url_credentials.
-constexpr NamedPattern kUrlCredential = {"url credential pattern",
-                                         R"((?i)[a-z][a-z0-9+.-]*://[^)" QZ_WS R"(:@/]+:[^)" QZ_WS "@/]+@"};
+
+constexpr SecretPattern kSecretPatterns[] = {
+    {{"bearer pattern", R"((?i)Bearer[)" QZ_WS R"(]+[A-Za-z0-9\-._~+/]+=*)"}, "[Filtered]"},
+    // The credentials of a Basic authorization, the header's name kept: after
+    // "Authorization" (or "auth") only, since "Basic" alone is a common word.
+    {{"basic credential pattern",
+      R"((?i)(auth(?:orization)?[)" QZ_WS R"(=:"']*)Basic[)" QZ_WS R"(]+[^)" QZ_WS R"("',}\]]+)"},
+     "\\1[Filtered]"},
+    {{"credential pattern",
+      R"((?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)[)" QZ_WS R"(=:"']+[^)" QZ_WS R"("',}\]]+)"},
+     "[Filtered]"},
+    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, "[Filtered]"},
+};
+
+// The user name, password and "@" of a URL, from its scheme on, replaced by
+// "[Filtered]" with the host and the rest following:
+// - the scheme may follow any character (a word one too), and may be one that
+//   an earlier pattern replaced ("Bearer https://…" is "[Filtered]://…" by
+//   now); percent escapes right before it stay out of the match (group 1);
+// - the user name may be empty ("redis://:pw@cache");
+// - a password runs to its last "@" before the host, so one holding "@" goes
+//   whole: after its first "@" it holds no "/", "?", "#", quote or backslash;
+// - it may hold "/", except where what comes before its first "/" is all
+//   digits: "host:8080/path@x" is a port and a path, no password.
+
+// One character that is neither white space nor one of `stops`.
+#define QZ_NOT(stops) "[^" QZ_WS stops "]"
+#define QZ_SCHEME R"(((?:%[0-9a-f]{2})*)(?:[a-z][a-z0-9+.-]*|\[Filtered\]))"
+// Written plainly, or inside JSON with its slashes escaped ("https:\/\/"):
+// the scheme, the user name, the password without "/" or with it, and the
+// password's own "@" up to the last one.
+constexpr NamedPattern kUrlCredential = {
+    "url credential pattern",
+    "(?i)" QZ_SCHEME R"(:(?://|\\/\\/))" QZ_NOT(":@/") "*:"
+    "(?:" QZ_NOT("@/") "+|" QZ_NOT(R"(@/"')") "*" QZ_NOT(R"(@/"'0-9)") QZ_NOT(R"(@/"')") "*/" QZ_NOT(R"(@"')") "*)"
+    "(?:@" QZ_NOT(R"(/\\?#"'<>)") "*)?@"};
+// Percent-encoded, as a URL inside another's query is ("%3A%2F%2F", or
+// "%3A//" where the slashes were left). The user name holds no escaped ":",
+// "/" or "@"; the password no escaped "@" before its last one, and no
+// escaped "/", "?" or "#" after its first.
+#define QZ_ESCAPE_BUT(hex) "|%(?:" hex ")"
+constexpr NamedPattern kEncodedUrlCredential = {
+    "encoded url credential pattern",
+    "(?i)" QZ_SCHEME "%3a(?:/|%2f){2}"
+    "(?:" QZ_NOT("%:@/&?#") QZ_ESCAPE_BUT("[0-15-9a-f][0-9a-f]|2[0-9a-e]|3[0-9b-f]|4[1-9a-f]") ")*%3a"
+    "(?:" QZ_NOT("%@&") QZ_ESCAPE_BUT("[0-35-9a-f][0-9a-f]|4[1-9a-f]") ")+"
+    "(?:%40(?:" QZ_NOT("%&/?#") QZ_ESCAPE_BUT("[0-14-9a-f][0-9a-f]|2[0-24-9a-e]|3[0-9a-e]") ")*)?%40"};
+#undef QZ_ESCAPE_BUT
+#undef QZ_SCHEME
+#undef QZ_NOT
 constexpr NamedPattern kSensitiveKey = {
     "sensitive key pattern",
     R"((?i)password|secret|token|authorization|cookie|jwt|api[-_ ]?key|dsn|pepper|private[-_]?key|signature)"};
 constexpr NamedPattern kIdentityKey = {"identity key pattern",
                                        R"((?i)(?:^|[-_])user$|(?:^|[-_])owner$|username|email|forwarded|^remote-)"};
-// A character that makes a Unicode word (letters, marks, digits, connector
-// punctuation, joiners), for the \b of the URL credential pattern.
-constexpr NamedPattern kWordChar = {"word character pattern", R"([\pL\pM\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}])"};
 
 #undef QZ_WS
 
@@ -52,21 +95,23 @@ std::unique_ptr<const RE2> compile(const NamedPattern& p) {
   return re;
 }
 
+constexpr std::size_t kSecretCount = std::size(kSecretPatterns);
+
 struct ScrubberPatterns {
-  std::unique_ptr<const RE2> secret_patterns[3];
+  std::unique_ptr<const RE2> secret_patterns[kSecretCount];
   std::unique_ptr<const RE2> url_credential;
+  std::unique_ptr<const RE2> encoded_url_credential;
   std::unique_ptr<const RE2> sensitive_key;
   std::unique_ptr<const RE2> identity_key;
-  std::unique_ptr<const RE2> word_char;
 };
 
 ScrubberPatterns init_scrubber_patterns() {
   ScrubberPatterns p;
-  for (int i = 0; i < 3; ++i) p.secret_patterns[i] = compile(kSecretPatterns[i]);
+  for (std::size_t i = 0; i < kSecretCount; ++i) p.secret_patterns[i] = compile(kSecretPatterns[i].pattern);
   p.url_credential = compile(kUrlCredential);
+  p.encoded_url_credential = compile(kEncodedUrlCredential);
   p.sensitive_key = compile(kSensitiveKey);
   p.identity_key = compile(kIdentityKey);
-  p.word_char = compile(kWordChar);
   return p;
 }
 
@@ -75,61 +120,20 @@ const ScrubberPatterns& SCRUBBER_PATTERNS() {
   return patterns;
 }
 
-// Whether a Unicode word boundary lies at `pos`, where a word character
-// starts: the character before it must not belong to a word.
-bool word_boundary_before(const std::string& text, std::size_t pos) {
-  if (pos == 0) return true;
-  const unsigned char last = static_cast<unsigned char>(text[pos - 1]);
-  if (last < 0x80) return !(std::isalnum(last) || last == '_');
-  std::size_t start = pos - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return !RE2::FullMatch(std::string_view(text).substr(start, pos - start), *SCRUBBER_PATTERNS().word_char);
-}
-
-// GlobalReplace of the URL credential pattern with its leading \b; whether
-// it replaced anything.
-bool replace_url_credentials(std::string& text) {
-  const RE2& re = *SCRUBBER_PATTERNS().url_credential;
-  std::string out;
-  std::size_t copied = 0;  // text[0, copied) is in out
-  std::size_t pos = 0;
-  bool replaced = false;
-  const std::string_view whole(text);
-  re2::StringPiece match;
-  while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const std::size_t at = static_cast<std::size_t>(match.data() - text.data());
-    if (!word_boundary_before(text, at)) {
-      // No match can start inside this word: go on where the next one may.
-      pos = at + 1;
-      while (pos < text.size() &&
-             ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80 || !word_boundary_before(text, pos))) {
-        ++pos;
-      }
-      continue;
-    }
-    out.append(text, copied, at - copied);
-    out += FILTERED;
-    copied = at + match.size();
-    pos = copied;
-    replaced = true;
-  }
-  if (!replaced) return false;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
-  return true;
-}
-
 // Which secret patterns can match at all, from the fixed parts every match
 // holds. Most text holds none, and one pass of the set over it is far
 // cheaper than a pass of each pattern. The case-insensitive parts fold case
-// as the patterns do.
-enum Hint { kBearerHint, kCredentialHint, kVpnKeyHint, kUrlHint, kHintCount };
+// as the patterns do. One hint for each secret pattern, in their order,
+// then the URLs'.
+enum Hint { kBearerHint, kBasicHint, kCredentialHint, kVpnKeyHint, kUrlHint, kHintCount };
+static_assert(kUrlHint == kSecretCount);
 
 constexpr const char* kHintPatterns[kHintCount] = {
     "(?i)bearer",
+    "(?i)basic",
     "(?i)api|auth|jwt|password|secret|token",
     "(?i)tskey-",
-    "://",
+    R"((?i)://|:\\/\\/|%3a(?:/|%2f))",
 };
 
 struct Hints {
@@ -307,15 +311,18 @@ void replace_patterns(std::string& s) {
     if (s.find(path.fixed) != std::string::npos) replace_path_pattern(s, path);
   }
   const Hints hints = find_hints(s);
-  if (hints.has[kBearerHint]) RE2::GlobalReplace(&s, *p.secret_patterns[0], "[Filtered]");
-  if (hints.has[kCredentialHint]) RE2::GlobalReplace(&s, *p.secret_patterns[1], "[Filtered]");
-  if (hints.has[kVpnKeyHint]) RE2::GlobalReplace(&s, *p.secret_patterns[2], "[Filtered]");
+  for (std::size_t i = 0; i < kSecretCount; ++i) {
+    if (hints.has[i]) RE2::GlobalReplace(&s, *p.secret_patterns[i], kSecretPatterns[i].rewrite);
+  }
   // Until nothing matches: a credential inside another's password
   // ("https://u:p://x:y@@h") leaves, once replaced, the outer one whole
   // ("https://u:[Filtered]@h"), and a later scrub of the report would
-  // change it again. Each replacement takes one "://" away, so this ends.
+  // change it again. Each replacement takes one scheme separator away, so
+  // this ends.
   if (hints.has[kUrlHint]) {
-    while (replace_url_credentials(s)) {
+    while (RE2::GlobalReplace(&s, *p.url_credential, "\\1[Filtered]") +
+               RE2::GlobalReplace(&s, *p.encoded_url_credential, "\\1[Filtered]") >
+           0) {
     }
   }
 }

@@ -42,9 +42,10 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // Home folders become "~" (macOS, Linux, and Windows with either separator,
 // "Users" in any case, JSON-escaped backslashes, names with blanks), the
 // rest of an application-support path "…/Application Support/…", and bearer
-// tokens, "key=value" credentials, VPN auth keys and the user:password@ of a
-// URL "[Filtered]", in that order; then the text is cut at 8000 characters.
-// Scrubbing scrubbed text changes nothing.
+// tokens, Basic authorization credentials, "key=value" credentials, VPN auth
+// keys and the user:password@ of a URL (written plainly, JSON-escaped or
+// percent-encoded) "[Filtered]", in that order; then the text is cut at 8000
+// characters. Scrubbing scrubbed text changes nothing.
 std::string scrub_string(std::string_view text);
 
 // True when the key names a secret (password, token, cookie, DSN, ...) or

@@ -73,9 +73,9 @@ TEST(ScrubString, PathsAndSecrets) {
       {"postgres://hub:pw@db:5432/hub", "[Filtered]db:5432/hub"},
       {"(HTTPS://u:p@h)", "([Filtered]h)"},
       {"a://u:p@b://v:q@c", "[Filtered][Filtered]c"},
-      {"xhttps://u:p@h", "[Filtered]h"},     // the scheme may be any word
-      {"_https://u:p@h", "_https://u:p@h"},  // no word boundary before the scheme
-      {"éhttps://u:p@h", "éhttps://u:p@h"},  // é is a word character too
+      {"xhttps://u:p@h", "[Filtered]h"},   // the scheme may be any word
+      {"_https://u:p@h", "_[Filtered]h"},  // a word character before the scheme hides nothing
+      {"éhttps://u:p@h", "é[Filtered]h"},
       {"https://user@example.com", "https://user@example.com"},
       // Invalid UTF-8 is replaced, never passed on.
       {"bad \xff token=x", "bad \uFFFD [Filtered]"},
@@ -86,6 +86,72 @@ TEST(ScrubString, PathsAndSecrets) {
     const std::string once = scrub_string(c.in);
     EXPECT_EQ(once, c.out);
     EXPECT_EQ(scrub_string(once), once);  // scrubbing scrubbed text changes nothing
+  }
+}
+
+// Shapes in which secrets are commonly written: each secret goes, the text
+// around it stays.
+TEST(ScrubString, SecretsInCommonShapes) {
+  const struct {
+    std::string in;
+    std::string out;
+    std::vector<std::string> secrets;
+  } rows[] = {
+      // No user name.
+      {"connect redis://:pw@cache:6379/0 failed", "connect [Filtered]cache:6379/0 failed", {"pw"}},
+      // Inside JSON, slashes escaped.
+      {R"({"url":"postgres:\/\/u:pw@h\/db"})", R"({"url":"[Filtered]h\/db"})", {"u:", "pw"}},
+      // A password holding "/" or "@", or both, or an escaped "@".
+      {"postgres://hub:pa/ss@db:5432/hub", "[Filtered]db:5432/hub", {"pa/ss"}},
+      {"postgres://hub:p@ss@db:5432/hub?x=a@b", "[Filtered]db:5432/hub?x=a@b", {"p@ss"}},
+      {"amqp://hub:a/b@c@queue/", "[Filtered]queue/", {"a/b", "@c"}},
+      {"https://u:p%40ss@h", "[Filtered]h", {"p%40ss"}},
+      {R"({"dsn":"postgres:\/\/u:p\/w@h"})", R"({"dsn":"[Filtered]h"})", {"p\\/w"}},
+      // Percent-encoded, as in another URL's query; the escapes around stay.
+      {"GET /login?next=https%3A%2F%2Fu%3Apw%40h%2Fx&y=1", "GET /login?next=[Filtered]h%2Fx&y=1", {"u%3A", "pw"}},
+      {"next=https%3a//%3apw%40h", "next=[Filtered]h", {"pw"}},
+      {"to%3Dhttps%3A%2F%2Fu%3Ap%2Fw%40ss%40h%2Fa%40b", "to%3D[Filtered]h%2Fa%40b", {"p%2Fw", "ss"}},
+      // A bearer token or a VPN key right before a URL takes its scheme.
+      {"Authorization: Bearer https://u:pw@h/x", "Authorization: [Filtered]h/x", {"pw"}},
+      {"key tskey-auth-https://u:pw@h", "key [Filtered]h", {"pw"}},
+      {"Bearer https:\\/\\/u:pw@h", "[Filtered]h", {"pw"}},
+      {"Bearer https%3A%2F%2Fu%3Apw%40h", "[Filtered]h", {"pw"}},
+      // A word character just before the scheme.
+      {"1https://u:pw@h", "1[Filtered]h", {"pw"}},
+      {"x_ftp://u:pw@h", "x_[Filtered]h", {"pw"}},
+      // Basic authorization.
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: [Filtered]", {"dXNl"}},
+      {R"({"Proxy-Authorization":"basic dXNlcjpwYXNz=="})", R"({"Proxy-Authorization":"[Filtered]"})", {"dXNl"}},
+      {"-H 'authorization: Basic user:pass' next", "-H 'authorization: [Filtered]' next", {"user", "pass"}},
+      // Left as they are: no password, and a port with a path.
+      {"Basic setup done", "Basic setup done", {}},
+      {"https://registry:4873/@scope/pkg", "https://registry:4873/@scope/pkg", {}},
+      {"http://localhost:8080/a@2x.png and https://h/p?mail=a@b",
+       "http://localhost:8080/a@2x.png and https://h/p?mail=a@b",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    const std::string once = scrub_string(row.in);
+    EXPECT_EQ(once, row.out);
+    for (const std::string& secret : row.secrets) EXPECT_EQ(once.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(scrub_string(once), once);
+  }
+
+  // Idempotence over many texts made of these shapes' pieces.
+  const char* fragments[] = {
+      "https", "://", ":\\/\\/", "%3A", "%2F", "%40",     "%",          "3",     "8",    "u",
+      ":",     "@",   "/",       "\\",  "?",   "#",       "[Filtered]", "_",     "é",    "=",
+      "\"",    "'",   " ",       "pw",  "x",   "Bearer ", "tskey-",     "token", "auth", "Authorization: ",
+      "Basic "};
+  std::mt19937 rng(35);
+  std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/util/text.h"
@@ -14,6 +16,12 @@ namespace qz {
 namespace {
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+std::mutex read_hook_mutex;
+std::function<void()>& read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 }  // namespace
 
@@ -29,17 +37,26 @@ std::string read_desktop_log_tail(const fs::path& log_file) {
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return {};
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::uint64_t start = size > DESKTOP_LOG_TAIL_BYTES ? size - DESKTOP_LOG_TAIL_BYTES : 0;
-  // A failed seek reads from the beginning; the window then is larger, not wrong.
-  (void)::lseek(file.get(), static_cast<off_t>(start), SEEK_SET);
-  // Up to the end as it is now: what the writer appends meanwhile is read too.
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) return {};
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+  std::function<void()> after_read;
+  {
+    std::lock_guard<std::mutex> lock(read_hook_mutex);
+    after_read = read_hook();
   }
+  // Only up to the size seen above: the Hub's container can write into the
+  // log's folder, and a writer that appends faster than we read must not
+  // hold this task worker or grow the text without end. What is appended
+  // meanwhile shows in the next call.
+  std::string bytes(static_cast<size_t>(size - start), '\0');
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got =
+        ::pread(file.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(start + filled));
+    if (got < 0) return {};
+    if (got == 0) break;  // truncated meanwhile
+    filled += static_cast<size_t>(got);
+    if (after_read) after_read();
+  }
+  bytes.resize(filled);
   std::string_view text(bytes);
   if (start > 0) {
     // The window may begin inside a character that started before it.
@@ -73,6 +90,11 @@ std::string read_desktop_log_tail(const fs::path& log_file) {
     out.append(lines[i]);
   }
   return out;
+}
+
+void set_log_tail_read_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(read_hook_mutex);
+  read_hook() = std::move(hook);
 }
 
 }  // namespace qz

@@ -1,12 +1,14 @@
 // The newest lines of the desktop log, for the page: a reader beside the
 // writer (logging.h) that reads only the file's last 256 KiB, however large
 // it is. Takes no lock: the writer may append or rotate meanwhile, and the
-// reader sees whatever the file it opened holds. Logs nothing; any thread.
+// reader sees the file it opened up to the size it had then, so a writer
+// that never stops cannot hold it. Logs nothing; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qz {
@@ -26,5 +28,10 @@ inline constexpr std::size_t DESKTOP_LOG_TAIL_LINES = 200;
 // unreadable file, a symbolic link and anything that is not a regular file
 // (a FIFO, a device, a folder) give the empty text.
 std::string read_desktop_log_tail(const fs::path& log_file);
+
+// Runs `hook` after each read of the log's bytes (tests only: a writer that
+// appends whenever the reader has read, always ahead of it). An empty
+// function removes it.
+void set_log_tail_read_hook_for_testing(std::function<void()> hook);
 
 }  // namespace qz

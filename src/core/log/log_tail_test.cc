@@ -1,5 +1,8 @@
 #include "core/log/log_tail.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -88,6 +91,45 @@ TEST(DesktopLogTail, EndsWithTheWritersLastEntries) {
   EXPECT_EQ(tail.substr(tail.rfind('\n') + 1), "    second line");
   EXPECT_NE(tail.find("hub.start: step 250"), std::string::npos);
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
+}
+
+// The Hub's container can write into the log's folder. A writer that
+// appends more every time the reader has read stays ahead of it for as long
+// as it writes; the reader answers with the file as it was when opened.
+TEST(DesktopLogTail, AWriterAheadOfTheReaderDoesNotHoldIt) {
+  test::Sandbox sb;
+  const fs::path log = desktop_log_path(sb.data_dir());
+  const struct {
+    std::string why;
+    std::string content;
+    std::string expected;
+  } rows[] = {
+      {"a short log", numbered_lines(1, 300), "200: line 101 … line 300"},
+      {"a log larger than the window", std::string(1'048'576, 'h') + "\n" + numbered_lines(1, 300),
+       "200: line 101 … line 300"},
+  };
+  const std::string burst = lines_of(8192, 128, 'g');  // 1 MiB of whole lines
+  // So that a reader that follows the writer still ends, after 32 MiB.
+  constexpr int kMaxBursts = 32;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::remove(log);
+    test::write_text(log, row.content);
+    const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    int bursts = 0;
+    set_log_tail_read_hook_for_testing([&] {
+      if (bursts == kMaxBursts) return;
+      ++bursts;
+      ASSERT_EQ(::write(writer, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    });
+    const std::string tail = read_desktop_log_tail(log);
+    set_log_tail_read_hook_for_testing({});
+    ::close(writer);
+    EXPECT_GE(bursts, 1);  // the file did grow while it was read
+    EXPECT_EQ(summary(tail), row.expected);
+    EXPECT_EQ(tail.find("ggg"), std::string::npos);
+  }
 }
 
 }  // namespace
