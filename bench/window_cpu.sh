@@ -134,15 +134,19 @@ if [[ $mode == desktop ]]; then
   fi
   "$tray_host" &
   pids+=($!)
+  tray_answered=
   for _ in $(seq 600); do
-    [[ $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    if [[ $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
       --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
-      2>/dev/null) == "(<true>,)" ]] && break
+      2>/dev/null) == "(<true>,)" ]]; then
+      tray_answered=1
+      break
+    fi
     alive "${pids[-1]}" || break
     sleep 0.1
   done
-  if ! alive "${pids[-1]}"; then
-    echo "the tray host $tray_host did not start" >&2
+  if [[ -z $tray_answered ]]; then
+    echo "the tray host $tray_host never answered on the session bus" >&2
     exit 2
   fi
   mkdir -p "$work/bin" "$work/www/api/health"
