@@ -5,11 +5,11 @@
 #   bench/bridge_bytes.sh BASE_REV [RUNS] [MIB]
 #
 # Builds the shell module and qz_bench_bridge_bytes (-O2, no sanitizers)
-# twice: from this tree's src/shell, and from BASE_REV's (taken with
-# `git archive`, nothing checked out). Runs the two in turn RUNS (5) times
-# each under xvfb-run with MIB (16) MiB of bytes and prints every run's line
-# and the medians of each side. Needs g++, pkg-config with GTK 3,
-# WebKitGTK 4.1, Ayatana AppIndicator and libnotify, and xvfb-run.
+# twice: from this tree, and from BASE_REV's (taken with `git archive`,
+# nothing checked out). Runs the two in turn RUNS (5) times each under
+# xvfb-run with MIB (16) MiB of bytes and prints every run's line and the
+# medians of each side. Needs what the project's own build needs (cmake,
+# ninja, g++, the packages of scripts/install-deps.sh) and xvfb-run.
 set -euo pipefail
 
 base=${1:?usage: bench/bridge_bytes.sh BASE_REV [RUNS] [MIB]}
@@ -20,29 +20,29 @@ work=$(mktemp -d /tmp/qz-bridge-bytes.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 flags=(-std=c++20 -O2 -DNDEBUG -pthread)
-gui=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 # build SIDE SOURCE_ROOT: the module and the program of that tree's shell.
 build() {
   local side=$1 root=$2
-  local sources=()
-  # The module is every source of src/shell but the loader's, whatever
-  # files that tree splits it into.
-  for file in "$root"/src/shell/*.cc "$root"/src/shell/services/*.cc; do
-    case $file in *_test.cc | */test_*.cc | */shell_loader.cc) continue ;; esac
-    sources+=("$file")
-  done
-  # shellcheck disable=SC2086
-  g++ "${flags[@]}" -fPIC -shared -fvisibility=hidden -I"$root/src" \
-    "${sources[@]}" \
-    -Wl,--version-script="$root/src/shell/module.map" $gui -o "$work/$side/libquorvel-hub-shell.so"
-  # shellcheck disable=SC2086
+  # The module as that tree's own build makes it: its sources, the libraries
+  # it links (the shell's services, util) and its export list, whatever
+  # files the tree splits them into. A module compiled from a list of files
+  # here misses what the tree's build links in.
+  cmake -S "$root" -B "$work/$side/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DQZ_BUILD_TESTS=OFF -DQZ_SANITIZE=OFF -DQZ_WERROR=OFF "${launcher[@]}" >"$work/$side/configure.log" 2>&1 ||
+    { cat "$work/$side/configure.log" >&2; return 1; }
+  cmake --build "$work/$side/build" --target quorvel-hub-shell -j "${QZ_BENCH_JOBS:-4}" >"$work/$side/build.log" 2>&1 ||
+    { tail -40 "$work/$side/build.log" >&2; return 1; }
+  cp "$work/$side/build/src/app/libquorvel-hub-shell.so" "$work/$side/"
+  # shellcheck disable=SC2046
   g++ "${flags[@]}" -I"$root/src" "$here/bench/bench_bridge_bytes.cc" "$root/src/shell/shell_loader.cc" \
     $(pkg-config --cflags --libs glib-2.0) -ldl -o "$work/$side/qz_bench_bridge_bytes"
 }
 
 mkdir -p "$work/before/tree" "$work/after"
-git -C "$here" archive "$base" src/shell | tar -x -C "$work/before/tree"
+git -C "$here" archive "$base" | tar -x -C "$work/before/tree"
 build before "$work/before/tree" &
 build after "$here" &
 wait %1 && wait %2

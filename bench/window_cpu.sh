@@ -5,8 +5,10 @@
 #   bench/window_cpu.sh desktop HUB BARE DIR [SECONDS] [ROUNDS]
 #     HUB is quorvel-hub, BARE qz_bench_bare_webview, DIR the start page's
 #     folder as the program embeds it (its font included). Each program runs
-#     with its own HOME and a `docker` stand-in that answers nothing. ROUNDS
-#     (3) rounds of:
+#     with its own HOME and a `docker` stand-in that answers nothing, beside
+#     a tray host on the session bus (the tests' qz_tray_host: QZ_TRAY_HOST
+#     names a built one, else it is compiled from tests/support), without
+#     which closing HUB's window quits it. ROUNDS (3) rounds of:
 #     - memory: HUB showing its start page (no Hub answering), then BARE
 #       showing DIR/index.html, one after the other; for each, exec -> window
 #       mapped (and exec -> "Desktop setup completed" for HUB), then 10 s
@@ -20,7 +22,9 @@
 #       the nanoseconds on a processor of every thread of each tree over
 #       SECONDS (120), from /proc/PID/task/TID/schedstat.
 #     The update listener HUB starts counts as one of its processes, in its
-#     tree or not; it is ended with the round.
+#     tree or not; it is ended with the round. A round in which HUB has
+#     ended before its figures were taken fails: what is left to measure is
+#     the listener alone. The script exits 1 when a round failed.
 #
 set -euo pipefail
 
@@ -32,6 +36,7 @@ if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
 fi
 
 hz=$(getconf CLK_TCK)
+here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 pids=()
 # Each program runs in a group of its own (setsid); the server is one process.
@@ -56,6 +61,13 @@ ticks() {
   echo "$sum"
 }
 now_ms() { date +%s%3N; }
+# The process exists and has not ended (an ended child of ours stays a
+# zombie until it is reaped, and a zombie still answers kill -0).
+alive() {
+  local state
+  state=$(awk '{sub(/.*\) /, ""); print $1}' /proc/"$1"/stat 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
 # Waits until a mapped window of this process group's name shows up.
 wait_mapped() {
   until xdotool search --onlyvisible --pid "$1" >/dev/null 2>&1; do sleep 0.01; done
@@ -108,6 +120,35 @@ shift
 if [[ $mode == desktop ]]; then
   hub=$1 bare=$2 dir=$3 seconds=${4:-120} rounds=${5:-3}
   hub_exe=$(realpath "$hub")
+  failed_rounds=0
+  # A panel's tray host: without one, closing the Hub's window quits it.
+  if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+    echo "no session bus: run this under dbus-run-session (see bench/README.md)" >&2
+    exit 2
+  fi
+  tray_host=${QZ_TRAY_HOST:-}
+  if [[ -z $tray_host ]]; then
+    tray_host=$work/qz_tray_host
+    # shellcheck disable=SC2046
+    g++ -std=c++20 -O2 "$here/tests/support/tray_host.cc" $(pkg-config --cflags --libs gio-2.0) -o "$tray_host"
+  fi
+  "$tray_host" &
+  pids+=($!)
+  tray_answered=
+  for _ in $(seq 600); do
+    if [[ $(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+      2>/dev/null) == "(<true>,)" ]]; then
+      tray_answered=1
+      break
+    fi
+    alive "${pids[-1]}" || break
+    sleep 0.1
+  done
+  if [[ -z $tray_answered ]]; then
+    echo "the tray host $tray_host never answered on the session bus" >&2
+    exit 2
+  fi
   mkdir -p "$work/bin" "$work/www/api/health"
   printf '#!/bin/sh\necho "Cannot connect to the Docker daemon" >&2\nexit 1\n' >"$work/bin/docker"
   chmod +x "$work/bin/docker"
@@ -209,11 +250,23 @@ if [[ $mode == desktop ]]; then
         echo "a window of $(cat /proc/"$p"/comm) is still shown: this round's processor time does not count"
       fi
     done
+    if ! alive "$hub_pid"; then
+      echo "FAILED: quorvel-hub ended when its window was closed: round $round measures nothing"
+      failed_rounds=$((failed_rounds + 1))
+      end_round
+      continue
+    fi
     cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-0"
     cpu_snapshot $(tree "$bare_pid") >"$work/bare-0"
     sleep "$seconds"
     cpu_snapshot $(hub_members "$hub_pid") >"$work/hub-1"
     cpu_snapshot $(tree "$bare_pid") >"$work/bare-1"
+    if ! alive "$hub_pid"; then
+      echo "FAILED: quorvel-hub ended during the $seconds s: round $round's processor time does not count"
+      failed_rounds=$((failed_rounds + 1))
+      end_round
+      continue
+    fi
     h=$(cpu_ns_between "$work/hub-0" "$work/hub-1") b=$(cpu_ns_between "$work/bare-0" "$work/bare-1")
     echo "idle over $seconds s, hidden: quorvel-hub $h ns, bare view $b ns on a processor"
     ratio "processor time" "$h" "$b" 1.2
@@ -223,6 +276,10 @@ if [[ $mode == desktop ]]; then
     ratio "PSS, Hub page" "${hub_pss%% MB*}" "${bare_pss%% MB*}" 1.15
     end_round
   done
+  if ((failed_rounds > 0)); then
+    echo "$failed_rounds of $rounds rounds failed"
+    exit 1
+  fi
 elif [[ $mode == start-page ]]; then
   harness=$1 module=$2 dir=$3 seconds=${4:-60}
   cp -r "$dir" "$work/with" && cp -r "$dir" "$work/without"

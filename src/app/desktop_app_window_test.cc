@@ -91,11 +91,18 @@ struct DesktopApp {
       return asked.ok() && asked->success() && asked->stdout_text() == "(<true>,)\n";
     })) << "the tray host never answered";
   }
-  // The window "Quorvel Hub" is mapped.
-  static bool visible() {
+  // The id of the mapped window "Quorvel Hub", none when this search did not
+  // find it. xdotool ends with BadWindow when any window on the display goes
+  // away while it walks the tree (the web view's helper windows come and go),
+  // so one search may miss a window that is there: callers search until found.
+  static std::optional<std::string> window_id() {
     auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
-    return found.ok() && found->success();
+    if (!found.ok() || !found->success()) return std::nullopt;
+    const std::string out = found->stdout_text();
+    return out.substr(0, out.find('\n'));
   }
+  // The window "Quorvel Hub" is mapped.
+  static bool visible() { return window_id().has_value(); }
   static bool wm(const std::vector<std::string>& args) {
     auto run = run_process("wmctrl", args);
     return run.ok() && run->success();
@@ -371,10 +378,12 @@ TEST(DesktopApp, TheWindowCarriesItsIcon) {
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
   // The window may map a moment after the launch has been seen.
-  ASSERT_TRUE(test::eventually(DesktopApp::visible));
-  auto window = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$"});
-  ASSERT_TRUE(window.ok() && window->success());
-  const std::string id = window->stdout_text().substr(0, window->stdout_text().find('\n'));
+  std::string id;
+  ASSERT_TRUE(test::eventually([&] {
+    const std::optional<std::string> found = DesktopApp::window_id();
+    if (found) id = *found;
+    return found.has_value();
+  }));
   // Every value as a number: width, height, then one ARGB value per pixel.
   auto icon = run_process("xprop", {"-id", id, "-f", "_NET_WM_ICON", "32c", " $0+", "_NET_WM_ICON"});
   ASSERT_TRUE(icon.ok() && icon->success()) << (icon.ok() ? icon->stderr_text() : icon.error());
@@ -447,10 +456,12 @@ TEST(DesktopApp, RestoresTheStoredGeometryAtLaunch) {
   DesktopApp app;
   test::write_text(app.settings, R"({"window_x": 70, "window_y": 80, "window_width": 1100, "window_height": 650})");
   app.start({QZ_HUB_BINARY});
-  EXPECT_TRUE(test::eventually([&] { return test::shell_size_is(1100, 650); }));
-  auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
-  ASSERT_TRUE(geometry.ok());
-  EXPECT_NE(geometry->stdout_text().find("Position: 70,80"), std::string::npos) << geometry->stdout_text();
+  std::string geometry;
+  EXPECT_TRUE(test::eventually([&] {
+    geometry = test::shell_geometry();
+    return geometry.find("Position: 70,80") != std::string::npos &&
+           geometry.find("Geometry: 1100x650") != std::string::npos;
+  })) << geometry;
 }
 
 // The README's run command opens the window where a display answers.

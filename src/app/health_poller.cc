@@ -192,7 +192,7 @@ Result<std::string> restart_wedged_container() {
   write_default_log(WATCHDOG_TARGET,
                     fmt::format("Restarting wedged {} container (API unreachable while Docker reports up).", name));
   const Result<ProcessOutput> run = run_docker({"restart", name});
-  if (!run.ok()) return make_error(fmt::format("Failed to restart {}: {}", name, run.error()));
+  if (!run.ok()) return with_context(fmt::format("Failed to restart {}", name), run.error_value());
   if (run->exit_code != 0) return make_error(fmt::format("docker restart {} failed: {}", name, run->stderr_text()));
   return fmt::format("Restarted {}", name);
 }

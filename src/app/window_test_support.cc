@@ -19,10 +19,14 @@ bool window_manager_answers() {
   return eventually([] { return tool_answers("wmctrl", {"-m"}); }, std::chrono::seconds(10));
 }
 
-bool shell_size_is(int width, int height) {
+std::string shell_geometry() {
   auto geometry = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "getwindowgeometry"});
-  return geometry.ok() && geometry->stdout_text().find("Geometry: " + std::to_string(width) + "x" +
-                                                       std::to_string(height)) != std::string::npos;
+  return geometry.ok() && geometry->success() ? geometry->stdout_text() : std::string();
+}
+
+bool shell_size_is(int width, int height) {
+  return shell_geometry().find("Geometry: " + std::to_string(width) + "x" + std::to_string(height)) !=
+         std::string::npos;
 }
 
 }  // namespace qz::test

@@ -228,8 +228,18 @@ void run_next_step() {
     // makes.
     xdo_done = false;
     std::thread([rest] {
-      const std::string command = "xdotool " + rest + " >/dev/null 2>&1";
-      (void)std::system(command.c_str());
+      const std::string command = "xdotool " + rest + " 2>&1";
+      // xdotool ends with BadWindow when any window on the display goes away
+      // while its search walks the tree (the web view's helper windows come
+      // and go): nothing after the search has run then, so it runs again.
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) break;
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+        if (::pclose(pipe) == 0 || output.find("BadWindow") == std::string::npos) break;
+      }
       xdo_done = true;
     }).detach();
     wait_until([] { return xdo_done.load(); }, {{"xdo", rest}});

@@ -124,7 +124,7 @@ Result<std::string> save_download_blocking(std::string filename, std::string con
     // A failed close may be the first report of a failed write (quota, NFS).
     if (::close(fd) != 0 && written.ok()) written = make_error(errno_text(errno));
     if (!written.ok()) {
-      return make_error(fmt::format("Failed to write download {}: {}", display_path(path), written.error()));
+      return with_context(fmt::format("Failed to write download {}", display_path(path)), written.error_value());
     }
     return display_path(path);
   }

@@ -325,8 +325,8 @@ Result<bool> write_runtime_env(const fs::path& data_dir, const fs::path& env_fil
     // would otherwise have to start over from the defaults, moving ports the
     // user's other programs were told about.
     if (Status written = write_file_atomic(env_file, append_host_port_lines(content, *old), 0600); !written.ok()) {
-      return make_error(
-          fmt::format("Failed to write runtime env file at {}: {}", utf8_lossy(env_file.native()), written.error()));
+      return with_context(fmt::format("Failed to write runtime env file at {}", utf8_lossy(env_file.native())),
+                          written.error_value());
     }
     changed = true;
   }

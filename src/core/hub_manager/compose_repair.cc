@@ -96,9 +96,9 @@ Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& en
   log("Cleaning up stale containers before start.");
   const Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
   if (!run.ok()) {
-    std::string message = fmt::format("Failed to run cleanup compose down: {}", run.error());
-    log(message);
-    return make_error(std::move(message));
+    Error failure = with_context("Failed to run cleanup compose down", run.error_value());
+    log(failure.message);
+    return failure;
   }
   const std::string summary = summary_of(*run);
   if (!run->success()) {
@@ -113,7 +113,7 @@ Status remove_port_publishers(std::uint16_t port, const fs::path& data_dir, bool
   const Result<ProcessOutput> listing = run_docker(
       {"ps", "-a", "--format", "{{.ID}}\t{{.Names}}\t{{.Status}}", "--filter", fmt::format("publish={}", port)});
   if (!listing.ok()) {
-    return make_error(fmt::format("Failed to list containers publishing host port {}: {}", port, listing.error()));
+    return with_context(fmt::format("Failed to list containers publishing host port {}", port), listing.error_value());
   }
   if (!listing->success()) return ok_status();
 
@@ -164,7 +164,7 @@ Status remove_non_running_container(const fs::path& data_dir, std::string_view n
   const std::string container(name);
   const Result<ProcessOutput> inspected = run_docker({"inspect", "--format", "{{.State.Status}}", container});
   if (!inspected.ok())
-    return make_error(fmt::format("Failed to inspect {} container state: {}", name, inspected.error()));
+    return with_context(fmt::format("Failed to inspect {} container state", name), inspected.error_value());
   if (!inspected->success()) {
     const std::string summary = summary_of(*inspected);
     if (is_no_such_container(summary)) return ok_status();
@@ -176,7 +176,7 @@ Status remove_non_running_container(const fs::path& data_dir, std::string_view n
   log_start(data_dir, fmt::format("Removing non-running {} container (state={}) to release host ports {}.", name, state,
                                   ports_text));
   const Result<ProcessOutput> removed = run_docker({"rm", "-f", container});
-  if (!removed.ok()) return make_error(fmt::format("Failed to remove {} container: {}", name, removed.error()));
+  if (!removed.ok()) return with_context(fmt::format("Failed to remove {} container", name), removed.error_value());
   if (!removed->success()) {
     return make_error(fmt::format("Failed to remove non-running {} container. {}", name, summary_of(*removed)));
   }

@@ -46,9 +46,8 @@ void log(const fs::path& data_dir, std::string_view message) { write_log(data_di
 
 // A step whose failure ends the start: logged with its prefix, returned with
 // the pointer to the log and the kind of the step's failure.
-Error step_failure(const fs::path& data_dir, std::string_view prefix, std::string_view error,
-                   ErrorKind kind = ErrorKind::other) {
-  return logged_failure(data_dir, kTarget, fmt::format("{}: {}", prefix, error), kind);
+Error step_failure(const fs::path& data_dir, std::string_view prefix, const Error& error) {
+  return logged_failure(data_dir, kTarget, with_context(prefix, error));
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
@@ -130,13 +129,14 @@ Status check_docker_versions(const fs::path& data_dir) {
 
 Status refresh_traefik_files(const fs::path& data_dir) {
   const Result<TraefikPreflight> preflight = write_traefik_runtime(data_dir);
-  if (!preflight) return step_failure(data_dir, "Traefik runtime preflight failed before startup", preflight.error());
+  if (!preflight)
+    return step_failure(data_dir, "Traefik runtime preflight failed before startup", preflight.error_value());
   if (preflight->changed) {
     if (Status marked = mark_traefik_recreate_required(data_dir); !marked) {
       return step_failure(data_dir,
                           "Traefik runtime preflight changed mounted state, but the recreate marker could not be "
                           "written",
-                          marked.error());
+                          marked.error_value());
     }
   }
   const bool pending = traefik_recreate_required(data_dir);
@@ -145,7 +145,7 @@ Status refresh_traefik_files(const fs::path& data_dir) {
                   yes_no(preflight->changed), yes_no(preflight->repaired_conflicting_paths), yes_no(pending)));
   if (!pending) return ok_status();
   if (Status removed = remove_traefik_for_recreate(data_dir); !removed) {
-    return step_failure(data_dir, "Traefik recreate preparation failed", removed.error());
+    return step_failure(data_dir, "Traefik recreate preparation failed", removed.error_value());
   }
   if (Status cleared = clear_traefik_recreate_required(data_dir); !cleared) {
     log(data_dir,
@@ -166,17 +166,20 @@ Status recover_compose_file(const fs::path& data_dir, const fs::path& compose_fi
   }
   if (const std::optional<fs::path> source = first_usable(compose_resource_candidates(resource_dir))) {
     if (Result<bool> copied = copy_file_replacing(*source, compose_file, 0644); !copied) {
-      return logged_failure(data_dir, kTarget,
-                            fmt::format("Compose file was missing and recovery copy from {} failed: {}",
-                                        source->string(), copied.error()));
+      return logged_failure(
+          data_dir, kTarget,
+          with_context(fmt::format("Compose file was missing and recovery copy from {} failed", source->string()),
+                       copied.error_value()));
     }
     log(data_dir, fmt::format("Recovered missing compose file at {} from {}", compose_file.string(), source->string()));
     return ok_status();
   }
   if (Status written = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !written) {
-    return logged_failure(data_dir, kTarget,
-                          fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found): {}",
-                                      compose_file.string(), written.error()));
+    return logged_failure(
+        data_dir, kTarget,
+        with_context(fmt::format("Failed to materialize {} from the embedded seed (no bundled resource found)",
+                                 compose_file.string()),
+                     written.error_value()));
   }
   log(data_dir, fmt::format("Recovered missing compose file at {} from embedded seed", compose_file.string()));
   return ok_status();
@@ -259,7 +262,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
 
   clear_docker_engine_selection();
   const Result<PinnedDockerEngine> engine = select_docker_engine(data_dir);
-  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error(), engine.kind());
+  if (!engine) return step_failure(data_dir, "Docker engine selection failed", engine.error_value());
   log(data_dir, fmt::format("using {} at {} because {}", engine_kind_json_name(engine->kind), engine->docker_host,
                             engine->reason));
 
@@ -274,11 +277,11 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   if (Status traefik = refresh_traefik_files(data_dir); !traefik) return traefik.error_value();
   if (Status recovered = recover_compose_file(data_dir, compose_file); !recovered) return recovered.error_value();
   if (const Result<TraefikPreflight> dirs = ensure_docker_cli_dirs(data_dir); !dirs) {
-    return step_failure(data_dir, "Failed to prepare internal docker-config file before startup", dirs.error());
+    return step_failure(data_dir, "Failed to prepare internal docker-config file before startup", dirs.error_value());
   }
   const Result<bool> env_rewritten = write_runtime_env(data_dir, env_file);
   if (!env_rewritten) {
-    return step_failure(data_dir, "Failed to prepare runtime env state before startup", env_rewritten.error());
+    return step_failure(data_dir, "Failed to prepare runtime env state before startup", env_rewritten.error_value());
   }
   if (*env_rewritten) {
     log(data_dir, fmt::format("Runtime env file was repaired before startup: {}", env_file.string()));
@@ -295,7 +298,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   }
 
   const Result<PortResolution> ports = resolve_host_ports(env_file);
-  if (!ports) return step_failure(data_dir, "Port resolution failed before startup", ports.error());
+  if (!ports) return step_failure(data_dir, "Port resolution failed before startup", ports.error_value());
   log(data_dir, port_resolution_log(*ports));
 
   if (Status db = bootstrap_database(compose_file, env_file, data_dir); !db) return db.error_value();
@@ -309,10 +312,10 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   if (Status mq = sync_rabbitmq_password(compose_file, env_file, data_dir); !mq) return mq.error_value();
 
   if (Status traefik = remove_stopped_traefik(data_dir); !traefik) {
-    return step_failure(data_dir, "Traefik port cleanup failed before startup", traefik.error());
+    return step_failure(data_dir, "Traefik port cleanup failed before startup", traefik.error_value());
   }
   if (Status writable = ensure_data_dir_writable(data_dir); !writable) {
-    return step_failure(data_dir, "Failed to prepare writable state directory before startup", writable.error());
+    return step_failure(data_dir, "Failed to prepare writable state directory before startup", writable.error_value());
   }
 
   const Result<std::string> up = compose_up_with_retries(compose_file, env_file, data_dir, recreate);
@@ -328,7 +331,7 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   if (Status healthy = wait_for_healthy({"qz-hub", "qz-os-hub"}, HUB_LABEL); !healthy) {
     return logged_failure(
         data_dir, kTarget,
-        fmt::format("docker compose up -d succeeded but Hub did not become ready: {}", healthy.error()));
+        with_context("docker compose up -d succeeded but Hub did not become ready", healthy.error_value()));
   }
   log(data_dir, "Hub reached running:healthy state.");
   probe_hub_node_arch(data_dir);

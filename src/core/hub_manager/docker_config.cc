@@ -135,7 +135,7 @@ Status write_hub_docker_config(const fs::path& data_dir) {
   // replaced whole, so that a kill leaves neither half a file nor a stray
   // copy of the logins.
   if (Status st = write_file_atomic(dest, document, 0600); !st.ok()) {
-    return make_error(fmt::format("Cannot write {}: {}", display_path(dest), st.error()));
+    return with_context(fmt::format("Cannot write {}", display_path(dest)), st.error_value());
   }
   return ok_status();
 }

@@ -156,7 +156,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
     (void)replace_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
     write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
-  return make_error(std::move(classified));
+  return make_error(std::move(classified), outcome.kind());
 }
 
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

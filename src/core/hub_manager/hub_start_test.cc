@@ -142,6 +142,8 @@ TEST_F(StartTest, StickyAndTransientFailures) {
     ASSERT_FALSE(out.ok()) << c.error;
     const std::string classified = classify_start_failure(c.error);
     EXPECT_EQ(out.error(), classified);
+    // Callers retry a transient failure: the kind leaves the start with it.
+    EXPECT_EQ(out.kind(), c.kind) << c.error;
     expect_flags_clear();
     const std::vector<std::string> entries = log_entries(data);
     ASSERT_FALSE(entries.empty());

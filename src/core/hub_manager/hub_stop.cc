@@ -58,7 +58,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
 
   Result<ProcessOutput> run = compose_down(compose_file, env_file);
   if (!run.ok()) {
-    return logged_failure(data_dir, kStopTarget, fmt::format("Failed to run docker compose down: {}", run.error()));
+    return logged_failure(data_dir, kStopTarget, with_context("Failed to run docker compose down", run.error_value()));
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
   if (!run->success()) {

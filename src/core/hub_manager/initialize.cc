@@ -104,7 +104,7 @@ Status install_compose_file(const fs::path& resource_dir, const fs::path& data_d
     if (!copied.ok()) {
       return logged_failure(
           data_dir, kTarget,
-          fmt::format("Failed to copy compose file from {}: {}", quoted_path(*source), copied.error()));
+          with_context(fmt::format("Failed to copy compose file from {}", quoted_path(*source)), copied.error_value()));
     }
     // The executable may live in the data folder itself: its compose file
     // is then the one in place.
@@ -115,7 +115,8 @@ Status install_compose_file(const fs::path& resource_dir, const fs::path& data_d
   if (Status st = replace_file(compose_file, EMBEDDED_COMPOSE_TEMPLATE); !st.ok()) {
     return logged_failure(
         data_dir, kTarget,
-        fmt::format("Failed to write embedded compose fallback to {}: {}", display_path(compose_file), st.error()));
+        with_context(fmt::format("Failed to write embedded compose fallback to {}", display_path(compose_file)),
+                     st.error_value()));
   }
   write_log(data_dir, kTarget,
             "No docker-compose.prod.yml resource was found in any candidate path; wrote the embedded fallback "
@@ -145,31 +146,31 @@ Result<InitializedHub> initialize_hub(const fs::path& resource_dir) {
   }
 
   if (Status st = write_hub_docker_config(data_dir); !st.ok()) {
-    return logged_failure(data_dir, kTarget, fmt::format("Failed to generate .docker/config.json: {}", st.error()));
+    return logged_failure(data_dir, kTarget, with_context("Failed to generate .docker/config.json", st.error_value()));
   }
   report.push_back("  docker-config: .docker/config.json ready");
 
   const fs::path env_file = data_dir / ".env.dev";
   Result<bool> env_changed = write_runtime_env(data_dir, env_file);
-  if (!env_changed.ok()) return logged_failure(data_dir, kTarget, env_changed.error());
+  if (!env_changed.ok()) return logged_failure(data_dir, kTarget, env_changed.error_value());
   report.push_back(fmt::format("  {} changed: {}", display_path(env_file), *env_changed));
 
   Result<TraefikPreflight> traefik = write_traefik_runtime(data_dir);
   if (!traefik.ok())
     return logged_failure(data_dir, kTarget,
-                          fmt::format("Failed to prepare Traefik runtime state: {}", traefik.error()));
+                          with_context("Failed to prepare Traefik runtime state", traefik.error_value()));
   TraefikPreflight flags = *traefik;
   Result<TraefikPreflight> cli_dirs = ensure_docker_cli_dirs(data_dir);
   if (!cli_dirs.ok()) {
     return logged_failure(data_dir, kTarget,
-                          fmt::format("Failed to prepare hub docker-config runtime state: {}", cli_dirs.error()));
+                          with_context("Failed to prepare hub docker-config runtime state", cli_dirs.error_value()));
   }
   flags |= *cli_dirs;
   if (flags.changed) {
     if (Status st = mark_traefik_recreate_required(data_dir); !st.ok()) {
-      return logged_failure(
-          data_dir, kTarget,
-          fmt::format("Traefik runtime state changed, but the recreate marker could not be written: {}", st.error()));
+      return logged_failure(data_dir, kTarget,
+                            with_context("Traefik runtime state changed, but the recreate marker could not be written",
+                                         st.error_value()));
     }
   }
   report.push_back(fmt::format("  traefik preflight: changed={} repaired_conflicting_paths={} recreate_pending={}",

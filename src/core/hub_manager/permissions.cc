@@ -120,7 +120,7 @@ void remove_stale_root_owned_state_files(const fs::path& data_dir) {
 // Writes "{}" with mode 0600.
 Status write_placeholder_settings(const fs::path& path) {
   if (Status st = write_file_atomic(path, "{}", 0600); !st.ok()) {
-    return make_error(fmt::format("Failed to create {}: {}", display_path(path), st.error()));
+    return with_context(fmt::format("Failed to create {}", display_path(path)), st.error_value());
   }
   return ok_status();
 }

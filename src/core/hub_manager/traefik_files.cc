@@ -67,7 +67,7 @@ Result<TraefikPreflight> write_default(const fs::path& path, std::string_view co
                                        bool owner_only = false) {
   const Status written = owner_only ? write_file_atomic(path, content, 0600) : replace_file(path, content);
   if (Status st = written; !st.ok()) {
-    return make_error(fmt::format("Failed to write {}: {}", display_path(path), st.error()));
+    return with_context(fmt::format("Failed to write {}", display_path(path)), st.error_value());
   }
   flags.changed = true;
   return flags;
@@ -173,7 +173,7 @@ Result<TraefikPreflight> ensure_nonblank_file(const fs::path& path, std::string_
   auto slot = prepare_file_slot(path, &exists);
   if (!slot.ok() || !exists) return slot.ok() ? write_default(path, default_content, *slot) : slot;
   const Result<std::string> current = read_file(path);
-  if (!current.ok()) return make_error(fmt::format("Failed to read {}: {}", display_path(path), current.error()));
+  if (!current.ok()) return with_context(fmt::format("Failed to read {}", display_path(path)), current.error_value());
   if (!is_blank(*current)) return slot;
   return write_default(path, default_content, *slot);
 }
@@ -215,8 +215,8 @@ bool traefik_recreate_required(const fs::path& data_dir) { return marker_exists(
 Status mark_traefik_recreate_required(const fs::path& data_dir) {
   const fs::path marker = data_dir / TRAEFIK_RECREATE_MARKER;
   if (Status st = replace_file(marker, TRAEFIK_RECREATE_CONTENT); !st.ok()) {
-    return make_error(
-        fmt::format("Failed to persist Traefik recreate marker at {}: {}", display_path(marker), st.error()));
+    return with_context(fmt::format("Failed to persist Traefik recreate marker at {}", display_path(marker)),
+                        st.error_value());
   }
   return ok_status();
 }

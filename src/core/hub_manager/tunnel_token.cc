@@ -55,8 +55,8 @@ Result<std::string> remove_token_and_mark(const fs::path& data_dir) {
         fmt::format("Failed to create tunnel dir at {}: {}", display_path(folder), errno_text(ec.value())));
   const fs::path marker = folder / USER_CLEARED_TOKEN_MARKER;
   if (Status written = replace_file(marker, "1"); !written.ok()) {
-    return make_error(
-        fmt::format("Failed to write tunnel user-cleared marker at {}: {}", display_path(marker), written.error()));
+    return with_context(fmt::format("Failed to write tunnel user-cleared marker at {}", display_path(marker)),
+                        written.error_value());
   }
   if (removed.empty()) {
     // The text names the first token file followed by "/", as the Hub reads it.

@@ -173,7 +173,7 @@ Result<std::string> current_user_name() {
   std::string name;
   if (usable_user_name(std::getenv("USER"), name)) return name;
   Result<ProcessOutput> id = run_process("id", {"-un"});
-  if (!id) return make_error(fmt::format("Failed to resolve current username: {}", id.error()));
+  if (!id) return with_context("Failed to resolve current username", id.error_value());
   if (!id->success()) {
     return make_error(fmt::format("Failed to resolve current username: {}", trimmed_string(id->stderr_text())));
   }
@@ -205,7 +205,7 @@ Status install_colima_programs() {
 
 Status launch_docker_desktop() {
   Status started = spawn_detached("open", {"-a", "Docker"});
-  if (!started) return make_error(fmt::format("Failed to launch Docker Desktop: {}", started.error()));
+  if (!started) return with_context("Failed to launch Docker Desktop", started.error_value());
   return ok_status();
 }
 
@@ -244,7 +244,7 @@ Result<InstallResult> install_colima_blocking() {
                             "Failed to set start script permissions: {}"});
   if (!script) return script.error_value();
   Result<ProcessOutput> run = run_process("bash", {script->path().string()});
-  if (!run) return make_error(fmt::format("Failed to run Colima start script: {}", run.error()));
+  if (!run) return with_context("Failed to run Colima start script", run.error_value());
   if (run->success()) return InstallResult{InstallState::completed, std::string(COLIMA_COMPLETED)};
   const std::string detail = summarize_output(run->stdout_text(), run->stderr_text());
   if (detail.empty()) return make_error("Colima installation failed.");

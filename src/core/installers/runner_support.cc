@@ -180,7 +180,7 @@ Result<std::string> run_runner_command(const fs::path& data_dir, const std::stri
   for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
   log_runner_event(data_dir, "vllm", fmt::format("running {} {}", program, line));
   const Result<ProcessOutput> run = run_process(program, args);
-  if (!run) return make_error(fmt::format("Could not run {}: {}", program, run.error()));
+  if (!run) return with_context(fmt::format("Could not run {}", program), run.error_value());
   const std::string out_text = run->stdout_text();
   const std::string err_text = run->stderr_text();
   const std::string_view out = trim(out_text);

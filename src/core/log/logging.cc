@@ -246,4 +246,8 @@ Error logged_failure(const fs::path& base, std::string_view target, std::string_
   return make_error(with_view_logs_hint(text), kind);
 }
 
+Error logged_failure(const fs::path& base, std::string_view target, const Error& error) {
+  return logged_failure(base, target, error.message, error.kind);
+}
+
 }  // namespace qz

@@ -47,6 +47,10 @@ void write_default_log(std::string_view target, std::string_view message);
 Error logged_failure(const fs::path& base, std::string_view target, std::string_view text,
                      ErrorKind kind = ErrorKind::other);
 
+// logged_failure for a failure passed up: its text logged and returned with
+// the pointer to the log, its kind kept.
+Error logged_failure(const fs::path& base, std::string_view target, const Error& error);
+
 // write_log that tells whether the entry reached the file: the log file's
 // path, or the system's error text of the step that failed. For the tests and
 // benchmarks of the log itself; the Hub's code calls write_log.

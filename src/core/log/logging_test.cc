@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/paths.h"
+#include "core/util/text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stderr_capture.h"
 
@@ -172,6 +173,18 @@ TEST_F(LogEntry, CreatesFoldersReturnsPathAndAppends) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(split_entry(lines[0]).rest, "hub.start: one");
   EXPECT_EQ(split_entry(lines[1]).rest, "hub.stop: two");
+}
+
+// A failure passed up through the log keeps its kind: callers retry a
+// transient one and tell a missing file from a broken one.
+TEST_F(LogEntry, LoggedFailureOfAnErrorKeepsItsKind) {
+  for (const ErrorKind kind : {ErrorKind::other, ErrorKind::not_found, ErrorKind::transient}) {
+    fs::remove(log_file());
+    const Error failed = logged_failure(base_, "hub.start", with_context("Step", make_error("broke", kind)));
+    EXPECT_EQ(failed.kind, kind);
+    EXPECT_EQ(failed.message, with_view_logs_hint("Step: broke"));
+    EXPECT_EQ(split_entry(read_text(log_file())).rest, "hub.start: Step: broke\n");
+  }
 }
 
 TEST_F(LogEntry, DefaultLogLivesInHubDataFolder) {

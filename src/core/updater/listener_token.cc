@@ -138,7 +138,7 @@ Status write_update_listener_token(const fs::path& target, std::string_view toke
   // the rename: a writer killed before it leaves nothing, and one killed in
   // between leaves a locked temporary that the next write removes.
   Status written = write_file_atomic(absolute / target.filename(), fmt::format("{}\n", token), 0600);
-  if (!written) return make_error(fmt::format("Failed to write update listener token: {}", written.error()));
+  if (!written) return with_context("Failed to write update listener token", written.error_value());
   return ok_status();
 }
 

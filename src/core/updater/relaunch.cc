@@ -32,7 +32,7 @@ Status relaunch_app(const fs::path& program, const std::vector<std::string>& arg
   // and /dev/null streams, so the relaunched program survives our exit and
   // the end of our terminal.
   Status started = spawn_detached("/bin/sh", relaunch_shell_args(program, args, delay_secs));
-  if (!started.ok()) return make_error("Failed to relaunch: " + started.error());
+  if (!started.ok()) return with_context("Failed to relaunch", started.error_value());
   return ok_status();
 }
 
