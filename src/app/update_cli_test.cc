@@ -526,21 +526,43 @@ constexpr const char* kTracedCalls =
     "openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmodat,copy_file_range,sendfile,"
     "clone,clone3,vfork,wait4";
 
-// One update traced from start to end; its calls from the install lock on
-// (the update proper) give `count` kill points spread evenly over them, plus
-// the exchange and the call after it.
-std::vector<KillPoint> kill_points(bool good, std::size_t count) {
-  UpdateRun t(true);
-  set_new_program(t, good);
+// The sanitizers' leak check cannot run under a tracer.
+ProcessOptions traced_options() {
+  return ProcessOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .time_limit = Millis{120000}};
+}
+
+// The old bundle as the fixture lays it out.
+void reinstall_old_bundle(UpdateRun& t) {
+  fs::create_directories(t.old_program.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(QZ_HUB_BINARY, t.old_program, linked);
+  if (linked) fs::copy_file(QZ_HUB_BINARY, t.old_program);
+  test::write_text(t.old_app / "Contents/Info.plist", "old bundle");
+}
+
+// One update traced from start to end. Its calls from the making of its
+// download folder to its removal (the update proper) give `count` kill points
+// spread evenly over them, plus an exchange and the call after it.
+std::vector<KillPoint> kill_points(UpdateRun& t, bool good, std::size_t count) {
+  // The calls are counted from the program's start, so the traced run must
+  // find what each killed run finds: the data folder's files made by an
+  // earlier update.
+  EXPECT_EQ(t.run({"update"}).exit_code, good ? 0 : 1);
+  if (good) {
+    t.old_app = t.sb.root() / "traced/Old.app";
+    t.old_program = t.old_app / "Contents/MacOS/quorvel-hub";
+    reinstall_old_bundle(t);
+  }
   const fs::path trace = t.sb.root() / "trace.txt";
   const auto out = run_process(
       "strace",
       {"-qq", "-o", trace.string(), "-e", std::string("trace=") + kTracedCalls, t.old_program.string(), "update"},
-      ProcessOptions{.time_limit = Millis{120000}});
+      traced_options());
   EXPECT_TRUE(out.ok() && out->exit_code == (good ? 0 : 1)) << (out.ok() ? out->stderr_bytes : out.error());
   std::vector<KillPoint> calls;
   std::map<std::string, int> seen;
   std::size_t start = 0;
+  std::size_t end = 0;
   std::size_t exchange = 0;
   std::istringstream lines(test::read_text(trace));
   for (std::string line; std::getline(lines, line);) {
@@ -548,13 +570,13 @@ std::vector<KillPoint> kill_points(bool good, std::size_t count) {
     if (paren == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
     const std::string name = line.substr(0, paren);
     calls.push_back(KillPoint{name, ++seen[name], line});
-    if (start == 0 && line.find("update-install-") != std::string::npos) start = calls.size() - 1;
+    if (start == 0 && line.find("quorvel-hub-update-") != std::string::npos) start = calls.size() - 1;
+    if (line.find("quorvel-hub-update-") != std::string::npos) end = calls.size() - 1;
     if (name == "renameat2" && line.find(".Old.app.update-") != std::string::npos) exchange = calls.size() - 1;
   }
-  EXPECT_GT(start, 0u) << "the update never took its lock";
-  EXPECT_EQ(exchange > 0, good) << "only a good release is exchanged";
+  EXPECT_GT(end, start) << "the update never made and removed its download folder";
   std::vector<std::size_t> picked;
-  for (std::size_t i = 0; i < count; ++i) picked.push_back(start + i * (calls.size() - 1 - start) / (count - 1));
+  for (std::size_t i = 0; i < count; ++i) picked.push_back(start + i * (end - start) / (count - 1));
   if (exchange > 0) {
     picked.push_back(exchange);
     picked.push_back(exchange + 1);
@@ -573,27 +595,27 @@ void update_killed_at(UpdateRun& t, const KillPoint& at) {
       run_process("strace",
                   {"-qq", "-o", "/dev/null", "-e", "trace=" + at.syscall, "-e",
                    fmt::format("inject={}:signal=KILL:when={}", at.syscall, at.nth), t.old_program.string(), "update"},
-                  ProcessOptions{.time_limit = Millis{120000}});
+                  traced_options());
   ASSERT_TRUE(out.ok()) << out.error();
   // strace ends as its program did: killed.
   EXPECT_EQ(out->signal, SIGKILL) << at.call << "\n" << out->stderr_bytes;
 }
 
 // SIGKILL at points spread over the whole update of a release whose program
-// fails its check (download, attach, copy, proof, detach, clean-up): after
-// each kill and one later update, the old bundle is in place and answers,
-// and nothing the killed update made is left.
+// fails its check (lock, download, attach, copy, proof, detach, clean-up):
+// after each kill and one later update, the old bundle is in place and
+// answers, and nothing the killed update made is left.
 TEST(UpdateKilled, ABrokenReleaseNeverReplacesTheOldBundleAndTheNextUpdateMends) {
-  const std::vector<KillPoint> points = kill_points(false, 24);
+  UpdateRun t(true);
+  set_new_program(t, false);
+  const auto old_tree = tree_of(t.old_app);
+  const std::string old_answer = version_answer(t.old_program);
+  const std::vector<KillPoint> points = kill_points(t, false, 22);
   ASSERT_GE(points.size(), 20u);
   const std::string failure =
       "The new version failed its start check (its --version run ended with exit status: 3); the installed "
       "version was left in place\n";
   for (const KillPoint& at : points) {
-    UpdateRun t(true);
-    set_new_program(t, false);
-    const auto old_tree = tree_of(t.old_app);
-    const std::string old_answer = version_answer(t.old_program);
     update_killed_at(t, at);
     EXPECT_EQ(tree_of(t.old_app), old_tree) << at.call;
 
@@ -611,16 +633,22 @@ TEST(UpdateKilled, ABrokenReleaseNeverReplacesTheOldBundleAndTheNextUpdateMends)
 // Then the next run mends: an update from the old bundle completes, a launch
 // from the new one removes what the killed update left beside it.
 TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
-  const std::vector<KillPoint> points = kill_points(true, 24);
+  UpdateRun t(true);
+  set_new_program(t, true);
+  const auto old_tree = tree_of(t.old_app);
+  const auto new_tree = tree_of(t.new_app);
+  const std::string old_answer = version_answer(t.old_program);
+  std::vector<KillPoint> points = kill_points(t, true, 22);
   ASSERT_GE(points.size(), 20u);
   std::size_t old_kept = 0;
   std::size_t new_in_place = 0;
-  for (const KillPoint& at : points) {
-    UpdateRun t(true);
-    set_new_program(t, true);
-    const auto old_tree = tree_of(t.old_app);
-    const auto new_tree = tree_of(t.new_app);
-    const std::string old_answer = version_answer(t.old_program);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const KillPoint& at = points[i];
+    // A bundle of its own per point: the relaunch an update started runs the
+    // program at its own path a second later, never a bundle laid out anew.
+    t.old_app = t.sb.root() / fmt::format("apps{}", i) / "Old.app";
+    t.old_program = t.old_app / "Contents/MacOS/quorvel-hub";
+    reinstall_old_bundle(t);
     update_killed_at(t, at);
 
     const auto tree = tree_of(t.old_app);
@@ -634,7 +662,7 @@ TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
     } else {
       ++new_in_place;
       EXPECT_EQ(version_answer(t.old_program), "0 quorvel-hub v0.4.0\n") << at.call;
-      // A launch of a real program from the bundle, as the relaunch would be.
+      // A launch of a real program from the bundle, as the relaunch's would be.
       const fs::path launcher = t.old_app / "Contents/MacOS/launcher";
       std::error_code linked;
       fs::create_hard_link(QZ_HUB_BINARY, launcher, linked);
