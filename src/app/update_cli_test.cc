@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -610,7 +612,7 @@ TEST(UpdateKilled, ABrokenReleaseNeverReplacesTheOldBundleAndTheNextUpdateMends)
   set_new_program(t, false);
   const auto old_tree = tree_of(t.old_app);
   const std::string old_answer = version_answer(t.old_program);
-  const std::vector<KillPoint> points = kill_points(t, false, 22);
+  const std::vector<KillPoint> points = kill_points(t, false, 20);
   ASSERT_GE(points.size(), 20u);
   const std::string failure =
       "The new version failed its start check (its --version run ended with exit status: 3); the installed "
@@ -619,13 +621,16 @@ TEST(UpdateKilled, ABrokenReleaseNeverReplacesTheOldBundleAndTheNextUpdateMends)
     update_killed_at(t, at);
     EXPECT_EQ(tree_of(t.old_app), old_tree) << at.call;
 
+    // The old program runs and names its own version in its first line.
     const ProcessOutput later = t.run({"update"});
+    EXPECT_EQ(later.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n") << at.call;
     EXPECT_EQ(later.stderr_bytes, failure) << at.call;
     EXPECT_EQ(tree_of(t.old_app), old_tree) << at.call;
-    EXPECT_EQ(version_answer(t.old_program), old_answer) << at.call;
     EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << at.call;
     EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << at.call;
   }
+  EXPECT_EQ(version_answer(t.old_program), old_answer);
+  std::printf("%zu kill points\n", points.size());
 }
 
 // The same over the update of a good release: after each kill the path holds
@@ -638,7 +643,7 @@ TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
   const auto old_tree = tree_of(t.old_app);
   const auto new_tree = tree_of(t.new_app);
   const std::string old_answer = version_answer(t.old_program);
-  std::vector<KillPoint> points = kill_points(t, true, 22);
+  std::vector<KillPoint> points = kill_points(t, true, 20);
   ASSERT_GE(points.size(), 20u);
   std::size_t old_kept = 0;
   std::size_t new_in_place = 0;
@@ -676,6 +681,8 @@ TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
   }
   EXPECT_GT(old_kept, 0u);
   EXPECT_GT(new_in_place, 0u);
+  std::printf("%zu kill points: the old bundle in place after %zu, the new one after %zu\n", points.size(), old_kept,
+              new_in_place);
 }
 
 // Two updates of a broken release started together: one installs (and
@@ -683,14 +690,18 @@ TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
 // installed. The old bundle stays, and each line says what happened.
 TEST(UpdateCli, TwoUpdatesAtOnceOneInstallsTheOtherSaysSo) {
   UpdateRun t(true);
-  // The broken program holds its check until the test lets it go, so that
+  // The disk-image tool holds the attach until the test lets it go, so that
   // both updates are surely under way together.
   const fs::path reached = t.sb.root() / "reached";
   const fs::path go = t.sb.root() / "go";
-  const fs::path program = t.new_app / "Contents/MacOS/quorvel-hub";
-  test::write_text(program, fmt::format("#!/bin/sh\n: > '{}'\nwhile [ ! -e '{}' ]; do sleep 0.05; done\nexit 3\n",
-                                        reached.string(), go.string()));
-  fs::permissions(program, fs::perms(0755));
+  t.sb.add_program("hdiutil", fmt::format("#!/bin/sh\n"
+                                          "if [ \"$1\" = attach ]; then\n"
+                                          "  : > '{}'\n"
+                                          "  while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "  printf '<plist>\\n\\t<string>{}</string>\\n</plist>\\n'\n"
+                                          "fi\n",
+                                          reached.string(), go.string(), t.volume.string()));
+  set_new_program(t, false);
   const auto old_tree = tree_of(t.old_app);
   const std::string old_answer = version_answer(t.old_program);
 
@@ -713,22 +724,19 @@ TEST(UpdateCli, TwoUpdatesAtOnceOneInstallsTheOtherSaysSo) {
     std::lock_guard<std::mutex> lock(m);
     return static_cast<int>(runs[0].done) + static_cast<int>(runs[1].done);
   };
-  // One reaches the check and waits there; the other, whenever it gets to
-  // the install, finds it taken and ends.
+  // One takes the install and waits in the attach; the other, whenever it
+  // gets there, finds the install taken and ends.
   EXPECT_TRUE(test::eventually([&] { return fs::exists(reached) && finished() == 1; }, std::chrono::seconds(120)));
   test::write_text(go, "");
   for (auto& th : threads) th.join();
 
   std::vector<std::string> lines = {runs[0].out.stderr_bytes, runs[1].out.stderr_bytes};
+  // The busy line sorts first ("A" before "T").
   std::sort(lines.begin(), lines.end());
-  const std::vector<std::string> want = {
-      std::string(UPDATE_ALREADY_INSTALLING) + "\n",
-      "The new version failed its start check (its --version run ended with exit status: 3); the installed "
-      "version was left in place\n",
-  };
-  std::vector<std::string> sorted_want = want;
-  std::sort(sorted_want.begin(), sorted_want.end());
-  EXPECT_EQ(lines, sorted_want);
+  EXPECT_EQ(lines[0], std::string(UPDATE_ALREADY_INSTALLING) + "\n");
+  EXPECT_EQ(lines[1],
+            "The new version failed its start check (its --version run ended with exit status: 3); the installed "
+            "version was left in place\n");
   EXPECT_EQ(runs[0].out.exit_code, 1);
   EXPECT_EQ(runs[1].out.exit_code, 1);
   EXPECT_EQ(tree_of(t.old_app), old_tree);

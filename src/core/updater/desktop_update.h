@@ -19,7 +19,9 @@
 // bundle's install lock (a file in the Hub data folder's "state" folder,
 // named after the bundle's path) from before its download until it returns
 // or its process ends. A second update of the same bundle does not wait: it
-// answers at once with UPDATE_ALREADY_INSTALLING and changes nothing.
+// answers at once with UPDATE_ALREADY_INSTALLING and changes nothing. A lock
+// file that cannot be opened safely (a link, not a regular file, another
+// user's) fails the update at once with "Failed to open the update lock: {}".
 //
 // A killed update leaves at most a staging folder beside the bundle
 // (".<name>.update-" and six letters or digits, or that with ".old"), a
