@@ -13,10 +13,11 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # openssl makes the release-server tests' certificate authority and certificate;
   # perl gives the installer scripts' shasum, zip and unzip make and unpack the
-  # Ollama archive of the installer tests (their stand-in ditto unzips).
+  # Ollama archive of the installer tests (their stand-in ditto unzips); strace
+  # kills the update tests' program at chosen calls.
   packages+=(clang-format libgtest-dev libgmock-dev procps busybox-static python3 python3-yaml debootstrap curl
     xvfb xauth dbus libgl1-mesa-dri fonts-dejavu-core openbox xdotool dunst wmctrl xdg-utils desktop-file-utils chromium
-    avahi-daemon avahi-utils iproute2 openssl perl zip unzip)
+    avahi-daemon avahi-utils iproute2 openssl perl zip unzip strace)
 fi
 # npm fetches the start page's font (and, for the tests, the browser driver).
 # A Node from outside Debian brings its own npm, which Debian's npm would

@@ -47,6 +47,7 @@
 #include "core/platform/plugin_settings.h"
 #include "core/platform/security_policy.h"
 #include "core/runtime/runtime.h"
+#include "core/updater/desktop_update.h"
 #include "core/updater/relaunch.h"
 #include "core/updater/restart_state.h"
 #include "core/util/stderr.h"
@@ -331,6 +332,14 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.on_close_requested = [] { on_main_window_close(desktop_links()); };
   config.on_started = [] {
     window_up = true;
+    // What a killed update left beside the bundle is mended off the window's
+    // thread; it never holds up the setup.
+    runtime::app_runtime().spawn_blocking(
+        [] {
+          mend_interrupted_update_here();
+          return Ok{};
+        },
+        [](const Status&) {});
     // Page calls stay held until setup has returned: none is answered
     // against a data folder that is not prepared yet.
     if (Status set_up = setup_desktop(setup_hooks()); !set_up)

@@ -4,14 +4,21 @@
 // /Volumes holds New.app, whose program records how it was started) and
 // `docker`.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +26,7 @@
 #include <openssl/sha.h>
 
 #include "core/platform/build_settings.h"
+#include "core/updater/desktop_update.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/background_process.h"
@@ -78,13 +86,17 @@ struct UpdateRun : test::DockerSandbox {
   fs::path record = sb.root() / "relaunched.txt";
   fs::path hdiutil_log = sb.root() / "hdiutil.log";
 
-  UpdateRun() {
+  // `link_program`: the old program is a hard link to the build's, where the
+  // file system allows, for tests that lay out many bundles.
+  explicit UpdateRun(bool link_program = false) {
     sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
     docker.add_engine(kEngine);
     fs::create_directories(tmp);
     sb.set_env("TMPDIR", tmp.string());
     fs::create_directories(old_program.parent_path());
-    fs::copy_file(QZ_HUB_BINARY, old_program);
+    std::error_code linked;
+    if (link_program) fs::create_hard_link(QZ_HUB_BINARY, old_program, linked);
+    if (!link_program || linked) fs::copy_file(QZ_HUB_BINARY, old_program);
     test::write_text(old_app / "Contents/Info.plist", "old bundle");
 
     // The new program answers "--version" as a release does; started
@@ -372,7 +384,7 @@ TEST(UpdateCli, AFailedUpdateChangesNothingInstalledAndLeavesTheHubRunning) {
   }
 }
 
-// A release whose program does not start: the old bundle is put back, the
+// A release whose program does not start: the old bundle is never replaced, the
 // Hub is never stopped, the update fails with one line and says so in the
 // log, and the old program still answers.
 TEST(UpdateCli, ANewProgramThatDoesNotStartLeavesTheOldOneInstalledAndTheHubRunning) {
@@ -402,7 +414,7 @@ TEST(UpdateCli, ANewProgramThatDoesNotStartLeavesTheOldOneInstalledAndTheHubRunn
 
     const ProcessOutput out = t.run({"update"});
     const std::string error =
-        "The new version failed its start check (" + c.failure + "); the previous version was put back";
+        "The new version failed its start check (" + c.failure + "); the installed version was left in place";
     EXPECT_EQ(out.exit_code, 1) << c.why;
     EXPECT_EQ(out.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n") << c.why;
     EXPECT_EQ(out.stderr_bytes, error + "\n") << c.why;
@@ -499,6 +511,265 @@ TEST(UpdateCli, AKilledUpdatesFolderGoesAtTheNextUpdate) {
   EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{live.string()});
   EXPECT_EQ(test::read_text(live / "Quorvel-Hub.dmg"), "still coming");
   ::close(live_lock);
+}
+
+// Everything beside the bundle but the bundle itself: staging folders an
+// update left.
+std::vector<std::string> beside_bundle(const UpdateRun& t) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(t.old_app.parent_path())) {
+    if (e.path() != t.old_app) found.push_back(e.path().filename().string());
+  }
+  return found;
+}
+
+std::string version_answer(const fs::path& program) {
+  const auto out = run_process(program.string(), {"--version"}, ProcessOptions{.time_limit = Millis{60000}});
+  if (!out.ok()) return "not run: " + out.error();
+  return fmt::format("{} {}", out->exit_code.value_or(-1), out->stdout_bytes);
+}
+
+// The new program of a release that answers "--version" as 0.4.0 (`good`)
+// or fails its check (exit 3); started otherwise it records that it ran.
+void set_new_program(UpdateRun& t, bool good) {
+  const fs::path program = t.new_app / "Contents/MacOS/quorvel-hub";
+  test::write_text(program, good ? fmt::format("#!/bin/sh\n"
+                                               "if [ \"$1\" = --version ]; then echo 'quorvel-hub v0.4.0'; exit 0; fi\n"
+                                               "echo \"$*\" > '{}'\n",
+                                               t.record.string())
+                                 : "#!/bin/sh\nexit 3\n");
+  fs::permissions(program, fs::perms(0755));
+}
+
+// A point of the update where the kill lands: the `nth` call of `syscall` by
+// the update's thread, before the call takes effect.
+struct KillPoint {
+  std::string syscall;
+  int nth;
+  std::string call;  // the traced call, for the failure messages
+};
+
+// The file and process calls of the update's own thread, as strace sees them.
+constexpr const char* kTracedCalls =
+    "openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmodat,copy_file_range,sendfile,"
+    "clone,clone3,vfork,wait4";
+
+// The sanitizers' leak check cannot run under a tracer.
+ProcessOptions traced_options() {
+  return ProcessOptions{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .time_limit = Millis{120000}};
+}
+
+// The old bundle as the fixture lays it out.
+void reinstall_old_bundle(UpdateRun& t) {
+  fs::create_directories(t.old_program.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(QZ_HUB_BINARY, t.old_program, linked);
+  if (linked) fs::copy_file(QZ_HUB_BINARY, t.old_program);
+  test::write_text(t.old_app / "Contents/Info.plist", "old bundle");
+}
+
+// One update traced from start to end. Its calls from the making of its
+// download folder to its removal (the update proper) give `count` kill points
+// spread evenly over them, plus an exchange and the call after it.
+std::vector<KillPoint> kill_points(UpdateRun& t, bool good, std::size_t count) {
+  // The calls are counted from the program's start, so the traced run must
+  // find what each killed run finds: the data folder's files made by an
+  // earlier update.
+  EXPECT_EQ(t.run({"update"}).exit_code, good ? 0 : 1);
+  if (good) {
+    t.old_app = t.sb.root() / "traced/Old.app";
+    t.old_program = t.old_app / "Contents/MacOS/quorvel-hub";
+    reinstall_old_bundle(t);
+  }
+  const fs::path trace = t.sb.root() / "trace.txt";
+  const auto out = run_process(
+      "strace",
+      {"-qq", "-o", trace.string(), "-e", std::string("trace=") + kTracedCalls, t.old_program.string(), "update"},
+      traced_options());
+  EXPECT_TRUE(out.ok() && out->exit_code == (good ? 0 : 1)) << (out.ok() ? out->stderr_bytes : out.error());
+  std::vector<KillPoint> calls;
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t exchange = 0;
+  std::istringstream lines(test::read_text(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const auto paren = line.find('(');
+    if (paren == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+    const std::string name = line.substr(0, paren);
+    calls.push_back(KillPoint{name, ++seen[name], line});
+    if (start == 0 && line.find("quorvel-hub-update-") != std::string::npos) start = calls.size() - 1;
+    if (line.find("quorvel-hub-update-") != std::string::npos) end = calls.size() - 1;
+    if (name == "renameat2" && line.find(".Old.app.update-") != std::string::npos) exchange = calls.size() - 1;
+  }
+  EXPECT_GT(end, start) << "the update never made and removed its download folder";
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < count; ++i) picked.push_back(start + i * (end - start) / (count - 1));
+  if (exchange > 0) {
+    picked.push_back(exchange);
+    picked.push_back(exchange + 1);
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  std::vector<KillPoint> points;
+  for (const std::size_t i : picked) points.push_back(calls[i]);
+  return points;
+}
+
+// The update run under strace, which kills it with SIGKILL on entry to the
+// chosen call; nothing of the update runs past that point.
+void update_killed_at(UpdateRun& t, const KillPoint& at) {
+  const auto out =
+      run_process("strace",
+                  {"-qq", "-o", "/dev/null", "-e", "trace=" + at.syscall, "-e",
+                   fmt::format("inject={}:signal=KILL:when={}", at.syscall, at.nth), t.old_program.string(), "update"},
+                  traced_options());
+  ASSERT_TRUE(out.ok()) << out.error();
+  // strace ends as its program did: killed.
+  EXPECT_EQ(out->signal, SIGKILL) << at.call << "\n" << out->stderr_bytes;
+}
+
+// SIGKILL at points spread over the whole update of a release whose program
+// fails its check (lock, download, attach, copy, proof, detach, clean-up):
+// after each kill and one later update, the old bundle is in place and
+// answers, and nothing the killed update made is left.
+TEST(UpdateKilled, ABrokenReleaseNeverReplacesTheOldBundleAndTheNextUpdateMends) {
+  UpdateRun t(true);
+  set_new_program(t, false);
+  const auto old_tree = tree_of(t.old_app);
+  const std::string old_answer = version_answer(t.old_program);
+  const std::vector<KillPoint> points = kill_points(t, false, 20);
+  ASSERT_GE(points.size(), 20u);
+  const std::string failure =
+      "The new version failed its start check (its --version run ended with exit status: 3); the installed "
+      "version was left in place\n";
+  for (const KillPoint& at : points) {
+    update_killed_at(t, at);
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << at.call;
+
+    // The old program runs and names its own version in its first line.
+    const ProcessOutput later = t.run({"update"});
+    EXPECT_EQ(later.stdout_bytes, "Updating from 0.3.9 to 0.4.0\u2026\n") << at.call;
+    EXPECT_EQ(later.stderr_bytes, failure) << at.call;
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << at.call;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << at.call;
+    EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << at.call;
+  }
+  EXPECT_EQ(version_answer(t.old_program), old_answer);
+  std::printf("%zu kill points\n", points.size());
+}
+
+// The same over the update of a good release: after each kill the path holds
+// the whole old bundle or the whole new one, and each answers its version.
+// Then the next run mends: an update from the old bundle completes, a launch
+// from the new one removes what the killed update left beside it.
+TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
+  UpdateRun t(true);
+  set_new_program(t, true);
+  const auto old_tree = tree_of(t.old_app);
+  const auto new_tree = tree_of(t.new_app);
+  const std::string old_answer = version_answer(t.old_program);
+  std::vector<KillPoint> points = kill_points(t, true, 20);
+  ASSERT_GE(points.size(), 20u);
+  std::size_t old_kept = 0;
+  std::size_t new_in_place = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const KillPoint& at = points[i];
+    // A bundle of its own per point: the relaunch an update started runs the
+    // program at its own path a second later, never a bundle laid out anew.
+    t.old_app = t.sb.root() / fmt::format("apps{}", i) / "Old.app";
+    t.old_program = t.old_app / "Contents/MacOS/quorvel-hub";
+    reinstall_old_bundle(t);
+    update_killed_at(t, at);
+
+    const auto tree = tree_of(t.old_app);
+    ASSERT_TRUE(tree == old_tree || tree == new_tree) << at.call << ": a broken bundle, or none, is in place";
+    if (tree == old_tree) {
+      ++old_kept;
+      EXPECT_EQ(version_answer(t.old_program), old_answer) << at.call;
+      const ProcessOutput later = t.run({"update"});
+      EXPECT_EQ(later.exit_code, 0) << at.call << "\n" << later.stderr_bytes;
+      EXPECT_EQ(tree_of(t.old_app), new_tree) << at.call;
+    } else {
+      ++new_in_place;
+      EXPECT_EQ(version_answer(t.old_program), "0 quorvel-hub v0.4.0\n") << at.call;
+      // A launch of a real program from the bundle, as the relaunch's would be.
+      const fs::path launcher = t.old_app / "Contents/MacOS/launcher";
+      std::error_code linked;
+      fs::create_hard_link(QZ_HUB_BINARY, launcher, linked);
+      if (linked) fs::copy_file(QZ_HUB_BINARY, launcher);
+      (void)run_process(launcher.string(), {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+      fs::remove(launcher);
+      EXPECT_EQ(tree_of(t.old_app), new_tree) << at.call;
+    }
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << at.call;
+    EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << at.call;
+  }
+  EXPECT_GT(old_kept, 0u);
+  EXPECT_GT(new_in_place, 0u);
+  std::printf("%zu kill points: the old bundle in place after %zu, the new one after %zu\n", points.size(), old_kept,
+              new_in_place);
+}
+
+// Two updates of a broken release started together: one installs (and
+// fails its check), the other answers at once that an update is being
+// installed. The old bundle stays, and each line says what happened.
+TEST(UpdateCli, TwoUpdatesAtOnceOneInstallsTheOtherSaysSo) {
+  UpdateRun t(true);
+  // The disk-image tool holds the attach until the test lets it go, so that
+  // both updates are surely under way together.
+  const fs::path reached = t.sb.root() / "reached";
+  const fs::path go = t.sb.root() / "go";
+  t.sb.add_program("hdiutil", fmt::format("#!/bin/sh\n"
+                                          "if [ \"$1\" = attach ]; then\n"
+                                          "  : > '{}'\n"
+                                          "  while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "  printf '<plist>\\n\\t<string>{}</string>\\n</plist>\\n'\n"
+                                          "fi\n",
+                                          reached.string(), go.string(), t.volume.string()));
+  set_new_program(t, false);
+  const auto old_tree = tree_of(t.old_app);
+  const std::string old_answer = version_answer(t.old_program);
+
+  struct Run {
+    ProcessOutput out;
+    bool done = false;
+  };
+  std::array<Run, 2> runs;
+  std::array<std::thread, 2> threads;
+  std::mutex m;
+  for (std::size_t i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      auto out = run_process(t.old_program.string(), {"update"}, ProcessOptions{.time_limit = Millis{300000}});
+      std::lock_guard<std::mutex> lock(m);
+      if (out.ok()) runs[i].out = *out;
+      runs[i].done = true;
+    });
+  }
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return static_cast<int>(runs[0].done) + static_cast<int>(runs[1].done);
+  };
+  // One takes the install and waits in the attach; the other, whenever it
+  // gets there, finds the install taken and ends.
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(reached) && finished() == 1; }, std::chrono::seconds(120)));
+  test::write_text(go, "");
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> lines = {runs[0].out.stderr_bytes, runs[1].out.stderr_bytes};
+  // The busy line sorts first ("A" before "T").
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], std::string(UPDATE_ALREADY_INSTALLING) + "\n");
+  EXPECT_EQ(lines[1],
+            "The new version failed its start check (its --version run ended with exit status: 3); the installed "
+            "version was left in place\n");
+  EXPECT_EQ(runs[0].out.exit_code, 1);
+  EXPECT_EQ(runs[1].out.exit_code, 1);
+  EXPECT_EQ(tree_of(t.old_app), old_tree);
+  EXPECT_EQ(version_answer(t.old_program), old_answer);
+  EXPECT_EQ(beside_bundle(t), std::vector<std::string>{});
+  EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{});
+  EXPECT_EQ(t.compose_downs(), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -124,6 +127,139 @@ Result<std::unique_ptr<TempFolder>> make_update_folder(const fs::path& parent) {
   }
 }
 
+// The staging folders of updates of `bundle` are made beside it as
+// ".<name>.update-" and six letters or digits: hidden, and recognisable by a
+// later run.
+std::string staging_prefix(const fs::path& bundle) {
+  std::string prefix = ".";
+  prefix += bundle.filename().string();
+  prefix += ".update-";
+  return prefix;
+}
+
+enum class Staged { no, folder, moved_aside };
+
+// What a name beside the bundle is: a staging folder's (the new bundle being
+// copied or proven, or the replaced one after the exchange), one with
+// ".old" (the whole replaced bundle, moved aside where no exchange was
+// possible), or neither.
+Staged staged_kind(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return Staged::no;
+  name.remove_prefix(prefix.size());
+  if (name.size() < 6) return Staged::no;
+  for (const char c : name.substr(0, 6)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return Staged::no;
+  }
+  name.remove_prefix(6);
+  if (name.empty()) return Staged::folder;
+  return name == ".old" ? Staged::moved_aside : Staged::no;
+}
+
+// Installs of one bundle exclude each other across processes through a lock
+// file named after the bundle's path; within a process a mutex makes an
+// update wait for a mend instead of taking it for another update.
+std::mutex& install_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class InstallLock {
+ public:
+  InstallLock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> in_process_;
+  int fd_;
+};
+
+// The install lock of `bundle`, held until the result goes (or the process
+// ends, killed or not). Another process's install: an error of kind
+// transient. A lock file that cannot be opened safely: its reason. A file
+// system without locks: held unguarded.
+Result<std::unique_ptr<InstallLock>> take_install_lock(const fs::path& bundle, bool wait_in_process) {
+  std::unique_lock<std::mutex> in_process(install_mutex(), std::defer_lock);
+  if (wait_in_process) {
+    in_process.lock();
+  } else if (!in_process.try_lock()) {
+    return make_error(std::string(UPDATE_ALREADY_INSTALLING), ErrorKind::transient);
+  }
+  const fs::path path = install_lock_path(bundle);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return make_error(fmt::format("Failed to open the update lock: {}", ec_text(ec)));
+  // Never through a link, and never a FIFO that would block the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("Failed to open the update lock: {}", errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error(fmt::format("Failed to open the update lock: {} is not a regular file", display_path(path)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return make_error(std::string(UPDATE_ALREADY_INSTALLING), ErrorKind::transient);
+  }
+  return std::make_unique<InstallLock>(std::move(in_process), fd);
+}
+
+// `from` renamed to `to` only while nothing is at `to`: 0, or the errno.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  return errno;
+#else
+  constexpr unsigned RENAME_NOREPLACE_FLAG = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE_FLAG) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: the check and the rename are two steps,
+  // both under the install lock.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+#endif
+}
+
+// Under the install lock: what interrupted updates of `bundle` left beside
+// it. Only folders of this user count, never a link or a plain file.
+void mend_under_lock(const fs::path& bundle) {
+  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
+  const std::string prefix = staging_prefix(bundle);
+  std::vector<fs::path> folders;
+  std::vector<fs::path> moved_aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const Staged kind = staged_kind(it->path().filename().string(), prefix);
+    if (kind == Staged::no) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (kind == Staged::moved_aside ? moved_aside : folders).push_back(it->path());
+  }
+  std::sort(moved_aside.begin(), moved_aside.end());
+  struct stat installed {};
+  if (::lstat(bundle.c_str(), &installed) != 0 && errno == ENOENT) {
+    // Killed between moving the old bundle aside and putting the new one in
+    // place: the whole old bundle goes back.
+    for (auto it = moved_aside.begin(); it != moved_aside.end(); ++it) {
+      if (rename_no_replace(*it, bundle) == 0) {
+        moved_aside.erase(it);
+        break;
+      }
+    }
+  }
+  folders.insert(folders.end(), moved_aside.begin(), moved_aside.end());
+  for (const fs::path& folder : folders) {
+    std::error_code rm;
+    // remove_all removes a link found inside, never what it leads to.
+    fs::remove_all(folder, rm);
+  }
+}
+
 Result<fs::path> system_temp_dir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
@@ -159,7 +295,7 @@ Status download_installer(const std::string& url, const fs::path& file, const st
   auto client = build_update_http_client(host, waits().installer_download_limit);
   if (!client) return client.error_value();
   auto response = client->get(url, expected_size.value_or(UNDECLARED_INSTALLER_LIMIT));
-  if (!response) return make_error(fmt::format("Download failed: {}", response.error()));
+  if (!response) return with_context("Download failed", response.error_value());
   if (!response->is_success()) {
     return make_error(fmt::format("Download returned HTTP {}", status_with_reason(response->status())));
   }
@@ -175,12 +311,12 @@ Status download_installer(const std::string& url, const fs::path& file, const st
     auto n = response->read_some(buffer.data(), buffer.size());
     if (!n) {
       outcome =
-          make_error(response->body_over_limit() ? too_long() : fmt::format("Download read error: {}", n.error()));
+          response->body_over_limit() ? make_error(too_long()) : with_context("Download read error", n.error_value());
       break;
     }
     if (*n == 0) break;
     if (auto written = write_all_fd(fd, std::string_view(buffer.data(), *n)); !written) {
-      outcome = make_error(fmt::format("Failed to write download: {}", written.error()));
+      outcome = with_context("Failed to write download", written.error_value());
       break;
     }
   }
@@ -264,19 +400,30 @@ Result<fs::path> find_source_bundle(const fs::path& mount_point) {
   return make_error("No .app bundle found in DMG");
 }
 
-// Swaps the folders at `a` and `b` in one step where the file system can;
-// otherwise moves `b` aside, `a` in, and removes what was moved aside.
-Status swap_into_place(const fs::path& staged, const fs::path& target, bool target_exists) {
-  if (!target_exists) {
-    std::error_code ec;
-    fs::rename(staged, target, ec);
-    if (ec) return make_error(ec_text(ec));
-    return ok_status();
-  }
+// Two existing folders exchanged in one step, so that each path holds one of
+// them at every instant: 0, or the errno of the failed call.
+int exchange_paths(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return 0;
+#else
+  // glibc before 2.28 has no renameat2 wrapper.
   constexpr unsigned RENAME_EXCHANGE_FLAG = 2;  // RENAME_EXCHANGE
-  if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE_FLAG) == 0) {
-    return ok_status();
-  }
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG) == 0) return 0;
+#endif
+  return errno;
+}
+
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Puts the proven bundle at `staged` in place of the one at `target`, which
+// ends up at `staged`. Where the file system cannot exchange two folders,
+// the old bundle is first renamed to `staged` + ".old": a run killed before
+// the new one is in place leaves the path empty and the old bundle whole
+// under that name, which the next run puts back.
+Status swap_into_place(const fs::path& staged, const fs::path& target) {
+  const int exchanged = exchange_paths(staged, target);
+  if (exchanged == 0) return ok_status();
+  if (!exchange_unsupported(exchanged)) return make_error(errno_text(exchanged));
   fs::path aside = staged;
   aside += ".old";
   std::error_code ec;
@@ -289,75 +436,14 @@ Status swap_into_place(const fs::path& staged, const fs::path& target, bool targ
     return make_error(ec_text(ec));
   }
   fs::rename(aside, staged, ec);
+  // Left under its ".old" name, the old bundle goes at the next run.
+  if (ec) fs::remove_all(aside, ec);
   return ok_status();
 }
 
-// The new bundle in place and the one it replaced kept beside it, until the
-// new program has answered: then the old one is dropped, or put back.
-struct SwappedBundle {
-  fs::path target;
-  // Holds the replaced bundle (nothing when there was none); removed with
-  // whatever it holds when this goes.
-  std::unique_ptr<TempFolder> previous;
-  bool had_previous = false;
-};
-
-// Copies the volume's bundle beside the target and swaps it in: until the
-// swap the old bundle is untouched, and a failed copy leaves nothing behind.
-Result<SwappedBundle> install_bundle(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return make_error(fmt::format("Failed to create parent dir: {}", ec_text(ec)));
-  }
-  std::string staging_prefix = ".";
-  staging_prefix += target.filename().string();
-  staging_prefix += ".update-";
-  auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix);
-  if (!staging) return make_error(fmt::format("Failed to create parent dir: {}", staging.error()));
-  auto staged = std::make_unique<TempFolder>(*staging);
-  if (auto copied = copy_app_bundle_with_ditto(source, staged->path()); !copied) return copied.error_value();
-  // The staging folder was made owner-only; the bundle takes its source's mode.
-  std::error_code mode_ec;
-  fs::permissions(staged->path(), fs::status(source, mode_ec).permissions(), mode_ec);
-  const bool target_exists = fs::exists(fs::symlink_status(target, ec));
-  if (auto swapped = swap_into_place(staged->path(), target, target_exists); !swapped) {
-    return make_error(fmt::format("Failed to remove old app bundle: {}", swapped.error()));
-  }
-  return SwappedBundle{target, std::move(staged), target_exists};
-}
-
-// The swap undone: the replaced bundle back at the target, the new one in
-// the folder that is removed next.
-Status put_back(SwappedBundle& swapped) {
-  if (swapped.had_previous) return swap_into_place(swapped.previous->path(), swapped.target, true);
-  std::error_code ec;
-  fs::rename(swapped.target, swapped.previous->path(), ec);
-  if (ec) return make_error(ec_text(ec));
-  return ok_status();
-}
-
-Result<SwappedBundle> install_from_image(const fs::path& image, const fs::path& target) {
-  set_update_progress("install", "Installing update…");
-  auto attached = run_process("hdiutil", {"attach", "-nobrowse", "-plist", image.string()});
-  if (!attached) return make_error(fmt::format("hdiutil attach failed: {}", attached.error()));
-  if (!attached->success()) return make_error(fmt::format("hdiutil attach failed: {}", attached->stderr_text()));
-  const auto mount_point = mount_point_from_attach_report(attached->stdout_text());
-  if (!mount_point) return make_error("Could not determine DMG mount point");
-
-  Result<SwappedBundle> installed = [&]() -> Result<SwappedBundle> {
-    auto source = find_source_bundle(*mount_point);
-    if (!source) return source.error_value();
-    return install_bundle(*source, target);
-  }();
-  detach_image(*mount_point);
-  return installed;
-}
-
-// Why the freshly installed program does not count as started, or nothing:
-// it must run and answer "--version" with the version being installed
-// (without one, with a version newer than this build's).
+// Why the program does not count as started, or nothing: it must run and
+// answer "--version" with the version being installed (without one, with a
+// version newer than this build's).
 std::optional<std::string> start_check_failure(const fs::path& program, const std::optional<std::string>& new_version) {
   // A program that hangs is killed after the same bound as any other
   // version probe of a program on disk.
@@ -376,23 +462,65 @@ std::optional<std::string> start_check_failure(const fs::path& program, const st
   return std::nullopt;
 }
 
-// Keeps the new bundle when its program starts; otherwise puts the old one
-// back, so that a release that cannot start never costs the working one.
-Status keep_if_it_starts(SwappedBundle& swapped, const fs::path& program,
-                         const std::optional<std::string>& new_version) {
-  const std::optional<std::string> failure = start_check_failure(program, new_version);
-  if (!failure) return ok_status();
-  if (auto back = put_back(swapped); !back) {
-    // Whatever stands where: the previous version is never removed.
-    const fs::path previous = swapped.previous->path();
-    swapped.previous->keep();
-    return make_error(
-        fmt::format("The new version failed its start check ({}), and putting the previous version "
-                    "back failed: {}; it is kept at {}",
-                    *failure, back.error(), display_path(previous)));
+// Copies the volume's bundle into a staging folder beside the target, proves
+// its program there, and only then exchanges it with the installed bundle and
+// removes the old one. Until the exchange nothing at the target changes; a
+// failure at any step leaves the installed bundle as it was and removes the
+// staging folder.
+Status install_bundle(const fs::path& source, const InstallPlace& place,
+                      const std::optional<std::string>& new_version) {
+  const fs::path& target = place.bundle;
+  std::error_code ec;
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return make_error(fmt::format("Failed to create parent dir: {}", ec_text(ec)));
   }
-  return make_error(
-      fmt::format("The new version failed its start check ({}); the previous version was put back", *failure));
+  auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix(target));
+  if (!staging) return with_context("Failed to create parent dir", staging.error_value());
+  TempFolder staged(*staging);
+  if (auto copied = copy_app_bundle_with_ditto(source, staged.path()); !copied) return copied;
+  // The staging folder was made owner-only; the bundle takes its source's mode.
+  std::error_code mode_ec;
+  fs::permissions(staged.path(), fs::status(source, mode_ec).permissions(), mode_ec);
+
+  // The program is proven where it was staged: a release that cannot start
+  // never reaches the application's path.
+  const fs::path staged_program = staged.path() / place.program.lexically_relative(target);
+  if (const std::optional<std::string> failure = start_check_failure(staged_program, new_version)) {
+    return make_error(
+        fmt::format("The new version failed its start check ({}); the installed version was left in place", *failure));
+  }
+
+  const bool target_exists = fs::exists(fs::symlink_status(target, ec));
+  if (target_exists) {
+    if (auto swapped = swap_into_place(staged.path(), target); !swapped) {
+      return with_context("Failed to remove old app bundle", swapped.error_value());
+    }
+  } else if (const int err = rename_no_replace(staged.path(), target); err != 0) {
+    return make_error(fmt::format("Failed to remove old app bundle: {}", errno_text(err)));
+  }
+  // The staging folder now holds the replaced bundle.
+  staged.remove();
+  return ok_status();
+}
+
+Status install_from_image(const fs::path& image, const InstallPlace& place,
+                          const std::optional<std::string>& new_version) {
+  set_update_progress("install", "Installing update…");
+  auto attached = run_process("hdiutil", {"attach", "-nobrowse", "-plist", image.string()});
+  if (!attached) return with_context("hdiutil attach failed", attached.error_value());
+  if (!attached->success()) return make_error(fmt::format("hdiutil attach failed: {}", attached->stderr_text()));
+  const auto mount_point = mount_point_from_attach_report(attached->stdout_text());
+  if (!mount_point) return make_error("Could not determine DMG mount point");
+
+  Status installed = [&]() -> Status {
+    auto source = find_source_bundle(*mount_point);
+    if (!source) return source.error_value();
+    return install_bundle(*source, place, new_version);
+  }();
+  detach_image(*mount_point);
+  return installed;
 }
 
 // Recovery after the Hub was stopped and no new program could be started:
@@ -474,6 +602,31 @@ void sweep_stale_update_folders(const fs::path& temp_dir) {
   }
 }
 
+fs::path install_lock_path(const fs::path& bundle) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(bundle, ec);
+  if (ec) key = bundle.lexically_normal();
+  const std::string text = key.string();
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  const std::string hex = hex_digest(std::span<const unsigned char, 32>(digest));
+  return hub_data_dir() / "state" / fmt::format("update-install-{}.lock", hex.substr(0, 16));
+}
+
+void mend_interrupted_update(const fs::path& bundle) {
+  // Another process installing now mends for itself.
+  auto lock = take_install_lock(bundle, false);
+  if (lock) mend_under_lock(bundle);
+}
+
+void mend_interrupted_update_here() {
+  if (const std::optional<fs::path> program = current_app_binary()) {
+    if (const std::optional<fs::path> bundle = enclosing_app_bundle(*program)) mend_interrupted_update(*bundle);
+  }
+  if (auto temp = system_temp_dir()) sweep_stale_update_folders(*temp);
+}
+
 std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
                                    std::optional<std::string> expected_sha256, bool from_ui,
                                    std::optional<std::string> new_version) {
@@ -491,23 +644,30 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
   if (!installer_url_names_a_file(download_url)) return "Download URL names no installer file";
   // Nothing is downloaded that could not be installed here.
   if (!place) return place.error();
+  // Held until the update returns or the process ends: one install of a
+  // bundle at a time, and what a killed one left is mended first.
+  auto lock = take_install_lock(place->bundle, true);
+  if (!lock) return lock.error();
+  mend_under_lock(place->bundle);
   set_update_progress("prepare", "Preparing update…");
   const fs::path data_dir = hub_data_dir();
   const std::string file_name = download_file_name(download_url);
 
   auto temp_parent = system_temp_dir();
-  if (!temp_parent) return fmt::format("temp dir: {}", temp_parent.error());
+  if (!temp_parent) return with_context("temp dir", temp_parent.error_value()).message;
   sweep_stale_update_folders(*temp_parent);
   auto temp_folder = make_update_folder(*temp_parent);
-  if (!temp_folder) return fmt::format("temp dir: {}", temp_folder.error());
+  if (!temp_folder) return with_context("temp dir", temp_folder.error_value()).message;
   TempFolder& temp = **temp_folder;
 
   const fs::path image = temp.path() / file_name;
   const bool headless_relaunch = !from_ui && is_detached_launch_mode(data_dir);
-  const fs::path compose_file = data_dir / "docker-compose.prod.yml";
-  const fs::path env_file = data_dir / ".env.dev";
+  const HubPaths stack = default_hub_paths(data_dir);
+  const fs::path& compose_file = stack.compose_file;
+  const fs::path& env_file = stack.env_file;
   // Taken before the install: on Linux the system names the running program
-  // by its file, which the swap moves aside, not by the path it started from.
+  // by its file, which the exchange moves aside, not by the path it started
+  // from.
   const fs::path& program = place->program;
 
   Status prepared = [&]() -> Status {
@@ -517,10 +677,7 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
     }
     set_update_progress("verify", "Verifying download integrity…");
     if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
-    auto swapped = install_from_image(image, place->bundle);
-    if (!swapped) return swapped.error_value();
-    // The replaced bundle goes only once the new program has answered.
-    return keep_if_it_starts(*swapped, program, new_version);
+    return install_from_image(image, *place, new_version);
   }();
   if (!prepared) {
     write_log(data_dir, LOG_TARGET,
@@ -533,7 +690,7 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
   // go.
   clear_user_stopped_marker(data_dir);
   std::error_code ec;
-  fs::remove(data_dir / ".config-hash", ec);
+  fs::remove(data_dir / CONFIG_HASH_FILE, ec);
   set_update_progress("stop", "Stopping Hub stack…");
   if (auto stopped = stop_hub_for_update(compose_file, env_file); !stopped) {
     write_log(

@@ -1,21 +1,38 @@
 // The desktop self-update: download the installer into a fresh temporary
-// folder, check its size, SHA-256 digest and format, install the bundle of
-// the disk image beside the running one and swap it in while the Hub runs,
-// prove that the new program starts, then stop the Hub, relaunch the new
-// program and end the process.
+// folder, check its size, SHA-256 digest and format, copy the bundle of the
+// disk image into a staging folder beside the running one, prove there that
+// the new program starts, exchange the two bundles in one step while the Hub
+// runs and remove the old one, then stop the Hub, relaunch the new program
+// and end the process.
 //
 // It runs wholly on the caller's thread (blocking pool, listener worker or
 // the command line's main thread), which holds HOST_UPDATE_IN_PROGRESS. It
 // reports its steps only through set_update_progress and logs only failures,
 // under "hub.update" in the Hub data folder's log. Until the Hub stop nothing
-// installed changes on a failure: the old bundle stays, or is put back when
-// the new program does not answer, the image is detached once its mount
-// point is known, the temporary folder is gone. An update that cannot be
-// installed here (no bundle, no disk-image tool) is refused before anything
-// is downloaded.
+// installed changes on a failure: the application's path holds the old
+// bundle until the exchange puts a proven new one there, the image is
+// detached once its mount point is known, the temporary and staging folders
+// are gone. An update that cannot be installed here (no bundle, no
+// disk-image tool) is refused before anything is downloaded.
+//
+// One install per bundle at a time, across processes: an update holds the
+// bundle's install lock (a file in the Hub data folder's "state" folder,
+// named after the bundle's path) from before its download until it returns
+// or its process ends. A second update of the same bundle does not wait: it
+// answers at once with UPDATE_ALREADY_INSTALLING and changes nothing. A lock
+// file that cannot be opened safely (a link, not a regular file, another
+// user's) fails the update at once with "Failed to open the update lock: {}".
+//
+// A killed update leaves at most a staging folder beside the bundle
+// (".<name>.update-" and six letters or digits, or that with ".old"), a
+// download folder in the temporary folder and an attached image. The next
+// update, and the next launch through mend_interrupted_update_here, remove
+// the folders under the same lock, and put a whole old bundle back where the
+// application's path was left empty.
 //
 // copy_dir_recursive, download_file_name, enclosing_app_bundle,
-// has_app_extension, install_place_for, mount_point_from_attach_report,
+// has_app_extension, install_lock_path, install_place_for,
+// mend_interrupted_update, mount_point_from_attach_report,
 // perform_desktop_update_at and sweep_stale_update_folders are public for its
 // tests alone; no other file of the program calls them.
 #pragma once
@@ -50,12 +67,19 @@ Result<InstallPlace> install_place_here();
 // Public for its tests.
 Result<InstallPlace> install_place_for(const std::optional<fs::path>& program);
 
+// What a second update of a bundle answers while another process installs
+// one.
+inline constexpr std::string_view UPDATE_ALREADY_INSTALLING =
+    "Another update of Quorvel Hub is being installed right now; this one was not started. Try again once it has "
+    "finished";
+
 // Returns only on failure, with the failure text. On success it starts the
 // new program (1 s later, with "--detached" when the launch mode was
 // detached and `from_ui` is false) and ends the process with exit status 0.
-// The installed program must answer "--version" with `new_version` (leading
-// "v"s aside) before the old bundle goes; without one, with a version newer
-// than this build's.
+// The staged program must answer "--version" with `new_version` (leading
+// "v"s aside) before anything at the application's path changes; without
+// one, with a version newer than this build's. Otherwise "The new version
+// failed its start check ({}); the installed version was left in place".
 std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
                                    std::optional<std::string> expected_sha256, bool from_ui,
                                    std::optional<std::string> new_version = std::nullopt);
@@ -73,6 +97,24 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
 // update holds (each update holds a lock on its folder for its life).
 // Another user's folders, links and plain files are left alone. Never fails.
 void sweep_stale_update_folders(const fs::path& temp_dir);
+
+// Mends what an update of `bundle` killed mid-way left beside it, under the
+// install lock: when nothing is at `bundle` and a whole old bundle was moved
+// aside (the ".old" form), it is put back; then every staging folder of
+// `bundle` goes. Only folders of this user count; links and plain files are
+// left alone. Does nothing while another process installs. Blocks on file
+// work; never fails, never logs.
+void mend_interrupted_update(const fs::path& bundle);
+
+// The install lock file of `bundle`: "update-install-" and 16 hex digits of
+// the SHA-256 of its canonical path, ".lock", in the Hub data folder's
+// "state" folder. Public for its tests.
+fs::path install_lock_path(const fs::path& bundle);
+
+// At launch: mend_interrupted_update for the running program's bundle
+// (nothing outside one), then sweep_stale_update_folders of the temporary
+// folder. Call it off the window's thread. Never fails.
+void mend_interrupted_update_here();
 
 // The first half's two steps, public for the download benchmark: the GET of
 // `url` streamed into `file` ("Download failed: {}", "Download returned

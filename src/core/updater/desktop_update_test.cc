@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <span>
@@ -351,6 +352,136 @@ TEST(SweepStaleUpdateFolders, OnlyOurOwnFoldersThatNoLiveUpdateHolds) {
   // Once its update has gone, the folder it held goes too.
   sweep_stale_update_folders(tmp);
   EXPECT_FALSE(fs::exists(tmp / "quorvel-hub-update-Live01"));
+}
+
+// What a killed update left beside the bundle: the staging folders of this
+// bundle go, a whole old bundle moved aside comes back only where the path
+// is empty, and nothing else beside it is touched.
+TEST(MendInterruptedUpdate, OurStagingFoldersGoAndAnEmptyPathGetsTheOldBundleBack) {
+  const struct {
+    const char* why;
+    bool installed;                    // something is at the application's path
+    std::vector<std::string> folders;  // staging-like folders made beside it
+    std::vector<std::string> left;     // what is beside the bundle afterwards
+    std::string at_path;               // Info.plist at the path afterwards; empty: nothing there
+  } cases[] = {
+      {"a partial copy", true, {".Old.app.update-Ab12Cd"}, {"Old.app"}, "installed"},
+      {"the replaced bundle after the exchange", true, {".Old.app.update-Ab12Cd"}, {"Old.app"}, "installed"},
+      {"moved aside, the new one in place", true, {".Old.app.update-Ab12Cd.old"}, {"Old.app"}, "installed"},
+      {"moved aside, path empty",
+       false,
+       {".Old.app.update-Ab12Cd.old"},
+       {"Old.app"},
+       "from .Old.app.update-Ab12Cd.old"},
+      {"moved aside beside a partial copy, path empty",
+       false,
+       {".Old.app.update-Ab12Cd", ".Old.app.update-Ab12Cd.old"},
+       {"Old.app"},
+       "from .Old.app.update-Ab12Cd.old"},
+      {"only a partial copy, path empty", false, {".Old.app.update-Ab12Cd"}, {}, ""},
+      {"not ours: wrong length, suffix or bundle",
+       true,
+       {".Old.app.update-Ab12C", ".Old.app.update-Ab12Cd7", ".Old.app.update-Ab_2Cd", ".Old.app.update-Ab12Cd.bak",
+        ".Other.app.update-Ab12Cd", "Old.app.update-Ab12Cd"},
+       {".Old.app.update-Ab12C", ".Old.app.update-Ab12Cd.bak", ".Old.app.update-Ab12Cd7", ".Old.app.update-Ab_2Cd",
+        ".Other.app.update-Ab12Cd", "Old.app", "Old.app.update-Ab12Cd"},
+       "installed"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    const fs::path apps = sb.root() / "apps";
+    const fs::path bundle = apps / "Old.app";
+    fs::create_directories(apps);
+    if (c.installed) test::write_text(bundle / "Contents/Info.plist", "installed");
+    for (const std::string& name : c.folders) test::write_text(apps / name / "Contents/Info.plist", "from " + name);
+    mend_interrupted_update(bundle);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.why;
+    EXPECT_EQ(fs::exists(bundle) ? test::read_text(bundle / "Contents/Info.plist") : "", c.at_path) << c.why;
+  }
+}
+
+// A staging-named link, plain file or other user's folder is never ours:
+// it stays, and nothing is removed through the link.
+TEST(MendInterruptedUpdate, LinksFilesAndOtherUsersFoldersStay) {
+  test::Sandbox sb;
+  const fs::path apps = sb.root() / "apps";
+  const fs::path bundle = apps / "Old.app";
+  const fs::path outside = sb.root() / "outside";
+  test::write_text(outside / "Contents/Info.plist", "outside");
+  fs::create_directories(apps);
+  fs::create_directory_symlink(outside, apps / ".Old.app.update-Link01");
+  fs::create_directory_symlink(outside, apps / ".Old.app.update-Link02.old");
+  test::write_text(apps / ".Old.app.update-File01", "a file");
+  test::write_text(apps / ".Old.app.update-Other1/x", "theirs");
+  // Only root can give a folder away; as anyone else the row is moot.
+  const bool given_away = ::geteuid() == 0 && ::chown((apps / ".Old.app.update-Other1").c_str(), 65534, 65534) == 0;
+  // The path is empty: not even then is a link moved into it.
+  mend_interrupted_update(bundle);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+  EXPECT_TRUE(fs::is_symlink(apps / ".Old.app.update-Link01"));
+  EXPECT_TRUE(fs::is_symlink(apps / ".Old.app.update-Link02.old"));
+  EXPECT_EQ(test::read_text(outside / "Contents/Info.plist"), "outside");
+  EXPECT_EQ(test::read_text(apps / ".Old.app.update-File01"), "a file");
+  EXPECT_EQ(fs::exists(apps / ".Old.app.update-Other1"), given_away);
+}
+
+// While another process holds the bundle's install lock, a mend touches
+// nothing and an update answers at once, before anything is downloaded.
+TEST(InstallLock, HeldElsewhereTheMendWaitsAndAnUpdateAnswersAtOnce) {
+  test::Sandbox sb;
+  const fs::path tmp = sb.root() / "tmp";
+  fs::create_directories(tmp);
+  sb.set_env("TMPDIR", tmp.string());
+  const fs::path bundle = sb.root() / "apps/Old.app";
+  test::write_text(bundle / "Contents/Info.plist", "installed");
+  test::write_text(sb.root() / "apps/.Old.app.update-Ab12Cd/Contents/Info.plist", "being copied");
+
+  const fs::path lock = install_lock_path(bundle);
+  EXPECT_EQ(lock.parent_path(), sb.data_dir() / "state");
+  EXPECT_EQ(install_lock_path(sb.root() / "apps/../apps/Old.app"), lock) << "keyed by the bundle, not its spelling";
+  EXPECT_NE(install_lock_path(sb.root() / "apps/New.app"), lock);
+  fs::create_directories(lock.parent_path());
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  mend_interrupted_update(bundle);
+  EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+
+  ReleaseServer server;
+  server.set_answer("/v0.4.0/Hub.dmg", ReleaseAnswer{.body = "x"});
+  const InstallPlace place{bundle / "Contents/MacOS/quorvel-hub", bundle};
+  EXPECT_EQ(perform_desktop_update_at(place, server.origin() + "/v0.4.0/Hub.dmg", 1, sha256_hex("x"), false),
+            UPDATE_ALREADY_INSTALLING);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+
+  ::close(held);
+  mend_interrupted_update(bundle);
+  EXPECT_FALSE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+  EXPECT_EQ(test::mode_of(lock) & 0777, 0600u);
+}
+
+// A link where the lock file belongs is never followed, and says why.
+TEST(InstallLock, ALinkInPlaceOfTheLockFileIsRefused) {
+  test::Sandbox sb;
+  const fs::path bundle = sb.root() / "apps/Old.app";
+  test::write_text(bundle / "Contents/Info.plist", "installed");
+  const fs::path lock = install_lock_path(bundle);
+  fs::create_directories(lock.parent_path());
+  test::write_text(sb.root() / "elsewhere", "not a lock");
+  fs::create_symlink(sb.root() / "elsewhere", lock);
+  ReleaseServer server;
+  const InstallPlace place{bundle / "Contents/MacOS/quorvel-hub", bundle};
+  const std::string error =
+      perform_desktop_update_at(place, server.origin() + "/v0.4.0/Hub.dmg", 1, sha256_hex("x"), false);
+  EXPECT_EQ(error.rfind("Failed to open the update lock: ", 0), 0u) << error;
+  EXPECT_EQ(test::read_text(sb.root() / "elsewhere"), "not a lock");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(DesktopUpdateWaits, ShortenedLimitsGiveTheChecksTexts) {
