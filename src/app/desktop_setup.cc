@@ -128,7 +128,7 @@ Status setup_desktop(const SetupHooks& hooks) {
   HubPaths paths{.data_dir = hub->data_dir, .compose_file = hub->compose_file, .env_file = hub->env_file};
   if (stack_dev) {
     Result<HubPaths> dev = stack_dev_paths(hub->data_dir);
-    if (!dev) return make_error(fmt::format("Invalid stack-dev launch configuration: {}", dev.error()));
+    if (!dev) return with_context("Invalid stack-dev launch configuration", dev.error_value());
     paths = *dev;
   }
   init_error_reporting(paths.env_file, paths.data_dir);

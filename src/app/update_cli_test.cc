@@ -437,6 +437,22 @@ TEST(UpdateCli, ANewProgramThatDoesNotStartLeavesTheOldOneInstalledAndTheHubRunn
   }
 }
 
+// Build metadata never tells versions apart: a release offered with it is
+// installed when its program prints the version without it.
+TEST(UpdateCli, AReleaseWithBuildMetadataInstallsWhenItsProgramOmitsIt) {
+  UpdateRun t;
+  t.write_releases("0.4.0+build.7", fmt::format(R"({{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":"{}","size":{}}})",
+                                                sha256_hex(kImage), kImage.size()));
+  const auto new_tree = tree_of(t.new_app);
+
+  const ProcessOutput out = t.run({"update"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes, "Updating from 0.3.9 to 0.4.0+build.7\u2026\n");
+  EXPECT_EQ(out.stderr_bytes, "");
+  EXPECT_EQ(tree_of(t.old_app), new_tree);
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(t.record); })) << "the new program never ran";
+}
+
 // Where this copy cannot install a disk image (a program outside a bundle,
 // as a plain install lays it out, or no hdiutil), `update` says so with the
 // releases page before it announces or downloads anything, and never makes a

@@ -455,7 +455,11 @@ std::optional<std::string> start_check_failure(const fs::path& program, const st
   if (!answered) return std::string("it printed no version");
   if (new_version) {
     const std::string_view wanted = strip_leading_v(*new_version);
-    if (*answered != wanted) return fmt::format("it reports version {} instead of {}", *answered, wanted);
+    // Build metadata never tells versions apart: a release offered as
+    // "0.5.0+build.7" may print "0.5.0", and the other way round.
+    auto without_build = [](std::string_view v) { return v.substr(0, v.find('+')); };
+    if (without_build(*answered) != without_build(wanted))
+      return fmt::format("it reports version {} instead of {}", *answered, wanted);
   } else if (compare_versions(*answered, build_version()) != std::strong_ordering::greater) {
     return fmt::format("it reports version {}, which is not newer than {}", *answered, build_version());
   }

@@ -43,7 +43,7 @@ bool url_in_opener_scope(std::string_view url) {
 Status open_url(const std::string& url) {
   if (!url_in_opener_scope(url)) return make_error("Not allowed to open url " + url);
   const Result<BriefRun> run = start_and_wait("xdg-open", {url}, XDG_OPEN_WAIT);
-  if (!run.ok()) return make_error("cannot run xdg-open to open " + url + ": " + run.error());
+  if (!run.ok()) return with_context("cannot run xdg-open to open " + url, run.error_value());
   // Still running: the address is with the desktop now (the runner reaps it).
   if (run->still_running || run->exit_code == 0) return ok_status();
   return make_error("xdg-open could not open " + url + " (" + ending_text(*run) + ")");
