@@ -15,6 +15,7 @@
 #include "core/hub_manager/start_state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/nested_json.h"
 #include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
@@ -189,15 +190,7 @@ TEST(CommandDispatch, AListArgumentOfTheWrongKindIsRefusedBeforeAnyWork) {
                            "strings")));
 }
 
-// `depth` openers, `middle`, then as many closers.
-std::string nested(std::size_t depth, const std::string& open, const std::string& close,
-                   const std::string& middle = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += middle;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
+using qz::test::nested;
 
 // Arguments nested past the bound are refused as they are read, before any
 // value is built from them or any work is done; anywhere in the arguments,

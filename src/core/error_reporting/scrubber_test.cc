@@ -19,6 +19,21 @@ namespace {
 
 using nlohmann::json;
 
+// Scrubbing many texts made of `fragments` (chosen by a generator seeded
+// with `seed`) twice changes nothing the first pass left.
+template <std::size_t N>
+void expect_idempotent_over(const char* const (&fragments)[N], unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> fragment(0, N - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
 TEST(ScrubString, PathsAndSecrets) {
   const struct {
     std::string in;
@@ -144,15 +159,7 @@ TEST(ScrubString, SecretsInCommonShapes) {
       ":",     "@",   "/",       "\\",  "?",   "#",       "[Filtered]", "_",     "é",    "=",
       "\"",    "'",   " ",       "pw",  "x",   "Bearer ", "tskey-",     "token", "auth", "Authorization: ",
       "Basic "};
-  std::mt19937 rng(35);
-  std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
-  std::uniform_int_distribution<int> length(0, 14);
-  for (int round = 0; round < 50000; ++round) {
-    std::string text;
-    for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
-    const std::string once = scrub_string(text);
-    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
-  }
+  expect_idempotent_over(fragments, 35);
 }
 
 // The path patterns as regular expressions, "\s" spelled as Unicode white
@@ -243,15 +250,7 @@ TEST(ScrubString, ASecondPassChangesNothing) {
   const char* fragments[] = {"https", "://", "u",       ":",      "@", "/",          "p",           "x",
                              "token", "=",   "Bearer ", "tskey-", " ", "[Filtered]", "é",           "_",
                              "\"",    "'",   ",",       "}",      "]", "/Users/",    "C:\\Users\\", "-"};
-  std::mt19937 rng(2029);
-  std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
-  std::uniform_int_distribution<int> length(0, 14);
-  for (int round = 0; round < 50000; ++round) {
-    std::string text;
-    for (int n = length(rng); n > 0; --n) text += fragments[fragment(rng)];
-    const std::string once = scrub_string(text);
-    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
-  }
+  expect_idempotent_over(fragments, 2029);
 }
 
 TEST(ScrubString, CutAfterScrubbing) {

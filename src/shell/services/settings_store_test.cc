@@ -18,6 +18,7 @@
 
 #include "core/util/files.h"
 #include "shell/services/test_support.h"
+#include "tests/support/nested_json.h"
 
 namespace qz::shell {
 namespace {
@@ -113,15 +114,7 @@ TEST(SettingsStore, AFileThatIsNotAJsonObjectIsReportedAndLeftAsItIs) {
   }
 }
 
-// `depth` openers, `middle`, then as many closers.
-std::string nested(std::size_t depth, const std::string& open, const std::string& close,
-                   const std::string& middle = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += middle;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
+using qz::test::nested;
 
 // Copying or printing a deeply nested value recurses once per level and
 // overflows the stack: such a file is refused before any value is built,
