@@ -566,9 +566,12 @@ struct KillPoint {
 };
 
 // The file and process calls of the update's own thread, as strace sees them.
+// Only calls whose number does not depend on the machine's speed: a child's
+// exit is polled (wait4 with WNOHANG) as often as its output arrives, so the
+// n-th wait4 of one run may never come in the next.
 constexpr const char* kTracedCalls =
     "openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmodat,copy_file_range,sendfile,"
-    "clone,clone3,vfork,wait4";
+    "clone,clone3,vfork";
 
 // The sanitizers' leak check cannot run under a tracer.
 ProcessOptions traced_options() {
