@@ -15,8 +15,17 @@
 #                                    background) and waits until it answers
 #   docker-engine.sh start           the tests' engine: starts a local image
 #                                    registry and dockerd (with that registry
-#                                    as its mirror) and waits until both answer
+#                                    as its mirror and a data root of its
+#                                    own, emptied first) and waits until both
+#                                    answer
 #   docker-engine.sh stop            stops what start began
+#
+# The tests' engine keeps its containers, volumes and images under a data root
+# of its own (QZ_TEST_DOCKER_ROOT), never the machine's engine's: the tests
+# take the stack's fixed names (qz-hub-db, qz_hub_pgdata…) and must neither
+# meet a user's Hub nor what a run killed half-way left behind. Every start
+# begins from an empty engine; scripts/test-images.sh and
+# scripts/stack-images.sh build what the tests need afresh anyway.
 #
 # No outside registry can be reached in the tests, and a first start of the
 # stack pulls every image: the local registry on QZ_TEST_REGISTRY
@@ -29,6 +38,7 @@ set -euo pipefail
 
 plugin_dir=/usr/local/lib/docker/cli-plugins
 state_dir=/run/qz-test-dockerd
+test_root=${QZ_TEST_DOCKER_ROOT:-/var/lib/qz-test-docker}
 docker=/usr/bin/docker
 min_compose=2.33
 registry=${QZ_TEST_REGISTRY:-127.0.0.1:5100}
@@ -135,6 +145,17 @@ start_registry() {
   return 1
 }
 
+# Removes every container, volume and network of the tests' running engine
+# (its images stay).
+empty_test_engine() {
+  local ids
+  ids=$("$docker" ps -aq)
+  [[ -z "$ids" ]] || "$docker" rm -f -v $ids >/dev/null
+  ids=$("$docker" volume ls -q)
+  [[ -z "$ids" ]] || "$docker" volume rm -f $ids >/dev/null
+  "$docker" network prune -f >/dev/null
+}
+
 start_engine() {
   start_registry
   if engine_answers "$docker"; then
@@ -142,11 +163,21 @@ start_engine() {
       echo "docker-engine: a dockerd without the local registry as its mirror is running; stop it first" >&2
       return 1
     fi
+    # One the tests started earlier: emptied as a fresh start would be.
+    if [[ "$("$docker" info --format '{{.DockerRootDir}}')" == "$test_root" ]]; then
+      empty_test_engine
+    fi
     echo "docker-engine: already running"
     return 0
   fi
   mkdir -p "$state_dir"
-  dockerd --registry-mirror="http://$registry" >"$state_dir/dockerd.log" 2>&1 &
+  # Whatever an earlier run left (a run killed half-way leaves its stack).
+  local mount
+  # A dockerd that was killed leaves its mounts (the root itself among them).
+  for mount in $(findmnt -rn -o TARGET | grep -E "^$test_root(/|\$)" | sort -r || true); do umount -l "$mount" || true; done
+  rm -rf "$test_root"
+  mkdir -p "$test_root"
+  dockerd --data-root="$test_root" --registry-mirror="http://$registry" >"$state_dir/dockerd.log" 2>&1 &
   echo $! >"$state_dir/pid"
   wait_for_engine "$docker" "$state_dir/dockerd.log" || return 1
   echo "docker-engine: dockerd $("$docker" version --format '{{.Server.Version}}'), compose $("$docker" compose version --short)"
