@@ -444,10 +444,7 @@ const ShellCommand* find_shell_command(std::string_view key) {
 // Arguments nested past the bound are refused before any value is built
 // from them: copying or printing a deep value recurses once per level, and
 // the store would write what it could never read back.
-CommandOutcome nested_too_deeply(const std::string& key) {
-  return failure("Command " + key + ": arguments are nested too deeply (more than " + std::to_string(MAX_JSON_DEPTH) +
-                 " levels)");
-}
+CommandOutcome nested_too_deeply(const std::string& key) { return failure(arguments_nested_too_deeply(key)); }
 
 // A page call's arguments for the loop's commands: the JSON object, or an
 // empty one for anything else.

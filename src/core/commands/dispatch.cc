@@ -618,8 +618,7 @@ Result<Inputs> extract_inputs(const Command& command, const CommandCall& call) {
     if (nlohmann::json::sax_parse(call.args_json, &reader))
       byte_values = reader.take_bytes();
     else if (reader.too_deep())
-      return make_error(
-          fmt::format("Command {}: arguments are nested too deeply (more than {} levels)", call.name, MAX_JSON_DEPTH));
+      return make_error(arguments_nested_too_deeply(call.name));
     else
       args = nlohmann::json();
   }

@@ -35,14 +35,8 @@ ProgramLookup& lookup() {
 }
 
 std::vector<fs::path> split_search_path(std::string_view text) {
-  std::vector<fs::path> dirs;
-  for (;;) {
-    const std::size_t colon = text.find(':');
-    dirs.emplace_back(text.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    text.remove_prefix(colon + 1);
-  }
-  return dirs;
+  const std::vector<std::string_view> parts = split(text, ':');
+  return {parts.begin(), parts.end()};
 }
 
 // The first non-blank line printed by `which docker`. `which` gets our own

@@ -31,24 +31,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return value;
 }
 
-// Calls `fn` with each piece of `s` between `sep` characters; "" gives one
-// empty piece, as do two separators in a row.
-template <typename Fn>
-void for_each_piece(std::string_view s, char sep, Fn fn) {
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    fn(s.substr(0, at));
-    if (at == std::string_view::npos) return;
-    s.remove_prefix(at + 1);
-  }
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> pieces;
-  for_each_piece(s, sep, [&](std::string_view p) { pieces.push_back(p); });
-  return pieces;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -89,9 +71,9 @@ std::vector<std::uint32_t> version_numbers(std::string_view v) {
   const std::string_view n = normalize(v);
   const std::string_view core = n.substr(0, n.find_first_of("-+"));
   std::vector<std::uint32_t> numbers;
-  for_each_piece(core, '.', [&](std::string_view piece) {
+  for (const std::string_view piece : split(core, '.')) {
     if (const auto value = parse_unsigned<std::uint32_t>(trim(piece))) numbers.push_back(*value);
-  });
+  }
   return numbers;
 }
 
@@ -128,6 +110,13 @@ bool is_release_version(std::string_view v) {
   if (dash == std::string_view::npos) return true;
   const auto pre = split(n.substr(dash + 1), '.');
   return std::all_of(pre.begin(), pre.end(), is_prerelease_identifier);
+}
+
+bool is_build_metadata(std::string_view s) {
+  const auto ids = split(s, '.');
+  return std::all_of(ids.begin(), ids.end(), [](std::string_view id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+  });
 }
 
 bool is_numeric_identifier(std::string_view s) {

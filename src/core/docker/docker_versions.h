@@ -45,6 +45,11 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 // digits and "-") and no build metadata.
 bool is_release_version(std::string_view v);
 
+// Build metadata (the text after "+"): dot-separated identifiers, each
+// non-empty and of ASCII letters, digits and "-" alone; leading zeros are
+// allowed, unlike in a pre-release.
+bool is_build_metadata(std::string_view s);
+
 // Non-empty ASCII digits, with no leading "0" unless it is the only one.
 bool is_numeric_identifier(std::string_view s);
 

@@ -34,6 +34,24 @@ void expect_idempotent_over(const char* const (&fragments)[N], unsigned seed) {
   }
 }
 
+// A text, what scrubbing it gives, and the secrets of it none of which may
+// be left.
+struct ScrubRow {
+  std::string in;
+  std::string out;
+  std::vector<std::string> secrets;
+};
+
+// The row's text scrubs to its result, no secret is left, and scrubbing the
+// result again changes nothing.
+void expect_scrubbed(const ScrubRow& row) {
+  SCOPED_TRACE(row.in);
+  const std::string once = scrub_string(row.in);
+  EXPECT_EQ(once, row.out);
+  for (const std::string& secret : row.secrets) EXPECT_EQ(once.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(scrub_string(once), once);
+}
+
 TEST(ScrubString, PathsAndSecrets) {
   const struct {
     std::string in;
@@ -107,11 +125,7 @@ TEST(ScrubString, PathsAndSecrets) {
 // Shapes in which secrets are commonly written: each secret goes, the text
 // around it stays.
 TEST(ScrubString, SecretsInCommonShapes) {
-  const struct {
-    std::string in;
-    std::string out;
-    std::vector<std::string> secrets;
-  } rows[] = {
+  const ScrubRow rows[] = {
       // No user name.
       {"connect redis://:pw@cache:6379/0 failed", "connect [Filtered]cache:6379/0 failed", {"pw"}},
       // Inside JSON, slashes escaped.
@@ -145,13 +159,7 @@ TEST(ScrubString, SecretsInCommonShapes) {
        "http://localhost:8080/a@2x.png and https://h/p?mail=a@b",
        {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.in);
-    const std::string once = scrub_string(row.in);
-    EXPECT_EQ(once, row.out);
-    for (const std::string& secret : row.secrets) EXPECT_EQ(once.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(scrub_string(once), once);
-  }
+  for (const ScrubRow& row : rows) expect_scrubbed(row);
 
   // Idempotence over many texts made of these shapes' pieces.
   const char* fragments[] = {
@@ -220,11 +228,7 @@ TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
 // secrets. The first pass leaves none of the row's secrets, and a second
 // pass changes nothing.
 TEST(ScrubString, ASecondPassChangesNothing) {
-  const struct {
-    std::string in;
-    std::string out;
-    std::vector<std::string> secrets;
-  } rows[] = {
+  const ScrubRow rows[] = {
       {"https://u:p://x:y@@h", "[Filtered]h", {"p:", "y@"}},
       {"https://alice:pw1://bob:pw2@@h", "[Filtered]h", {"alice", "pw1", "bob", "pw2"}},
       {"a://u:b://v:c://w:pw@@@h", "[Filtered]h", {"b:", "c:", "pw"}},
@@ -238,13 +242,7 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},
       {std::string(7990, 'v') + " C:\\Users\\\"x", std::string(7990, 'v') + " ~ [trunca… [truncated]", {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.in);
-    const std::string once = scrub_string(row.in);
-    EXPECT_EQ(once, row.out);
-    for (const std::string& secret : row.secrets) EXPECT_EQ(once.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(scrub_string(once), once);
-  }
+  for (const ScrubRow& row : rows) expect_scrubbed(row);
 
   // The same property over many texts made of the patterns' own pieces.
   const char* fragments[] = {"https", "://", "u",       ":",      "@", "/",          "p",           "x",

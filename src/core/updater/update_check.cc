@@ -48,30 +48,6 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// The parts of `text` between the separators; empty parts kept.
-std::vector<std::string_view> split_at(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-// Dot-separated identifiers, each non-empty and of ASCII letters, digits and
-// "-" alone; leading zeros are allowed here, unlike in a pre-release.
-bool is_build_metadata(std::string_view text) {
-  for (const std::string_view id : split_at(text, '.')) {
-    if (id.empty()) return false;
-    for (const char c : id) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alnum && c != '-') return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string detect_package_format(std::string_view os_release_text) {
@@ -118,7 +94,7 @@ bool is_offered_version(std::string_view version) {
   if (version_numbers(core).size() != 3) return false;
   if (const auto dash = version.find('-'); dash != std::string_view::npos) {
     // A pre-release number too large to read would compare as text.
-    for (const std::string_view id : split_at(version.substr(dash + 1), '.')) {
+    for (const std::string_view id : split(version.substr(dash + 1), '.')) {
       if (is_numeric_identifier(id) && version_numbers(id).empty()) return false;
     }
   }

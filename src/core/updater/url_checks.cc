@@ -47,17 +47,6 @@ std::optional<std::string> decode_pass(std::string_view in) {
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool path_is_safe(std::string_view url) {
   auto rest = strip_prefix_ignore_ascii_case(url, "https://");
   if (!rest) rest = strip_prefix_ignore_ascii_case(url, "http://");

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -58,10 +60,12 @@ std::string kind_of(mode_t mode) {
   return "not a file";
 }
 
-// Opens a regular file for reading, links followed. O_NONBLOCK because
-// opening a FIFO without a writer would wait for one for ever; anything that
-// is not a regular file is refused before a byte is read. On failure returns
-// -1 with errno set (ENOENT only for a missing file) and the error text.
+std::string too_large_text(std::size_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
+
+}  // namespace
+
+// O_NONBLOCK because opening a FIFO without a writer would wait for one for
+// ever; anything that is not a regular file is refused before a byte is read.
 int open_regular_for_reading(const fs::path& path, struct stat* info, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -90,26 +94,31 @@ int open_regular_for_reading(const fs::path& path, struct stat* info, std::strin
   return fd;
 }
 
-// The rest of an open file, or nothing (with the error text) when reading
-// fails or passes `max_bytes`.
 std::optional<std::string> read_open_file(int fd, std::size_t max_bytes, std::string* error) {
   std::string bytes;
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    // One byte past the bound is enough to know the file is too large.
+    const std::size_t room = max_bytes - bytes.size() + 1;
+    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = errno_text(errno);
+      const int err = errno;
+      *error = errno_text(err);
+      errno = err;
       return std::nullopt;
     }
     if (n == 0) return bytes;
     if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      *error = fmt::format("file is larger than {} bytes", max_bytes);
+      *error = too_large_text(max_bytes);
+      errno = EFBIG;
       return std::nullopt;
     }
     bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
@@ -247,10 +256,16 @@ std::string errno_text(int err) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   std::string error;
-  const int fd = open_regular_for_reading(path, nullptr, &error);
+  struct stat info {};
+  const int fd = open_regular_for_reading(path, &info, &error);
   if (fd < 0) {
     const ErrorKind kind = errno == ENOENT ? ErrorKind::not_found : ErrorKind::other;
     return make_error(std::move(error), kind);
+  }
+  // A huge file is refused by its size, not read up to the bound first.
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return make_error(too_large_text(max_bytes));
   }
   std::optional<std::string> bytes = read_open_file(fd, max_bytes, &error);
   ::close(fd);

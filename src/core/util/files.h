@@ -7,6 +7,8 @@
 // declared here only so that its tests reach them alone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,12 +20,24 @@ namespace qz {
 
 namespace fs = std::filesystem;
 
-// Reads the whole regular file. Reads of files over `max_bytes` fail, and so
-// do reads of anything that is not a regular file (links followed), without
-// ever blocking on a FIFO. Fails with the system's error text; with
-// ErrorKind::not_found when the file does not exist, ErrorKind::other on any
-// other failure (not readable, a folder, not a regular file, an I/O error).
+// Reads the whole regular file. Reads of files over `max_bytes` fail (by
+// their size before anything is read, and at most one byte past the bound
+// when the file grows meanwhile), and so do reads of anything that is not a
+// regular file (links followed), without ever blocking on a FIFO. Fails with
+// the system's error text; with ErrorKind::not_found when the file does not
+// exist, ErrorKind::other on any other failure (not readable, a folder, not a
+// regular file, too large, an I/O error).
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 64u << 20);
+
+// read_file's two steps, for a caller that tells its failures apart. The
+// first opens a regular file for reading (links followed, never blocking on
+// a FIFO) and fills `info`: the descriptor, or -1 with errno set (ENOENT only
+// for a missing file; EISDIR or EINVAL for what is not a regular file) and
+// the error text. The second reads the rest of an open file: nothing, with
+// the error text, when reading fails or the file passes `max_bytes` (errno
+// then EFBIG, at most one byte read past the bound).
+int open_regular_for_reading(const fs::path& path, struct stat* info, std::string* error);
+std::optional<std::string> read_open_file(int fd, std::size_t max_bytes, std::string* error);
 
 // The file's bytes, or nothing on any failure.
 std::optional<std::string> read_file_or_none(const fs::path& path);

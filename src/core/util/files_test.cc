@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes_read.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
 namespace {
 
+using test::bytes_read_so_far;
 using test::mode_of;
 
 using test::read_text;
@@ -100,6 +102,20 @@ TEST(ReadFile, ReportsMissingApartFromOtherFailures) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.kind(), ErrorKind::other);
   EXPECT_EQ(read_file(sb.root() / "big", 100)->size(), 100u);
+}
+
+// A file past the bound is refused by its size, before a byte is read.
+TEST(ReadFile, AFileOverTheBoundIsRefusedUnread) {
+  Sandbox sb;
+  const fs::path file = sb.root() / "huge";
+  write_text(file, "x");
+  fs::resize_file(file, std::uintmax_t{1} << 30);
+  const std::uint64_t before = bytes_read_so_far();
+  const Result<std::string> read = read_file(file, 1u << 20);
+  const std::uint64_t read_bytes = bytes_read_so_far() - before;
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "file is larger than 1048576 bytes");
+  EXPECT_LT(read_bytes, 4096u);
 }
 
 TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -34,4 +34,9 @@ nlohmann::json parse_json_bounded(std::string_view text, const nlohmann::json::p
   return nlohmann::json::parse(text, callback, /*allow_exceptions=*/false);
 }
 
+std::string arguments_nested_too_deeply(std::string_view command) {
+  return "Command " + std::string(command) + ": arguments are nested too deeply (more than " +
+         std::to_string(MAX_JSON_DEPTH) + " levels)";
+}
+
 }  // namespace qz

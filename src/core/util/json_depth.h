@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +27,10 @@ bool json_depth_within_limit(std::string_view text);
 // nlohmann::json::parse(text, callback, allow_exceptions = false), except that
 // text nested past MAX_JSON_DEPTH also gives a discarded value.
 nlohmann::json parse_json_bounded(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
+
+// The refusal of a command's arguments nested past MAX_JSON_DEPTH:
+// "Command {command}: arguments are nested too deeply (more than 512
+// levels)".
+std::string arguments_nested_too_deeply(std::string_view command);
 
 }  // namespace qz

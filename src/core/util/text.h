@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz {
 
@@ -35,6 +36,10 @@ std::size_t char_count(std::string_view s);
 // The first n characters (not bytes) of valid UTF-8 text; never splits a
 // character.
 std::string_view take_chars(std::string_view s, std::size_t n);
+
+// The parts of `text` between the `sep` characters, in order; empty parts
+// are kept ("" gives one empty part, as do two separators in a row).
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,19 @@ TEST(ViewLogsHint, AppendsHintUnchanged) {
   EXPECT_EQ(with_view_logs_hint("Hub failed to start. "),
             "Hub failed to start.  Open tray \u2192 View Logs for details.");
   EXPECT_EQ(with_view_logs_hint("Stop failed."), "Stop failed. Open tray \u2192 View Logs for details.");
+}
+
+// Empty parts count: callers judge each part (an empty version identifier, an
+// empty PATH entry) and must see them.
+TEST(Split, KeepsEveryPartEmptyOnesToo) {
+  using Parts = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    Parts out;
+  } cases[] = {
+      {"", {""}}, {"a", {"a"}}, {"a.b.c", {"a", "b", "c"}}, {".a..", {"", "a", "", ""}}, {".", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.in, '.'), c.out) << c.in;
 }
 
 TEST(HexDigest, LowerCasePairsInByteOrder) {

@@ -1,11 +1,7 @@
 #include "shell/services/settings_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -14,6 +10,7 @@
 
 #include "core/util/files.h"
 #include "core/util/json_depth.h"
+#include "core/util/unique_fd.h"
 
 namespace qz::shell {
 namespace fs = std::filesystem;
@@ -30,49 +27,20 @@ Result<std::string> read_store_bytes(const fs::path& file) {
   auto refuse = [&](const std::string& why) {
     return make_error("settings file " + file.string() + " " + why + "; it was left as it is");
   };
-  // O_NONBLOCK: a FIFO in the file's place must not wait for a writer.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return make_error(errno_text(error), ErrorKind::not_found);
-    return refuse("cannot be read (" + errno_text(error) + ")");
-  }
+  std::string error;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return refuse("cannot be read (" + errno_text(error) + ")");
+  const UniqueFd fd(open_regular_for_reading(file, &st, &error));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return make_error(std::move(error), ErrorKind::not_found);
+    if (errno == EISDIR || errno == EINVAL) return refuse("is not a regular file");
+    return refuse("cannot be read (" + error + ")");
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse("is not a regular file");
-  }
-  if (st.st_size > static_cast<off_t>(MAX_STORE_BYTES)) {
-    ::close(fd);
-    return refuse("is too large");
-  }
+  if (st.st_size > static_cast<off_t>(MAX_STORE_BYTES)) return refuse("is too large");
   // The file may grow after the look at its size: one byte past the bound
   // is read at most.
-  std::string bytes;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const std::size_t room = MAX_STORE_BYTES + 1 - bytes.size();
-    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), room));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return refuse("cannot be read (" + errno_text(error) + ")");
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > MAX_STORE_BYTES) {
-      ::close(fd);
-      return refuse("is too large");
-    }
-  }
-  ::close(fd);
-  return bytes;
+  std::optional<std::string> bytes = read_open_file(fd.get(), MAX_STORE_BYTES, &error);
+  if (!bytes) return refuse(errno == EFBIG ? std::string("is too large") : "cannot be read (" + error + ")");
+  return std::move(*bytes);
 }
 
 // The file's object, or a text saying why the file cannot be used. A

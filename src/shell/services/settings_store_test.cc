@@ -18,6 +18,7 @@
 
 #include "core/util/files.h"
 #include "shell/services/test_support.h"
+#include "tests/support/bytes_read.h"
 #include "tests/support/nested_json.h"
 
 namespace qz::shell {
@@ -150,13 +151,6 @@ TEST(SettingsStore, AFileNestedTooDeeplyIsRefusedAndLeftAsItIs) {
   }
 }
 
-// Bytes this process has read through read() and its kin so far.
-std::uint64_t bytes_read_so_far() {
-  const std::string io = test::read_text("/proc/self/io");
-  const std::size_t at = io.find("rchar: ");
-  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
-}
-
 // What is not a settings file is judged by what the opened file is, before
 // a byte of it is read: a 1 GiB file is refused by its size alone.
 TEST(SettingsStore, AFileThatIsNotASmallRegularFileIsRefusedUnread) {
@@ -186,9 +180,9 @@ TEST(SettingsStore, AFileThatIsNotASmallRegularFileIsRefusedUnread) {
     TempFolder dir;
     const auto file = dir.path() / "settings.json";
     c.make(file);
-    const std::uint64_t before = bytes_read_so_far();
+    const std::uint64_t before = qz::test::bytes_read_so_far();
     auto store = SettingsStore::open(file);
-    const std::uint64_t read = bytes_read_so_far() - before;
+    const std::uint64_t read = qz::test::bytes_read_so_far() - before;
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error(), "settings file " + file.string() + " " + c.reason + "; it was left as it is");
     EXPECT_LT(read, 1u << 20) << "bytes read before the refusal";
