@@ -1007,6 +1007,47 @@ TEST(DesktopWindow, StoresKeepTheirDefaultsAndResetDiffersFromClear) {
   EXPECT_EQ(h.step(3)["value"], json::array()) << "without defaults a reset empties the store";
 }
 
+TEST(DesktopWindow, EveryStoreCommandAnswersThePageAndTheWindowLivesOn) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  struct Row {
+    std::string command;  // after "plugin:store|"
+    std::string args;     // the members of the call's arguments
+    json expected;        // what the call resolves to, or {"rejected": …}
+  };
+  // In order: each row sees what the rows before it did. The store loaded
+  // first in a fresh window has the resource id 1.
+  const Row rows[] = {
+      {"get_store", "path: 'all.json'", nullptr},
+      {"load", "path: 'all.json', options: { defaults: { a: 1 } }", 1},
+      {"get_store", "path: 'all.json'", 1},
+      {"set", "rid: 1, key: 'b', value: [2]", nullptr},
+      {"get", "rid: 1, key: 'b'", json::parse("[[2], true]")},
+      {"has", "rid: 1, key: 'a'", true},
+      {"keys", "rid: 1", json::parse(R"(["a", "b"])")},
+      {"length", "rid: 1", 2},
+      {"entries", "rid: 1", json::parse(R"([["a", 1], ["b", [2]]])")},
+      {"values", "rid: 1", json::parse("[1, [2]]")},
+      {"save", "rid: 1", nullptr},
+      {"delete", "rid: 1, key: 'a'", true},
+      {"reload", "rid: 1", nullptr},
+      {"entries", "rid: 1", json::parse(R"([["a", 1], ["b", [2]]])")},
+      {"clear", "rid: 1", nullptr},
+      {"values", "rid: 1", json::array()},
+      {"reset", "rid: 1", nullptr},
+      {"entries", "rid: 1", json::parse(R"([["a", 1]])")},
+      {"nonesuch", "rid: 1", {{"rejected", "Command plugin:store|nonesuch not supported"}}},
+      {"get", "rid: 2, key: 'a'", {{"rejected", "The store is not loaded"}}},
+  };
+  std::vector<std::string> steps;
+  for (const Row& row : rows)
+    steps.push_back("eval:try { return await quorvelBridge.invoke('plugin:store|" + row.command + "', { " + row.args +
+                    " }); } catch (e) { return { rejected: e }; }");
+  Harness h = f.run({"--admit", kOrigin}, steps);
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(h.step(static_cast<int>(i))["value"], rows[i].expected) << rows[i].command << " " << rows[i].args;
+}
+
 // The executable itself: with the first window up, a second launch makes
 // none and exits 0.
 TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {

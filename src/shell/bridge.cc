@@ -298,15 +298,19 @@ CommandOutcome store_length(const std::string&, LoadedStore& loaded, const json&
   return ok_value(loaded.store->length());
 }
 
+// entries() hands out a copy: it is held here for the loop, which would
+// otherwise read a value destroyed before its first step.
 CommandOutcome store_entries(const std::string&, LoadedStore& loaded, const json&) {
+  const json entries = loaded.store->entries();
   json pairs = json::array();
-  for (const auto& [k, v] : loaded.store->entries().items()) pairs.push_back(json::array({k, v}));
+  for (const auto& [k, v] : entries.items()) pairs.push_back(json::array({k, v}));
   return ok_value(pairs);
 }
 
 CommandOutcome store_values(const std::string&, LoadedStore& loaded, const json&) {
+  const json entries = loaded.store->entries();
   json values = json::array();
-  for (const auto& [k, v] : loaded.store->entries().items()) values.push_back(v);
+  for (const auto& [k, v] : entries.items()) values.push_back(v);
   return ok_value(values);
 }
 
