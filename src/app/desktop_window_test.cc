@@ -1048,6 +1048,44 @@ TEST(DesktopWindow, EveryStoreCommandAnswersThePageAndTheWindowLivesOn) {
     EXPECT_EQ(h.step(static_cast<int>(i))["value"], rows[i].expected) << rows[i].command << " " << rows[i].args;
 }
 
+// A page that fires calls for the workers without waiting for any: each is
+// answered (its result or the refusal), the process keeps a few threads,
+// the window's own commands answer meanwhile, and a later call is served.
+TEST(DesktopWindow, AFloodOfWorkerCallsIsAnsweredOnAFewThreads) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const std::string refusal =
+      "Command plugin:store|save refused: 260 earlier calls still wait for their answers; try again once they are "
+      "answered";
+  const std::string flood = R"JS(
+const call = (k, a) => quorvelBridge.invoke(k, a);
+const name = await call('plugin:app|name');
+const rid = await call('plugin:store|load', { path: 'flood.json' });
+await call('plugin:store|set', { rid, key: 'kept', value: 'yes' });
+const calls = [];
+for (let i = 0; i < 50000; ++i)
+  calls.push(i % 5000 === 0 ? call('plugin:app|name') : call('plugin:store|save', { rid }));
+const tally = { saved: 0, refused: 0, named: 0, other: 0, first_other: null };
+for (const r of await Promise.allSettled(calls)) {
+  if (r.status === 'fulfilled' && r.value === null) ++tally.saved;
+  else if (r.status === 'fulfilled' && r.value === name) ++tally.named;
+  else if (r.status === 'rejected' && r.reason === REFUSAL) ++tally.refused;
+  else if (++tally.other === 1) tally.first_other = r;
+}
+return tally;
+)JS";
+  Harness h = f.run({"--admit", kOrigin, "--watch-threads"},
+                    {"eval:const REFUSAL = " + json(refusal).dump() + ";" + flood, "threads",
+                     "eval:return await quorvelBridge.invoke('plugin:store|get', { rid: 1, key: 'kept' });"});
+  const json tally = h.step(0)["value"];
+  EXPECT_EQ(tally["other"], 0) << tally.dump();
+  EXPECT_EQ(tally["named"], 10) << tally.dump();
+  EXPECT_GE(tally["saved"], 1) << tally.dump();
+  EXPECT_EQ(tally["saved"].get<int>() + tally["refused"].get<int>(), 49990) << tally.dump();
+  EXPECT_LT(h.step(1)["threads_peak"], 64) << h.dump();
+  EXPECT_EQ(h.step(2)["value"], json::parse(R"(["yes", true])")) << h.dump();
+}
+
 // The executable itself: with the first window up, a second launch makes
 // none and exits 0.
 TEST(DesktopWindow, TheExecutablesSecondLaunchExitsZeroWithoutAWindow) {

@@ -5,22 +5,25 @@
 // about which page may call what: the application's admission does.
 //
 // Threads: calls arrive, are admitted and answered on the loop's thread.
-// The services' commands (stores, opener, notifications) run on a worker
-// thread each, as does reading large arguments of the loop's commands.
+// The services' commands (stores, opener, notifications) run on a small
+// fixed set of worker threads, as does reading large arguments of the loop's
+// commands; a call beyond the workers' bound is refused at once.
 // set_ready_impl() and emit_event_impl() may be called from any thread.
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "core/util/bounded_executor.h"
 #include "core/util/json_depth.h"
 #include "shell/bridge_scripts.h"
 #include "shell/services/notifications.h"
@@ -347,7 +350,7 @@ CommandOutcome notification_notify(const std::string&, const json& args) {
 
 enum class Runs {
   main,    // on the loop's thread
-  worker,  // on a thread of its own: the command may block
+  worker,  // on one of the page workers: the command may block
 };
 
 // One row of the table. Its body's argument type follows its thread: a row
@@ -463,24 +466,44 @@ ordered_json parse_args(const std::string& text) {
 // call's).
 constexpr std::size_t OWN_ARGS_INLINE_LIMIT = 64 * 1024;
 
+// The threads that run the calls which may block or take long. A page that
+// fires calls without waiting for their answers meets the bound: the calls
+// beyond it are answered at once, so that threads and the arguments held
+// stay bounded and the window goes on answering. Never destroyed, like the
+// shell itself: answers may still be on their way while the process ends.
+constexpr unsigned PAGE_WORKER_THREADS = 4;
+constexpr std::size_t PAGE_WORKER_QUEUE = 256;
+
+BoundedExecutor& page_workers() {
+  static BoundedExecutor* const workers = new BoundedExecutor(PAGE_WORKER_THREADS, PAGE_WORKER_QUEUE);
+  return *workers;
+}
+
+// Runs `job` on a page worker, or answers the call with the refusal.
+void on_page_worker(const std::shared_ptr<PageCall>& call, std::function<void()> job) {
+  if (page_workers().try_submit(std::move(job))) return;
+  answer(call, failure("Command " + call->key + " refused: " + std::to_string(page_workers().capacity()) +
+                       " earlier calls still wait for their answers; try again once they are answered"));
+}
+
 void run_on_main(const std::shared_ptr<PageCall>& call, MainBody body) {
   if (call->args_json.size() <= OWN_ARGS_INLINE_LIMIT) {
     answer(call, json_depth_within_limit(call->args_json) ? body(call->key, parse_args(call->args_json))
                                                           : nested_too_deeply(call->key));
     return;
   }
-  std::thread([call, body] {
+  on_page_worker(call, [call, body] {
     if (!json_depth_within_limit(call->args_json)) {
       answer_later(call, nested_too_deeply(call->key));
       return;
     }
     ordered_json args = parse_args(call->args_json);
     on_loop([call, body, args = std::move(args)] { answer(call, body(call->key, args)); });
-  }).detach();
+  });
 }
 
 void run_on_worker(const std::shared_ptr<PageCall>& call, WorkerBody body) {
-  std::thread([call, body] {
+  on_page_worker(call, [call, body] {
     if (!json_depth_within_limit(call->args_json)) {
       answer_later(call, nested_too_deeply(call->key));
       return;
@@ -488,7 +511,7 @@ void run_on_worker(const std::shared_ptr<PageCall>& call, WorkerBody body) {
     json args = json::parse(call->args_json, nullptr, false);
     if (!args.is_object()) args = json::object();
     answer_later(call, body(call->key, args));
-  }).detach();
+  });
 }
 
 // A key outside the shell's groups goes to the application; its reply may

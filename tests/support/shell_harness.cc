@@ -4,7 +4,7 @@
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
 //                 [--commands FILE] [--hold] [--start URL] [--single-instance ID [--deep-links]]
-//                 [--tray] [--native-commands] [--app-navigation] -- STEP...
+//                 [--tray] [--native-commands] [--app-navigation] [--watch-threads] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -26,6 +26,8 @@
 // --app keeps the application's own start page, admission, dispatcher and
 // setup step (run once the window exists, as the desktop runs it; a setup
 // that fails ends the harness with the desktop's status 101).
+// --watch-threads samples the process's thread count from a thread of its
+// own, every 0.2 ms from the start on.
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -57,9 +59,12 @@
 //   answers:FILE   answers later commands from FILE (the form of --commands)
 //                  instead: the scripted backend moves on
 //   clipboard      prints the text on the clipboard
+//   threads        prints the most threads seen at once (--watch-threads),
+//                  the threads now and the peak resident memory (VmHWM, kB)
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +103,7 @@ struct Options {
   bool native_commands = false;  // the application's own dispatcher, after its setup
   bool app = false;              // the application's own assets, admission, dispatcher and setup
   bool steps_at_start = false;   // else after the first document loaded
+  bool watch_threads = false;    // the thread count sampled throughout
   std::vector<std::string> steps;
 };
 
@@ -160,6 +166,28 @@ shell::AssetReply serve(const std::string& request_path) {
   if (!options.csp.empty() && content_type(path) == "text/html")
     reply.headers.emplace_back("Content-Security-Policy", options.csp);
   return reply;
+}
+
+// A number field of /proc/self/status ("Threads", "VmHWM"); -1 when absent.
+long status_field(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+std::atomic<long> threads_peak{0};
+
+void watch_threads() {
+  std::thread([] {
+    for (;;) {
+      // The only writer.
+      if (const long now = status_field("Threads"); now > threads_peak) threads_peak = now;
+      // A thread started and ended between two samples is missed; threads
+      // that pile up are not.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }).detach();
 }
 
 void run_next_step();
@@ -305,6 +333,10 @@ void run_next_step() {
     json line = {{"clipboard", text != nullptr ? json(text) : json(nullptr)}};
     g_free(text);
     step_done(std::move(line));
+  } else if (kind == "threads") {
+    step_done({{"threads_peak", threads_peak.load()},
+               {"threads", status_field("Threads")},
+               {"vm_hwm_kb", status_field("VmHWM")}});
   } else if (kind == "tray-menu") {
     step_done({{"tray_menu", tray_menu()}});
   } else if (kind == "wait-page") {
@@ -411,6 +443,8 @@ bool parse_args(int argc, char** argv) {
       options.app = true;
     else if (arg == "--steps-at-start")
       options.steps_at_start = true;
+    else if (arg == "--watch-threads")
+      options.watch_threads = true;
     else if (arg == "--") {
       options.steps.assign(argv + i + 1, argv + argc);
       break;
@@ -426,6 +460,7 @@ bool parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!parse_args(argc, argv)) return 2;
+  if (options.watch_threads) watch_threads();
   if (!options.commands_file.empty()) {
     bool found = false;
     commands = json::parse(read_file(options.commands_file, &found), nullptr, false);
