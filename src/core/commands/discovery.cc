@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -28,6 +29,14 @@ constexpr std::size_t kChannelCapacity = 32;
 // How often the browser's thread looks up from its connection to see
 // whether the call is over.
 constexpr std::chrono::milliseconds kBrowserPoll{100};
+// A browse begins within milliseconds of the call. A slower start shortens
+// the window rather than lengthening the call; one that has not begun by the
+// window plus this allowance is a browse that could not start.
+constexpr std::chrono::milliseconds kStartAllowance{400};
+// After the window, how long the call waits for its browser to end: it
+// notices the stop at its next look up, unless a request to the daemon that
+// is not answered holds it.
+constexpr std::chrono::milliseconds kWindDown{400};
 
 // Every lookup of a call goes over the one connection of its client, so a
 // lookup costs the daemon an object and us no descriptor and no thread. The
@@ -103,59 +112,146 @@ struct Lookup {
   Clock::time_point deadline;  // of the current step
 };
 
+// What a call and its browser's thread share. The thread holds it too, so a
+// browser that the call has stopped waiting for ends on its own with all it
+// holds.
+struct Session {
+  BrowseChannel channel{kChannelCapacity};
+  // Set once the call's window is over: the browser makes no further request
+  // to the daemon and ends.
+  std::atomic<bool> stopping{false};
+  // Set when the call answered while its browser was still running.
+  std::atomic<bool> abandoned{false};
+  // Nothing once the browse has begun, else the text of what failed.
+  std::promise<std::optional<std::string>> started;
+  std::promise<void> ended;
+};
+
+// Every request of this process to avahi-daemon, whichever call makes it,
+// passes here one at a time. avahi's client library waits up to 25 s for
+// each answer, so a daemon that stops answering holds one request, and the
+// thread of the browser that made it, however many calls come meanwhile:
+// their browsers wait here only until their own call is over.
+class DaemonGate {
+ public:
+  // Runs `request` once no other is under way: false, without running it,
+  // when `session` is stopped first.
+  template <typename Request>
+  bool pass(Session& session, Request&& request) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      free_.wait(lock, [&] { return !busy_ || session.stopping; });
+      if (session.stopping) return false;
+      busy_ = true;
+      holder_ = &session;
+      since_ = Clock::now();
+    }
+    request();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+      holder_ = nullptr;
+    }
+    free_.notify_all();
+    return true;
+  }
+
+  // How long the request under way has waited, when the call that made it
+  // has already answered; nothing otherwise.
+  std::optional<Clock::duration> left_behind() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!busy_ || !holder_->abandoned) return std::nullopt;
+    return Clock::now() - since_;
+  }
+
+  // A session was told to stop: its browser stops waiting here. Taking the
+  // lock first means a browser about to wait sees the stop.
+  void wake() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+  // Alive while it holds the gate: its browser's thread holds the session.
+  const Session* holder_ = nullptr;
+  Clock::time_point since_;
+};
+
+// Never destroyed: a browser left behind may still use it while the process
+// ends.
+DaemonGate& daemon_gate() {
+  static DaemonGate* gate = new DaemonGate;
+  return *gate;
+}
+
+std::mutex observer_mutex;
+std::function<void(const BrowseEvent&)>& browse_observer() {
+  static auto* observer = new std::function<void(const BrowseEvent&)>;
+  return *observer;
+}
+
 // The browser of one call: one client of the avahi daemon (one D-Bus
-// connection), its browse and the lookups under way, all served on the
-// browser's own thread until stop(). Until start(), only the calling thread
-// touches it; afterwards only the browser's thread does.
+// connection), its browse and the lookups under way, made and served on the
+// browser's own thread until the call stops it. Every request to the daemon
+// goes through the gate; once the call has stopped it, none is made, and the
+// browser only frees what it holds.
 class Browser {
  public:
-  Browser(const AvahiClientApi& api, BrowseChannel& out) : api_(api), out_(out) {}
+  Browser(const AvahiClientApi& api, Session& session) : api_(api), session_(session) {}
   ~Browser() {
-    stop();
-    // Frees the browse and every lookup with it, without a call to the
-    // daemon for each: the connection is closed first.
+    // Frees the browse and every lookup with it, without a request for
+    // each: the connection is closed first.
     if (client_ != nullptr) api_.client_free(client_);
     if (poll_ != nullptr) api_.simple_poll_free(poll_);
   }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // Connects to the daemon: the text of what failed, or nothing.
-  std::optional<std::string> connect() {
+  // Connects to the daemon and starts the browse: the text of what failed,
+  // or nothing.
+  std::optional<std::string> begin() {
     poll_ = api_.simple_poll_new();
     if (poll_ == nullptr) return start_error("no event loop for the browser");
     int err = 0;
-    client_ = api_.client_new(api_.simple_poll_get(poll_), AvahiClientFlags{}, nullptr, nullptr, &err);
+    const bool asked = request(
+        [&] { client_ = api_.client_new(api_.simple_poll_get(poll_), AvahiClientFlags{}, nullptr, nullptr, &err); });
+    // Stopped before connecting: the call no longer reads the outcome.
+    if (!asked) return start_error("stopped");
     if (client_ == nullptr) return start_error(fmt::format("avahi_client_new failed: {}", api_.strerror(err)));
-    return std::nullopt;
-  }
-
-  // Starts the browse: the text of what failed, or nothing.
-  std::optional<std::string> browse() {
-    if (api_.service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType, kDomain,
-                                 AvahiLookupFlags{}, &Browser::on_browse, this) == nullptr) {
+    AvahiServiceBrowser* browse = nullptr;
+    if (!request([&] {
+          browse = api_.service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType, kDomain,
+                                            AvahiLookupFlags{}, &Browser::on_browse, this);
+        })) {
+      return start_error("stopped");
+    }
+    if (browse == nullptr) {
       return start_error(
           fmt::format("avahi_service_browser_new failed: {}", api_.strerror(api_.client_errno(client_))));
     }
     return std::nullopt;
   }
 
-  void start() {
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
+  void serve() {
+    while (!session_.stopping) {
+      const Clock::time_point now = Clock::now();
+      advance(now);
+      // A lookup dropped after a request that was not made may still have
+      // its object in the library: no callback may run any more.
+      if (session_.stopping) break;
+      if (api_.simple_poll_iterate(poll_, poll_timeout_ms(now)) < 0) break;
+    }
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const Clock::time_point now = Clock::now();
-      advance(now);
-      if (api_.simple_poll_iterate(poll_, poll_timeout_ms(now)) < 0) break;
-    }
+  // One request to the daemon, through the gate: false when the call was
+  // over first and it was not made.
+  template <typename Request>
+  bool request(Request&& r) {
+    return daemon_gate().pass(session_, std::forward<Request>(r));
   }
 
   // Moves every lookup on, gives back the finished ones and starts waiting
@@ -169,7 +265,7 @@ class Browser {
       }
     }
     for (auto& slot : slots_) {
-      while (!slot && !waiting_.empty()) {
+      while (!slot && !waiting_.empty() && !session_.stopping) {
         auto next = std::make_unique<Lookup>();
         next->announcement = std::move(waiting_.front());
         waiting_.pop_front();
@@ -187,8 +283,7 @@ class Browser {
       if (!l.resolved) return now >= l.deadline;
       // A resolver stays open to report changes, which this call does not
       // wait for.
-      api_.service_resolver_free(l.resolver);
-      l.resolver = nullptr;
+      free_resolver(l);
       // Many Hubs share a host (one computer, several announcements): its
       // addresses are listed once per interface and call.
       const auto known = known_.find(HostOnInterface{l.host, l.announcement.interface});
@@ -211,9 +306,11 @@ class Browser {
     l.deadline = now + kResolveLimit;
     // The address may be of either family: the transport's own, or an IPv6
     // one that daemons also publish over IPv4.
-    l.resolver =
-        api_.service_resolver_new(client_, a.interface, a.protocol, a.name.c_str(), a.type.c_str(), a.domain.c_str(),
-                                  AVAHI_PROTO_UNSPEC, AvahiLookupFlags{}, &Browser::on_resolve, &l);
+    request([&] {
+      l.resolver =
+          api_.service_resolver_new(client_, a.interface, a.protocol, a.name.c_str(), a.type.c_str(), a.domain.c_str(),
+                                    AVAHI_PROTO_UNSPEC, AvahiLookupFlags{}, &Browser::on_resolve, &l);
+    });
     return l.resolver != nullptr;
   }
 
@@ -226,8 +323,11 @@ class Browser {
     const std::uint16_t types[2] = {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA};
     bool any = false;
     for (int i = 0; i < 2; ++i) {
-      l.records[i] = api_.record_browser_new(client_, l.announcement.interface, AVAHI_PROTO_UNSPEC, l.host.c_str(),
-                                             AVAHI_DNS_CLASS_IN, types[i], AvahiLookupFlags{}, &Browser::on_record, &l);
+      request([&] {
+        l.records[i] =
+            api_.record_browser_new(client_, l.announcement.interface, AVAHI_PROTO_UNSPEC, l.host.c_str(),
+                                    AVAHI_DNS_CLASS_IN, types[i], AvahiLookupFlags{}, &Browser::on_record, &l);
+      });
       if (l.records[i] != nullptr) {
         any = true;
       } else {
@@ -240,16 +340,27 @@ class Browser {
   // One service-resolved event with the addresses the lookup found.
   void pass_on(const Lookup& l) {
     if (!l.resolved) return;
-    out_.send(BrowseEvent{BrowseEvent::Kind::service_resolved, l.port, l.addresses});
+    send(BrowseEvent{BrowseEvent::Kind::service_resolved, l.port, l.addresses});
+  }
+
+  // What a request that was not made leaves is freed with the client.
+  void free_resolver(Lookup& l) {
+    if (l.resolver != nullptr && request([&] { api_.service_resolver_free(l.resolver); })) l.resolver = nullptr;
   }
 
   void release(Lookup& l) {
-    if (l.resolver != nullptr) api_.service_resolver_free(l.resolver);
-    l.resolver = nullptr;
+    free_resolver(l);
     for (AvahiRecordBrowser*& records : l.records) {
-      if (records != nullptr) api_.record_browser_free(records);
-      records = nullptr;
+      if (records != nullptr && request([&] { api_.record_browser_free(records); })) records = nullptr;
     }
+  }
+
+  void send(BrowseEvent event) {
+    {
+      std::lock_guard<std::mutex> lock(observer_mutex);
+      if (browse_observer()) browse_observer()(event);
+    }
+    session_.channel.send(std::move(event));
   }
 
   // Until the next lookup's time is up, at most kBrowserPoll.
@@ -265,15 +376,14 @@ class Browser {
                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* context) {
     auto* self = static_cast<Browser*>(context);
     if (event == AVAHI_BROWSER_REMOVE) {
-      self->out_.send(BrowseEvent{BrowseEvent::Kind::service_removed, 0, {}});
+      self->send(BrowseEvent{BrowseEvent::Kind::service_removed, 0, {}});
       return;
     }
     if (event != AVAHI_BROWSER_NEW || name == nullptr || type == nullptr || domain == nullptr) return;
-    self->out_.send(BrowseEvent{BrowseEvent::Kind::service_found, 0, {}});
+    self->send(BrowseEvent{BrowseEvent::Kind::service_found, 0, {}});
     if (self->waiting_.size() < kMaxWaiting)
       self->waiting_.push_back(Announcement{interface, protocol, name, type, domain});
   }
-
   static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
                          const char*, const char*, const char*, const char* host, const AvahiAddress* address,
                          std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* context) {
@@ -315,15 +425,37 @@ class Browser {
   }
 
   const AvahiClientApi& api_;
-  BrowseChannel& out_;
+  Session& session_;
   AvahiSimplePoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   std::deque<Announcement> waiting_;
   std::array<std::unique_ptr<Lookup>, kLookupSlots> slots_;
   std::map<HostOnInterface, std::vector<HubAddress>> known_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
+
+// The browser's thread: begins the browse, says how that went, and serves it
+// until the call stops it.
+void run_browser(const AvahiClientApi& api, const std::shared_ptr<Session>& session) {
+  {
+    Browser browser(api, *session);
+    std::optional<std::string> failed = browser.begin();
+    const bool browsing = !failed;
+    session->started.set_value(std::move(failed));
+    if (browsing) browser.serve();
+  }
+  session->ended.set_value();
+}
+
+// Ends the call's part: stops the browser and waits a moment for it to end.
+// A browser held by a request to the daemon is left to end on its own once
+// that request returns; the gate keeps every other request waiting meanwhile.
+void wind_down(Session& session, std::future<void>& ended) {
+  session.stopping = true;
+  // Closing releases a browser blocked on a full channel.
+  session.channel.close();
+  daemon_gate().wake();
+  if (ended.wait_for(kWindDown) != std::future_status::ready) session.abandoned = true;
+}
 
 // The fallback entry: "http://localhost:{}" with the API port of .env.dev
 // in the Hub data folder (5002 when it gives none).
@@ -399,25 +531,44 @@ Result<std::vector<std::string>> discover_hub_urls() {
   std::string why;
   const AvahiClientApi* api = avahi_client_api(&why);
   if (api == nullptr) return make_error(start_error(why));
-
-  BrowseChannel channel(kChannelCapacity);
-  std::vector<std::string> urls;
-  {
-    Browser browser(*api, channel);
-    if (std::optional<std::string> failed = browser.connect()) return make_error(std::move(*failed));
-    if (std::optional<std::string> refused = browser.browse()) return make_error(std::move(*refused));
-    try {
-      browser.start();
-    } catch (const std::system_error& e) {
-      return make_error(start_error(fmt::format("no thread for the browser: {}", e.code().message())));
-    }
-    const SteadyTime deadline = steady_now() + waits().discovery_window;
-    urls = gather_hub_urls([&](std::chrono::milliseconds limit) { return channel.receive_for(limit); }, deadline);
-    // Closing first releases a browser thread blocked on a full channel.
-    channel.close();
+  // This call's requests would wait behind that one.
+  if (std::optional<Clock::duration> waited = daemon_gate().left_behind()) {
+    return make_error(start_error(fmt::format("avahi-daemon has not answered a request of an earlier search for {} s",
+                                              std::chrono::duration_cast<std::chrono::seconds>(*waited).count())));
   }
+
+  auto session = std::make_shared<Session>();
+  std::future<std::optional<std::string>> started = session->started.get_future();
+  std::future<void> ended = session->ended.get_future();
+  const std::chrono::milliseconds start_limit = waits().discovery_window + kStartAllowance;
+  const Clock::time_point latest = Clock::now() + start_limit;
+  try {
+    std::thread(run_browser, std::cref(*api), session).detach();
+  } catch (const std::system_error& e) {
+    return make_error(start_error(fmt::format("no thread for the browser: {}", e.code().message())));
+  }
+
+  std::optional<std::string> failure;
+  std::vector<std::string> urls;
+  if (started.wait_until(latest) != std::future_status::ready) {
+    failure = start_error(fmt::format("avahi-daemon did not answer within {} ms", start_limit.count()));
+  } else if (std::optional<std::string> refused = started.get()) {
+    failure = std::move(refused);
+  } else {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(latest - Clock::now());
+    const SteadyTime deadline = steady_now() + std::min(waits().discovery_window, left);
+    urls =
+        gather_hub_urls([&](std::chrono::milliseconds limit) { return session->channel.receive_for(limit); }, deadline);
+  }
+  wind_down(*session, ended);
+  if (failure) return make_error(std::move(*failure));
   if (urls.empty()) urls.push_back(local_hub_url());
   return urls;
+}
+
+void set_browse_observer_for_testing(std::function<void(const BrowseEvent&)> observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  browse_observer() = std::move(observer);
 }
 
 }  // namespace qz

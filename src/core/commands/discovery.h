@@ -12,6 +12,12 @@
 // holds is bounded whatever the network announces. On macOS the same browser
 // would be served by the system's dns_sd calls; only the Linux one is built.
 //
+// The daemon may stop answering (avahi's library then waits 25 s for each
+// request): a call still answers within its window plus under a second, and
+// its browser, held by the request, is left to end on its own. The
+// process's requests to the daemon go one at a time, so at most one browser
+// is ever held so; a call that finds one left behind answers at once.
+//
 // BrowseChannel and gather_hub_urls are public for its tests alone; no other
 // file of the program calls them.
 #pragma once
@@ -86,10 +92,20 @@ std::vector<std::string> gather_hub_urls(
 // the fallback entry alone. Fails with "Multicast DNS browsing could not
 // start ({why})" when browsing cannot start or is refused, {why} naming the
 // call that failed and avahi's reason ("avahi_client_new failed: Daemon not
-// running"). Blocks for the window. However many Hubs announce themselves, a
-// call holds one thread of its own and three descriptors (its connection to
-// the daemon and its event loop's wake-up pipe); every announcement is
-// looked up as soon as it comes, a bounded number at a time.
+// running"), when the daemon has not let the browse begin by the end of the
+// window ("avahi-daemon did not answer within 3400 ms"), or at once while a
+// request of an earlier call is still unanswered ("avahi-daemon has not
+// answered a request of an earlier search for 12 s"). Blocks for the window
+// and at most 0.8 s more, whatever the daemon does; a daemon that stops
+// answering during the window leaves the answer with the Hubs found until
+// then. However many Hubs announce themselves, a call holds one thread of
+// its own and three descriptors (its connection to the daemon and its event
+// loop's wake-up pipe); every announcement is looked up as soon as it
+// comes, a bounded number at a time.
 Result<std::vector<std::string>> discover_hub_urls();
+
+// Tests only: `observer` sees each event a browser passes on, on the
+// browser's thread, before the gathering can take it; empty for none.
+void set_browse_observer_for_testing(std::function<void(const BrowseEvent&)> observer);
 
 }  // namespace qz

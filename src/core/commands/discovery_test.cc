@@ -1,14 +1,18 @@
 #include "core/commands/discovery.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -351,6 +355,122 @@ TEST_F(InAvahiNamespace, EveryHubAnswersInTheWindowWithDescriptorsAndThreadsBoun
   }
 }
 
+// The namespace's avahi-daemon, stopped (SIGSTOP) on request and resumed
+// at the latest when this goes out of scope.
+class DaemonStopper {
+ public:
+  DaemonStopper() {
+    std::ifstream file("/run/avahi-daemon/pid");
+    file >> pid_;
+  }
+  ~DaemonStopper() { resume(); }
+  DaemonStopper(const DaemonStopper&) = delete;
+  DaemonStopper& operator=(const DaemonStopper&) = delete;
+
+  bool known() const { return pid_ > 0; }
+  bool stopped() const { return stopped_; }
+  // Returns once the daemon is stopped, so that it answers nothing more.
+  void stop() {
+    stopped_ = true;
+    ::kill(pid_, SIGSTOP);
+    test::eventually([&] { return state() == 'T'; });
+  }
+  void resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  // The state letter of /proc/<pid>/stat, after the parenthesised name.
+  char state() const {
+    std::ifstream file(fmt::format("/proc/{}/stat", pid_));
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+  }
+
+  pid_t pid_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(InAvahiNamespace, AStoppedDaemonHoldsNoCallPastItsWindow) {
+  BackgroundProcess hub({"avahi-publish", "-s", "hub-s", "_qz-hub._tcp", "5002"});
+  ASSERT_TRUE(test::eventually([] { return published_hubs() >= 1; }));
+  const struct {
+    const char* why;
+    bool stop_before_call;
+    // What the first call answers; empty: the URLs of the Hub resolved
+    // before the stop.
+    const char* error;
+  } rows[] = {
+      // The browser frees that Hub's lookup right after passing it on: a
+      // request the daemon never answers.
+      {"stopped as the first Hub resolves", false, ""},
+      {"stopped before the call: the browse never begins", true,
+       "Multicast DNS browsing could not start (avahi-daemon did not answer within 3400 ms)"},
+  };
+  // avahi's library gives up on a request after 25 s: a call that waited for
+  // its browser would answer only after that, and so after this wait, when
+  // the test resumes the daemon.
+  constexpr auto kLongBeforeTheLibraryGivesUp = 15s;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Sandbox sandbox;
+    DaemonStopper daemon;
+    ASSERT_TRUE(daemon.known());
+    std::mutex found_mutex;
+    std::vector<std::string> found_before_stop;
+    if (row.stop_before_call) {
+      daemon.stop();
+    } else {
+      set_browse_observer_for_testing([&](const BrowseEvent& event) {
+        if (event.kind != BrowseEvent::Kind::service_resolved || daemon.stopped()) return;
+        {
+          std::lock_guard<std::mutex> lock(found_mutex);
+          for (const HubAddress& address : event.addresses) found_before_stop.push_back(hub_url(address, event.port));
+        }
+        daemon.stop();
+      });
+    }
+
+    auto first = std::async(std::launch::async, discover_hub_urls);
+    const bool first_in_time = first.wait_for(kLongBeforeTheLibraryGivesUp) == std::future_status::ready;
+    // A second call while the first one's browser is still held.
+    std::future<Result<std::vector<std::string>>> second;
+    bool second_in_time = false;
+    if (first_in_time) {
+      second = std::async(std::launch::async, discover_hub_urls);
+      second_in_time = second.wait_for(kLongBeforeTheLibraryGivesUp) == std::future_status::ready;
+    }
+    set_browse_observer_for_testing({});
+    daemon.resume();
+
+    ASSERT_TRUE(first_in_time) << "the call answered only once the daemon was resumed";
+    const Result<std::vector<std::string>> answer = first.get();
+    if (*row.error != '\0') {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), row.error);
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      std::lock_guard<std::mutex> lock(found_mutex);
+      ASSERT_FALSE(found_before_stop.empty());
+      EXPECT_EQ(answer.value(), found_before_stop);
+    }
+    ASSERT_TRUE(second_in_time) << "the second call answered only once the daemon was resumed";
+    const Result<std::vector<std::string>> refused = second.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(std::regex_match(refused.error(),
+                                 std::regex(R"(Multicast DNS browsing could not start \(avahi-daemon has not answered )"
+                                            R"(a request of an earlier search for [0-9]+ s\))")))
+        << refused.error();
+
+    // The browser left behind ends on its own once the daemon answers again,
+    // and calls browse again (a short window: what they find is not the point).
+    waits().discovery_window = 200ms;
+    EXPECT_TRUE(test::eventually([] { return discover_hub_urls().ok(); }));
+  }
+}
+
 TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside the namespace";
   Result<ProcessOutput> probe = run_process("unshare", {"-n", "-m", "true"});
@@ -367,7 +487,7 @@ TEST(DiscoveryOnAvahi, RunsAgainstARealDaemonInAPrivateNetwork) {
                   options);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run.value().exit_code, 0) << run.value().stdout_text() << run.value().stderr_text();
-  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 4 tests."), std::string::npos) << run.value().stdout_text();
+  EXPECT_NE(run.value().stdout_text().find("[  PASSED  ] 5 tests."), std::string::npos) << run.value().stdout_text();
 }
 
 }  // namespace

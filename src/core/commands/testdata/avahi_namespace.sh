@@ -8,6 +8,9 @@ set -euo pipefail
 work=$(mktemp -d)
 daemon_pid= bus_pid=
 stop() {
+  # A test may have left the daemon stopped, and a stopped process ends only
+  # once it runs again.
+  [[ -n "$daemon_pid" ]] && kill -CONT "$daemon_pid" 2>/dev/null || true
   [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
   [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null || true
   rm -rf "$work"
