@@ -143,9 +143,10 @@ std::string start_failure_line(const std::string& error) {
   return line;
 }
 
-// An address the navigation rule refused and nobody clicked for (a frame
-// moving the window, a page's script): logged, once per address and page,
-// as scheme, host, port and path only, since the rest may carry a token.
+// An address the navigation rule refused and the window would not open
+// (nobody clicked for it while a frame of another site was in the page):
+// logged, once per address and page, as scheme, host, port and path only,
+// since the rest may carry a token.
 void log_unasked_opening(const std::string& current_url, const std::string& target_url) {
   static std::mutex mu;
   static std::string page;
@@ -317,14 +318,15 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   // The page's restart command restarts the way a second launch does: it
   // saves the window and ends the process.
   set_restart_onto_installed_version([] { return restart_onto_installed_version(desktop_links()); });
-  // Outside addresses open in the browser instead of replacing the Hub.
-  // Only what the user clicked for, though: a frame of another site moving
-  // the window by itself must not open the user's browser.
-  config.allow_navigation = [](const std::string& current_url, const std::string& target_url, bool user_gesture) {
+  // Outside addresses open in the browser instead of replacing the Hub; the
+  // shell says when one may not (a frame of another site could be moving the
+  // window by itself).
+  config.allow_navigation = [](const std::string& current_url, const std::string& target_url,
+                               shell::RefusedNavigation refused) {
     return allow_webview_navigation(current_url, target_url, [&](const std::string& url) {
-      if (user_gesture)
+      if (refused == shell::RefusedNavigation::open)
         (void)shell::open_external_url(url);
-      else
+      else if (refused == shell::RefusedNavigation::report)
         log_unasked_opening(current_url, url);
     });
   };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -591,13 +592,29 @@ long logged_times(const fs::path& data, const std::string& entry) {
   return std::count(log.begin(), log.end(), entry);
 }
 
+// A click of the user's at (200, y) in the window.
+bool click_at(int y) {
+  auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove", "--window",
+                                         "%1", "200", std::to_string(y), "click", "1"});
+  return clicked.ok() && clicked->success();
+}
+
+// An `xdg-open` that records each address it is handed, one a line, in the
+// file it returns.
+fs::path record_browser(DesktopApp& app) {
+  const fs::path opened = app.sb.root() / "opened";
+  app.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  return opened;
+}
+
 // A Hub on the loopback API port, as the start page hands over to it: the
 // window then shows `html` as the Hub's page. Its page may post a report to
-// "/report".
+// "/report". A GET of a path in `redirects` answers 302 to its address.
 struct LoopbackHub {
   test::HttpServer server;
   std::string html;
   std::string script;
+  std::map<std::string, std::string> redirects;
 
   explicit LoopbackHub(const fs::path& data) {
     test::write_text(data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
@@ -606,6 +623,8 @@ struct LoopbackHub {
       if (r.method == "GET" && r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};
       if (r.method == "GET" && r.path == "/hub.js")
         return test::HttpAnswer{200, script, {"Content-Type: text/javascript"}};
+      if (auto it = redirects.find(r.path); r.method == "GET" && it != redirects.end())
+        return test::HttpAnswer{302, "", {"Location: " + it->second}};
       if (r.path == "/report") return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{404, "{}", {}};
     });
@@ -689,24 +708,28 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
 
 // A frame of another site inside the Hub's page moves the window five times
 // without the user: nothing reaches the browser, and the page is told of
-// once per address in the log. Then the user clicks two outside links: each
-// opens once.
+// once per address in the log. Then the user clicks two outside links of the
+// Hub and the frame's link to the window: each opens once. A click into the
+// frame after which its timers move the window five times opens one of them.
 TEST(DesktopApp, AnOutsideFrameCannotOpenTheBrowserButTheUsersClickDoes) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
-  const fs::path opened = app.sb.root() / "opened";
-  app.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  const fs::path opened = record_browser(app);
   // Another port of the loopback address: outside for the navigation rule.
   test::HttpServer outside;
   outside.set_handler([](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
     if (r.path == "/frame") {
       // Each move a while after the one before, so that each reaches its
       // answer before the next one replaces it.
-      return test::HttpAnswer{200,
-                              "<!doctype html><script>let n = 0; const bust = () => { if (++n > 5) return; "
-                              "top.location.href = location.origin + '/bust' + n; setTimeout(bust, 300); }; "
-                              "bust();</script>",
-                              {"Content-Type: text/html"}};
+      return test::HttpAnswer{
+          200,
+          "<!doctype html><script>const moves = (name) => { let n = 0; const move = () => { if (++n > 5) return; "
+          "top.location.href = location.origin + '/' + name + n; setTimeout(move, 300); }; return move; };"
+          "moves('bust')();</script>"
+          "<a target=\"_top\" href=\"/linked\" style=\"position: fixed; left: 0; top: 0; width: 400px; height: "
+          "60px\">top</a><button onclick=\"setTimeout(moves('timed'), 100)\" style=\"position: fixed; left: 0; "
+          "top: 100px; width: 400px; height: 60px\">timers</button>",
+          {"Content-Type: text/html"}};
     }
     return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
   });
@@ -714,31 +737,123 @@ TEST(DesktopApp, AnOutsideFrameCannotOpenTheBrowserButTheUsersClickDoes) {
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
   hub.html = "<!doctype html><title>Hub</title><a href=\"" + outside.origin() + "/clicked1\" style=\"" + box +
              "100px\">one</a><a href=\"" + outside.origin() + "/clicked2\" style=\"" + box +
-             "300px\">two</a><iframe style=\"position: fixed; top: 500px\" src=\"" + outside.origin() +
+             "300px\">two</a><iframe style=\"" + box + "500px; height: 200px; border: 0\" src=\"" + outside.origin() +
              "/frame\"></iframe>";
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
 
-  const auto dropped = [&](int n) {
-    return "desktop.navigation: A page asked to open " + outside.origin() + "/bust" + std::to_string(n) +
+  const auto dropped = [&](const std::string& path) {
+    return "desktop.navigation: A page asked to open " + outside.origin() + path +
            " in the browser without a click; it was not opened.";
   };
-  ASSERT_TRUE(test::eventually([&] { return logged_times(app.data, dropped(5)) > 0; }, std::chrono::minutes(3)))
+  ASSERT_TRUE(test::eventually([&] { return logged_times(app.data, dropped("/bust5")) > 0; }, std::chrono::minutes(3)))
       << test::read_text(desktop_log_path(app.data)) << test::read_text(opened);
   EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
-  for (int n = 1; n <= 5; ++n) EXPECT_LE(logged_times(app.data, dropped(n)), 1) << n;
+  for (int n = 1; n <= 5; ++n) EXPECT_LE(logged_times(app.data, dropped("/bust" + std::to_string(n))), 1) << n;
 
-  const auto click = [](int y) {
-    auto clicked = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel Hub$", "mousemove",
-                                           "--window", "%1", "200", std::to_string(y), "click", "1"});
-    return clicked.ok() && clicked->success();
+  // Each waits for its own opening: a second opening of the one before
+  // would come first.
+  const auto opens = [&](int y, const std::string& path) {
+    if (!click_at(y)) return false;
+    return test::eventually([&] { return test::read_text(opened).find(path + "\n") != std::string::npos; });
   };
-  ASSERT_TRUE(click(150));
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); })) << test::read_text(desktop_log_path(app.data));
-  // A second opening of the first would come before the second's.
-  ASSERT_TRUE(click(350));
-  ASSERT_TRUE(test::eventually([&] { return test::read_text(opened).find("/clicked2") != std::string::npos; }));
-  EXPECT_EQ(test::read_text(opened), outside.origin() + "/clicked1\n" + outside.origin() + "/clicked2\n");
+  ASSERT_TRUE(opens(150, "/clicked1")) << test::read_text(desktop_log_path(app.data));
+  ASSERT_TRUE(opens(350, "/clicked2")) << test::read_text(opened);
+  ASSERT_TRUE(opens(530, "/linked")) << test::read_text(opened);
+  EXPECT_EQ(test::read_text(opened),
+            outside.origin() + "/clicked1\n" + outside.origin() + "/clicked2\n" + outside.origin() + "/linked\n");
+
+  // The last move is never replaced: once it was judged, all were.
+  ASSERT_TRUE(click_at(630));
+  ASSERT_TRUE(test::eventually([&] {
+    return logged_times(app.data, dropped("/timed5")) > 0 ||
+           test::read_text(opened).find("/timed5") != std::string::npos;
+  })) << test::read_text(desktop_log_path(app.data))
+      << test::read_text(opened);
+  const std::string after = test::read_text(opened);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4) << after;
+  EXPECT_NE(after.find(outside.origin() + "/timed"), std::string::npos) << after;
+}
+
+// The Hub's own page sends the user to outside addresses in each way its
+// pages do, and each opens in the browser once while the window stays on the
+// Hub: at load, by itself; after a native call; a while after a click; by
+// a link the Hub redirects; a while after a click once the page holds a
+// quiet frame of another site; and, with that frame still there, at a key
+// press. An outside image in the page is no frame.
+TEST(DesktopApp, TheHubsOwnPageOpensOutsideAddressesInTheBrowser) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  const fs::path opened = record_browser(app);
+  test::HttpServer outside;
+  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+  });
+  const std::string out = outside.origin();
+  LoopbackHub hub(app.data);
+  // With the Hub's host-local key, the sign-in wait reaches the Hub.
+  test::write_text(app.data / "state" / "settings.json", json({{"hubLocalKey", "key"}}).dump());
+  hub.redirects["/moved"] = out + "/redirected";
+  const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+  hub.html = "<!doctype html><title>Hub</title><img src=\"" + out + "/picture.png\"><button id=\"portal\" style=\"" +
+             box + "100px\">portal</button><button id=\"later\" style=\"" + box +
+             "220px\">later</button><a href=\"/moved\" style=\"" + box +
+             "340px\">moved</a><button id=\"framed\" style=\"" + box +
+             "460px\">framed</button><button id=\"report\" style=\"" + box +
+             "580px\">report</button><script src=\"/hub.js\"></script>";
+  hub.script = "const out = '" + out + R"JS(';
+addEventListener('load', () => { location.href = out + '/at-load'; });
+portal.onclick = async () => {
+  await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
+  location.href = out + '/portal';
+};
+later.onclick = () => setTimeout(() => window.location.assign(out + '/later'), 3000);
+framed.onclick = () => {
+  const frame = document.createElement('iframe');
+  frame.src = out + '/quiet';
+  frame.style = 'position: fixed; left: 500px; top: 0';
+  frame.onload = () => setTimeout(() => window.location.assign(out + '/framed'), 1500);
+  document.body.append(frame);
+};
+addEventListener('keydown', (event) => { if (event.key === 'o') location.href = out + '/keyed'; });
+report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({ href: location.href }) });
+)JS";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::string expected;
+  const auto opens = [&](const std::string& path) {
+    expected += out + path + "\n";
+    // Each waits for its own opening: a second opening of one before would
+    // come first.
+    return test::eventually([&] { return test::read_text(opened).size() >= expected.size(); }) &&
+           test::read_text(opened) == expected;
+  };
+  // The start page hands the window over to the Hub when it answers.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  ASSERT_TRUE(opens("/at-load")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+  ASSERT_TRUE(click_at(150));
+  ASSERT_TRUE(opens("/portal")) << test::read_text(opened);
+  ASSERT_TRUE(click_at(270));
+  ASSERT_TRUE(opens("/later")) << test::read_text(opened);
+  ASSERT_TRUE(click_at(390));
+  ASSERT_TRUE(opens("/redirected")) << test::read_text(opened);
+  ASSERT_TRUE(click_at(510));
+  ASSERT_TRUE(opens("/framed")) << test::read_text(opened);
+  auto key = run_process("xdotool", {"key", "o"});
+  ASSERT_TRUE(key.ok() && key->success());
+  ASSERT_TRUE(opens("/keyed")) << test::read_text(opened);
+
+  ASSERT_TRUE(click_at(630));
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }));
+  EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
+  EXPECT_EQ(test::read_text(opened), expected);
+  EXPECT_EQ(test::read_text(desktop_log_path(app.data)).find("without a click"), std::string::npos);
+  const std::vector<test::HttpRequest> asked = hub.server.requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
+    return r.path == "/api/auth/portal/desktop-waiting/challenge";
+  })) << "the sign-in wait was announced before the Portal opened";
 }
 
 // A settings file the window will not read, and a data folder it cannot

@@ -745,6 +745,7 @@ TEST(DesktopWindow, NewWindowRequestsFollowTheRuleAndReachTheBrowserOnce) {
   EXPECT_EQ(opened_outside(h), (std::vector<std::string>{"https://example.net/guide", "https://example.net/opened",
                                                          outside.origin() + "/next"}))
       << h.dump();
+  for (const json& line : h.with("opened_outside")) EXPECT_EQ(line["opened"], true) << line;
   EXPECT_EQ(h.step(8)["value"], json::array({"fixture", kOrigin + "index.html"})) << "admitted, it loads in the window";
 }
 
@@ -774,6 +775,9 @@ TEST(DesktopWindow, FramesOfOutsideAddressesLoadAsTheyAreAndOpenNothing) {
   EXPECT_EQ(h.step(2)["value"], embed) << "at each load of the page\n" << h.dump();
   EXPECT_EQ(opened_outside(h), std::vector<std::string>{outside.origin() + "/next"})
       << "only the window's own navigation\n"
+      << h.dump();
+  EXPECT_EQ(h.with("opened_outside").at(0)["opened"], false)
+      << "the page holds another site's frame and the user pressed nothing\n"
       << h.dump();
   EXPECT_EQ(h.step(5)["value"], hub.origin() + "/again");
 }

@@ -139,6 +139,18 @@ struct TrayItemState {
   bool enabled = true;
 };
 
+// What the application does with an address its navigation rule refuses.
+// A page of the application's own may send the user to the browser: it is
+// opened. Once the page holds a frame of another site (which could move the
+// window by itself), it is opened only for a press of the user's (a button
+// or a key on the view) within the last 10 s that has opened nothing yet;
+// one press opens one address at most.
+enum class RefusedNavigation {
+  open,          // opened elsewhere (the user's browser)
+  report,        // not opened; the application says so where the user can read it
+  verdict_only,  // a frame's document: nothing to open, the verdict alone counts
+};
+
 struct ShellConfig {
   AppInfo app;
   // None: any number of windows may run.
@@ -165,12 +177,13 @@ struct ShellConfig {
   // Asked on the loop's thread with the committed address and the target of
   // each navigation of the window's own document (when its response comes,
   // or when its load failed without one) and of each request for a new
-  // window (before anything loads); false refuses it. Navigations of frames
-  // inside the page are not asked. None: every navigation but one to a file
-  // goes on. `user_gesture` says whether the user's own action (a click, a
-  // key) asked for it, as the engine tells it: a frame or a script moving
-  // the window by itself did not.
-  std::function<bool(const std::string& current_url, const std::string& target_url, bool user_gesture)>
+  // window (before anything loads); false refuses it, and `refused` says
+  // what then becomes of the target (see RefusedNavigation). Each frame's
+  // document is asked too, as it arrives, for the verdict alone: one the
+  // rule would refuse is another site's, and the page then holds it until
+  // the window's next document. None: every navigation but one to a file
+  // goes on.
+  std::function<bool(const std::string& current_url, const std::string& target_url, RefusedNavigation refused)>
       allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;

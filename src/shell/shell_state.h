@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,13 @@ struct Shell {
   // committed never changes it.
   std::string committed_url;
   bool provisional = false;
-  // Whether the user's own action asked for each address a navigation was
-  // requested for since the last commit (see window.cc).
-  std::map<std::string, bool> gestures;
+  // Whether a frame of a site the navigation rule refuses arrived since the
+  // last commit; a frame that left the page again still counts.
+  bool other_site_framed = false;
+  // The user's last press of a button or key on the view (monotonic time,
+  // microseconds), and whether an address was opened in the browser since.
+  std::optional<gint64> pressed_at;
+  bool press_spent = false;
 
   bool ready = false;
   std::vector<std::shared_ptr<PageCall>> held;

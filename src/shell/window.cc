@@ -36,7 +36,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->committed_url = uri != nullptr ? uri : "";
       shell->provisional = false;
       shell->listening.clear();
-      shell->gestures.clear();
+      shell->other_site_framed = false;
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -67,33 +67,51 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
 }
 
+// A press lets a refused address reach the browser for this long: the
+// page's own work between the click and its move (a native call, a timer, a
+// redirect) fits well inside it. The engine's own gesture flag does not
+// last across such work, and lasts long enough for a frame's timers to
+// inherit it.
+constexpr gint64 PRESS_OPENS_FOR_US = 10 * G_USEC_PER_SEC;
+
+// Scripts cannot make these: only the user presses a button or a key on the
+// view, whichever frame it lands in.
+gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
+  // A double click's extra event is no press of its own.
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) {
+    shell->pressed_at = g_get_monotonic_time();
+    shell->press_spent = false;
+  }
+  return FALSE;
+}
+
+// What becomes of an address the rule refuses for the window now.
+RefusedNavigation refusal_now() {
+  if (!shell->other_site_framed) return RefusedNavigation::open;
+  const bool fresh_press =
+      shell->pressed_at && !shell->press_spent && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US;
+  return fresh_press ? RefusedNavigation::open : RefusedNavigation::report;
+}
+
 // Whether the application's rule refuses `uri` as the window's next
-// document; a refused address is then the rule's to open elsewhere, if the
-// user asked for it (`user_gesture`).
-bool refused_by_rule(const char* uri, bool user_gesture) {
-  return uri != nullptr && shell->config.allow_navigation &&
-         !shell->config.allow_navigation(shell->committed_url, uri, user_gesture);
+// document; a refused address is then the rule's to open elsewhere or to
+// report, as refusal_now() says.
+bool refused_by_rule(const char* uri) {
+  if (uri == nullptr || !shell->config.allow_navigation) return false;
+  const RefusedNavigation refused = refusal_now();
+  if (shell->config.allow_navigation(shell->committed_url, uri, refused)) return false;
+  // One press opens one address: a frame's timers that follow the user's
+  // click into it must not open more.
+  if (refused == RefusedNavigation::open) shell->press_spent = true;
+  return true;
 }
 
-// Navigations are asked for (with whether the user's own action asked) long
-// before they are judged, at their response: what the request said is kept
-// by address until then. Only so many are kept: a page that asks for
-// addresses without end must not grow it.
-constexpr std::size_t MAX_KEPT_GESTURES = 64;
-
-void keep_gesture(const char* uri, bool user_gesture) {
-  if (uri == nullptr) return;
-  if (shell->gestures.size() >= MAX_KEPT_GESTURES && shell->gestures.count(uri) == 0) shell->gestures.clear();
-  // The latest request for an address speaks for it.
-  shell->gestures[uri] = user_gesture;
-}
-
-// Whether the user's own action asked for `uri`; an address no request was
-// seen for (lost to the bound above) was not asked for by the user.
-bool asked_by_user(const char* uri) {
-  if (uri == nullptr) return false;
-  auto it = shell->gestures.find(uri);
-  return it != shell->gestures.end() && it->second;
+// A frame's document arrived: one the rule would not let be the window's is
+// another site's, and from then on refused addresses need the user's press.
+void note_frame(const char* uri) {
+  if (uri != nullptr && shell->config.allow_navigation &&
+      !shell->config.allow_navigation(shell->committed_url, uri, RefusedNavigation::verdict_only))
+    shell->other_site_framed = true;
 }
 
 // The application has one window: a request for another (a link with a
@@ -101,12 +119,12 @@ bool asked_by_user(const char* uri) {
 // rule. Admitted, it loads here; refused, the rule opens it elsewhere. Only
 // web addresses and the shell's own pages load: a blank or script address
 // has nothing to show, and a file is never a page of ours.
-void open_new_window_request(const char* uri, bool user_gesture) {
+void open_new_window_request(const char* uri) {
   const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (refused_by_rule(uri, user_gesture)) return;
+  if (refused_by_rule(uri)) return;
   // As navigate(): the view reports the address before the load commits.
   shell->provisional = true;
   webkit_web_view_load_uri(shell->view, uri);
@@ -118,13 +136,17 @@ void open_new_window_request(const char* uri, bool user_gesture) {
 // response does. A frame may load what it likes: the bridge lives in the
 // window's document only, and a frame replaces nothing. A file dropped onto
 // the window would replace the page with it, and no file is a page of ours:
-// that one is refused at once.
+// that one is refused at once. Only documents get a response decision, so a
+// response that is not the window's is a frame's document.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!refused_by_rule(target, asked_by_user(target))) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      note_frame(target);
+      return FALSE;
+    }
+    if (!refused_by_rule(target)) return FALSE;
     webkit_policy_decision_ignore(decision);
     shell->provisional = false;
     return TRUE;
@@ -132,13 +154,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // A frame inside the page may move the window without the user: only the
-  // request knows whether the user's own action asked.
-  const bool user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Decided here, so the view never asks for the window ("create"): the
     // request reaches the rule once.
-    open_new_window_request(uri, user_gesture);
+    open_new_window_request(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -148,7 +167,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     shell->provisional = false;
     return TRUE;
   }
-  keep_gesture(uri, user_gesture);
   return FALSE;
 }
 
@@ -160,7 +178,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;
-  if (!refused_by_rule(failing_uri, asked_by_user(failing_uri))) return FALSE;
+  if (!refused_by_rule(failing_uri)) return FALSE;
   shell->provisional = false;
   return TRUE;
 }
@@ -168,8 +186,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 // A page asked for a window of its own (window.open). The engine only asks
 // when the page's script opened it; a link with a target is decided above.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
-                          webkit_navigation_action_is_user_gesture(action) != FALSE);
+  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
 
@@ -308,6 +325,9 @@ WebKitWebView* make_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  // Before on_press, which may stop the event at the border.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_press), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_press), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
   return view;
 }

@@ -17,8 +17,8 @@
 // (and with --deep-links offers each argument to the application's deep-link
 // handling, which tells the page). With --app-navigation navigations follow
 // the application's rule and a refused address is printed as
-// "opened_outside", with "gesture" saying whether the user's own action
-// asked for it (without it the shell opens outside addresses itself).
+// "opened_outside", with "opened" saying whether the window let it reach the
+// browser (without it the shell opens outside addresses itself).
 // --tray builds the application's tray icon and prints what it logs.
 // --native-commands prepares the Hub data folder as the desktop's setup does
 // and answers every call with the application's own command dispatcher
@@ -43,8 +43,8 @@
 //   state          prints the window's title, place, size, frame and address
 //   xdo:ARGS       runs xdotool ARGS (pointer and keyboard as a user's)
 //   wait-admit:KEY waits until a call of KEY has reached the admission
-//   wait-opened:N  waits until the rule has opened N addresses outside
-//                  (--app-navigation)
+//   wait-opened:N  waits until the rule has refused N addresses for the
+//                  window, opened or not (--app-navigation)
 //   wait-colours:C waits until the window shows only the colours C
 //   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
 //                  expression EXPR is true (a drag waits for the page)
@@ -521,9 +521,11 @@ int main(int argc, char** argv) {
   // The application's navigation rule; what it refuses is printed instead
   // of opened in a browser.
   if (options.app_navigation) {
-    config.allow_navigation = [](const std::string& current_url, const std::string& target_url, bool user_gesture) {
-      return qz::allow_webview_navigation(current_url, target_url, [user_gesture](const std::string& url) {
-        print({{"opened_outside", url}, {"gesture", user_gesture}});
+    config.allow_navigation = [](const std::string& current_url, const std::string& target_url,
+                                 shell::RefusedNavigation refused) {
+      return qz::allow_webview_navigation(current_url, target_url, [refused](const std::string& url) {
+        if (refused == shell::RefusedNavigation::verdict_only) return;
+        print({{"opened_outside", url}, {"opened", refused == shell::RefusedNavigation::open}});
         ++opened_outside;
       });
     };
