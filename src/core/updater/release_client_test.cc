@@ -167,13 +167,14 @@ TEST(ReleaseClientWaits, ATransferBelowTheFloorIsEndedWithAClearError) {
   EXPECT_EQ(whole.error(), "error decoding response body");
 }
 
-// A server that sends a burst every 250 ms keeps every window of the
+// A server that sends 4 KiB every 250 ms keeps every window of the
 // low-speed check far above its floor (16 KiB/s against 1 KiB/s), yet
-// averages a quarter of the floor over the whole transfer (64 KiB/s): from
-// the first second on, the transfer is ended with a text that says so. A
-// slower machine only slows the server down. Without that floor both bodies
-// below would arrive whole after 10 s. A transfer that keeps ten times the
-// average runs on past the first second to its end.
+// averages a quarter of the floor over the whole transfer (64 KiB/s): once
+// the transfer has run a second, it is ended with a text that says so. A
+// loaded machine only slows the server down, never lifts its average.
+// Without that floor both bodies below would arrive whole after 10 s. A
+// transfer that keeps ten times the average floor runs on past the first
+// second to its end.
 TEST(ReleaseClientWaits, ATransferBelowTheAverageFloorIsEndedWhateverItsBursts) {
   test::Sandbox sb;
   waits().release_stall_floor = 1024;
