@@ -61,6 +61,11 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return url_part(h.get(), CURLUPART_URL);
 }
 
+// A shortenable wait in whole seconds, at least one: libcurl's low-speed
+// check counts in them, and the average check keeps to the same unit so that
+// both texts name whole seconds.
+long whole_seconds(Millis wait) { return std::max(1L, static_cast<long>((wait.count() + 999) / 1000)); }
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -108,6 +113,13 @@ struct HttpResponse::Transfer {
   // The low-speed floor this transfer runs under, for the text of a stall.
   long stall_floor = 0;
   long stall_seconds = 0;
+
+  // The floor over the whole transfer: from average_seconds after `started`
+  // on, the body bytes so far must average average_floor a second.
+  Clock::time_point started;
+  long average_floor = 0;
+  long average_seconds = 0;
+  bool too_slow = false;
 
   // Every body byte libcurl has handed over, and the most it may hand over.
   std::uint64_t received = 0;
@@ -160,6 +172,22 @@ struct HttpResponse::Transfer {
     return size * count;
   }
 
+  // libcurl calls it while it drives the transfer, at least once a second
+  // while it waits for data. A nonzero answer ends the transfer with
+  // CURLE_ABORTED_BY_CALLBACK.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    const auto ran = std::chrono::duration_cast<Millis>(Clock::now() - t->started).count();
+    if (ran < t->average_seconds * 1000) return 0;
+    // received / (ran / 1000) < floor, without a division; both products
+    // stay inside 64 bits for bodies below petabytes and runs of years.
+    if (t->received * 1000 >= static_cast<std::uint64_t>(t->average_floor) * static_cast<std::uint64_t>(ran)) {
+      return 0;
+    }
+    t->too_slow = true;
+    return 1;
+  }
+
   // Runs the transfer until `done()` holds or it ends; false when `deadline`
   // passed first.
   template <typename Done>
@@ -207,6 +235,11 @@ Result<std::size_t> HttpResponse::read_some(char* buffer, std::size_t capacity) 
     if (t.result == CURLE_OPERATION_TIMEDOUT) {
       return make_error(
           fmt::format("transfer stalled: fewer than {} bytes/s for {} s", t.stall_floor, t.stall_seconds));
+    }
+    if (t.result == CURLE_ABORTED_BY_CALLBACK && t.too_slow) {
+      return make_error(
+          fmt::format("transfer too slow: fewer than {} bytes/s on average since it began (checked after {} s)",
+                      t.average_floor, t.average_seconds));
     }
     if (t.result != CURLE_OK) {
       return make_error(fmt::format("error reading a body from connection: {}", curl_easy_strerror(t.result)));
@@ -261,9 +294,18 @@ Result<HttpResponse> UpdateHttpClient::get(const std::string& url, std::optional
     // wait short of its limit for ever; below the floor for the whole stall
     // time, libcurl ends the transfer with CURLE_OPERATION_TIMEDOUT.
     t->stall_floor = std::max(1L, waits().release_stall_floor);
-    t->stall_seconds = std::max(1L, static_cast<long>((waits().release_stall_time.count() + 999) / 1000));
+    t->stall_seconds = whole_seconds(waits().release_stall_time);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, t->stall_floor);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stall_seconds);
+    // Bursts now and then lift every window of the low-speed check above its
+    // floor while the whole transfer crawls; the average since the start
+    // bounds the transfer's length by its size.
+    t->started = Clock::now();
+    t->average_floor = std::max(1L, waits().release_average_floor);
+    t->average_seconds = whole_seconds(waits().release_average_after);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
     // A proxy from the environment must never see a loopback request.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     if (!RELEASE_CA_BUNDLE.empty()) {

@@ -12,7 +12,9 @@
 // reaches the caller as its 3xx status, without an error. Requests to a
 // loopback address never use a proxy. Every request, its head included, is
 // ended when it moves fewer than waits().release_stall_floor bytes a second
-// for waits().release_stall_time.
+// for waits().release_stall_time, and when, past its first
+// waits().release_average_after, its bytes since its start average fewer
+// than waits().release_average_floor a second.
 //
 // update_http_client_for_testing is public for its tests alone; no other file
 // of the program calls it.
@@ -102,7 +104,9 @@ class HttpResponse {
   // that keeps receiving is never cut off, unless it moves slower than the
   // low-speed floor (waits().release_stall_floor bytes a second for
   // release_stall_time), which fails with "transfer stalled: fewer than {}
-  // bytes/s for {} s". The error names what broke.
+  // bytes/s for {} s", or than the floor over the whole transfer, which fails
+  // with "transfer too slow: fewer than {} bytes/s on average since it began
+  // (checked after {} s)". The error names what broke.
   Result<std::size_t> read_some(char* buffer, std::size_t capacity);
 
   // Whether the body went past the bound the request gave (a read_some

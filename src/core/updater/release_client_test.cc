@@ -167,6 +167,57 @@ TEST(ReleaseClientWaits, ATransferBelowTheFloorIsEndedWithAClearError) {
   EXPECT_EQ(whole.error(), "error decoding response body");
 }
 
+// A server that sends 4 KiB every 250 ms keeps every window of the
+// low-speed check far above its floor (16 KiB/s against 1 KiB/s), yet
+// averages a quarter of the floor over the whole transfer (64 KiB/s): once
+// the transfer has run a second, it is ended with a text that says so. A
+// loaded machine only slows the server down, never lifts its average.
+// Without that floor both bodies below would arrive whole after 10 s. A
+// transfer that keeps ten times the average floor runs on past the first
+// second to its end.
+TEST(ReleaseClientWaits, ATransferBelowTheAverageFloorIsEndedWhateverItsBursts) {
+  test::Sandbox sb;
+  waits().release_stall_floor = 1024;
+  waits().release_stall_time = Millis(2000);
+  waits().release_average_floor = 64 * 1024;
+  waits().release_average_after = Millis(1000);
+  ReleaseServer server;
+  const std::string bursts(40 * 4096, 'b');
+  server.set_answer("/bursts", ReleaseAnswer{.body = bursts, .pieces = 40, .gap = Millis(250)});
+  const std::string steady(1 << 20, 's');
+  server.set_answer("/steady", ReleaseAnswer{.body = steady, .pieces = 10, .gap = Millis(150)});
+  const UpdateHttpClient client = update_http_client_for_testing("localhost", Millis(60000));
+
+  const auto read_through = [&client, &server](const std::string& path, std::string& received) -> Result<std::size_t> {
+    auto response = client.get(server.origin() + path);
+    if (!response) return response.error_value();
+    char buffer[8192];
+    for (;;) {
+      auto n = response->read_some(buffer, sizeof buffer);
+      if (!n || *n == 0) return n;
+      received.append(buffer, *n);
+    }
+  };
+
+  std::string received;
+  const auto bursty = read_through("/bursts", received);
+  ASSERT_FALSE(bursty.ok()) << "all " << received.size() << " bytes arrived";
+  EXPECT_EQ(bursty.error(),
+            "transfer too slow: fewer than 65536 bytes/s on average since it began (checked after 1 s)");
+  EXPECT_LT(received.size(), bursts.size());
+
+  auto document = client.get(server.origin() + "/bursts");
+  ASSERT_TRUE(document.ok()) << document.error();
+  auto whole = document->read_all();
+  ASSERT_FALSE(whole.ok()) << "the bursty document arrived whole";
+  EXPECT_EQ(whole.error(), "error decoding response body");
+
+  received.clear();
+  const auto normal = read_through("/steady", received);
+  ASSERT_TRUE(normal.ok()) << normal.error();
+  EXPECT_EQ(received, steady);
+}
+
 TEST(ReleaseClient, RefusedConnectionIsASendError) {
   std::string origin;
   {

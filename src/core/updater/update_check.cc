@@ -82,14 +82,16 @@ bool find_executable(std::string_view name) {
 }
 
 bool is_offered_version(std::string_view version) {
-  if (version.empty() || version.size() > MAX_VERSION_TEXT || trim(version) != version) return false;
+  if (version.empty() || version.size() > MAX_VERSION_TEXT) return false;
   // Build metadata never takes part in the comparison, so only its form is
   // checked; what stands before it must be a release version of its own.
   if (const auto plus = version.find('+'); plus != std::string_view::npos) {
     if (!is_build_metadata(version.substr(plus + 1))) return false;
     version = version.substr(0, plus);
   }
-  if (!is_release_version(version)) return false;
+  // The version rules read past white space at either end, so it is refused
+  // here: after the whole text, also before a "+".
+  if (trim(version) != version || !is_release_version(version)) return false;
   const std::string_view core = version.substr(0, version.find('-'));
   if (version_numbers(core).size() != 3) return false;
   if (const auto dash = version.find('-'); dash != std::string_view::npos) {

@@ -113,6 +113,15 @@ struct Waits {
   // update (and what it holds) for ever. The time counts in whole seconds.
   long release_stall_floor{1024};
   Millis release_stall_time{60000};
+  // The same floor over the whole transfer: once a transfer has run for
+  // release_average_after, it is aborted as soon as its bytes since its start
+  // average fewer than release_average_floor a second. Bursts that lift each
+  // window above the stall floor no longer hold an update for ever: a
+  // transfer of N bytes ends within release_average_after or
+  // N / release_average_floor seconds, whichever is longer. The time counts
+  // in whole seconds.
+  long release_average_floor{1024};
+  Millis release_average_after{60000};
 
   // Inference runners: one readiness probe of a runner's HTTP endpoint is
   // bounded by runner_probe_limit; the wait for a runner started by the
