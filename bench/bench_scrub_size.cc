@@ -19,43 +19,28 @@
 
 namespace {
 
-// "https://u:https://u:…pw@@…@h": every password holds another URL with a
-// password, as deep as the size allows.
-std::string nested_urls(std::size_t size) {
-  const std::string open = "https://u:";
-  const std::size_t depth = size / (open.size() + 1);
+// `open` as often as the size allows, a password, then `close` as often:
+// credentials inside each other's passwords.
+std::string nested(std::size_t size, const std::string& open, const std::string& close) {
+  const std::size_t depth = size / (open.size() + close.size());
   std::string s;
   s.reserve(size + 8);
   for (std::size_t i = 0; i < depth; ++i) s += open;
   s += "pw";
-  s.append(depth, '@');
-  s += "h";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
   return s;
 }
 
-// The same inside JSON, slashes escaped.
-std::string nested_escaped_urls(std::size_t size) {
-  const std::string open = R"(https:\/\/u:)";
-  const std::size_t depth = size / (open.size() + 1);
-  std::string s;
-  for (std::size_t i = 0; i < depth; ++i) s += open;
-  s += "pw";
-  s.append(depth, '@');
-  s += "h";
-  return s;
-}
+// "https://u:https://u:…pw@@…@h".
+std::string nested_urls(std::size_t size) { return nested(size, "https://u:", "@"); }
+
+// JSON-escaped URLs and plain ones nested in each other, each level ending
+// in a fragment mark: a shape that takes one pass per level to scrub when
+// passes repeat until nothing matches.
+std::string nested_mixed_urls(std::size_t size) { return nested(size, R"(https:\/\/u:pw://#)", R"(@://:\/\/)"); }
 
 // Percent-encoded, as in another URL's query.
-std::string nested_encoded_urls(std::size_t size) {
-  const std::string open = "https%3A%2F%2Fu%3A";
-  const std::size_t depth = size / (open.size() + 3);
-  std::string s;
-  for (std::size_t i = 0; i < depth; ++i) s += open;
-  s += "pw";
-  for (std::size_t i = 0; i < depth; ++i) s += "%40";
-  s += "h";
-  return s;
-}
+std::string nested_encoded_urls(std::size_t size) { return nested(size, "https%3A%2F%2Fu%3A", "%40"); }
 
 // Keyword credentials, bearer tokens and URLs run into each other, with
 // home folders between them, without a blank.
@@ -105,8 +90,8 @@ int main(int argc, char** argv) {
     const char* name;
     std::string (*make)(std::size_t);
   } shapes[] = {
+      {"nested URL credentials, JSON-escaped and plain, with fragment marks", nested_mixed_urls},
       {"nested URL credentials", nested_urls},
-      {"nested URL credentials, JSON-escaped", nested_escaped_urls},
       {"nested URL credentials, percent-encoded", nested_encoded_urls},
       {"credentials beside home folders (JSON)", credentials_side_by_side},
       {"ordinary log text", ordinary_text},

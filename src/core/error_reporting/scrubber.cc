@@ -295,12 +295,20 @@ struct Region {
   std::size_t end;
 };
 
-// The value of a match that is the mark of an earlier scrub ("token=" and
-// "[Filtered]"): a value stops before "]", so it is "[Filtered" with "]"
-// after it. Taken as a secret, the mark would become "[Filtered]]".
-bool is_filtered_mark(std::string_view s, const re2::StringPiece& value) {
-  const std::size_t end = static_cast<std::size_t>(value.data() - s.data()) + value.size();
-  return value == "[Filtered" && end < s.size() && s[end] == ']';
+// Whether a match may end in the mark of an earlier scrub ("token=" and
+// "[Filtered]"): a value stops before "]", so it ends in "[Filtered" with "]"
+// after it.
+bool may_end_in_filtered_mark(std::string_view s, std::size_t end) {
+  constexpr std::string_view mark = "[Filtered";
+  return end >= mark.size() && end < s.size() && s[end] == ']' && s.substr(end - mark.size(), mark.size()) == mark;
+}
+
+// Whether a match may hold the word "basic" or "bearer", in any case (the
+// long s "ſ" folds to "s").
+bool may_hold_scheme_word(std::string_view match) {
+  const std::string lower = ascii_lower(match);
+  return lower.find("sic") != std::string::npos || lower.find("\u017Fic") != std::string::npos ||
+         lower.find("earer") != std::string::npos;
 }
 
 bool is_credential_separator(char c) { return c == '=' || c == ':' || c == '"' || c == '\''; }
@@ -316,13 +324,27 @@ void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern
   re2::StringPiece groups[3];
   const int count = std::min(1 + re.NumberOfCapturingGroups(), static_cast<int>(std::size(groups)));
   std::size_t pos = 0;
-  while (pos < s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, count)) {
+  std::size_t value_end = std::string_view::npos;  // the last value's end and where its separators start
+  std::size_t value_tail = 0;
+  while (pos < s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, 1)) {
     const std::size_t begin = static_cast<std::size_t>(groups[0].data() - s.data());
     const std::size_t end = begin + groups[0].size();
+    std::size_t from = begin;
+    // The groups cost a second engine on the match, so they are asked for
+    // only where they can change the outcome.
+    const bool mark = p.value != 0 && may_end_in_filtered_mark(s, end);
+    if (p.filtered_from != 0 && (mark || may_hold_scheme_word(s.substr(begin, end - begin)))) {
+      re.Match(text, begin, end, RE2::ANCHOR_BOTH, groups, count);
+      if (mark && groups[p.value] == "[Filtered") {
+        pos = end;
+        continue;
+      }
+      if (groups[p.filtered_from].data() != nullptr) {
+        from = static_cast<std::size_t>(groups[p.filtered_from].data() - s.data());
+      }
+    }
+    out.push_back({from, end});
     pos = end;
-    if (p.value != 0 && is_filtered_mark(s, groups[p.value])) continue;
-    const re2::StringPiece& from = groups[p.filtered_from];
-    out.push_back({from.data() != nullptr ? static_cast<std::size_t>(from.data() - s.data()) : begin, end});
     if (p.value == 0) continue;
     // A value can end with the keyword and separators of another credential
     // whose value follows a blank ("token=xpassword: secret"): the next
@@ -330,10 +352,12 @@ void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern
     // Only near it, since every match starting further inside ends where
     // this one does, and searching from each would read a long value again
     // for every keyword in it.
-    const std::size_t value = static_cast<std::size_t>(groups[p.value].data() - s.data());
-    std::size_t tail = end;
-    while (tail > value && is_credential_separator(s[tail - 1])) --tail;
-    pos = std::max(value, tail > kValueTail ? tail - kValueTail : 0);
+    if (end != value_end) {
+      value_end = end;
+      value_tail = end;
+      while (value_tail > begin && is_credential_separator(s[value_tail - 1])) --value_tail;
+    }
+    pos = std::max(begin + 1, value_tail > kValueTail ? value_tail - kValueTail : 0);
   }
 }
 
@@ -514,18 +538,17 @@ std::size_t url_start(std::string_view s, std::size_t colon, std::size_t floor) 
 void find_url_credentials(std::string_view s, std::vector<Region>& out) {
   UrlTail tails[2];  // plain or escaped, and encoded: their URLs end differently
   std::size_t floor = 0;
-  for (std::size_t i = s.find_first_of(":%"); i != std::string_view::npos; i = s.find_first_of(":%", i)) {
+  for (std::size_t i = 0;; ++i) {
+    while (i < s.size() && s[i] != ':' && s[i] != '%') ++i;
+    if (i == s.size()) return;
     bool encoded = false;
     const std::size_t separator = separator_length(s, i, encoded);
     const std::size_t end =
         separator == 0 ? std::string_view::npos : user_information_end(s, i + separator, encoded, tails[encoded]);
-    if (end == std::string_view::npos) {
-      ++i;
-      continue;
-    }
+    if (end == std::string_view::npos) continue;
     out.push_back({url_start(s, i, floor), end});
     floor = end;
-    i = end;
+    i = end - 1;
   }
 }
 
@@ -548,6 +571,9 @@ void replace_regions(std::string& s, std::vector<Region>& regions) {
   s = std::move(out);
 }
 
+// The most regions a thread's list keeps room for between texts.
+constexpr std::size_t kKeptRegions = 256;
+
 // Every pattern on valid UTF-8; no cut.
 //
 // The secret patterns all read the text as it came and what any of them
@@ -562,6 +588,9 @@ void replace_regions(std::string& s, std::vector<Region>& regions) {
 // changes nothing.
 void replace_patterns(std::string& s) {
   const ScrubberPatterns& p = SCRUBBER_PATTERNS();
+  // Kept for the thread: most scrubbed texts hold a credential, and a new
+  // list for each would cost an allocation; one that a long text grew is
+  // let go.
   thread_local std::vector<Region> regions;
   regions.clear();
   const Hints hints = find_hints(s);
@@ -574,6 +603,7 @@ void replace_patterns(std::string& s) {
   regions.clear();
   find_url_credentials(s, regions);
   replace_regions(s, regions);
+  if (regions.capacity() > kKeptRegions) std::vector<Region>().swap(regions);
 }
 
 // At most this many cuts of one text; see scrub_string_in_place.

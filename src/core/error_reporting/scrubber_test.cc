@@ -106,8 +106,8 @@ TEST(ScrubString, PathsAndSecrets) {
       {"postgres://hub:pw@db:5432/hub", "[Filtered]db:5432/hub"},
       {"(HTTPS://u:p@h)", "([Filtered]h)"},
       {"a://u:p@b://v:q@c", "[Filtered]c"},  // a password may hold "@" and then "/"
-      {"xhttps://u:p@h", "[Filtered]h"},   // the scheme may be any word
-      {"_https://u:p@h", "_[Filtered]h"},  // a word character before the scheme hides nothing
+      {"xhttps://u:p@h", "[Filtered]h"},     // the scheme may be any word
+      {"_https://u:p@h", "_[Filtered]h"},    // a word character before the scheme hides nothing
       {"éhttps://u:p@h", "é[Filtered]h"},
       {"https://user@example.com", "https://user@example.com"},
       // Invalid UTF-8 is replaced, never passed on.
@@ -214,10 +214,33 @@ TEST(ScrubString, PasswordsAndHeadersWhole) {
 // Credentials planted among home folders, JSON punctuation and blanks:
 // none of their secrets is left, and a second scrub changes nothing.
 TEST(ScrubString, NoPlantedSecretSurvives) {
-  const char* around[] = {"/home/bob", "/Users/alice", "C:\\Users\\John Smith\\", "c:/users/bob",
-                          "/home/bob/", "Library/Application Support/x", "{\"cwd\":\"", "\",\"",
-                          "\":\"", "\"}", "\"", " ", "\t", ",", ":", "=", "/", "x", "é", "\u00A0",
-                          "'", "(", ")", "[", "]", "{", "}"};
+  const char* around[] = {"/home/bob",
+                          "/Users/alice",
+                          "C:\\Users\\John Smith\\",
+                          "c:/users/bob",
+                          "/home/bob/",
+                          "Library/Application Support/x",
+                          "{\"cwd\":\"",
+                          "\",\"",
+                          "\":\"",
+                          "\"}",
+                          "\"",
+                          " ",
+                          "\t",
+                          ",",
+                          ":",
+                          "=",
+                          "/",
+                          "x",
+                          "é",
+                          "\u00A0",
+                          "'",
+                          "(",
+                          ")",
+                          "[",
+                          "]",
+                          "{",
+                          "}"};
   // Each holds the secret "Qv7Zx".
   const char* planted[] = {"postgres://hub:Qv7Zx@db:5432/hub",
                            "https://u:Qv7Zx@h/x",
