@@ -477,13 +477,16 @@ bool host_and_port_at(std::string_view s, std::size_t i, std::size_t end, bool e
 // - when the authority (the text up to the first "/", "?" or "#") ends in
 //   a port, it is a host's ("db:5432/…", "[::1]:8080/a@2x.png"): the user
 //   information ends at the authority's last "@", and without one there is
-//   none ("registry:4873/@scope/pkg");
+//   none ("registry:4873/@scope/pkg"); nor is there when the authority
+//   starts with an IPv6 literal ("[::1]/a@2x.png");
 // - otherwise the password runs to the first "@" that a host and a port
 //   follow ("hub:pa/ss@db:5432/hub"), else to the URL's last "@"
 //   ("u:Pa@ss/Wd9@h/x"): a password is taken whole at the price of the host
 //   of a URL that holds an "@" in its path.
 std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded, UrlTail& tail) {
   constexpr std::size_t npos = std::string_view::npos;
+  // An IPv6 literal ("[::1]"), where a user name cannot start.
+  if (p < s.size() && s[p] == '[') return npos;
   std::size_t i = p;
   for (;;) {
     if (i >= s.size() || ends_url(s, i, encoded)) return npos;

@@ -184,11 +184,14 @@ TEST(ScrubString, PasswordsAndHeadersWhole) {
       // An authorization header written into a query, its blank encoded.
       {"GET /cb?authorization=Basic%20dXNlcjpwYXNz", "GET /cb?authorization=[Filtered]", {"dXNl"}},
       {"authorization=Bearer%20eyJhbGci.x", "authorization=[Filtered]", {"eyJ"}},
-      // A port before the path: the "@" after it is the path's.
+      // A port before the path, or an IPv6 literal host: the "@" after it is
+      // the path's.
       {R"({"image":"https:\/\/registry:5000\/v2\/img@sha256:0a1b"})",
        R"({"image":"https:\/\/registry:5000\/v2\/img@sha256:0a1b"})",
        {}},
       {"http://[::1]:8080/a@2x.png", "http://[::1]:8080/a@2x.png", {}},
+      {"http://[::1]/a@2x.png", "http://[::1]/a@2x.png", {}},
+      {"http://u:pw@[::1]/a", "[Filtered][::1]/a", {"pw"}},
       // A keyword whose value is an authorization scheme keeps its name, as
       // an authorization header does.
       {"auth: Basic dXNlcjpwYXNz", "auth: [Filtered]", {"dXNl"}},
