@@ -1,5 +1,6 @@
 #include "core/error_reporting/scrubber.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -19,75 +20,53 @@ using nlohmann::json;
 // RE2's \s is ASCII only; reports carry text in any script, so white space
 // is spelled out as the Unicode White_Space set, for use inside [...].
 #define QZ_WS R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+// What separates an authorization scheme from its credentials: white space,
+// or "%20" where the header was written into a URL's query.
+#define QZ_BLANK "(?:[" QZ_WS "]|%20)+"
+// A credential's value.
+#define QZ_VALUE "[^" QZ_WS R"("',}\]]+)"
 
 struct NamedPattern {
   const char* name;
   const char* text;
 };
 
-// Each with the text that replaces its matches ("\1": what the pattern's
-// group kept).
 struct SecretPattern {
   NamedPattern pattern;
-  const char* rewrite;
+  // The filtered part starts with this group when it took part in the match
+  // (0: the whole match is filtered); what stands before it, the name of an
+  // authorization header, stays.
+  int filtered_from;
+  // The group of the credential's value (or token), 0 for none.
+  int value;
 };
 
 constexpr SecretPattern kSecretPatterns[] = {
-    {{"bearer pattern", R"((?i)Bearer[)" QZ_WS R"(]+[A-Za-z0-9\-._~+/]+=*)"}, "[Filtered]"},
-    // The credentials of a Basic authorization, the header's name kept: after
-    // "Authorization" (or "auth") only, since "Basic" alone is a common word.
-    {{"basic credential pattern",
-      R"((?i)(auth(?:orization)?[)" QZ_WS R"(=:"']*)Basic[)" QZ_WS R"(]+[^)" QZ_WS R"("',}\]]+)"},
-     "\\1[Filtered]"},
-    {{"credential pattern",
-      R"((?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)[)" QZ_WS R"(=:"']+[^)" QZ_WS R"("',}\]]+)"},
-     "[Filtered]"},
-    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, "[Filtered]"},
+    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(([A-Za-z0-9\-._~+/]+=*))"}, 0, 1},
+    // After "Authorization" (or "auth") only, since "Basic" alone is a common
+    // word.
+    {{"basic credential pattern", R"((?i)auth(?:orization)?[)" QZ_WS R"(=:"']*(basic)" QZ_BLANK ")(" QZ_VALUE ")"},
+     1,
+     2},
+    // A keyword's value that is an authorization scheme and its credentials
+    // ("auth: Basic …") is filtered as an authorization header's is: from
+    // the scheme on.
+    {{"credential pattern", R"((?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)[)" QZ_WS
+                            R"(=:"']+((?:basic|bearer))" QZ_BLANK ")?(" QZ_VALUE ")"},
+     1,
+     2},
+    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0},
 };
 
-// The user name, password and "@" of a URL, from its scheme on, replaced by
-// "[Filtered]" with the host and the rest following:
-// - the scheme may follow any character (a word one too), and may be one that
-//   an earlier pattern replaced ("Bearer https://…" is "[Filtered]://…" by
-//   now); percent escapes right before it stay out of the match (group 1);
-// - the user name may be empty ("redis://:pw@cache");
-// - a password runs to its last "@" before the host, so one holding "@" goes
-//   whole: after its first "@" it holds no "/", "?", "#", quote or backslash;
-// - it may hold "/", except where what comes before its first "/" is all
-//   digits: "host:8080/path@x" is a port and a path, no password.
+#undef QZ_VALUE
+#undef QZ_BLANK
+#undef QZ_WS
 
-// One character that is neither white space nor one of `stops`.
-#define QZ_NOT(stops) "[^" QZ_WS stops "]"
-#define QZ_SCHEME R"(((?:%[0-9a-f]{2})*)(?:[a-z][a-z0-9+.-]*|\[Filtered\]))"
-// Written plainly, or inside JSON with its slashes escaped ("https:\/\/"):
-// the scheme, the user name, the password without "/" or with it, and the
-// password's own "@" up to the last one.
-constexpr NamedPattern kUrlCredential = {
-    "url credential pattern",
-    "(?i)" QZ_SCHEME R"(:(?://|\\/\\/))" QZ_NOT(":@/") "*:"
-    "(?:" QZ_NOT("@/") "+|" QZ_NOT(R"(@/"')") "*" QZ_NOT(R"(@/"'0-9)") QZ_NOT(R"(@/"')") "*/" QZ_NOT(R"(@"')") "*)"
-    "(?:@" QZ_NOT(R"(/\\?#"'<>)") "*)?@"};
-// Percent-encoded, as a URL inside another's query is ("%3A%2F%2F", or
-// "%3A//" where the slashes were left). The user name holds no escaped ":",
-// "/" or "@"; the password no escaped "@" before its last one, and no
-// escaped "/", "?" or "#" after its first.
-#define QZ_ESCAPE_BUT(hex) "|%(?:" hex ")"
-constexpr NamedPattern kEncodedUrlCredential = {
-    "encoded url credential pattern",
-    "(?i)" QZ_SCHEME "%3a(?:/|%2f){2}"
-    "(?:" QZ_NOT("%:@/&?#") QZ_ESCAPE_BUT("[0-15-9a-f][0-9a-f]|2[0-9a-e]|3[0-9b-f]|4[1-9a-f]") ")*%3a"
-    "(?:" QZ_NOT("%@&") QZ_ESCAPE_BUT("[0-35-9a-f][0-9a-f]|4[1-9a-f]") ")+"
-    "(?:%40(?:" QZ_NOT("%&/?#") QZ_ESCAPE_BUT("[0-14-9a-f][0-9a-f]|2[0-24-9a-e]|3[0-9a-e]") ")*)?%40"};
-#undef QZ_ESCAPE_BUT
-#undef QZ_SCHEME
-#undef QZ_NOT
 constexpr NamedPattern kSensitiveKey = {
     "sensitive key pattern",
     R"((?i)password|secret|token|authorization|cookie|jwt|api[-_ ]?key|dsn|pepper|private[-_]?key|signature)"};
 constexpr NamedPattern kIdentityKey = {"identity key pattern",
                                        R"((?i)(?:^|[-_])user$|(?:^|[-_])owner$|username|email|forwarded|^remote-)"};
-
-#undef QZ_WS
 
 std::unique_ptr<const RE2> compile(const NamedPattern& p) {
   auto re = std::make_unique<const RE2>(p.text, RE2::Quiet);
@@ -99,8 +78,6 @@ constexpr std::size_t kSecretCount = std::size(kSecretPatterns);
 
 struct ScrubberPatterns {
   std::unique_ptr<const RE2> secret_patterns[kSecretCount];
-  std::unique_ptr<const RE2> url_credential;
-  std::unique_ptr<const RE2> encoded_url_credential;
   std::unique_ptr<const RE2> sensitive_key;
   std::unique_ptr<const RE2> identity_key;
 };
@@ -108,8 +85,6 @@ struct ScrubberPatterns {
 ScrubberPatterns init_scrubber_patterns() {
   ScrubberPatterns p;
   for (std::size_t i = 0; i < kSecretCount; ++i) p.secret_patterns[i] = compile(kSecretPatterns[i].pattern);
-  p.url_credential = compile(kUrlCredential);
-  p.encoded_url_credential = compile(kEncodedUrlCredential);
   p.sensitive_key = compile(kSensitiveKey);
   p.identity_key = compile(kIdentityKey);
   return p;
@@ -196,10 +171,13 @@ struct PathPattern {
   std::string_view replacement;
 };
 
+// A double quote ends each run as it ends a Windows user name: no user
+// name or path holds one, and in JSON it ends the string, so a run past it
+// would take the members that follow ({"cwd":"/home/bob","dsn":…}).
 constexpr PathPattern kPathPatterns[] = {
-    {"/Users/", true, "/", "~"},  // macos home pattern
-    {"/home/", true, "/", "~"},   // linux home pattern
-    {"Library/Application Support/", false, "", "…/Application Support/…"},
+    {"/Users/", true, "/\"", "~"},  // macos home pattern
+    {"/home/", true, "/\"", "~"},   // linux home pattern
+    {"Library/Application Support/", false, "\"", "…/Application Support/…"},
 };
 
 // Replaces every match, leftmost first, never overlapping, like a global
@@ -303,28 +281,332 @@ void replace_windows_homes(std::string& s) {
   s = std::move(out);
 }
 
-// Every pattern once, in order, on valid UTF-8; no cut.
-void replace_patterns(std::string& s) {
-  const ScrubberPatterns& p = SCRUBBER_PATTERNS();
+// The path patterns, in their order, each on the output of the one before.
+void replace_paths(std::string& s) {
   if (s.find(':') != std::string::npos) replace_windows_homes(s);
   for (const PathPattern& path : kPathPatterns) {
     if (s.find(path.fixed) != std::string::npos) replace_path_pattern(s, path);
   }
-  const Hints hints = find_hints(s);
-  for (std::size_t i = 0; i < kSecretCount; ++i) {
-    if (hints.has[i]) RE2::GlobalReplace(&s, *p.secret_patterns[i], kSecretPatterns[i].rewrite);
+}
+
+// A part of the text to be replaced by "[Filtered]".
+struct Region {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Whether a match may end in the mark of an earlier scrub ("token=" and
+// "[Filtered]"): a value stops before "]", so it ends in "[Filtered" with "]"
+// after it.
+bool may_end_in_filtered_mark(std::string_view s, std::size_t end) {
+  constexpr std::string_view mark = "[Filtered";
+  return end >= mark.size() && end < s.size() && s[end] == ']' && s.substr(end - mark.size(), mark.size()) == mark;
+}
+
+// Whether a match may hold the word "basic" or "bearer", in any case (the
+// long s "ſ" folds to "s").
+bool may_hold_scheme_word(std::string_view match) {
+  const std::string lower = ascii_lower(match);
+  return lower.find("sic") != std::string::npos || lower.find("\u017Fic") != std::string::npos ||
+         lower.find("earer") != std::string::npos;
+}
+
+bool is_credential_separator(char c) { return c == '=' || c == ':' || c == '"' || c == '\''; }
+
+// How far before the end of a value the next search starts; see
+// find_pattern_matches. The longest keyword with its scheme word
+// ("authorization:Basic", with case folding's longer characters) fits.
+constexpr std::size_t kValueTail = 40;
+
+// Every match of one secret pattern, leftmost first.
+void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern& p, std::vector<Region>& out) {
+  const re2::StringPiece text(s.data(), s.size());
+  re2::StringPiece groups[3];
+  const int count = std::min(1 + re.NumberOfCapturingGroups(), static_cast<int>(std::size(groups)));
+  std::size_t pos = 0;
+  std::size_t value_end = std::string_view::npos;  // the last value's end and where its separators start
+  std::size_t value_tail = 0;
+  while (pos < s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, 1)) {
+    const std::size_t begin = static_cast<std::size_t>(groups[0].data() - s.data());
+    const std::size_t end = begin + groups[0].size();
+    std::size_t from = begin;
+    // The groups cost a second engine on the match, so they are asked for
+    // only where they can change the outcome.
+    const bool mark = p.value != 0 && may_end_in_filtered_mark(s, end);
+    if (p.filtered_from != 0 && (mark || may_hold_scheme_word(s.substr(begin, end - begin)))) {
+      re.Match(text, begin, end, RE2::ANCHOR_BOTH, groups, count);
+      if (mark && groups[p.value] == "[Filtered") {
+        pos = end;
+        continue;
+      }
+      if (groups[p.filtered_from].data() != nullptr) {
+        from = static_cast<std::size_t>(groups[p.filtered_from].data() - s.data());
+      }
+    }
+    out.push_back({from, end});
+    pos = end;
+    if (p.value == 0) continue;
+    // A value can end with the keyword and separators of another credential
+    // whose value follows a blank ("token=xpassword: secret"): the next
+    // search starts near the end of this value, where such a match starts.
+    // Only near it, since every match starting further inside ends where
+    // this one does, and searching from each would read a long value again
+    // for every keyword in it.
+    if (end != value_end) {
+      value_end = end;
+      value_tail = end;
+      while (value_tail > begin && is_credential_separator(s[value_tail - 1])) --value_tail;
+    }
+    pos = std::max(begin + 1, value_tail > kValueTail ? value_tail - kValueTail : 0);
   }
-  // Until nothing matches: a credential inside another's password
-  // ("https://u:p://x:y@@h") leaves, once replaced, the outer one whole
-  // ("https://u:[Filtered]@h"), and a later scrub of the report would
-  // change it again. Each replacement takes one scheme separator away, so
-  // this ends.
-  if (hints.has[kUrlHint]) {
-    while (RE2::GlobalReplace(&s, *p.url_credential, "\\1[Filtered]") +
-               RE2::GlobalReplace(&s, *p.encoded_url_credential, "\\1[Filtered]") >
-           0) {
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool is_scheme_char(char c) { return is_ascii_letter(c) || is_digit(c) || c == '+' || c == '.' || c == '-'; }
+
+// URLs with credentials are found by hand: which "@" ends the user
+// information depends on what follows it, and each part of the text is read
+// a bounded number of times, so the search is linear in the text's length.
+//
+// A URL is written plainly, inside JSON with its slashes escaped
+// ("https:\/\/"), or percent-encoded, as inside another URL's query
+// ("https%3A%2F%2F", or "%3A//" where the slashes were left).
+struct UrlChar {
+  char c;
+  std::size_t size;  // bytes it takes in the text
+};
+
+// One character of a URL: "\/" is a slash, and in the encoded form "%XX"
+// the byte XX.
+UrlChar url_char_at(std::string_view s, std::size_t i, bool encoded) {
+  if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '/') return {'/', 2};
+  if (encoded && s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+    return {static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])), 3};
+  }
+  return {s[i], 1};
+}
+
+// Where a URL ends: white space, a quote or an angle bracket, and in the
+// encoded form "&", which ends the outer URL's parameter.
+bool ends_url(std::string_view s, std::size_t i, bool encoded) {
+  const char c = s[i];
+  return c == '"' || c == '\'' || c == '<' || c == '>' || (encoded && c == '&') || white_space_length(s, i) > 0;
+}
+
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
+
+// The length of the scheme separator at s[i] (0: none), and its form.
+std::size_t separator_length(std::string_view s, std::size_t i, bool& encoded) {
+  if (s[i] == ':') {
+    encoded = false;
+    if (s.compare(i, 3, "://") == 0) return 3;
+    if (s.compare(i, 5, R"(:\/\/)") == 0) return 5;
+    return 0;
+  }
+  encoded = true;
+  if (s.size() - i < 3 || s[i + 1] != '3' || (s[i + 2] | 0x20) != 'a') return 0;
+  std::size_t j = i + 3;
+  for (int slash = 0; slash < 2; ++slash) {
+    if (j < s.size() && s[j] == '/') {
+      j += 1;
+    } else if (s.size() - j >= 3 && s[j] == '%' && s[j + 1] == '2' && (s[j + 2] | 0x20) == 'f') {
+      j += 3;
+    } else {
+      return 0;
     }
   }
+  return j - i;
+}
+
+// The rest of a URL from some point: where it ends and where its last "@"
+// is. Kept between separators, so that many separators in one long URL do
+// not each read it to its end.
+struct UrlTail {
+  std::size_t from = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t last_at = std::string_view::npos;  // where its last "@" starts
+  std::size_t after_last_at = 0;                 // where that "@" ends
+};
+
+const UrlTail& url_tail(std::string_view s, std::size_t from, bool encoded, UrlTail& tail) {
+  if (tail.from != std::string_view::npos && from >= tail.from && from < tail.end) return tail;
+  tail = UrlTail{from, from};
+  std::size_t i = from;
+  while (i < s.size() && !ends_url(s, i, encoded)) {
+    const UrlChar u = url_char_at(s, i, encoded);
+    if (u.c == '@') {
+      tail.last_at = i;
+      tail.after_last_at = i + u.size;
+    }
+    i += u.size;
+  }
+  tail.end = i;
+  return tail;
+}
+
+// Whether a host and a port ("db:5432") start at s[i], followed by the end
+// of the authority or of the URL.
+bool host_and_port_at(std::string_view s, std::size_t i, std::size_t end, bool encoded) {
+  for (;;) {
+    if (i >= end) return false;
+    const UrlChar u = url_char_at(s, i, encoded);
+    i += u.size;
+    if (u.c == ':') break;
+    if (u.c == '@' || ends_authority(u.c)) return false;
+  }
+  std::size_t digits = 0;
+  for (; i < end; ++digits) {
+    const UrlChar u = url_char_at(s, i, encoded);
+    if (!is_digit(u.c)) return digits > 0 && ends_authority(u.c);
+    i += u.size;
+  }
+  return digits > 0;
+}
+
+// Where the user information of the URL whose scheme separator ends at
+// s[p] ends (just after its "@"), or npos when it holds no password.
+//
+// The user name runs to the first ":" and may hold "@" (an e-mail address).
+// The password runs to an "@", is never empty, and may hold "@",
+// "/", "?" and "#", all of which users leave unescaped:
+// - when the authority (the text up to the first "/", "?" or "#") ends in
+//   a port, it is a host's ("db:5432/…", "[::1]:8080/a@2x.png"): the user
+//   information ends at the authority's last "@", and without one there is
+//   none ("registry:4873/@scope/pkg"); nor is there when the authority
+//   starts with an IPv6 literal ("[::1]/a@2x.png");
+// - otherwise the password runs to the first "@" that a host and a port
+//   follow ("hub:pa/ss@db:5432/hub"), else to the URL's last "@"
+//   ("u:Pa@ss/Wd9@h/x"): a password is taken whole at the price of the host
+//   of a URL that holds an "@" in its path.
+std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded, UrlTail& tail) {
+  constexpr std::size_t npos = std::string_view::npos;
+  // An IPv6 literal ("[::1]"), where a user name cannot start.
+  if (p < s.size() && s[p] == '[') return npos;
+  std::size_t i = p;
+  for (;;) {
+    if (i >= s.size() || ends_url(s, i, encoded)) return npos;
+    const UrlChar u = url_char_at(s, i, encoded);
+    i += u.size;
+    if (u.c == ':') break;
+    if (ends_authority(u.c)) return npos;
+  }
+  const std::size_t password = i;
+  std::size_t after_at = npos;  // just after the authority's last "@" whose password is not empty
+  std::size_t digits = 0;       // digits since the last ":", when nothing else came since
+  bool port = true;
+  while (i < s.size() && !ends_url(s, i, encoded)) {
+    const UrlChar u = url_char_at(s, i, encoded);
+    if (ends_authority(u.c)) break;
+    if (u.c == ':') {
+      digits = 0;
+      port = true;
+    } else if (is_digit(u.c)) {
+      ++digits;
+    } else {
+      port = false;
+      if (u.c == '@' && i > password) after_at = i + u.size;
+    }
+    i += u.size;
+  }
+  if (port && digits > 0) return after_at;
+  const UrlTail& rest = url_tail(s, p, encoded, tail);
+  if (rest.last_at == npos || rest.last_at <= password) return npos;
+  for (i = password; i < rest.last_at;) {
+    const UrlChar u = url_char_at(s, i, encoded);
+    i += u.size;
+    if (u.c == '@' && i - u.size > password && host_and_port_at(s, i, rest.end, encoded)) return i;
+  }
+  return rest.after_last_at;
+}
+
+// Where the URL whose scheme separator starts at s[colon] starts: at its
+// scheme's first letter, but never before `floor` nor inside a percent
+// escape ("%3Dhttps…" keeps "%3D"); at the separator when the scheme has no
+// letter, or was taken by another pattern ("Bearer https://…").
+std::size_t url_start(std::string_view s, std::size_t colon, std::size_t floor) {
+  std::size_t r = colon;
+  while (r > floor && is_scheme_char(s[r - 1])) --r;
+  if (r > 0 && s[r - 1] == '%' && colon - r >= 2 && is_hex_digit(s[r]) && is_hex_digit(s[r + 1])) r += 2;
+  while (r < colon && !is_ascii_letter(s[r])) ++r;
+  return r;
+}
+
+// From the scheme (or the separator) to the "@" of every URL with a
+// password.
+void find_url_credentials(std::string_view s, std::vector<Region>& out) {
+  UrlTail tails[2];  // plain or escaped, and encoded: their URLs end differently
+  std::size_t floor = 0;
+  for (std::size_t i = 0;; ++i) {
+    while (i < s.size() && s[i] != ':' && s[i] != '%') ++i;
+    if (i == s.size()) return;
+    bool encoded = false;
+    const std::size_t separator = separator_length(s, i, encoded);
+    const std::size_t end =
+        separator == 0 ? std::string_view::npos : user_information_end(s, i + separator, encoded, tails[encoded]);
+    if (end == std::string_view::npos) continue;
+    out.push_back({url_start(s, i, floor), end});
+    floor = end;
+    i = end - 1;
+  }
+}
+
+// Replaces each region, merged with those it overlaps, by "[Filtered]".
+void replace_regions(std::string& s, std::vector<Region>& regions) {
+  if (regions.empty()) return;
+  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < regions.size();) {
+    const std::size_t begin = regions[k].begin;
+    std::size_t end = regions[k].end;
+    for (++k; k < regions.size() && regions[k].begin < end; ++k) end = std::max(end, regions[k].end);
+    out.append(s, copied, begin - copied);
+    out += FILTERED;
+    copied = end;
+  }
+  out.append(s, copied, std::string::npos);
+  s = std::move(out);
+}
+
+// The most regions a thread's list keeps room for between texts.
+constexpr std::size_t kKeptRegions = 256;
+
+// Every pattern on valid UTF-8; no cut.
+//
+// The secret patterns all read the text as it came and what any of them
+// matches goes, so that none hides a secret from another: run one after
+// the other, a bearer token taking "token=" ("Bearer token=abc") would
+// leave "abc" to no pattern. The path patterns follow on what is left,
+// so that a home folder cannot take the start of a credential after it.
+// A second search for URL credentials takes those that only the
+// replacements made whole: a password that was a bearer token with a blank
+// ("https://u:Bearer abc@h"), or a URL that a Windows user name with a
+// blank had split. Nothing else can match in the result, so a second scrub
+// changes nothing.
+void replace_patterns(std::string& s) {
+  const ScrubberPatterns& p = SCRUBBER_PATTERNS();
+  // Kept for the thread: most scrubbed texts hold a credential, and a new
+  // list for each would cost an allocation; one that a long text grew is
+  // let go.
+  thread_local std::vector<Region> regions;
+  regions.clear();
+  const Hints hints = find_hints(s);
+  for (std::size_t i = 0; i < kSecretCount; ++i) {
+    if (hints.has[i]) find_pattern_matches(s, *p.secret_patterns[i], kSecretPatterns[i], regions);
+  }
+  if (hints.has[kUrlHint]) find_url_credentials(s, regions);
+  replace_regions(s, regions);
+  replace_paths(s);
+  regions.clear();
+  find_url_credentials(s, regions);
+  replace_regions(s, regions);
+  if (regions.capacity() > kKeptRegions) std::vector<Region>().swap(regions);
 }
 
 // At most this many cuts of one text; see scrub_string_in_place.

@@ -39,13 +39,15 @@ inline constexpr std::string_view TRUNCATED_VALUE = "[Truncated]";
 // "… [truncated]". Invalid UTF-8 is decoded lossily first.
 std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 
-// Home folders become "~" (macOS, Linux, and Windows with either separator,
-// "Users" in any case, JSON-escaped backslashes, names with blanks), the
-// rest of an application-support path "…/Application Support/…", and bearer
-// tokens, Basic authorization credentials, "key=value" credentials, VPN auth
-// keys and the user:password@ of a URL (written plainly, JSON-escaped or
-// percent-encoded) "[Filtered]", in that order; then the text is cut at 8000
-// characters. Scrubbing scrubbed text changes nothing.
+// Bearer tokens, Basic authorization credentials, "key=value" credentials,
+// VPN auth keys and the user:password@ of a URL (written plainly,
+// JSON-escaped or percent-encoded) become "[Filtered]", all found in the
+// text as it came so that none hides another; then, in what is left, home
+// folders become "~" (macOS, Linux, and Windows with either separator,
+// "Users" in any case, JSON-escaped backslashes, names with blanks) and the
+// rest of an application-support path "…/Application Support/…"; then the
+// text is cut at 8000 characters. The time is linear in the text's length,
+// and scrubbing scrubbed text changes nothing.
 std::string scrub_string(std::string_view text);
 
 // True when the key names a secret (password, token, cookie, DSN, ...) or

@@ -105,9 +105,9 @@ TEST(ScrubString, PathsAndSecrets) {
       {"https://user:pass@example.com/path", "[Filtered]example.com/path"},
       {"postgres://hub:pw@db:5432/hub", "[Filtered]db:5432/hub"},
       {"(HTTPS://u:p@h)", "([Filtered]h)"},
-      {"a://u:p@b://v:q@c", "[Filtered][Filtered]c"},
-      {"xhttps://u:p@h", "[Filtered]h"},   // the scheme may be any word
-      {"_https://u:p@h", "_[Filtered]h"},  // a word character before the scheme hides nothing
+      {"a://u:p@b://v:q@c", "[Filtered]c"},  // a password may hold "@" and then "/"
+      {"xhttps://u:p@h", "[Filtered]h"},     // the scheme may be any word
+      {"_https://u:p@h", "_[Filtered]h"},    // a word character before the scheme hides nothing
       {"éhttps://u:p@h", "é[Filtered]h"},
       {"https://user@example.com", "https://user@example.com"},
       // Invalid UTF-8 is replaced, never passed on.
@@ -139,7 +139,8 @@ TEST(ScrubString, SecretsInCommonShapes) {
       // Percent-encoded, as in another URL's query; the escapes around stay.
       {"GET /login?next=https%3A%2F%2Fu%3Apw%40h%2Fx&y=1", "GET /login?next=[Filtered]h%2Fx&y=1", {"u%3A", "pw"}},
       {"next=https%3a//%3apw%40h", "next=[Filtered]h", {"pw"}},
-      {"to%3Dhttps%3A%2F%2Fu%3Ap%2Fw%40ss%40h%2Fa%40b", "to%3D[Filtered]h%2Fa%40b", {"p%2Fw", "ss"}},
+      // A password holding "@" and then "/" runs to the last "@".
+      {"to%3Dhttps%3A%2F%2Fu%3Ap%2Fw%40ss%40h%2Fa%40b", "to%3D[Filtered]b", {"p%2Fw", "ss"}},
       // A bearer token or a VPN key right before a URL takes its scheme.
       {"Authorization: Bearer https://u:pw@h/x", "Authorization: [Filtered]h/x", {"pw"}},
       {"key tskey-auth-https://u:pw@h", "key [Filtered]h", {"pw"}},
@@ -170,6 +171,112 @@ TEST(ScrubString, SecretsInCommonShapes) {
   expect_idempotent_over(fragments, 35);
 }
 
+// Shapes that leaked a secret, broke the text around it, or let one pattern
+// hide a credential from another.
+TEST(ScrubString, PasswordsAndHeadersWhole) {
+  const ScrubRow rows[] = {
+      // A password holding "@" and then "/", "#" or "?" goes to its last "@".
+      {"https://u:Pa@ss/Wd9@h/x", "[Filtered]h/x", {"Pa@", "ss/Wd9"}},
+      {"https://u:Pa@ss#Wd9@h/x", "[Filtered]h/x", {"ss#Wd9"}},
+      {"https://u:Pa@ss?Wd9@h/x", "[Filtered]h/x", {"ss?Wd9"}},
+      // A user name holding "@".
+      {"clone https://john@example.com:pw9@git.example/x", "clone [Filtered]git.example/x", {"john", "pw9"}},
+      // An authorization header written into a query, its blank encoded.
+      {"GET /cb?authorization=Basic%20dXNlcjpwYXNz", "GET /cb?authorization=[Filtered]", {"dXNl"}},
+      {"authorization=Bearer%20eyJhbGci.x", "authorization=[Filtered]", {"eyJ"}},
+      // A port before the path, or an IPv6 literal host: the "@" after it is
+      // the path's.
+      {R"({"image":"https:\/\/registry:5000\/v2\/img@sha256:0a1b"})",
+       R"({"image":"https:\/\/registry:5000\/v2\/img@sha256:0a1b"})",
+       {}},
+      {"http://[::1]:8080/a@2x.png", "http://[::1]:8080/a@2x.png", {}},
+      {"http://[::1]/a@2x.png", "http://[::1]/a@2x.png", {}},
+      {"http://u:pw@[::1]/a", "[Filtered][::1]/a", {"pw"}},
+      // A keyword whose value is an authorization scheme keeps its name, as
+      // an authorization header does.
+      {"auth: Basic dXNlcjpwYXNz", "auth: [Filtered]", {"dXNl"}},
+      {R"({"auth":"Basic dXNlcjpwYXNz"})", R"({"auth":"[Filtered]"})", {"dXNl"}},
+      {"token: Bearer abc123", "token: [Filtered]", {"abc123"}},
+      // A home folder in compact JSON ends at its quote, and takes no
+      // credential after it.
+      {R"({"cwd":"/home/bob","dsn":"postgres://hub:s3cretpw@db:5432/hub"})",
+       R"({"cwd":"~","dsn":"[Filtered]db:5432/hub"})",
+       {"bob", "hub:", "s3cretpw"}},
+      {R"({"dir":"/home/bob","h":"Bearer abc123"})", R"({"dir":"~","h":"[Filtered]"})", {"bob", "abc123"}},
+      {R"({"log":"/Users/al/Library/Application Support/q/x.log","n":1})",
+       R"({"log":"~/…/Application Support/…","n":1})",
+       {"al/", "q/x"}},
+      // A bearer token taking the keyword of the credential after it, and
+      // a value taking the keyword of the next.
+      {"Bearer token=abc123", "[Filtered]", {"abc123"}},
+      {"token=xpassword: abc123", "[Filtered]", {"abc123"}},
+  };
+  for (const ScrubRow& row : rows) expect_scrubbed(row);
+}
+
+// Credentials planted among home folders, JSON punctuation and blanks:
+// none of their secrets is left, and a second scrub changes nothing.
+TEST(ScrubString, NoPlantedSecretSurvives) {
+  const char* around[] = {"/home/bob",
+                          "/Users/alice",
+                          "C:\\Users\\John Smith\\",
+                          "c:/users/bob",
+                          "/home/bob/",
+                          "Library/Application Support/x",
+                          "{\"cwd\":\"",
+                          "\",\"",
+                          "\":\"",
+                          "\"}",
+                          "\"",
+                          " ",
+                          "\t",
+                          ",",
+                          ":",
+                          "=",
+                          "/",
+                          "x",
+                          "é",
+                          "\u00A0",
+                          "'",
+                          "(",
+                          ")",
+                          "[",
+                          "]",
+                          "{",
+                          "}"};
+  // Each holds the secret "Qv7Zx".
+  const char* planted[] = {"postgres://hub:Qv7Zx@db:5432/hub",
+                           "https://u:Qv7Zx@h/x",
+                           "https://u:Pa@Qv7Zx/Wd9@h/x",
+                           "https://john@example.com:Qv7Zx@git.example/x",
+                           "redis://:Qv7Zx@cache:6379",
+                           "https:\\/\\/u:Qv7Zx@h",
+                           "https%3A%2F%2Fu%3AQv7Zx%40h",
+                           "Bearer Qv7Zx",
+                           "token=Qv7Zx",
+                           "password: Qv7Zx",
+                           "\"api_key\":\"Qv7Zx\"",
+                           "tskey-auth-Qv7Zx",
+                           "Authorization: Basic Qv7Zx",
+                           "auth: Basic Qv7Zx",
+                           "authorization=Basic%20Qv7Zx"};
+  std::mt19937 rng(208268);
+  std::uniform_int_distribution<std::size_t> pick_around(0, std::size(around) - 1);
+  std::uniform_int_distribution<std::size_t> pick_planted(0, std::size(planted) - 1);
+  std::uniform_int_distribution<int> count(0, 4);
+  for (int round = 0; round < 10000; ++round) {
+    std::string text;
+    for (int n = 0; n < 3; ++n) {
+      for (int k = count(rng); k > 0; --k) text += around[pick_around(rng)];
+      text += planted[pick_planted(rng)];
+    }
+    for (int k = count(rng); k > 0; --k) text += around[pick_around(rng)];
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(once.find("Qv7Zx"), std::string::npos) << "input: " << text << "\nresult: " << once;
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
 // The path patterns as regular expressions, "\s" spelled as Unicode white
 // space, applied in order with a global replacement: the reference the
 // scrubber's own matching must agree with.
@@ -182,9 +289,10 @@ std::string replace_paths_with_regexes(std::string s) {
       {R"([A-Za-z]:(?:\\+|/)[Uu][Ss][Ee][Rr][Ss][\\/]+(?:[^\\/"*:<>?|)" + ws + R"(]+(?: +[^\\/"*:<>?|)" + ws +
            R"(]+)+([\\/"])|[^\\/")" + ws + "]+)",
        "~\\1"},
-      {"/Users/+[^/" + ws + "]+", "~"},
-      {"/home/+[^/" + ws + "]+", "~"},
-      {"Library/Application Support/[^" + ws + "]+", "…/Application Support/…"},
+      // A double quote ends every user name and path.
+      {"/Users/+[^/\"" + ws + "]+", "~"},
+      {"/home/+[^/\"" + ws + "]+", "~"},
+      {"Library/Application Support/[^\"" + ws + "]+", "…/Application Support/…"},
   };
   static const std::vector<std::unique_ptr<RE2>> compiled = [&] {
     std::vector<std::unique_ptr<RE2>> out;
@@ -233,7 +341,7 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       {"https://alice:pw1://bob:pw2@@h", "[Filtered]h", {"alice", "pw1", "bob", "pw2"}},
       {"a://u:b://v:c://w:pw@@@h", "[Filtered]h", {"b:", "c:", "pw"}},
       {"see https://u:p://x:y@@h and ftp://a:q@g", "see [Filtered]h and [Filtered]g", {"p:", "y@", "q"}},
-      {"https://u:p@x://y:z@h", "[Filtered][Filtered]h", {"p@", "z@"}},
+      {"https://u:p@x://y:z@h", "[Filtered]h", {"p@", "z@"}},
       {"https://u:[Filtered]@h", "[Filtered]h", {}},
       {"token=https://u:p://x:y@@h", "[Filtered]", {"p:", "y@"}},
       {"(https://u:p://x:y@@h)", "([Filtered]h)", {"p:", "y@"}},

@@ -1,0 +1,109 @@
+// How the scrubber's time grows with the size of the text: 64 KB, 256 KB and
+// 1 MB (and more, up to the largest size given) of credentials nested inside
+// each other's passwords, of credentials side by side, and of ordinary log
+// text, each scrubbed whole by scrub_string.
+//
+//   qz_bench_scrub_size [largest-KB] [rounds]    (defaults 1024 and 3)
+//
+// Sizes double from 64 KB to the largest; each figure is the fastest of the
+// rounds, with its time per KB, which stays flat while the time is linear.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error_reporting/scrubber.h"
+
+namespace {
+
+// `open` as often as the size allows, a password, then `close` as often:
+// credentials inside each other's passwords.
+std::string nested(std::size_t size, const std::string& open, const std::string& close) {
+  const std::size_t depth = size / (open.size() + close.size());
+  std::string s;
+  s.reserve(size + 8);
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += "pw";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// "https://u:https://u:…pw@@…@h".
+std::string nested_urls(std::size_t size) { return nested(size, "https://u:", "@"); }
+
+// JSON-escaped URLs and plain ones nested in each other, each level ending
+// in a fragment mark: a shape that takes one pass per level to scrub when
+// passes repeat until nothing matches.
+std::string nested_mixed_urls(std::size_t size) { return nested(size, R"(https:\/\/u:pw://#)", R"(@://:\/\/)"); }
+
+// Percent-encoded, as in another URL's query.
+std::string nested_encoded_urls(std::size_t size) { return nested(size, "https%3A%2F%2Fu%3A", "%40"); }
+
+// Keyword credentials, bearer tokens and URLs run into each other, with
+// home folders between them, without a blank.
+std::string credentials_side_by_side(std::size_t size) {
+  const std::string unit =
+      R"({"cwd":"/home/bob","dsn":"postgres://hub:s3cretpw@db:5432/hub","h":"Bearer abc","auth":"Basic x"},)";
+  std::string s;
+  while (s.size() + unit.size() <= size) s += unit;
+  return s;
+}
+
+// Log lines as the desktop log holds them: paths, counts, a URL without a
+// password, no secret.
+std::string ordinary_text(std::size_t size) {
+  const std::string line =
+      "hub.start: container quorvel-hub-db is healthy after 3 checks; compose file "
+      "/Users/alice/Projects/quorvel/docker-compose.prod.yml; portal https://portal.quorvel.dev/hub?x=1\n";
+  std::string s;
+  while (s.size() + line.size() <= size) s += line;
+  return s;
+}
+
+double best_seconds(const std::string& text, int rounds) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = qz::scrub_string(text);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (out.empty() && !text.empty()) std::fprintf(stderr, "empty result\n");
+    best = std::min(best, took);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long largest_kb = 1024;
+  int rounds = 3;
+  if (argc > 1) largest_kb = std::strtol(argv[1], nullptr, 10);
+  if (argc > 2) rounds = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  if (largest_kb < 64 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [largest-KB (at least 64)] [rounds]\n", argv[0]);
+    return 2;
+  }
+  const struct {
+    const char* name;
+    std::string (*make)(std::size_t);
+  } shapes[] = {
+      {"nested URL credentials, JSON-escaped and plain, with fragment marks", nested_mixed_urls},
+      {"nested URL credentials", nested_urls},
+      {"nested URL credentials, percent-encoded", nested_encoded_urls},
+      {"credentials beside home folders (JSON)", credentials_side_by_side},
+      {"ordinary log text", ordinary_text},
+  };
+  for (const auto& shape : shapes) {
+    fmt::print("{}\n", shape.name);
+    for (long kb = 64; kb <= largest_kb; kb *= 2) {
+      const std::string text = shape.make(static_cast<std::size_t>(kb) * 1024);
+      const double took = best_seconds(text, rounds);
+      fmt::print("  {:>5} KB: {:>10.4f} s  ({:.2f} us per KB)\n", kb, took, took * 1e6 / static_cast<double>(kb));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
