@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "core/platform/app_icons.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "shell/services/settings_store.h"
 #include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
@@ -685,6 +687,121 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
   ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
   EXPECT_EQ(stored["page"], "kept");
   EXPECT_EQ(stored["window_width"], 1280);
+}
+
+// A Hub page fills the settings as far as it may: defaults that would
+// bring the file near its bound and a value that would are refused with a
+// text that says why, and the window's geometry is still saved beside the
+// page's value and restored at the next launch. A file that an earlier
+// version let a page fill to the bound leaves no room for the geometry:
+// that is logged once a launch, however often the window closes.
+TEST(DesktopApp, APageFillingTheSettingsLeavesRoomForTheWindowsGeometry) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  const auto file_bytes = [](const json& store) { return store.dump(2).size() + 1; };
+  const std::size_t limit = shell::STORE_MAX_BYTES - shell::STORE_RESERVE_BYTES;
+  // Value lengths: the defaults {"page": …} would leave the file 40 bytes
+  // below the bound, "page" fills it to the page's limit, and "more" beside
+  // it would leave 40 bytes again.
+  const std::size_t defaults = shell::STORE_MAX_BYTES - 40 - file_bytes({{"page", ""}});
+  const std::size_t page = limit - file_bytes({{"page", ""}});
+  const std::size_t more = shell::STORE_MAX_BYTES - 40 - page - file_bytes({{"more", ""}, {"page", ""}});
+  LoopbackHub hub(app.data);
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = fmt::format(R"JS(
+const settle = (call) => call.then((value) => ({{ ok: true, value }}), (error) => ({{ ok: false, error: String(error) }}));
+const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
+(async () => {{
+  const report = {{}};
+  report.defaults = await invoke('plugin:store|load',
+      {{ path: 'settings.json', options: {{ defaults: {{ page: 'x'.repeat({}) }} }} }});
+  const rid = (await invoke('plugin:store|load', {{ path: 'settings.json' }})).value;
+  report.length = await invoke('plugin:store|length', {{ rid }});
+  // A store filled already is left as it is.
+  if (report.length.value === 0) {{
+    report.page = await invoke('plugin:store|set', {{ rid, key: 'page', value: 'x'.repeat({}) }});
+    report.more = await invoke('plugin:store|set', {{ rid, key: 'more', value: 'x'.repeat({}) }});
+    report.saved = await invoke('plugin:store|save', {{ rid }});
+  }}
+  return report;
+}})().catch((e) => ({{ thrown: String(e) }})).then((report) =>
+  fetch('/report', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(report) }}));
+)JS",
+                           defaults, page, more);
+  // Without a tray host, closing quits.
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+      << "the Hub's page never reported\n"
+      << test::read_text(desktop_log_path(app.data));
+  const std::string file = app.settings.string();
+  const std::string kept =
+      " larger than 16711680 bytes (its last 65536 bytes are kept for the application's own settings); ";
+  EXPECT_EQ(*hub.report(),
+            json({{"defaults",
+                   {{"ok", false},
+                    {"error", "the defaults would make settings file " + file + kept + "they were not stored"}}},
+                  {"length", {{"ok", true}, {"value", 0}}},
+                  {"page", {{"ok", true}, {"value", nullptr}}},
+                  {"more",
+                   {{"ok", false},
+                    {"error", "the value of more would make settings file " + file + kept + "it was not stored"}}},
+                  {"saved", {{"ok", true}, {"value", nullptr}}}}));
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,900,700"}));
+  ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(900, 700); }));
+  std::optional<int> status;
+  ASSERT_TRUE(test::eventually([&] {
+    DesktopApp::wm({"-c", "Quorvel Hub"});
+    return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
+  })) << test::read_text(desktop_log_path(app.data));
+  EXPECT_EQ(status, 0);
+  json stored = app.stored();
+  ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
+  EXPECT_EQ(stored["page"].get_ref<const std::string&>().size(), page);
+  ASSERT_EQ(stored["window_width"], 900) << "the geometry was not saved beside the page's value";
+  EXPECT_EQ(stored["window_height"], 700);
+
+  // As an earlier version let a page leave it: full to the bound, beside
+  // the geometry.
+  stored["page"] = std::string(page + shell::STORE_MAX_BYTES - file_bytes(stored), 'x');
+  const std::string full = stored.dump(2) + "\n";
+  ASSERT_EQ(full.size(), shell::STORE_MAX_BYTES);
+  test::write_text(app.settings, full);
+  app.start_tray_host();  // closing hides the window: it closes twice in one launch
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string geometry;
+  EXPECT_TRUE(test::eventually([&] {
+    geometry = test::shell_geometry();
+    return geometry.find(fmt::format("Position: {},{}", stored["window_x"].get<int>(),
+                                     stored["window_y"].get<int>())) != std::string::npos &&
+           geometry.find("Geometry: 900x700") != std::string::npos;
+  })) << "restored at the next launch: "
+      << geometry;
+
+  // One more digit than the file has room for.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,-1,-1,1000,700"}));
+  ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(1000, 700); }));
+  const std::string refused =
+      "desktop.window: The window's own settings were not saved: the application's own "
+      "settings would make settings file " +
+      file + " larger than 16777216 bytes; they were not stored";
+  for (int close = 1; close <= 2; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    if (close == 2) {
+      auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+      ASSERT_TRUE(second.ok()) << second.error();
+      ASSERT_TRUE(test::eventually([] { return DesktopApp::visible(); }));
+    }
+    // The geometry is saved before the window hides.
+    ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+    ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+    EXPECT_EQ(logged_times(app.data, refused), 1) << test::read_text(desktop_log_path(app.data)).substr(0, 4000);
+  }
+  EXPECT_TRUE(test::read_text(app.settings) == full) << "the file was changed";
+  EXPECT_EQ(app.ended(), std::nullopt);
 }
 
 // A frame of another site inside the Hub's page moves the window five times
