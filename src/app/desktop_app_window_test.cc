@@ -612,12 +612,33 @@ struct LoopbackHub {
       return test::HttpAnswer{404, "{}", {}};
     });
   }
-  std::optional<json> report() const {
+  // What the page posted, in order.
+  std::vector<json> reports() const {
+    std::vector<json> posted;
     for (const test::HttpRequest& r : server.requests())
-      if (r.path == "/report") return json::parse(r.body, nullptr, false);
-    return std::nullopt;
+      if (r.path == "/report") posted.push_back(json::parse(r.body, nullptr, false));
+    return posted;
+  }
+  std::optional<json> report() const {
+    const std::vector<json> posted = reports();
+    if (posted.empty()) return std::nullopt;
+    return posted.front();
   }
 };
+
+// A Hub page's script that runs the body of an async function and posts
+// what it returns to "/report"; `invoke` answers {ok, value} or {ok, error}.
+std::string reporting_script(const std::string& body) {
+  return R"JS(
+const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
+(async () => {
+)JS" + body +
+         R"JS(
+})().catch((e) => ({ thrown: String(e) })).then((report) =>
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) }));
+)JS";
+}
 
 // A page sends arguments nested 100,000 deep to the shell's store and to an
 // application command: each is refused with a text that says why, the
@@ -689,46 +710,31 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
   EXPECT_EQ(stored["window_width"], 1280);
 }
 
-// A Hub page fills the settings as far as it may: defaults that would
-// bring the file near its bound and a value that would are refused with a
-// text that says why, and the window's geometry is still saved beside the
-// page's value and restored at the next launch. A file that an earlier
-// version let a page fill to the bound leaves no room for the geometry:
-// that is logged once a launch, however often the window closes.
+// A Hub page fills the settings as far as it may: a value that would bring
+// the file near its bound is refused with a text that says why, and the
+// window's geometry is still saved beside the page's value and restored at
+// the next launch. A file that an earlier version let a page fill to the
+// bound refuses the page's defaults too, and leaves no room for a larger
+// geometry: that is logged once a launch, however often the window closes.
 TEST(DesktopApp, APageFillingTheSettingsLeavesRoomForTheWindowsGeometry) {
   REQUIRE_WINDOW_TOOLS();
   QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
   const auto file_bytes = [](const json& store) { return store.dump(2).size() + 1; };
-  const std::size_t limit = shell::STORE_MAX_BYTES - shell::STORE_RESERVE_BYTES;
-  // Value lengths: the defaults {"page": …} would leave the file 40 bytes
-  // below the bound, "page" fills it to the page's limit, and "more" beside
-  // it would leave 40 bytes again.
-  const std::size_t defaults = shell::STORE_MAX_BYTES - 40 - file_bytes({{"page", ""}});
-  const std::size_t page = limit - file_bytes({{"page", ""}});
+  // Value lengths: "page" fills the file to the page's limit, and "more"
+  // beside it would leave the file 40 bytes below the bound.
+  const std::size_t page = shell::STORE_MAX_BYTES - shell::STORE_RESERVE_BYTES - file_bytes({{"page", ""}});
   const std::size_t more = shell::STORE_MAX_BYTES - 40 - page - file_bytes({{"more", ""}, {"page", ""}});
   LoopbackHub hub(app.data);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
-  hub.script = fmt::format(R"JS(
-const settle = (call) => call.then((value) => ({{ ok: true, value }}), (error) => ({{ ok: false, error: String(error) }}));
-const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
-(async () => {{
-  const report = {{}};
-  report.defaults = await invoke('plugin:store|load',
-      {{ path: 'settings.json', options: {{ defaults: {{ page: 'x'.repeat({}) }} }} }});
+  hub.script = reporting_script(fmt::format(R"JS(
   const rid = (await invoke('plugin:store|load', {{ path: 'settings.json' }})).value;
-  report.length = await invoke('plugin:store|length', {{ rid }});
-  // A store filled already is left as it is.
-  if (report.length.value === 0) {{
-    report.page = await invoke('plugin:store|set', {{ rid, key: 'page', value: 'x'.repeat({}) }});
-    report.more = await invoke('plugin:store|set', {{ rid, key: 'more', value: 'x'.repeat({}) }});
-    report.saved = await invoke('plugin:store|save', {{ rid }});
-  }}
-  return report;
-}})().catch((e) => ({{ thrown: String(e) }})).then((report) =>
-  fetch('/report', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(report) }}));
+  return {{
+    page: await invoke('plugin:store|set', {{ rid, key: 'page', value: 'x'.repeat({}) }}),
+    more: await invoke('plugin:store|set', {{ rid, key: 'more', value: 'x'.repeat({}) }}),
+  }};
 )JS",
-                           defaults, page, more);
+                                            page, more));
   // Without a tray host, closing quits.
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
@@ -739,15 +745,10 @@ const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, ar
   const std::string kept =
       " larger than 16711680 bytes (its last 65536 bytes are kept for the application's own settings); ";
   EXPECT_EQ(*hub.report(),
-            json({{"defaults",
-                   {{"ok", false},
-                    {"error", "the defaults would make settings file " + file + kept + "they were not stored"}}},
-                  {"length", {{"ok", true}, {"value", 0}}},
-                  {"page", {{"ok", true}, {"value", nullptr}}},
+            json({{"page", {{"ok", true}, {"value", nullptr}}},
                   {"more",
                    {{"ok", false},
-                    {"error", "the value of more would make settings file " + file + kept + "it was not stored"}}},
-                  {"saved", {{"ok", true}, {"value", nullptr}}}}));
+                    {"error", "the value of more would make settings file " + file + kept + "it was not stored"}}}}));
   ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,900,700"}));
   ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(900, 700); }));
   std::optional<int> status;
@@ -756,18 +757,28 @@ const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, ar
     return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
   })) << test::read_text(desktop_log_path(app.data));
   EXPECT_EQ(status, 0);
-  json stored = app.stored();
-  ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
-  EXPECT_EQ(stored["page"].get_ref<const std::string&>().size(), page);
-  ASSERT_EQ(stored["window_width"], 900) << "the geometry was not saved beside the page's value";
-  EXPECT_EQ(stored["window_height"], 700);
+  // Read around the page's megabytes, which are slow to parse under the
+  // sanitizers: the window's keys sort after the page's.
+  const std::string saved = test::read_text(app.settings);
+  const std::string head = "{\n  \"page\": \"";
+  const std::size_t tail = saved.find("\",\n  \"window_");
+  ASSERT_TRUE(saved.starts_with(head) && tail != std::string::npos)
+      << "the geometry was not saved beside the page's value: " << saved.substr(0, 100) << "…"
+      << saved.substr(saved.size() - std::min<std::size_t>(saved.size(), 100));
+  EXPECT_EQ(tail - head.size(), page);
+  const json stored = json::parse("{" + saved.substr(tail + 2), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << saved.substr(tail);
+  EXPECT_EQ(stored.value("window_width", 0), 900) << stored;
+  EXPECT_EQ(stored.value("window_height", 0), 700) << stored;
 
   // As an earlier version let a page leave it: full to the bound, beside
   // the geometry.
-  stored["page"] = std::string(page + shell::STORE_MAX_BYTES - file_bytes(stored), 'x');
-  const std::string full = stored.dump(2) + "\n";
+  const std::string full = head + std::string(shell::STORE_MAX_BYTES - (saved.size() - page), 'x') + saved.substr(tail);
   ASSERT_EQ(full.size(), shell::STORE_MAX_BYTES);
   test::write_text(app.settings, full);
+  // This launch's page asks for defaults the full file has no room for.
+  hub.script = reporting_script(
+      "return await invoke('plugin:store|load', { path: 'settings.json', options: { defaults: { more: 'x' } } });");
   app.start_tray_host();  // closing hides the window: it closes twice in one launch
   ASSERT_FALSE(HasFatalFailure());
   app.start({QZ_HUB_BINARY});
@@ -775,11 +786,16 @@ const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, ar
   std::string geometry;
   EXPECT_TRUE(test::eventually([&] {
     geometry = test::shell_geometry();
-    return geometry.find(fmt::format("Position: {},{}", stored["window_x"].get<int>(),
-                                     stored["window_y"].get<int>())) != std::string::npos &&
+    return geometry.find(fmt::format("Position: {},{}", stored.value("window_x", 0), stored.value("window_y", 0))) !=
+               std::string::npos &&
            geometry.find("Geometry: 900x700") != std::string::npos;
   })) << "restored at the next launch: "
       << geometry;
+
+  ASSERT_TRUE(test::eventually([&] { return hub.reports().size() == 2; })) << "the page never reported";
+  EXPECT_EQ(hub.reports()[1],
+            json({{"ok", false},
+                  {"error", "the defaults would make settings file " + file + kept + "they were not stored"}}));
 
   // One more digit than the file has room for.
   ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,-1,-1,1000,700"}));
