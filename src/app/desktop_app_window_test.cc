@@ -117,6 +117,18 @@ struct DesktopApp {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   json stored() const { return json::parse(test::read_text(settings), nullptr, false); }
+  // Closes the window by `close` (the window manager's close when empty)
+  // until the application ends, as it does without a tray host; its exit
+  // status, none when it never ended. The first closes may land before the
+  // window can take them.
+  std::optional<int> close_until_ended(const std::function<bool()>& close = {}) {
+    std::optional<int> status;
+    test::eventually([&] {
+      close ? close() : wm({"-c", "Quorvel Hub"});
+      return test::eventually([&] { return (status = ended()).has_value(); }, std::chrono::seconds(2));
+    });
+    return status;
+  }
 };
 
 #define REQUIRE_WINDOW_TOOLS()                                                  \
@@ -439,12 +451,9 @@ TEST(DesktopApp, WithoutATrayHostClosingQuitsWithZeroAndTheStackIsLeftAlone) {
     DesktopApp app;  // the display wrapper starts no tray host
     app.start({QZ_HUB_BINARY});
     ASSERT_FALSE(HasFatalFailure());
-    std::optional<int> status;
-    ASSERT_TRUE(test::eventually([&] {
-      row.close();
-      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-    })) << "closing never ended the application\n"
-        << test::read_text(desktop_log_path(app.data));
+    const std::optional<int> status = app.close_until_ended(row.close);
+    ASSERT_TRUE(status.has_value()) << "closing never ended the application\n"
+                                    << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(app.stored()["window_width"], 1280) << "the geometry is stored as Quit stores it";
     const std::string calls = test::read_text(app.docker_calls);
@@ -698,12 +707,7 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
 
   // Closed without a tray host, it quits and stores the geometry beside
   // what the page kept.
-  std::optional<int> status;
-  ASSERT_TRUE(test::eventually([&] {
-    DesktopApp::wm({"-c", "Quorvel Hub"});
-    return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-  })) << test::read_text(desktop_log_path(app.data));
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(app.close_until_ended(), 0) << test::read_text(desktop_log_path(app.data));
   const json stored = app.stored();
   ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
   EXPECT_EQ(stored["page"], "kept");
@@ -751,12 +755,7 @@ TEST(DesktopApp, APageFillingTheSettingsLeavesRoomForTheWindowsGeometry) {
                     {"error", "the value of more would make settings file " + file + kept + "it was not stored"}}}}));
   ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,900,700"}));
   ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(900, 700); }));
-  std::optional<int> status;
-  ASSERT_TRUE(test::eventually([&] {
-    DesktopApp::wm({"-c", "Quorvel Hub"});
-    return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-  })) << test::read_text(desktop_log_path(app.data));
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(app.close_until_ended(), 0) << test::read_text(desktop_log_path(app.data));
   // Read around the page's megabytes, which are slow to parse under the
   // sanitizers: the window's keys sort after the page's.
   const std::string saved = test::read_text(app.settings);
@@ -934,11 +933,7 @@ TEST(DesktopApp, RefusedSettingsAndDataFolderAreLoggedOnce) {
     app.start({QZ_HUB_BINARY});
     ASSERT_FALSE(HasFatalFailure());
     // Closing asks for the settings again, to store the geometry.
-    std::optional<int> status;
-    ASSERT_TRUE(test::eventually([&] {
-      DesktopApp::wm({"-c", "Quorvel Hub"});
-      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-    })) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(app.close_until_ended().has_value()) << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(logged_times(app.data, row.entry(app)), 1) << test::read_text(desktop_log_path(app.data));
   }
 }
