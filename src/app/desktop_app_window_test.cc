@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "core/platform/app_icons.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "shell/services/settings_store.h"
 #include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
@@ -116,6 +118,18 @@ struct DesktopApp {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   json stored() const { return json::parse(test::read_text(settings), nullptr, false); }
+  // Closes the window by `close` (the window manager's close when empty)
+  // until the application ends, as it does without a tray host; its exit
+  // status, none when it never ended. The first closes may land before the
+  // window can take them.
+  std::optional<int> close_until_ended(const std::function<bool()>& close = {}) {
+    std::optional<int> status;
+    test::eventually([&] {
+      close ? close() : wm({"-c", "Quorvel Hub"});
+      return test::eventually([&] { return (status = ended()).has_value(); }, std::chrono::seconds(2));
+    });
+    return status;
+  }
 };
 
 #define REQUIRE_WINDOW_TOOLS()                                                  \
@@ -438,12 +452,9 @@ TEST(DesktopApp, WithoutATrayHostClosingQuitsWithZeroAndTheStackIsLeftAlone) {
     DesktopApp app;  // the display wrapper starts no tray host
     app.start({QZ_HUB_BINARY});
     ASSERT_FALSE(HasFatalFailure());
-    std::optional<int> status;
-    ASSERT_TRUE(test::eventually([&] {
-      row.close();
-      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-    })) << "closing never ended the application\n"
-        << test::read_text(desktop_log_path(app.data));
+    const std::optional<int> status = app.close_until_ended(row.close);
+    ASSERT_TRUE(status.has_value()) << "closing never ended the application\n"
+                                    << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(app.stored()["window_width"], 1280) << "the geometry is stored as Quit stores it";
     const std::string calls = test::read_text(app.docker_calls);
@@ -629,12 +640,33 @@ struct LoopbackHub {
       return test::HttpAnswer{404, "{}", {}};
     });
   }
-  std::optional<json> report() const {
+  // What the page posted, in order.
+  std::vector<json> reports() const {
+    std::vector<json> posted;
     for (const test::HttpRequest& r : server.requests())
-      if (r.path == "/report") return json::parse(r.body, nullptr, false);
-    return std::nullopt;
+      if (r.path == "/report") posted.push_back(json::parse(r.body, nullptr, false));
+    return posted;
+  }
+  std::optional<json> report() const {
+    const std::vector<json> posted = reports();
+    if (posted.empty()) return std::nullopt;
+    return posted.front();
   }
 };
+
+// A Hub page's script that runs the body of an async function and posts
+// what it returns to "/report"; `invoke` answers {ok, value} or {ok, error}.
+std::string reporting_script(const std::string& body) {
+  return R"JS(
+const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, args));
+(async () => {
+)JS" + body +
+         R"JS(
+})().catch((e) => ({ thrown: String(e) })).then((report) =>
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) }));
+)JS";
+}
 
 // A page sends arguments nested 100,000 deep to the shell's store and to an
 // application command: each is refused with a text that says why, the
@@ -694,16 +726,116 @@ const deep = (n) => '['.repeat(n) + '0' + ']'.repeat(n);
 
   // Closed without a tray host, it quits and stores the geometry beside
   // what the page kept.
-  std::optional<int> status;
-  ASSERT_TRUE(test::eventually([&] {
-    DesktopApp::wm({"-c", "Quorvel Hub"});
-    return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-  })) << test::read_text(desktop_log_path(app.data));
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(app.close_until_ended(), 0) << test::read_text(desktop_log_path(app.data));
   const json stored = app.stored();
   ASSERT_TRUE(stored.is_object()) << test::read_text(app.settings).substr(0, 200);
   EXPECT_EQ(stored["page"], "kept");
   EXPECT_EQ(stored["window_width"], 1280);
+}
+
+// A Hub page fills the settings as far as it may: a value that would bring
+// the file near its bound is refused with a text that says why, and the
+// window's geometry is still saved beside the page's value and restored at
+// the next launch. A file that an earlier version let a page fill to the
+// bound refuses the page's defaults too, and leaves no room for a larger
+// geometry: that is logged once a launch, however often the window closes.
+TEST(DesktopApp, APageFillingTheSettingsLeavesRoomForTheWindowsGeometry) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  const auto file_bytes = [](const json& store) { return store.dump(2).size() + 1; };
+  // Value lengths: "page" fills the file to the page's limit, and "more"
+  // beside it would leave the file 40 bytes below the bound.
+  const std::size_t page = shell::STORE_MAX_BYTES - shell::STORE_RESERVE_BYTES - file_bytes({{"page", ""}});
+  const std::size_t more = shell::STORE_MAX_BYTES - 40 - page - file_bytes({{"more", ""}, {"page", ""}});
+  LoopbackHub hub(app.data);
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = reporting_script(fmt::format(R"JS(
+  const rid = (await invoke('plugin:store|load', {{ path: 'settings.json' }})).value;
+  return {{
+    page: await invoke('plugin:store|set', {{ rid, key: 'page', value: 'x'.repeat({}) }}),
+    more: await invoke('plugin:store|set', {{ rid, key: 'more', value: 'x'.repeat({}) }}),
+  }};
+)JS",
+                                            page, more));
+  // Without a tray host, closing quits.
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+      << "the Hub's page never reported\n"
+      << test::read_text(desktop_log_path(app.data));
+  const std::string file = app.settings.string();
+  const std::string kept =
+      " larger than 16711680 bytes (its last 65536 bytes are kept for the application's own settings); ";
+  EXPECT_EQ(*hub.report(),
+            json({{"page", {{"ok", true}, {"value", nullptr}}},
+                  {"more",
+                   {{"ok", false},
+                    {"error", "the value of more would make settings file " + file + kept + "it was not stored"}}}}));
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,40,50,900,700"}));
+  ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(900, 700); }));
+  ASSERT_EQ(app.close_until_ended(), 0) << test::read_text(desktop_log_path(app.data));
+  // Read around the page's megabytes, which are slow to parse under the
+  // sanitizers: the window's keys sort after the page's.
+  const std::string saved = test::read_text(app.settings);
+  const std::string head = "{\n  \"page\": \"";
+  const std::size_t tail = saved.find("\",\n  \"window_");
+  ASSERT_TRUE(saved.starts_with(head) && tail != std::string::npos)
+      << "the geometry was not saved beside the page's value: " << saved.substr(0, 100) << "…"
+      << saved.substr(saved.size() - std::min<std::size_t>(saved.size(), 100));
+  EXPECT_EQ(tail - head.size(), page);
+  const json stored = json::parse("{" + saved.substr(tail + 2), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << saved.substr(tail);
+  EXPECT_EQ(stored.value("window_width", 0), 900) << stored;
+  EXPECT_EQ(stored.value("window_height", 0), 700) << stored;
+
+  // As an earlier version let a page leave it: full to the bound, beside
+  // the geometry.
+  const std::string full = head + std::string(shell::STORE_MAX_BYTES - (saved.size() - page), 'x') + saved.substr(tail);
+  ASSERT_EQ(full.size(), shell::STORE_MAX_BYTES);
+  test::write_text(app.settings, full);
+  // This launch's page asks for defaults the full file has no room for.
+  hub.script = reporting_script(
+      "return await invoke('plugin:store|load', { path: 'settings.json', options: { defaults: { more: 'x' } } });");
+  app.start_tray_host();  // closing hides the window: it closes twice in one launch
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string geometry;
+  EXPECT_TRUE(test::eventually([&] {
+    geometry = test::shell_geometry();
+    return geometry.find(fmt::format("Position: {},{}", stored.value("window_x", 0), stored.value("window_y", 0))) !=
+               std::string::npos &&
+           geometry.find("Geometry: 900x700") != std::string::npos;
+  })) << "restored at the next launch: "
+      << geometry;
+
+  ASSERT_TRUE(test::eventually([&] { return hub.reports().size() == 2; })) << "the page never reported";
+  EXPECT_EQ(hub.reports()[1],
+            json({{"ok", false},
+                  {"error", "the defaults would make settings file " + file + kept + "they were not stored"}}));
+
+  // One more digit than the file has room for.
+  ASSERT_TRUE(DesktopApp::wm({"-r", "Quorvel Hub", "-e", "0,-1,-1,1000,700"}));
+  ASSERT_TRUE(test::eventually([&] { return test::shell_size_is(1000, 700); }));
+  const std::string refused =
+      "desktop.window: The window's own settings were not saved: the application's own "
+      "settings would make settings file " +
+      file + " larger than 16777216 bytes; they were not stored";
+  for (int close = 1; close <= 2; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    if (close == 2) {
+      auto second = run_process(QZ_HUB_BINARY, {}, {.time_limit = Millis{60000}});
+      ASSERT_TRUE(second.ok()) << second.error();
+      ASSERT_TRUE(test::eventually([] { return DesktopApp::visible(); }));
+    }
+    // The geometry is saved before the window hides.
+    ASSERT_TRUE(DesktopApp::wm({"-c", "Quorvel Hub"}));
+    ASSERT_TRUE(test::eventually([] { return !DesktopApp::visible(); }));
+    EXPECT_EQ(logged_times(app.data, refused), 1) << test::read_text(desktop_log_path(app.data)).substr(0, 4000);
+  }
+  EXPECT_TRUE(test::read_text(app.settings) == full) << "the file was changed";
+  EXPECT_EQ(app.ended(), std::nullopt);
 }
 
 // A frame of another site inside the Hub's page moves the window five times
@@ -916,11 +1048,7 @@ TEST(DesktopApp, RefusedSettingsAndDataFolderAreLoggedOnce) {
     app.start({QZ_HUB_BINARY});
     ASSERT_FALSE(HasFatalFailure());
     // Closing asks for the settings again, to store the geometry.
-    std::optional<int> status;
-    ASSERT_TRUE(test::eventually([&] {
-      DesktopApp::wm({"-c", "Quorvel Hub"});
-      return test::eventually([&] { return (status = app.ended()).has_value(); }, std::chrono::seconds(2));
-    })) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(app.close_until_ended().has_value()) << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(logged_times(app.data, row.entry(app)), 1) << test::read_text(desktop_log_path(app.data));
   }
 }

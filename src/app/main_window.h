@@ -35,8 +35,8 @@ struct MainWindow {
   std::function<void()> hide;
   // The whole settings store as a JSON object; none when it cannot be built.
   std::function<std::optional<nlohmann::json>()> load_settings;
-  // Sets each member of `entries` in the store and writes its file; failures
-  // are silent.
+  // Sets each member of `entries` in the store and writes its file; the
+  // shell logs a failure, nothing here sees it.
   std::function<void(const nlohmann::json& entries)> save_settings;
 };
 

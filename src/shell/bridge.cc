@@ -227,7 +227,7 @@ CommandOutcome store_load(const std::string&, const json& args) {
   json defaults = json::object();
   if (auto options = args.find("options"); options != args.end() && options->is_object())
     if (auto given = options->find("defaults"); given != options->end() && given->is_object()) defaults = *given;
-  (*store)->fill_missing(defaults);
+  if (Status filled = (*store)->fill_missing(defaults); !filled) return failure(filled.error());
   const long long id = shell->next_store_id++;
   shell->store_ids.emplace(id, *store);
   shell->store_defaults.emplace(id, std::move(defaults));
@@ -289,8 +289,7 @@ CommandOutcome store_clear(const std::string&, LoadedStore& loaded, const json&)
 
 CommandOutcome store_reset(const std::string&, LoadedStore& loaded, const json&) {
   // Back to the defaults it was loaded with; without any, the same as clear.
-  loaded.store->reset_to(loaded.defaults);
-  return ok_value(nullptr);
+  return from_status(loaded.store->reset_to(loaded.defaults));
 }
 
 CommandOutcome store_keys(const std::string&, LoadedStore& loaded, const json&) {

@@ -126,20 +126,24 @@ void request_exit_impl(int status) {
   });
 }
 
+// Logs `what` and the reason, once a launch for each `told`. A reason that
+// names no path of its own (a refused name, a failed write) is given the
+// file's.
+void log_settings_refusal(std::once_flag& told, const std::string& what, std::string reason) {
+  std::call_once(told, [&] {
+    if (!shell->config.log) return;
+    const std::string path = (shell->config.store_dir / SETTINGS_STORE_NAME).string();
+    if (reason.find(path) == std::string::npos) reason = "settings file " + path + ": " + reason;
+    shell->config.log(what + reason);
+  });
+}
+
 std::shared_ptr<SettingsStore> app_settings() {
   if (shell == nullptr || !shell->stores) return nullptr;
   auto store = shell->stores->open(SETTINGS_STORE_NAME);
   if (store.ok()) return *store;
-  // Otherwise the user would lose the stored geometry without a word. A
-  // refusal of the name itself (a link leading out of the folder) names no
-  // path of its own.
-  std::call_once(shell->settings_refusal_told, [&] {
-    if (!shell->config.log) return;
-    const std::string path = (shell->config.store_dir / SETTINGS_STORE_NAME).string();
-    std::string reason = store.error();
-    if (reason.find(path) == std::string::npos) reason = "settings file " + path + ": " + reason;
-    shell->config.log("The window's stored settings are not used: " + reason);
-  });
+  // Otherwise the user would lose the stored geometry without a word.
+  log_settings_refusal(shell->settings_refusal_told, "The window's stored settings are not used: ", store.error());
   return nullptr;
 }
 
@@ -153,8 +157,13 @@ void save_settings_impl(const std::string& entries_json) {
   std::shared_ptr<SettingsStore> store = app_settings();
   const json entries = parse_json_bounded(entries_json);
   if (!store || !entries.is_object()) return;
-  for (const auto& [key, value] : entries.items()) (void)store->set(key, value);
-  (void)store->save();
+  Status saved = store->set_own(entries);
+  if (saved) saved = store->save();
+  // Otherwise the window would come back at its built-in size and place
+  // at every launch without a word.
+  if (!saved)
+    log_settings_refusal(shell->settings_save_refusal_told,
+                         "The window's own settings were not saved: ", saved.error());
 }
 
 void set_tray_items_impl(const std::vector<TrayItemUpdate>& updates) {

@@ -251,8 +251,9 @@ void move_window(int x, int y);
 // as a JSON object, or none when it cannot be opened (no folder, a file
 // that is not a JSON object).
 std::optional<std::string> load_settings();
-// Sets each member of the JSON object `entries` in that store and writes
-// its file; failures are silent.
+// Sets the members of the JSON object `entries` in that store, all or none
+// (they may use the room kept for the application's own settings), and
+// writes its file. A refusal or a failed write is logged once a launch.
 void save_settings(const std::string& entries_json);
 
 // A message dialog the application shows: of the information, warning or

@@ -43,6 +43,8 @@ struct Shell {
   // The application's settings file is refused once a launch at most in
   // the log, however often it is asked for.
   std::once_flag settings_refusal_told;
+  // So is a refused save of the window's own settings.
+  std::once_flag settings_save_refusal_told;
   // Held for the life of the process: releasing it would let a later
   // launch open a second window.
   std::unique_ptr<PrimaryInstance> primary;

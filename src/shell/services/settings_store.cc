@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -18,9 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-// A settings file is small; a huge one is not ours and is not read whole.
-constexpr std::size_t MAX_STORE_BYTES = 16u << 20;
-
 // The file's bytes, judged by what the opened file is before any byte is
 // read: a huge file is refused by its size, not read whole first.
 Result<std::string> read_store_bytes(const fs::path& file) {
@@ -35,10 +33,10 @@ Result<std::string> read_store_bytes(const fs::path& file) {
     if (errno == EISDIR || errno == EINVAL) return refuse("is not a regular file");
     return refuse("cannot be read (" + error + ")");
   }
-  if (st.st_size > static_cast<off_t>(MAX_STORE_BYTES)) return refuse("is too large");
+  if (st.st_size > static_cast<off_t>(STORE_MAX_BYTES)) return refuse("is too large");
   // The file may grow after the look at its size: one byte past the bound
   // is read at most.
-  std::optional<std::string> bytes = read_open_file(fd.get(), MAX_STORE_BYTES, &error);
+  std::optional<std::string> bytes = read_open_file(fd.get(), STORE_MAX_BYTES, &error);
   if (!bytes) return refuse(errno == EFBIG ? std::string("is too large") : "cannot be read (" + error + ")");
   return std::move(*bytes);
 }
@@ -77,10 +75,94 @@ bool nested_within(const json& value, std::size_t limit) {
   return true;
 }
 
+// The bytes of `text` as dump writes it, quotes included: valid UTF-8 is
+// written as it is, quotes, backslashes and control characters escaped.
+std::size_t quoted_bytes(const std::string& text) {
+  // The extra bytes each byte costs, looked up rather than tested: a text
+  // of megabytes is measured in one plain pass.
+  static constexpr std::array<unsigned char, 256> extra = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 5;  // a "\u" escape and four hex digits
+    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[static_cast<unsigned char>(c)] = 1;
+    return table;
+  }();
+  std::size_t bytes = text.size() + 2;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) bytes += extra[data[i]];
+  return bytes;
+}
+
+// The bytes dump(2) writes for `value` nested `level` deep (the file's
+// object is level 0), counted rather than printed: a page's set into a
+// store of megabytes prints nothing. `value` lies within MAX_JSON_DEPTH.
+std::size_t printed_bytes(const json& value, std::size_t level) {
+  const std::size_t indent = 2 * (level + 1);
+  // "{\n" or "[\n", ",\n" between members, then "\n", the closing indent
+  // and "}" or "]".
+  const auto frame = [&] { return 2 + 2 * (value.size() - 1) + 1 + 2 * level + 1; };
+  switch (value.type()) {
+    case json::value_t::object: {
+      if (value.empty()) return 2;
+      std::size_t bytes = frame();
+      for (auto it = value.begin(); it != value.end(); ++it)
+        bytes += indent + quoted_bytes(it.key()) + 2 + printed_bytes(it.value(), level + 1);
+      return bytes;
+    }
+    case json::value_t::array: {
+      if (value.empty()) return 2;
+      std::size_t bytes = frame();
+      for (const json& item : value) bytes += indent + printed_bytes(item, level + 1);
+      return bytes;
+    }
+    case json::value_t::string:
+      return quoted_bytes(value.get_ref<const std::string&>());
+    default:
+      return value.dump().size();
+  }
+}
+
+// The size of the file that holds `data`, as write_snapshot writes it.
+std::size_t file_bytes(const json& data) { return printed_bytes(data, 0) + 1; }
+
+// What a change brings, as its refusal names it ("the value of theme").
+struct Subject {
+  std::string name;
+  bool plural = false;
+  std::string not_stored() const { return plural ? "; they were not stored" : "; it was not stored"; }
+};
+
+// Refuses what is nested so deeply that the file, with `levels_around`
+// levels around it, would pass MAX_JSON_DEPTH.
+Status refuse_too_deep(const json& value, std::size_t levels_around, const Subject& what) {
+  if (nested_within(value, MAX_JSON_DEPTH - levels_around)) return ok_status();
+  return make_error(what.name + (what.plural ? " are" : " is") + " nested more than " +
+                    std::to_string(MAX_JSON_DEPTH - levels_around) + " levels deep" + what.not_stored());
+}
+
+// The most of the file a page's change may fill.
+constexpr std::size_t PAGE_LIMIT_BYTES = STORE_MAX_BYTES - STORE_RESERVE_BYTES;
+
+// Refuses `candidate` in place of `current` when its file would pass
+// `limit` bytes and be larger than the current one: a change that grows
+// nothing is taken, so that a store already past the limit can shrink.
+Status refuse_growth(const json& candidate, const json& current, std::size_t limit, const fs::path& file,
+                     const Subject& what) {
+  const std::size_t after = file_bytes(candidate);
+  // The current content is measured only past the limit: a common change
+  // costs one measure.
+  if (after <= limit || after <= file_bytes(current)) return ok_status();
+  std::string text =
+      what.name + " would make settings file " + file.string() + " larger than " + std::to_string(limit) + " bytes";
+  if (limit < STORE_MAX_BYTES)
+    text +=
+        " (its last " + std::to_string(STORE_MAX_BYTES - limit) + " bytes are kept for the application's own settings)";
+  return make_error(text + what.not_stored());
+}
+
 // Why the file the store would write could not be read back; none when it
 // could.
 std::optional<std::string> unreadable_text(const std::string& bytes) {
-  if (bytes.size() > MAX_STORE_BYTES) return "would be larger than " + std::to_string(MAX_STORE_BYTES) + " bytes";
+  if (bytes.size() > STORE_MAX_BYTES) return "would be larger than " + std::to_string(STORE_MAX_BYTES) + " bytes";
   if (!json_depth_within_limit(bytes))
     return "would be nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
   return std::nullopt;
@@ -130,25 +212,27 @@ void SettingsStore::changed() {
 }
 
 Status SettingsStore::set(const std::string& key, json value) {
+  const Subject what{"the value of " + key};
   // The file holds the value one level down, inside its object.
-  if (!nested_within(value, MAX_JSON_DEPTH - 1)) {
-    return make_error("the value of " + key + " is nested more than " + std::to_string(MAX_JSON_DEPTH - 1) +
-                      " levels deep; it was not stored");
-  }
+  if (Status deep = refuse_too_deep(value, 1, what); !deep) return deep;
   std::lock_guard lock(mu_);
-  // Tried in place and taken back when the file would grow past what a
-  // later open reads.
-  std::optional<json> before;
-  if (auto it = data_.find(key); it != data_.end()) before = std::move(*it);
-  data_[key] = std::move(value);
-  if (data_.dump(2, ' ', false, json::error_handler_t::replace).size() + 1 > MAX_STORE_BYTES) {
-    if (before)
-      data_[key] = std::move(*before);
-    else
-      data_.erase(key);
-    return make_error("the value of " + key + " would make settings file " + file_.string() + " larger than " +
-                      std::to_string(MAX_STORE_BYTES) + " bytes; it was not stored");
-  }
+  json candidate = data_;
+  candidate[key] = std::move(value);
+  if (Status grows = refuse_growth(candidate, data_, PAGE_LIMIT_BYTES, file_, what); !grows) return grows;
+  data_ = std::move(candidate);
+  changed();
+  return ok_status();
+}
+
+Status SettingsStore::set_own(const json& entries) {
+  if (!entries.is_object()) return ok_status();
+  const Subject what{"the application's own settings", true};
+  if (Status deep = refuse_too_deep(entries, 0, what); !deep) return deep;
+  std::lock_guard lock(mu_);
+  json candidate = data_;
+  for (auto it = entries.begin(); it != entries.end(); ++it) candidate[it.key()] = it.value();
+  if (Status grows = refuse_growth(candidate, data_, STORE_MAX_BYTES, file_, what); !grows) return grows;
+  data_ = std::move(candidate);
   changed();
   return ok_status();
 }
@@ -178,17 +262,28 @@ void SettingsStore::clear() {
   changed();
 }
 
-void SettingsStore::fill_missing(const json& defaults) {
-  if (!defaults.is_object()) return;
+Status SettingsStore::fill_missing(const json& defaults) {
+  if (!defaults.is_object() || defaults.empty()) return ok_status();
+  const Subject what{"the defaults", true};
+  if (Status deep = refuse_too_deep(defaults, 0, what); !deep) return deep;
   std::lock_guard lock(mu_);
+  json candidate = data_;
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
-    if (!data_.contains(it.key())) data_[it.key()] = it.value();
+    if (!candidate.contains(it.key())) candidate[it.key()] = it.value();
+  if (Status grows = refuse_growth(candidate, data_, PAGE_LIMIT_BYTES, file_, what); !grows) return grows;
+  data_ = std::move(candidate);
+  return ok_status();
 }
 
-void SettingsStore::reset_to(const json& defaults) {
+Status SettingsStore::reset_to(const json& defaults) {
+  const Subject what{"the defaults", true};
+  json candidate = defaults.is_object() ? defaults : json::object();
+  if (Status deep = refuse_too_deep(candidate, 0, what); !deep) return deep;
   std::lock_guard lock(mu_);
-  data_ = defaults.is_object() ? defaults : json::object();
+  if (Status grows = refuse_growth(candidate, data_, PAGE_LIMIT_BYTES, file_, what); !grows) return grows;
+  data_ = std::move(candidate);
   changed();
+  return ok_status();
 }
 
 std::vector<std::string> SettingsStore::keys() const {

@@ -8,8 +8,11 @@
 // or kill -9 leaves the old content or the new one. A file that exists but
 // does not hold a JSON object, or nests deeper than any setting does (more
 // than 512 levels), is never overwritten: opening it fails with a text that
-// names it, and the application goes on with its defaults. The store logs nothing; a write that fails in the
-// background goes to the `report` callback.
+// names it, and the application goes on with its defaults. The last 64 KiB
+// below the file's 16 MiB bound are kept for the application's own
+// settings: no change a page makes grows the file into them, so the
+// window's size and position always fit. The store logs nothing; a write
+// that fails in the background goes to the `report` callback.
 //
 // Every member may be called from any thread; the store serialises its own
 // access and owns one writer thread, which its destructor joins after writing
@@ -39,6 +42,12 @@ namespace qz::shell {
 // The name the application opens its own store by.
 inline constexpr const char* SETTINGS_STORE_NAME = "settings.json";
 
+// The most a store file may hold; a larger one is refused when opened.
+inline constexpr std::size_t STORE_MAX_BYTES = 16u << 20;
+// The last bytes below STORE_MAX_BYTES, which only the application's own
+// settings (set_own) may fill.
+inline constexpr std::size_t STORE_RESERVE_BYTES = 64u << 10;
+
 struct StoreOptions {
   // Quiet time after the last change before the store writes its file.
   std::chrono::milliseconds save_delay{100};
@@ -65,10 +74,15 @@ class SettingsStore {
   SettingsStore& operator=(const SettingsStore&) = delete;
   ~SettingsStore();
 
-  // Refuses, leaving the store as it was, a value the file could not be read
-  // back with: nested so deeply that the file would pass 512 levels, or
-  // making the file larger than 16 MiB.
+  // A page's change. Refuses, leaving the store as it was, a value nested so
+  // deeply that the file would pass 512 levels, or one that would grow the
+  // file past STORE_MAX_BYTES - STORE_RESERVE_BYTES. A change that does not
+  // grow the file is taken, so that a page can always make room.
   Status set(const std::string& key, nlohmann::json value);
+  // The application's own settings: every member of `entries` (a JSON
+  // object) is set, or none is. They may fill the reserve, up to
+  // STORE_MAX_BYTES; otherwise refused as `set` is.
+  Status set_own(const nlohmann::json& entries);
   std::optional<nlohmann::json> get(const std::string& key) const;
   bool has(const std::string& key) const;
   // True when the key was there.
@@ -76,11 +90,13 @@ class SettingsStore {
   // Removes every key, defaults included.
   void clear();
   // Keys the store lacks take their value from `defaults` (a JSON object);
-  // what the file holds wins. Nothing is written for it: the defaults reach
-  // the file with the next change.
-  void fill_missing(const nlohmann::json& defaults);
-  // Replaces the whole content with `defaults` (a JSON object), as a change.
-  void reset_to(const nlohmann::json& defaults);
+  // what the file holds wins. All or none, refused as a page's `set` is.
+  // Nothing is written for it: the defaults reach the file with the next
+  // change.
+  Status fill_missing(const nlohmann::json& defaults);
+  // Replaces the whole content with `defaults` (a JSON object), as a change;
+  // refused as a page's `set` is.
+  Status reset_to(const nlohmann::json& defaults);
   std::vector<std::string> keys() const;
   nlohmann::json entries() const;  // a copy of the whole object
   std::size_t length() const;

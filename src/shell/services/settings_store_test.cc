@@ -231,7 +231,8 @@ TEST(SettingsStore, AValueTheFileCouldNotBeReadBackWithIsNeverStored) {
     const Status set = (*store)->set("page", json::parse(c.value));
     ASSERT_FALSE(set.ok());
     const std::string expected = c.error.empty() ? "the value of page would make settings file " + file.string() +
-                                                       " larger than 16777216 bytes; it was not stored"
+                                                       " larger than 16711680 bytes (its last 65536 bytes are kept "
+                                                       "for the application's own settings); it was not stored"
                                                  : "the value of page " + c.error;
     EXPECT_EQ(set.error(), expected);
     EXPECT_EQ((*store)->get("page"), json("kept"));
@@ -256,21 +257,164 @@ TEST(SettingsStore, AValueTheFileCouldNotBeReadBackWithIsNeverStored) {
   EXPECT_TRUE(SettingsStore::open(file).ok());
 }
 
-// What reaches the store by other ways than a set (defaults a page loads it
-// with) is judged again before the write: the file keeps what it held.
-TEST(SettingsStore, ContentsTooDeepToReadBackAreNeverWritten) {
+// Every way a value enters the store judges its depth there: what the file
+// could not be read back with is refused, and the store keeps what it held.
+TEST(SettingsStore, ContentsTooDeepToReadBackAreRefusedOnEveryPath) {
+  const json deep = json::parse(nested(600, "[", "]"));
+  const struct {
+    const char* why;
+    std::function<Status(SettingsStore&)> change;
+    const char* error;
+  } cases[] = {
+      {"a page's set", [&](SettingsStore& s) { return s.set("page", deep); },
+       "the value of page is nested more than 511 levels deep; it was not stored"},
+      {"the application's own settings",
+       [&](SettingsStore& s) {
+         return s.set_own(json{{"page", deep}});
+       },
+       "the application's own settings are nested more than 512 levels deep; they were not stored"},
+      {"the defaults of a load",
+       [&](SettingsStore& s) {
+         return s.fill_missing(json{{"page", deep}});
+       },
+       "the defaults are nested more than 512 levels deep; they were not stored"},
+      {"a reset to defaults",
+       [&](SettingsStore& s) {
+         return s.reset_to(json{{"page", deep}});
+       },
+       "the defaults are nested more than 512 levels deep; they were not stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto file = dir.path() / "settings.json";
+    test::write_text(file, "{\"window_x\": 10}", 0600);
+    auto store = SettingsStore::open(file);
+    ASSERT_TRUE(store.ok()) << store.error();
+    const Status changed = c.change(**store);
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error(), c.error);
+    EXPECT_EQ((*store)->entries(), (json{{"window_x", 10}}));
+  }
+}
+
+// The file's last bytes are the application's: a page's value, however it
+// comes, may fill the file up to them and not a byte further, and the
+// window's geometry still fits beside the fullest page's value. The file is
+// measured as it is printed, escapes and nesting included.
+TEST(SettingsStore, EveryPagePathLeavesTheReserveForTheApplicationsOwnSettings) {
+  constexpr std::size_t page_limit = STORE_MAX_BYTES - STORE_RESERVE_BYTES;
+  const std::string kept =
+      " would make settings file {} larger than 16711680 bytes (its last 65536 bytes are kept "
+      "for the application's own settings); ";
+  // A value that prints with escapes, nesting and every kind of member.
+  const auto mixed = [](const std::string& fill) {
+    return json{{"list", {1, -2.5, true, nullptr, json::array(), json::object(), "tab\tquote\"\x01 \u00e9\u6f22"}},
+                {"nested", {{"deeper", {{"fill", fill}}}}}};
+  };
+  const struct {
+    const char* why;
+    json before;
+    std::function<Status(SettingsStore&, const std::string& fill)> change;
+    // What the store holds once the change is taken (two keys, window_x 10).
+    std::function<json(const std::string& fill)> after;
+    std::string error;  // before the file's name
+  } cases[] = {
+      {"a set of a new key",
+       {{"window_x", 10}},
+       [](SettingsStore& s, const std::string& fill) { return s.set("page", fill); },
+       [](const std::string& fill) {
+         return json{{"page", fill}, {"window_x", 10}};
+       },
+       "the value of page"},
+      {"a set of a nested value",
+       {{"window_x", 10}},
+       [&](SettingsStore& s, const std::string& fill) { return s.set("page \"\n", mixed(fill)); },
+       [&](const std::string& fill) {
+         return json{{"page \"\n", mixed(fill)}, {"window_x", 10}};
+       },
+       "the value of page \"\n"},
+      {"the defaults of a load",
+       {{"window_x", 10}},
+       [](SettingsStore& s, const std::string& fill) {
+         return s.fill_missing(json{{"page", fill}, {"window_x", 99}});
+       },
+       [](const std::string& fill) {
+         return json{{"page", fill}, {"window_x", 10}};
+       },
+       "the defaults"},
+      {"a reset to defaults",
+       {{"other", "gone"}},
+       [](SettingsStore& s, const std::string& fill) {
+         return s.reset_to(json{{"page", fill}, {"window_x", 10}});
+       },
+       [](const std::string& fill) {
+         return json{{"page", fill}, {"window_x", 10}};
+       },
+       "the defaults"},
+  };
+  const json geometry = {{"window_x", -1920}, {"window_y", 1080}, {"window_width", 1280}, {"window_height", 800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const auto file = dir.path() / "settings.json";
+    test::write_text(file, c.before.dump(), 0600);
+    // No write in the background: printing megabytes is slow under the
+    // sanitizers, and the file is not what this test looks at.
+    StoreOptions quiet;
+    quiet.save_delay = std::chrono::hours(1);
+    auto store = SettingsStore::open(file, quiet);
+    ASSERT_TRUE(store.ok()) << store.error();
+    // The fill that makes the file exactly the page's limit.
+    const std::size_t fitting = page_limit - (c.after("").dump(2).size() + 1);
+
+    const Status over = c.change(**store, std::string(fitting + 1, 'x'));
+    ASSERT_FALSE(over.ok());
+    const bool plural = c.error == "the defaults";
+    std::string expected = c.error + kept + (plural ? "they were not stored" : "it was not stored");
+    expected.replace(expected.find("{}"), 2, file.string());
+    EXPECT_EQ(over.error(), expected);
+    EXPECT_EQ((*store)->entries(), c.before);
+
+    ASSERT_TRUE(c.change(**store, std::string(fitting, 'x')).ok()) << "a value up to the limit is taken";
+    EXPECT_EQ((*store)->get("window_x"), json(10));
+    EXPECT_EQ((*store)->length(), 2u);
+    EXPECT_TRUE((*store)->set_own(geometry).ok());
+    (*store)->clear();  // nor when it closes
+  }
+}
+
+// Once the application's settings stand in the reserve, a page may still
+// shrink what it stored or leave it as it is, but grow nothing; the
+// application's own settings stop at the bound an open reads.
+TEST(SettingsStore, InsideTheReserveOnlyChangesThatGrowTheFileAreRefused) {
   TempFolder dir;
   const auto file = dir.path() / "settings.json";
-  test::write_text(file, "{\"window_x\": 10}", 0600);
-  auto store = SettingsStore::open(file);
+  StoreOptions quiet;  // nothing written: the measure is what is tested
+  quiet.save_delay = std::chrono::hours(1);
+  auto store = SettingsStore::open(file, quiet);
   ASSERT_TRUE(store.ok()) << store.error();
-  json deep = json::parse(nested(600, "[", "]"));
-  (*store)->reset_to(json{{"page", deep}});
-  const Status saved = (*store)->save();
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(),
-            "settings file " + file.string() + " would be nested more than 512 levels deep; it was not written");
-  EXPECT_EQ(test::read_text(file), "{\"window_x\": 10}");
+  SettingsStore& s = **store;
+  const std::size_t full = STORE_MAX_BYTES - STORE_RESERVE_BYTES - (json{{"page", ""}}.dump(2).size() + 1);
+  ASSERT_TRUE(s.set("page", std::string(full, 'x')).ok());
+  ASSERT_TRUE(s.set_own(json{{"window_width", 1280}, {"window_height", 800}}).ok());
+
+  EXPECT_FALSE(s.set("tiny", 1).ok());
+  EXPECT_FALSE(s.fill_missing(json{{"tiny", 1}}).ok());
+  EXPECT_TRUE(s.fill_missing(json{{"page", "default"}}).ok()) << "nothing missing, nothing grows";
+  EXPECT_TRUE(s.set("page", std::string(full, 'y')).ok()) << "the same size";
+  EXPECT_TRUE(s.set("page", std::string(full - 10, 'y')).ok()) << "smaller, though still inside the reserve";
+  EXPECT_EQ(s.get("window_width"), json(1280));
+
+  // What fills the reserve to one byte past the bound.
+  const json own_full = {{"page", ""}, {"window_blob", ""}, {"window_height", 800}, {"window_width", 1280}};
+  const std::size_t blob = STORE_MAX_BYTES + 1 - (full - 10) - (own_full.dump(2).size() + 1);
+  const Status own = s.set_own(json{{"window_blob", std::string(blob, 'z')}});
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error(), "the application's own settings would make settings file " + file.string() +
+                             " larger than 16777216 bytes; they were not stored");
+  EXPECT_TRUE(s.set_own(json{{"window_blob", std::string(blob - 1, 'z')}}).ok()) << "up to the bound";
+  s.clear();  // nothing to write when the store closes
 }
 
 TEST(SettingsStore, AReloadOfACorruptFileKeepsWhatTheStoreHeld) {
