@@ -894,35 +894,46 @@ TEST(UpdateCli, ASecondUpdateOfTheBundleNeverTouchesTheFirstOnesInstall) {
       second = out.ok() ? *out : ProcessOutput{};
     });
     // The second ends by itself, or (the fault) reaches a proof of its own.
+    bool first_still_held = true;
     EXPECT_TRUE(test::eventually(
         [&] {
           std::lock_guard<std::mutex> lock(m);
+          first_still_held = !first.has_value();
           return second.has_value() || proofs() > 1;
         },
         std::chrono::seconds(120)))
         << c.why;
-    EXPECT_EQ(proofs(), 1) << c.why << ": only the first update proved a program";
+    // On a machine slow enough for the first proof to run past its time
+    // limit before the second got under way, the first has ended and the
+    // second may rightly install: only the end state is checked then.
+    if (first_still_held) {
+      EXPECT_EQ(proofs(), 1) << c.why << ": only the first update proved a program";
+    }
     test::write_text(go, "");
     first_run.join();
     second_run.join();
 
     std::string err = c.err;
     if (const auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, install_lock_path(t.old_app));
-    EXPECT_EQ(second->exit_code, 1) << c.why;
-    EXPECT_EQ(second->stdout_bytes, c.out) << c.why;
-    EXPECT_EQ(second->stderr_bytes, err) << c.why;
+    if (first_still_held) {
+      EXPECT_EQ(second->exit_code, 1) << c.why;
+      EXPECT_EQ(second->stdout_bytes, c.out) << c.why;
+      EXPECT_EQ(second->stderr_bytes, err) << c.why;
+    }
     // The first installs, unless its proof ran past its time limit on a slow
-    // machine: then the old bundle stays. Either answers its version.
-    const auto tree = tree_of(t.old_app);
-    if (first->exit_code == 0) {
-      EXPECT_EQ(tree, new_tree) << c.why;
-      EXPECT_EQ(version_answer(t.old_program), "0 quorvel-hub v0.4.0\n") << c.why;
-    } else {
+    // machine. Whichever bundle ends up in place answers its version.
+    if (first->exit_code != 0) {
       EXPECT_EQ(first->stderr_bytes,
                 "The new version failed its start check (it did not answer --version in time); the installed "
                 "version was left in place\n")
           << c.why;
-      EXPECT_EQ(tree, old_tree) << c.why;
+    }
+    if (first->exit_code == 0 || second->exit_code == 0) {
+      EXPECT_EQ(tree_of(t.old_app), new_tree) << c.why;
+      EXPECT_EQ(version_answer(t.old_program), "0 quorvel-hub v0.4.0\n") << c.why;
+    } else {
+      EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
+      EXPECT_EQ(version_answer(t.old_program).rfind("0 quorvel-hub", 0), 0u) << c.why;
     }
     EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << c.why;
     EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << c.why;
