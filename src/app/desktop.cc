@@ -47,9 +47,9 @@
 #include "core/platform/plugin_settings.h"
 #include "core/platform/security_policy.h"
 #include "core/runtime/runtime.h"
-#include "core/updater/desktop_update.h"
 #include "core/updater/relaunch.h"
 #include "core/updater/restart_state.h"
+#include "core/updater/update_mend.h"
 #include "core/util/stderr.h"
 #include "core/util/timing.h"
 #include "core/util/web_url.h"
@@ -338,7 +338,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     // thread; it never holds up the setup.
     runtime::app_runtime().spawn_blocking(
         [] {
-          mend_interrupted_update_here();
+          mend_at_launch();
           return Ok{};
         },
         [](const Status&) {});

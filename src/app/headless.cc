@@ -19,7 +19,7 @@
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_config.h"
-#include "core/updater/desktop_update.h"
+#include "core/updater/update_mend.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
 #include "core/util/stderr.h"
@@ -78,7 +78,7 @@ int run_headless_start() {
   }
   const fs::path resource_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
   // What a killed update left beside the bundle goes before the Hub starts.
-  mend_interrupted_update_here();
+  mend_at_launch();
 
   const Result<InitializedHub> hub = initialize_hub(resource_dir);
   if (!hub) return fail(hub.error());

@@ -27,6 +27,8 @@
 
 #include "core/platform/build_settings.h"
 #include "core/updater/desktop_update.h"
+#include "core/updater/install_lock.h"
+#include "core/updater/update_mend.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/background_process.h"
@@ -172,6 +174,19 @@ struct UpdateRun : test::DockerSandbox {
   std::string log() const { return test::read_text(data / "logs/desktop.log"); }
 };
 
+// Everything beside the bundle but the bundle and its install lock file,
+// which stays once made: staging folders an update left.
+std::vector<std::string> beside_bundle(const UpdateRun& t) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(t.old_app.parent_path())) {
+    if (e.path() != t.old_app && e.path() != install_lock_path(t.old_app)) {
+      found.push_back(e.path().filename().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST(UpdateCheckCli, ExitStatusTellsWhetherANewerReleaseExistsAndPrintsNothing) {
   const struct {
     const char* latest;
@@ -263,8 +278,7 @@ TEST(UpdateCli, InstallsTheNewBundleStopsTheHubAndRelaunchesDetached) {
     EXPECT_EQ(out.stderr_bytes, "");
 
     EXPECT_EQ(tree_of(t.old_app), new_tree);
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1)
-        << "no staging folder is left beside the bundle";
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << "no staging folder is left beside the bundle";
     EXPECT_FALSE(fs::exists(t.data / ".user-stopped"));
     EXPECT_FALSE(fs::exists(t.data / ".config-hash"));
     EXPECT_EQ(t.compose_downs(), 1u);
@@ -377,7 +391,7 @@ TEST(UpdateCli, AFailedUpdateChangesNothingInstalledAndLeavesTheHubRunning) {
         << c.why << "\n"
         << t.log();
     EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1) << c.why;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << c.why;
     EXPECT_TRUE(update_folders(t.tmp).empty()) << c.why;
     EXPECT_EQ(t.compose_downs(), 0u) << c.why;
     EXPECT_EQ(test::read_text(t.hdiutil_log).find("detach ") != std::string::npos, c.detached) << c.why;
@@ -420,7 +434,7 @@ TEST(UpdateCli, ANewProgramThatDoesNotStartLeavesTheOldOneInstalledAndTheHubRunn
     EXPECT_EQ(out.stderr_bytes, error + "\n") << c.why;
 
     EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.old_app.parent_path()), fs::directory_iterator()), 1) << c.why;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << c.why;
     const ProcessOutput still = t.run({"--version"});
     EXPECT_EQ(still.exit_code, 0) << c.why;
     EXPECT_EQ(still.stdout_bytes, running.stdout_bytes) << c.why;
@@ -527,16 +541,6 @@ TEST(UpdateCli, AKilledUpdatesFolderGoesAtTheNextUpdate) {
   EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{live.string()});
   EXPECT_EQ(test::read_text(live / "Quorvel-Hub.dmg"), "still coming");
   ::close(live_lock);
-}
-
-// Everything beside the bundle but the bundle itself: staging folders an
-// update left.
-std::vector<std::string> beside_bundle(const UpdateRun& t) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(t.old_app.parent_path())) {
-    if (e.path() != t.old_app) found.push_back(e.path().filename().string());
-  }
-  return found;
 }
 
 std::string version_answer(const fs::path& program) {
@@ -789,6 +793,151 @@ TEST(UpdateCli, TwoUpdatesAtOnceOneInstallsTheOtherSaysSo) {
   EXPECT_EQ(beside_bundle(t), std::vector<std::string>{});
   EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{});
   EXPECT_EQ(t.compose_downs(), 0u);
+}
+
+// Every update mends first, also one that then installs nothing: our
+// staging folder beside the bundle and a killed update's download folder go,
+// a user's folder of the same shape stays with its files.
+TEST(UpdateCli, EveryUpdateMendsFirstEvenWhenItInstallsNothing) {
+  const struct {
+    const char* why;
+    std::function<void(UpdateRun&)> arrange;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"already on the latest version", [](UpdateRun& t) { t.write_releases("0.3.9", ""); },
+       "Already on latest version (0.3.9)\n", ""},
+      {"the check fails", [](UpdateRun& t) { t.server->set_answer("/latest.json", ReleaseAnswer{.status = 500}); }, "",
+       "latest.json returned HTTP 500 Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    UpdateRun t;
+    c.arrange(t);
+    const fs::path apps = t.old_app.parent_path();
+    test::write_text(apps / ".Old.app.update-Ab12Cd" / STAGING_MARKER, "");
+    test::write_text(apps / ".Old.app.update-Ab12Cd/Old.app/Contents/Info.plist", "partial copy");
+    test::write_text(apps / ".Old.app.update-backup/Contents/Info.plist", "the user's");
+    test::write_text(t.tmp / "quorvel-hub-update-Kild01/Quorvel-Hub.dmg", "partial");
+
+    const ProcessOutput out = t.run({"update"});
+    EXPECT_EQ(out.stdout_bytes, c.out) << c.why;
+    EXPECT_EQ(out.stderr_bytes, c.err) << c.why;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{".Old.app.update-backup"}) << c.why;
+    EXPECT_EQ(test::read_text(apps / ".Old.app.update-backup/Contents/Info.plist"), "the user's") << c.why;
+    EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << c.why;
+  }
+}
+
+// Two updates of one bundle, the first held in its new program's
+// "--version" proof: the second comes from another data folder (another
+// HOME), or runs where taking a lock fails (ENOLCK, injected with strace).
+// Neither may mend or install: it answers at once. The bundle that ends up
+// at the application's path answers its "--version", and nothing of ours is
+// left.
+TEST(UpdateCli, ASecondUpdateOfTheBundleNeverTouchesTheFirstOnesInstall) {
+  struct Row {
+    const char* why;
+    bool no_locks;  // the second runs under strace, its flock failing with ENOLCK
+    std::string out;
+    std::string err;  // "@" for the lock file's path
+  };
+  const Row rows[] = {
+      {"another data folder", false, "Updating from 0.3.9 to 0.4.0\u2026\n",
+       std::string(UPDATE_ALREADY_INSTALLING) + "\n"},
+      {"no locks on the file system", true, "", "Cannot use the update lock @: No locks available (os error 37)\n"},
+  };
+  for (const Row& c : rows) {
+    UpdateRun t(true);
+    const fs::path reached = t.sb.root() / "reached";
+    const fs::path go = t.sb.root() / "go";
+    fs::create_directories(reached);
+    const fs::path program = t.new_app / "Contents/MacOS/quorvel-hub";
+    test::write_text(program, fmt::format("#!/bin/sh\n"
+                                          "if [ \"$1\" = --version ]; then\n"
+                                          "  : > '{}/'$$\n"
+                                          "  while [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "  echo 'quorvel-hub v0.4.0'; exit 0\n"
+                                          "fi\n"
+                                          "echo \"$*\" > '{}'\n",
+                                          reached.string(), go.string(), t.record.string()));
+    fs::permissions(program, fs::perms(0755));
+    const auto old_tree = tree_of(t.old_app);
+    const auto new_tree = tree_of(t.new_app);
+
+    std::mutex m;
+    std::optional<ProcessOutput> first;
+    std::optional<ProcessOutput> second;
+    std::thread first_run([&] {
+      auto out = run_process(t.old_program.string(), {"update"}, ProcessOptions{.time_limit = Millis{300000}});
+      std::lock_guard<std::mutex> lock(m);
+      first = out.ok() ? *out : ProcessOutput{};
+    });
+    const auto proofs = [&] { return std::distance(fs::directory_iterator(reached), fs::directory_iterator()); };
+    ASSERT_TRUE(test::eventually([&] { return proofs() == 1; }, std::chrono::seconds(120))) << c.why;
+
+    std::thread second_run([&] {
+      Result<ProcessOutput> out = make_error("");
+      if (c.no_locks) {
+        out = run_process("strace",
+                          {"-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK",
+                           t.old_program.string(), "update"},
+                          traced_options());
+      } else {
+        const fs::path other = t.sb.root() / "other-home";
+        out = run_process(t.old_program.string(), {"update"},
+                          ProcessOptions{.env = {{"HOME", other.string()},
+                                                 {"XDG_DATA_HOME", (other / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (other / "config").string()}},
+                                         .time_limit = Millis{300000}});
+      }
+      std::lock_guard<std::mutex> lock(m);
+      second = out.ok() ? *out : ProcessOutput{};
+    });
+    // The second ends by itself, or (the fault) reaches a proof of its own.
+    bool first_still_held = true;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          first_still_held = !first.has_value();
+          return second.has_value() || proofs() > 1;
+        },
+        std::chrono::seconds(120)))
+        << c.why;
+    // On a machine slow enough for the first proof to run past its time
+    // limit before the second got under way, the first has ended and the
+    // second may rightly install: only the end state is checked then.
+    if (first_still_held) {
+      EXPECT_EQ(proofs(), 1) << c.why << ": only the first update proved a program";
+    }
+    test::write_text(go, "");
+    first_run.join();
+    second_run.join();
+
+    std::string err = c.err;
+    if (const auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, install_lock_path(t.old_app));
+    if (first_still_held) {
+      EXPECT_EQ(second->exit_code, 1) << c.why;
+      EXPECT_EQ(second->stdout_bytes, c.out) << c.why;
+      EXPECT_EQ(second->stderr_bytes, err) << c.why;
+    }
+    // The first installs, unless its proof ran past its time limit on a slow
+    // machine. Whichever bundle ends up in place answers its version.
+    if (first->exit_code != 0) {
+      EXPECT_EQ(first->stderr_bytes,
+                "The new version failed its start check (it did not answer --version in time); the installed "
+                "version was left in place\n")
+          << c.why;
+    }
+    if (first->exit_code == 0 || second->exit_code == 0) {
+      EXPECT_EQ(tree_of(t.old_app), new_tree) << c.why;
+      EXPECT_EQ(version_answer(t.old_program), "0 quorvel-hub v0.4.0\n") << c.why;
+    } else {
+      EXPECT_EQ(tree_of(t.old_app), old_tree) << c.why;
+      EXPECT_EQ(version_answer(t.old_program).rfind("0 quorvel-hub", 0), 0u) << c.why;
+    }
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << c.why;
+    EXPECT_EQ(update_folders(t.tmp), std::vector<std::string>{}) << c.why;
+  }
 }
 
 }  // namespace

@@ -15,12 +15,16 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/on_disk_version.h"
 #include "core/platform/paths.h"
 #include "core/updater/desktop_update.h"
 #include "core/updater/listener_token.h"
 #include "core/updater/update_check.h"
+#include "core/updater/update_mend.h"
 #include "core/updater/update_progress.h"
 #include "core/util/process.h"
 
@@ -158,8 +162,19 @@ class ConnectionWorkers {
   std::size_t free_count_ = 0;
 };
 
+// An update request that will not run, in the desktop log: its answer goes
+// to a container, where nobody may read it.
+void log_refused_update(const std::string& why) {
+  write_default_log("hub.update", fmt::format("An update request to the listener was refused: {}", why));
+}
+
 UpdateListenerHooks listener_hooks_of_this_build() {
   UpdateListenerHooks hooks;
+  hooks.mend = []() -> Status {
+    Status mended = mend_interrupted_update_here();
+    if (!mended) log_refused_update(mended.error());
+    return mended;
+  };
   hooks.check_update = []() -> Result<ListenerUpdateOffer> {
     Result<DesktopUpdateCheck> check = check_desktop_update(build_version());
     if (!check) return check.error_value();
@@ -168,13 +183,20 @@ UpdateListenerHooks listener_hooks_of_this_build() {
     if (check->updateAvailable && !check->downloadUrl.empty()) {
       if (auto place = install_place_here(); !place) return place.error_value();
     }
-    return ListenerUpdateOffer{check->updateAvailable, std::move(check->downloadUrl), check->expectedSize,
-                               std::move(check->expectedSha256)};
+    return ListenerUpdateOffer{check->updateAvailable, std::move(check->latestVersion), std::move(check->downloadUrl),
+                               check->expectedSize, std::move(check->expectedSha256)};
   };
-  hooks.perform_update = [](const std::string& url, std::optional<std::uint64_t> size,
-                            std::optional<std::string> sha256) -> Status {
+  hooks.take_install_lock = []() -> Result<InstallLock> {
+    Result<InstallLock> lock = take_install_lock_here();
+    if (!lock) log_refused_update(lock.error());
+    return lock;
+  };
+  hooks.perform_update = [](const ListenerUpdateOffer& offer, InstallLock lock) -> Status {
     // Returns only when the update failed; a successful one ends the process.
-    return make_error(perform_desktop_update(url, size, std::move(sha256), false));
+    // The new program must answer the offered version, as on the command
+    // line.
+    return perform_desktop_update(offer.download_url, offer.expected_size, offer.expected_sha256, false,
+                                  offer.latest_version, std::move(lock));
   };
   hooks.set_progress = [](const std::string& phase, const std::string& message) {
     set_update_progress(phase, message);

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,13 +27,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include "app/update_listener_mode.h"
 #include "core/commands/dispatch.h"
 #include "core/platform/build_settings.h"
+#include "core/updater/install_lock.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
+#include "core/util/text.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/release_server.h"
@@ -516,6 +522,26 @@ TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
   server->set_answer("/latest.json", test::ReleaseAnswer{.status = 503, .body = "busy"});
   EXPECT_EQ(body_of(update()), "latest.json returned HTTP 503 Service Unavailable");
 
+  // While another process installs this bundle (whatever its data folder),
+  // no update starts here: the answer and the log say so, and nothing is
+  // downloaded.
+  releases("0.4.0", R"({"darwin-x86_64":{"dmg":{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":")" + std::string(64, 'a') +
+                        R"(","size":5}}})");
+  {
+    const int held = ::open(install_lock_path(bundled.parent_path().parent_path().parent_path()).c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string busy(UPDATE_ALREADY_INSTALLING);
+    EXPECT_EQ(update(), fmt::format("HTTP/1.1 409 Conflict\r\nContent-Length: {}\r\nContent-Type: text/plain\r\n"
+                                    "Connection: close\r\n\r\n{}",
+                                    busy.size(), busy));
+    const std::vector<std::string> log = test::log_entries(sandbox_.data_dir());
+    EXPECT_NE(std::find(log.begin(), log.end(), "hub.update: An update request to the listener was refused: " + busy),
+              log.end());
+    for (const std::string& path : server->paths()) EXPECT_NE(path, "/v0.4.0/Quorvel-Hub.dmg");
+    ::close(held);
+  }
+
   // An installer whose digest does not match: the update starts, fails in
   // the listener's process and says so in the desktop log.
   releases("0.4.0", R"({"darwin-x86_64":{"dmg":{"url":"@/v0.4.0/Quorvel-Hub.dmg","sha256":")" + std::string(64, 'a') +
@@ -541,6 +567,55 @@ TEST_F(UpdateListenerProcess, UpdateRequestsFollowTheReleaseServer) {
   }));
   EXPECT_EQ(body_of(update()), "Host update already in progress");
   EXPECT_TRUE(listener->running());
+}
+
+// The listener's update asks the new program for the offered version, as
+// the command line does: a 0.4.0 release whose program says 0.3.10 (newer
+// than this build, but not what was offered) is refused and logged, and the
+// installed bundle stays.
+TEST_F(UpdateListenerProcess, TheNewProgramMustAnswerTheOfferedVersion) {
+  std::unique_ptr<test::ReleaseServer> server = test::ReleaseServer::on_build_port();
+  const std::string image = "disk image bytes";
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(image.data()), image.size(), digest.data());
+  server->set_answer("/latest.json", test::ReleaseAnswer{.body = R"({"version":"0.4.0"})"});
+  server->set_answer("/v0.4.0/manifest.json",
+                     test::ReleaseAnswer{.body = fmt::format(R"({{"version":"0.4.0","platforms":{{"darwin-x86_64":)"
+                                                             R"({{"dmg":{{"url":"{}/v0.4.0/Quorvel-Hub.dmg",)"
+                                                             R"("sha256":"{}","size":{}}}}}}}}})",
+                                                             server->origin(), hex_digest(digest), image.size())});
+  server->set_answer("/v0.4.0/Quorvel-Hub.dmg", test::ReleaseAnswer{.body = image});
+  const fs::path volume = fmt::format("/Volumes/qz-listener-test-{}", ::getpid());
+  const fs::path ran = sandbox_.root() / "ran";
+  test::write_text(volume / "New.app/Contents/MacOS/quorvel-hub",
+                   fmt::format("#!/bin/sh\n[ \"$1\" = --version ] && {{ echo 'quorvel-hub 0.3.10'; exit 0; }}\n"
+                               ": > '{}'\n",
+                               ran.string()));
+  fs::permissions(volume / "New.app/Contents/MacOS/quorvel-hub", fs::perms(0755));
+  sandbox_.add_program("hdiutil", fmt::format("#!/bin/sh\n[ \"$1\" = attach ] && printf "
+                                              "'<plist>\\n\\t<string>{}</string>\\n</plist>\\n'\nexit 0\n",
+                                              volume.string()));
+  // Nothing here may reach a real engine, whatever the update does.
+  sandbox_.add_program("docker", "#!/bin/sh\nexit 1\n");
+  const fs::path bundled = sandbox_.root() / "Old.app/Contents/MacOS/quorvel-hub";
+  fs::create_directories(bundled.parent_path());
+  fs::copy_file(QZ_HUB_BINARY, bundled);
+  const auto listener = start(bundled.string());
+
+  EXPECT_EQ(body_of(exchange("POST /update HTTP/1.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n")),
+            "update started");
+  const std::string failure =
+      "hub.update: Desktop app update failed; the Hub keeps running: The new version failed its start check (it "
+      "reports version 0.3.10 instead of 0.4.0); the installed version was left in place";
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> log = test::log_entries(sandbox_.data_dir());
+    return std::find(log.begin(), log.end(), failure) != log.end();
+  })) << test::read_text(sandbox_.data_dir() / "logs/desktop.log");
+  EXPECT_EQ(fs::file_size(bundled), fs::file_size(QZ_HUB_BINARY)) << "the installed program stays";
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(listener->running());
+  std::error_code ec;
+  fs::remove_all(volume, ec);
 }
 
 // A release server that takes the update check's request and never answers

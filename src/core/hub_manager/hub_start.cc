@@ -1,10 +1,5 @@
 #include "core/hub_manager/hub_start.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +12,7 @@
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
+#include "core/util/lock_file.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -47,29 +43,20 @@ class StartLock {
 
   explicit StartLock(const fs::path& data_dir) {
     const fs::path path = data_dir / START_LOCK_FILE;
-    // Never through a link: the lock file is ours, in our folder.
-    do {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
-      error_ = fmt::format("Cannot open the start lock {}: {}", display_path(path), errno_text(errno));
+    auto opened = open_lock_file(path, 0666);
+    if (!opened) {
+      error_ = fmt::format("Cannot open the start lock {}: {}", display_path(path), opened.error());
       return;
     }
-    int locked = -1;
-    do {
-      locked = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked == 0) {
-      outcome_ = Outcome::held;
-    } else if (errno == EWOULDBLOCK) {
-      outcome_ = Outcome::busy;
+    fd_ = std::move(*opened);
+    const Result<LockTry> locked = try_lock_exclusive(fd_.get());
+    if (!locked) {
+      error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), locked.error());
     } else {
-      error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), errno_text(errno));
+      outcome_ = *locked == LockTry::held ? Outcome::held : Outcome::busy;
     }
   }
-  ~StartLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~StartLock() = default;
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
 
@@ -77,7 +64,7 @@ class StartLock {
   const std::string& error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   Outcome outcome_ = Outcome::unavailable;
   std::string error_;
 };

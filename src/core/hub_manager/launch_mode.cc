@@ -1,12 +1,9 @@
 #include "core/hub_manager/launch_mode.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/util/files.h"
+#include "core/util/lock_file.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -24,21 +21,11 @@ bool is_detached_launch_mode(const fs::path& data_dir) {
 }
 
 std::optional<int> try_lock_desktop_window(const fs::path& data_dir) {
-  const fs::path path = data_dir / DESKTOP_WINDOW_LOCK_FILE;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  int locked = -1;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return fd;
+  auto opened = open_lock_file(data_dir / DESKTOP_WINDOW_LOCK_FILE, 0666);
+  if (!opened) return std::nullopt;
+  const Result<LockTry> locked = try_lock_exclusive(opened->get());
+  if (!locked || *locked != LockTry::held) return std::nullopt;
+  return opened->release();
 }
 
 void hold_desktop_window_lock(int fd) {

@@ -34,9 +34,11 @@ void write_launch_mode(const fs::path& data_dir, bool detached);
 bool is_detached_launch_mode(const fs::path& data_dir);
 
 // Opens (creating it 0666 before the umask, never truncating) the lock file
-// and takes its lock without waiting. The open descriptor, which holds the
-// lock until it is closed, or nothing when another process holds it or the
-// file cannot be opened. The descriptor is close-on-exec.
+// with open_lock_file and takes its lock without waiting. The open
+// descriptor, which holds the lock until it is closed, or nothing when
+// another process holds it or the file cannot be used (a link, not a regular
+// file, another user's, a file system without locks). The descriptor is
+// close-on-exec.
 std::optional<int> try_lock_desktop_window(const fs::path& data_dir);
 
 // The descriptor through which this process holds the desktop-window lock.

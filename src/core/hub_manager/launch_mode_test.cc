@@ -134,6 +134,13 @@ TEST_F(LaunchModeTest, LockFileThatCannotBeOpenedGivesNoLock) {
   EXPECT_FALSE(try_lock_desktop_window(missing).has_value());
   EXPECT_FALSE(write_detached_unless_desktop_runs(missing));
   EXPECT_FALSE(fs::exists(missing));
+
+  // A link in the lock file's place is never followed: the file it names
+  // is neither created nor held.
+  const fs::path elsewhere = sb.root() / "elsewhere.lock";
+  fs::create_symlink(elsewhere, data / DESKTOP_WINDOW_LOCK_FILE);
+  EXPECT_FALSE(try_lock_desktop_window(data).has_value());
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST_F(LaunchModeTest, HeldDescriptorReplacesTheOneBefore) {

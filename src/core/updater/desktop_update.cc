@@ -1,7 +1,6 @@
 #include "core/updater/desktop_update.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -33,6 +30,7 @@
 #include "core/updater/manifest.h"
 #include "core/updater/relaunch.h"
 #include "core/updater/release_client.h"
+#include "core/updater/update_mend.h"
 #include "core/updater/update_progress.h"
 #include "core/updater/url_checks.h"
 #include "core/util/files.h"
@@ -46,226 +44,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "hub.update";
 constexpr std::size_t CHUNK = 8192;
 constexpr std::uint64_t RELAUNCH_DELAY_SECS = 1;
-constexpr std::string_view UPDATE_FOLDER_PREFIX = "quorvel-hub-update-";
 
 std::string ec_text(const std::error_code& ec) { return errno_text(ec.value()); }
-
-// A folder removed with everything in it when the update returns, whatever
-// step it returns from. An update folder also holds the lock that tells a
-// later update's sweep that its owner is alive; the lock goes only after the
-// folder, and with the process when it is killed.
-class TempFolder {
- public:
-  explicit TempFolder(fs::path path, int lock_fd = -1) : path_(std::move(path)), lock_fd_(lock_fd) {}
-  ~TempFolder() { remove(); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  // Leaves the folder where it is when this goes.
-  void keep() { path_.clear(); }
-  void remove() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-      path_.clear();
-    }
-    if (lock_fd_ >= 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
-    }
-  }
-
- private:
-  fs::path path_;
-  int lock_fd_;
-};
-
-// mkdtemp's six characters are ASCII letters and digits; the folder is new,
-// empty and owner-only.
-Result<fs::path> make_temp_folder(const fs::path& parent, std::string_view prefix) {
-  // Built by appending: GCC 12 at -O3 warns falsely on operator+ here.
-  std::string name(prefix);
-  name += "XXXXXX";
-  std::string pattern = (parent / name).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return make_error(errno_text(errno));
-  return fs::path(pattern);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// A new update folder, locked for the life of the update. The descriptor is
-// close-on-exec: a program the update starts must not keep the lock alive
-// after the update has gone.
-Result<std::unique_ptr<TempFolder>> make_update_folder(const fs::path& parent) {
-  for (int attempt = 0;; ++attempt) {
-    auto made = make_temp_folder(parent, UPDATE_FOLDER_PREFIX);
-    if (!made) return made.error_value();
-    const int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      // Removed by a sweep before it could be opened: see below.
-      if (err == ENOENT && attempt < 8) continue;
-      std::error_code ec;
-      fs::remove(*made, ec);
-      return make_error(errno_text(err));
-    }
-    const int lock_error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    // A file system without locks: the update runs, only unguarded against
-    // a sweep.
-    if (lock_error != 0 && lock_error != EWOULDBLOCK) return std::make_unique<TempFolder>(*made, fd);
-    // Another update's sweep may have taken the brand-new folder for a stale
-    // one between its creation and the lock, and removed it (or still holds
-    // it while it does): then a new one is made.
-    struct stat opened {};
-    struct stat named {};
-    if (lock_error == 0 && ::fstat(fd, &opened) == 0 && ::stat(made->c_str(), &named) == 0 &&
-        same_file(opened, named)) {
-      return std::make_unique<TempFolder>(*made, fd);
-    }
-    ::close(fd);
-    if (attempt == 8) return make_error(errno_text(EEXIST));
-  }
-}
-
-// The staging folders of updates of `bundle` are made beside it as
-// ".<name>.update-" and six letters or digits: hidden, and recognisable by a
-// later run.
-std::string staging_prefix(const fs::path& bundle) {
-  std::string prefix = ".";
-  prefix += bundle.filename().string();
-  prefix += ".update-";
-  return prefix;
-}
-
-enum class Staged { no, folder, moved_aside };
-
-// What a name beside the bundle is: a staging folder's (the new bundle being
-// copied or proven, or the replaced one after the exchange), one with
-// ".old" (the whole replaced bundle, moved aside where no exchange was
-// possible), or neither.
-Staged staged_kind(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return Staged::no;
-  name.remove_prefix(prefix.size());
-  if (name.size() < 6) return Staged::no;
-  for (const char c : name.substr(0, 6)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return Staged::no;
-  }
-  name.remove_prefix(6);
-  if (name.empty()) return Staged::folder;
-  return name == ".old" ? Staged::moved_aside : Staged::no;
-}
-
-// Installs of one bundle exclude each other across processes through a lock
-// file named after the bundle's path; within a process a mutex makes an
-// update wait for a mend instead of taking it for another update.
-std::mutex& install_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-class InstallLock {
- public:
-  InstallLock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-
- private:
-  std::unique_lock<std::mutex> in_process_;
-  int fd_;
-};
-
-// The install lock of `bundle`, held until the result goes (or the process
-// ends, killed or not). Another process's install: an error of kind
-// transient. A lock file that cannot be opened safely: its reason. A file
-// system without locks: held unguarded.
-Result<std::unique_ptr<InstallLock>> take_install_lock(const fs::path& bundle, bool wait_in_process) {
-  std::unique_lock<std::mutex> in_process(install_mutex(), std::defer_lock);
-  if (wait_in_process) {
-    in_process.lock();
-  } else if (!in_process.try_lock()) {
-    return make_error(std::string(UPDATE_ALREADY_INSTALLING), ErrorKind::transient);
-  }
-  const fs::path path = install_lock_path(bundle);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return make_error(fmt::format("Failed to open the update lock: {}", ec_text(ec)));
-  // Never through a link, and never a FIFO that would block the open.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("Failed to open the update lock: {}", errno_text(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return make_error(fmt::format("Failed to open the update lock: {} is not a regular file", display_path(path)));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    ::close(fd);
-    return make_error(std::string(UPDATE_ALREADY_INSTALLING), ErrorKind::transient);
-  }
-  return std::make_unique<InstallLock>(std::move(in_process), fd);
-}
-
-// `from` renamed to `to` only while nothing is at `to`: 0, or the errno.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-  return errno;
-#else
-  constexpr unsigned RENAME_NOREPLACE_FLAG = 1;  // RENAME_NOREPLACE
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE_FLAG) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: the check and the rename are two steps,
-  // both under the install lock.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-#endif
-}
-
-// Under the install lock: what interrupted updates of `bundle` left beside
-// it. Only folders of this user count, never a link or a plain file.
-void mend_under_lock(const fs::path& bundle) {
-  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
-  const std::string prefix = staging_prefix(bundle);
-  std::vector<fs::path> folders;
-  std::vector<fs::path> moved_aside;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const Staged kind = staged_kind(it->path().filename().string(), prefix);
-    if (kind == Staged::no) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    (kind == Staged::moved_aside ? moved_aside : folders).push_back(it->path());
-  }
-  std::sort(moved_aside.begin(), moved_aside.end());
-  struct stat installed {};
-  if (::lstat(bundle.c_str(), &installed) != 0 && errno == ENOENT) {
-    // Killed between moving the old bundle aside and putting the new one in
-    // place: the whole old bundle goes back.
-    for (auto it = moved_aside.begin(); it != moved_aside.end(); ++it) {
-      if (rename_no_replace(*it, bundle) == 0) {
-        moved_aside.erase(it);
-        break;
-      }
-    }
-  }
-  folders.insert(folders.end(), moved_aside.begin(), moved_aside.end());
-  for (const fs::path& folder : folders) {
-    std::error_code rm;
-    // remove_all removes a link found inside, never what it leads to.
-    fs::remove_all(folder, rm);
-  }
-}
-
-Result<fs::path> system_temp_dir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return make_error(ec_text(ec));
-  return dir;
-}
 
 bool is_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -417,15 +197,13 @@ bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || er
 
 // Puts the proven bundle at `staged` in place of the one at `target`, which
 // ends up at `staged`. Where the file system cannot exchange two folders,
-// the old bundle is first renamed to `staged` + ".old": a run killed before
-// the new one is in place leaves the path empty and the old bundle whole
-// under that name, which the next run puts back.
-Status swap_into_place(const fs::path& staged, const fs::path& target) {
+// the old bundle is first renamed to `aside`: a run killed before the new
+// one is in place leaves the path empty and the old bundle whole under that
+// name, which the next run puts back.
+Status swap_into_place(const fs::path& staged, const fs::path& target, const fs::path& aside) {
   const int exchanged = exchange_paths(staged, target);
   if (exchanged == 0) return ok_status();
   if (!exchange_unsupported(exchanged)) return make_error(errno_text(exchanged));
-  fs::path aside = staged;
-  aside += ".old";
   std::error_code ec;
   fs::rename(target, aside, ec);
   if (ec) return make_error(ec_text(ec));
@@ -435,9 +213,7 @@ Status swap_into_place(const fs::path& staged, const fs::path& target) {
     fs::rename(aside, target, back);
     return make_error(ec_text(ec));
   }
-  fs::rename(aside, staged, ec);
-  // Left under its ".old" name, the old bundle goes at the next run.
-  if (ec) fs::remove_all(aside, ec);
+  // The old bundle goes with the staging folder that holds it.
   return ok_status();
 }
 
@@ -471,7 +247,7 @@ std::optional<std::string> start_check_failure(const fs::path& program, const st
 // removes the old one. Until the exchange nothing at the target changes; a
 // failure at any step leaves the installed bundle as it was and removes the
 // staging folder.
-Status install_bundle(const fs::path& source, const InstallPlace& place,
+Status install_bundle(const fs::path& source, const InstallPlace& place, const InstallLock& lock,
                       const std::optional<std::string>& new_version) {
   const fs::path& target = place.bundle;
   std::error_code ec;
@@ -480,17 +256,18 @@ Status install_bundle(const fs::path& source, const InstallPlace& place,
     fs::create_directories(parent, ec);
     if (ec) return make_error(fmt::format("Failed to create parent dir: {}", ec_text(ec)));
   }
-  auto staging = make_temp_folder(parent.empty() ? fs::path(".") : parent, staging_prefix(target));
+  auto staging = make_staging_folder(lock);
   if (!staging) return with_context("Failed to create parent dir", staging.error_value());
-  TempFolder staged(*staging);
-  if (auto copied = copy_app_bundle_with_ditto(source, staged.path()); !copied) return copied;
-  // The staging folder was made owner-only; the bundle takes its source's mode.
+  UpdateFolder& staged = **staging;
+  const fs::path staged_bundle = staged_bundle_path(staged.path(), target);
+  if (auto copied = copy_app_bundle_with_ditto(source, staged_bundle); !copied) return copied;
+  // The bundle takes its source's mode, whatever ditto or the umask gave it.
   std::error_code mode_ec;
-  fs::permissions(staged.path(), fs::status(source, mode_ec).permissions(), mode_ec);
+  fs::permissions(staged_bundle, fs::status(source, mode_ec).permissions(), mode_ec);
 
   // The program is proven where it was staged: a release that cannot start
   // never reaches the application's path.
-  const fs::path staged_program = staged.path() / place.program.lexically_relative(target);
+  const fs::path staged_program = staged_bundle / place.program.lexically_relative(target);
   if (const std::optional<std::string> failure = start_check_failure(staged_program, new_version)) {
     return make_error(
         fmt::format("The new version failed its start check ({}); the installed version was left in place", *failure));
@@ -498,10 +275,10 @@ Status install_bundle(const fs::path& source, const InstallPlace& place,
 
   const bool target_exists = fs::exists(fs::symlink_status(target, ec));
   if (target_exists) {
-    if (auto swapped = swap_into_place(staged.path(), target); !swapped) {
+    if (auto swapped = swap_into_place(staged_bundle, target, moved_aside_path(staged.path(), target)); !swapped) {
       return with_context("Failed to remove old app bundle", swapped.error_value());
     }
-  } else if (const int err = rename_no_replace(staged.path(), target); err != 0) {
+  } else if (const int err = rename_no_replace(staged_bundle, target); err != 0) {
     return make_error(fmt::format("Failed to remove old app bundle: {}", errno_text(err)));
   }
   // The staging folder now holds the replaced bundle.
@@ -509,7 +286,7 @@ Status install_bundle(const fs::path& source, const InstallPlace& place,
   return ok_status();
 }
 
-Status install_from_image(const fs::path& image, const InstallPlace& place,
+Status install_from_image(const fs::path& image, const InstallPlace& place, const InstallLock& lock,
                           const std::optional<std::string>& new_version) {
   set_update_progress("install", "Installing update…");
   auto attached = run_process("hdiutil", {"attach", "-nobrowse", "-plist", image.string()});
@@ -521,7 +298,7 @@ Status install_from_image(const fs::path& image, const InstallPlace& place,
   Status installed = [&]() -> Status {
     auto source = find_source_bundle(*mount_point);
     if (!source) return source.error_value();
-    return install_bundle(*source, place, new_version);
+    return install_bundle(*source, place, lock, new_version);
   }();
   detach_image(*mount_point);
   return installed;
@@ -582,87 +359,48 @@ Result<InstallPlace> install_place_for(const std::optional<fs::path>& program) {
 
 Result<InstallPlace> install_place_here() { return install_place_for(current_app_binary()); }
 
-void sweep_stale_update_folders(const fs::path& temp_dir) {
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(UPDATE_FOLDER_PREFIX)) candidates.push_back(it->path());
-  }
-  for (const fs::path& folder : candidates) {
-    struct stat named {};
-    if (::lstat(folder.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {};
-    // The lock is free only when the update that made the folder has gone:
-    // a live one holds it until it has removed the folder itself. It is held
-    // here while the folder goes, so that an update that has just made a
-    // folder of the same name sees it vanish and makes another.
-    if (::fstat(fd, &opened) == 0 && same_file(named, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code rm;
-      fs::remove_all(folder, rm);
-    }
-    ::close(fd);
-  }
-}
-
-fs::path install_lock_path(const fs::path& bundle) {
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(bundle, ec);
-  if (ec) key = bundle.lexically_normal();
-  const std::string text = key.string();
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  const std::string hex = hex_digest(std::span<const unsigned char, 32>(digest));
-  return hub_data_dir() / "state" / fmt::format("update-install-{}.lock", hex.substr(0, 16));
-}
-
-void mend_interrupted_update(const fs::path& bundle) {
-  // Another process installing now mends for itself.
-  auto lock = take_install_lock(bundle, false);
-  if (lock) mend_under_lock(bundle);
-}
-
-void mend_interrupted_update_here() {
-  if (const std::optional<fs::path> program = current_app_binary()) {
-    if (const std::optional<fs::path> bundle = enclosing_app_bundle(*program)) mend_interrupted_update(*bundle);
-  }
-  if (auto temp = system_temp_dir()) sweep_stale_update_folders(*temp);
-}
-
-std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
-                                   std::optional<std::string> expected_sha256, bool from_ui,
-                                   std::optional<std::string> new_version) {
+Status perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
+                              std::optional<std::string> expected_sha256, bool from_ui,
+                              std::optional<std::string> new_version, std::optional<InstallLock> held) {
   return perform_desktop_update_at(install_place_here(), download_url, expected_size, std::move(expected_sha256),
-                                   from_ui, std::move(new_version));
+                                   from_ui, std::move(new_version), std::move(held));
 }
 
-std::string perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
-                                      std::optional<std::uint64_t> expected_size,
-                                      std::optional<std::string> expected_sha256, bool from_ui,
-                                      std::optional<std::string> new_version) {
+Result<InstallLock> take_install_lock_here() {
+  auto place = install_place_here();
+  if (!place) return place.error_value();
+  return take_install_lock(place->bundle, true);
+}
+
+Status perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
+                                 std::optional<std::uint64_t> expected_size, std::optional<std::string> expected_sha256,
+                                 bool from_ui, std::optional<std::string> new_version,
+                                 std::optional<InstallLock> held) {
   const UpdateEndpoint endpoint = default_update_endpoint();
-  if (!url_within_base(endpoint, download_url)) return "Untrusted download URL";
+  if (!url_within_base(endpoint, download_url)) return make_error("Untrusted download URL");
   // The download would be named after the temporary folder itself.
-  if (!installer_url_names_a_file(download_url)) return "Download URL names no installer file";
+  if (!installer_url_names_a_file(download_url)) return make_error("Download URL names no installer file");
   // Nothing is downloaded that could not be installed here.
-  if (!place) return place.error();
+  if (!place) return place.error_value();
   // Held until the update returns or the process ends: one install of a
   // bundle at a time, and what a killed one left is mended first.
-  auto lock = take_install_lock(place->bundle, true);
-  if (!lock) return lock.error();
-  mend_under_lock(place->bundle);
+  if (!held) {
+    Result<InstallLock> taken = take_install_lock(place->bundle, true);
+    if (!taken) return taken.error_value();
+    held.emplace(std::move(*taken));
+  }
+  const InstallLock& lock = *held;
+  mend_under_lock(lock);
   set_update_progress("prepare", "Preparing update…");
   const fs::path data_dir = hub_data_dir();
   const std::string file_name = download_file_name(download_url);
 
   auto temp_parent = system_temp_dir();
-  if (!temp_parent) return with_context("temp dir", temp_parent.error_value()).message;
+  if (!temp_parent) return with_context("temp dir", temp_parent.error_value());
   sweep_stale_update_folders(*temp_parent);
-  auto temp_folder = make_update_folder(*temp_parent);
-  if (!temp_folder) return with_context("temp dir", temp_folder.error_value()).message;
-  TempFolder& temp = **temp_folder;
+  auto temp_folder = make_download_folder(*temp_parent);
+  if (!temp_folder) return with_context("temp dir", temp_folder.error_value());
+  UpdateFolder& temp = **temp_folder;
 
   const fs::path image = temp.path() / file_name;
   const bool headless_relaunch = !from_ui && is_detached_launch_mode(data_dir);
@@ -681,12 +419,12 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
     }
     set_update_progress("verify", "Verifying download integrity…");
     if (auto verified = verify_installer(image, expected_size, expected_sha256); !verified) return verified;
-    return install_from_image(image, *place, new_version);
+    return install_from_image(image, *place, lock, new_version);
   }();
   if (!prepared) {
     write_log(data_dir, LOG_TARGET,
               fmt::format("Desktop app update failed; the Hub keeps running: {}", prepared.error()));
-    return prepared.error();
+    return prepared;
   }
 
   // The new bundle is in place and starts: from here on the Hub is stopped,
@@ -705,7 +443,7 @@ std::string perform_desktop_update_at(const Result<InstallPlace>& place, const s
   set_update_progress("done", "Update installed — relaunching…");
   set_update_progress("relaunch", "Relaunching Quorvel Hub…");
   if (auto relaunched = relaunch_app(program, relaunch_args(headless_relaunch), RELAUNCH_DELAY_SECS); !relaunched) {
-    return restart_hub_after(relaunched.error(), data_dir, compose_file, env_file);
+    return make_error(restart_hub_after(relaunched.error(), data_dir, compose_file, env_file));
   }
   temp.remove();
   end_process_after_update();

@@ -16,25 +16,16 @@
 // disk-image tool) is refused before anything is downloaded.
 //
 // One install per bundle at a time, across processes: an update holds the
-// bundle's install lock (a file in the Hub data folder's "state" folder,
-// named after the bundle's path) from before its download until it returns
-// or its process ends. A second update of the same bundle does not wait: it
-// answers at once with UPDATE_ALREADY_INSTALLING and changes nothing. A lock
-// file that cannot be opened safely (a link, not a regular file, another
-// user's) fails the update at once with "Failed to open the update lock: {}".
+// bundle's install lock (install_lock.h) from before its download until it
+// returns or its process ends, and mends what a killed update left
+// (update_mend.h) before it downloads. A second update of the same bundle
+// does not wait: it answers at once with UPDATE_ALREADY_INSTALLING, of kind
+// transient, and changes nothing. A lock that cannot be taken fails the
+// update at once with the line that names the lock file.
 //
-// A killed update leaves at most a staging folder beside the bundle
-// (".<name>.update-" and six letters or digits, or that with ".old"), a
-// download folder in the temporary folder and an attached image. The next
-// update, and the next launch through mend_interrupted_update_here, remove
-// the folders under the same lock, and put a whole old bundle back where the
-// application's path was left empty.
-//
-// copy_dir_recursive, download_file_name, enclosing_app_bundle,
-// has_app_extension, install_lock_path, install_place_for,
-// mend_interrupted_update, mount_point_from_attach_report,
-// perform_desktop_update_at and sweep_stale_update_folders are public for its
-// tests alone; no other file of the program calls them.
+// download_file_name, has_app_extension, install_place_for,
+// mount_point_from_attach_report and perform_desktop_update_at are public
+// for its tests alone; no other file of the program calls them.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/updater/install_lock.h"
 #include "core/util/result.h"
 
 namespace qz {
@@ -67,54 +59,32 @@ Result<InstallPlace> install_place_here();
 // Public for its tests.
 Result<InstallPlace> install_place_for(const std::optional<fs::path>& program);
 
-// What a second update of a bundle answers while another process installs
-// one.
-inline constexpr std::string_view UPDATE_ALREADY_INSTALLING =
-    "Another update of Quorvel Hub is being installed right now; this one was not started. Try again once it has "
-    "finished";
+// Returns only on failure. On success it starts the new program (1 s
+// later, with "--detached" when the launch mode was detached and `from_ui`
+// is false) and ends the process with exit status 0. The staged program
+// must answer "--version" with `new_version` (leading "v"s and build
+// metadata aside) before anything at the application's path changes;
+// without one, with a version newer than this build's. Otherwise "The new
+// version failed its start check ({}); the installed version was left in
+// place". `held`: the bundle's install lock, already taken by the caller
+// (take_install_lock_here); without it the update takes it itself.
+Status perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
+                              std::optional<std::string> expected_sha256, bool from_ui,
+                              std::optional<std::string> new_version = std::nullopt,
+                              std::optional<InstallLock> held = std::nullopt);
 
-// Returns only on failure, with the failure text. On success it starts the
-// new program (1 s later, with "--detached" when the launch mode was
-// detached and `from_ui` is false) and ends the process with exit status 0.
-// The staged program must answer "--version" with `new_version` (leading
-// "v"s aside) before anything at the application's path changes; without
-// one, with a version newer than this build's. Otherwise "The new version
-// failed its start check ({}); the installed version was left in place".
-std::string perform_desktop_update(const std::string& download_url, std::optional<std::uint64_t> expected_size,
-                                   std::optional<std::string> expected_sha256, bool from_ui,
-                                   std::optional<std::string> new_version = std::nullopt);
+// The install lock of the running program's bundle, waiting only on this
+// process: for a caller that must know before it answers that its update
+// will run. Fails as install_place_here or take_install_lock does.
+Result<InstallLock> take_install_lock_here();
 
 // perform_desktop_update with the place decided by the caller: an error
 // place is refused after the URL check, before anything is downloaded. The
 // tests of the download steps give a place in their sandbox.
-std::string perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
-                                      std::optional<std::uint64_t> expected_size,
-                                      std::optional<std::string> expected_sha256, bool from_ui,
-                                      std::optional<std::string> new_version = std::nullopt);
-
-// Removes the update folders ("quorvel-hub-update-*") in `temp_dir` that an
-// update killed mid-way left behind: folders of this user that no live
-// update holds (each update holds a lock on its folder for its life).
-// Another user's folders, links and plain files are left alone. Never fails.
-void sweep_stale_update_folders(const fs::path& temp_dir);
-
-// Mends what an update of `bundle` killed mid-way left beside it, under the
-// install lock: when nothing is at `bundle` and a whole old bundle was moved
-// aside (the ".old" form), it is put back; then every staging folder of
-// `bundle` goes. Only folders of this user count; links and plain files are
-// left alone. Does nothing while another process installs. Blocks on file
-// work; never fails, never logs.
-void mend_interrupted_update(const fs::path& bundle);
-
-// The install lock file of `bundle`: "update-install-" and 16 hex digits of
-// the SHA-256 of its canonical path, ".lock", in the Hub data folder's
-// "state" folder. Public for its tests.
-fs::path install_lock_path(const fs::path& bundle);
-
-// At launch: mend_interrupted_update for the running program's bundle
-// (nothing outside one), then sweep_stale_update_folders of the temporary
-// folder. Call it off the window's thread. Never fails.
-void mend_interrupted_update_here();
+Status perform_desktop_update_at(const Result<InstallPlace>& place, const std::string& download_url,
+                                 std::optional<std::uint64_t> expected_size, std::optional<std::string> expected_sha256,
+                                 bool from_ui, std::optional<std::string> new_version = std::nullopt,
+                                 std::optional<InstallLock> held = std::nullopt);
 
 // The first half's two steps, public for the download benchmark: the GET of
 // `url` streamed into `file` ("Download failed: {}", "Download returned
@@ -145,7 +115,7 @@ bool has_app_extension(const fs::path& path);
 
 // The bundle to replace: the first ancestor of `program` with the "app"
 // extension; nothing when there is none (an update then never installs
-// anywhere else). Public for its tests.
+// anywhere else). The mend looks beside it too.
 std::optional<fs::path> enclosing_app_bundle(const fs::path& program);
 
 // Copies a folder tree: folders made anew, files (links followed) copied with

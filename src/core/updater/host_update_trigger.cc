@@ -201,7 +201,8 @@ Result<std::string> trigger_host_update(const fs::path& data_dir, std::string_vi
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
   std::string text = decode_listener_reply(content_type != nullptr ? content_type : "", body);
   if (status >= 200 && status <= 299) return text;
-  return make_error(std::move(text));
+  // 409: another process installs an update now, which passes by itself.
+  return make_error(std::move(text), status == 409 ? ErrorKind::transient : ErrorKind::other);
 }
 
 Result<std::string> trigger_host_update_blocking() {

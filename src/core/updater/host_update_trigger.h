@@ -22,7 +22,8 @@ inline constexpr std::string_view UPDATE_LISTENER_BASE_URL = "http://127.0.0.1:1
 
 // POST {base}/update with "Authorization: Bearer <token>". The body of a
 // 2xx answer is the result, the body of any other answer the error text, so
-// the listener's refusals reach the page in its own words. Errors of its
+// the listener's refusals reach the page in its own words; a 409 (another
+// update is being installed) is of kind transient. Errors of its
 // own: those of read_update_listener_token (no request made), "HTTP client:
 // {}", "Host update listener unavailable: {}", "Failed to read listener
 // response: {}". The base URL is a parameter for tests only.

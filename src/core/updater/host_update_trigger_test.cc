@@ -21,7 +21,12 @@ using test::Sandbox;
 
 const std::string kToken = "ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210ZyXwVuTsRqPo";
 
-std::string describe(const Result<std::string>& r) { return r.ok() ? "ok: " + *r : "error: " + r.error(); }
+// "ok: <text>", "error: <text>", or "busy: <text>" for an error of kind
+// transient.
+std::string describe(const Result<std::string>& r) {
+  if (r.ok()) return "ok: " + *r;
+  return (r.kind() == ErrorKind::transient ? "busy: " : "error: ") + r.error();
+}
 
 // One call against a stand-in listener in each state of the token file and
 // of the listener's answer.
@@ -41,6 +46,11 @@ TEST(HostUpdateTrigger, AnswersInTheListenersWordsAndSendsNothingWithoutAPrivate
        good,
        {500, "Host update already in progress", {}},
        "error: Host update already in progress",
+       true},
+      {"another update being installed: an error that passes",
+       good,
+       {409, "Another update is being installed", {}},
+       "busy: Another update is being installed",
        true},
       {"401 body as the error",
        good,

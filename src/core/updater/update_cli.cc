@@ -9,6 +9,7 @@
 #include "core/updater/desktop_update.h"
 #include "core/updater/host_update_guard.h"
 #include "core/updater/update_check.h"
+#include "core/updater/update_mend.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -32,6 +33,11 @@ std::string release_page_link(std::string_view latest_version) {
 
 Result<int> run_update_cli(bool check) {
   const std::string current = build_version();
+  // Every update mends what a killed one left, whatever it then finds; a
+  // lock that cannot be taken stops it here, before it says anything else.
+  if (!check) {
+    if (Status mended = mend_interrupted_update_here(); !mended) return mended.error_value();
+  }
   auto found = check_desktop_update(current);
   if (!found) return found.error_value();
   if (check) return found->updateAvailable ? 1 : 0;
@@ -55,10 +61,10 @@ Result<int> run_update_cli(bool check) {
   auto claim = try_begin_host_update();
   if (!claim) return claim.error_value();
   const HostUpdateClaim held = std::move(*claim);
-  std::string failure = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false,
-                                               found->latestVersion);
-  if (failure.empty()) return 0;
-  return make_error(std::move(failure));
+  Status updated = perform_desktop_update(found->downloadUrl, found->expectedSize, found->expectedSha256, false,
+                                          found->latestVersion);
+  if (updated) return 0;
+  return updated.error_value();
 }
 
 }  // namespace qz

@@ -1,9 +1,12 @@
 // `quorvel-hub update [--check]`: with --check the exit status tells whether
-// a newer desktop release exists; without it the release is installed and
+// a newer desktop release exists; without it the command first mends what a
+// killed update left beside the bundle and in the temporary folder (a lock
+// that cannot be taken ends it there), then the release is installed and
 // the process relaunched (the update ends the process itself), or, where no
-// disk image can be installed, refused at once with the releases page. Runs on the
-// command line's main thread; prints its own lines on standard output and
-// hands its failures back for standard error. Logs nothing itself.
+// disk image can be installed, refused at once with the releases page. Runs
+// on the command line's main thread; prints its own lines on standard output
+// and hands its failures back, with their kind, for standard error. Logs
+// nothing itself.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include "core/updater/desktop_update.h"
 #include "core/updater/host_update_guard.h"
 #include "core/updater/manifest.h"
+#include "core/updater/update_mend.h"
 #include "core/updater/update_progress.h"
 #include "core/updater/url_checks.h"
 #include "core/util/text.h"
@@ -39,6 +40,8 @@ Result<DesktopUpdateCheck> check_desktop_update_blocking(std::string_view runnin
 }
 
 Status perform_desktop_update_blocking(std::string_view running_version, const std::string& requested_url) {
+  // Every update mends what a killed one left, whatever it then finds.
+  if (Status mended = mend_interrupted_update_here(); !mended) return mended;
   auto check = check_desktop_update(running_version);
   if (!check) return check.error_value();
   // The page's text is used exactly as sent, unless it is blank.
@@ -62,8 +65,7 @@ Status perform_desktop_update_blocking(std::string_view running_version, const s
   if (!claim) return claim.error_value();
   // The claim is released when this returns or unwinds.
   const HostUpdateClaim held = std::move(*claim);
-  std::string failure = perform_desktop_update(url, expected.size, expected.sha256, true, check->latestVersion);
-  return make_error(std::move(failure));
+  return perform_desktop_update(url, expected.size, expected.sha256, true, check->latestVersion);
 }
 
 nlohmann::ordered_json update_progress_json() {

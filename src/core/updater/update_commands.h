@@ -19,12 +19,13 @@ namespace qz {
 // installer of an equal release included.
 Result<DesktopUpdateCheck> check_desktop_update_blocking(std::string_view running_version);
 
-// Checks, chooses the URL (the requested one unless it is blank, else the
-// check's), refuses one that is absent, off the release server or not in the
-// latest manifest, claims the update flag and runs the update with `from_ui`
-// (which refuses at once where nothing can be installed) and the check's
-// latest version for the new program to answer.
-// Returns only on failure (or when the update came back without one).
+// Mends what a killed update left (mend_interrupted_update_here, whose
+// failure ends it there), checks, chooses the URL (the requested one unless
+// it is blank, else the check's), refuses one that is absent, off the
+// release server or not in the latest manifest, claims the update flag and
+// runs the update with `from_ui` (which refuses at once where nothing can be
+// installed) and the check's latest version for the new program to answer.
+// Returns only on failure, with the failure's kind as the update gave it.
 Status perform_desktop_update_blocking(std::string_view running_version, const std::string& requested_url);
 
 // The progress record as the page receives it: {"phase":…,"message":…}, or

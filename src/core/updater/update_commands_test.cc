@@ -1,5 +1,6 @@
 #include "core/updater/update_commands.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace qz {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ReleaseAnswer;
 using test::ReleaseServer;
 
@@ -46,6 +48,8 @@ TEST(UpdateCommands, CheckOffersTheInstallerOfTheSameReleaseWithMembersInOrder) 
                 R"(","updateAvailable":false,"expectedSize":3,"expectedSha256":"ab","packageFormat":"dmg"})");
 }
 
+// Every update mends first, also one refused before it downloads: a killed
+// update's download folder goes.
 TEST(UpdateCommands, RefusalsBeforeTheUpdateWriteNoProgress) {
   const struct {
     const char* why;
@@ -61,11 +65,15 @@ TEST(UpdateCommands, RefusalsBeforeTheUpdateWriteNoProgress) {
   };
   for (const auto& c : cases) {
     Releases r(c.latest);
+    const fs::path killed = r.sb.root() / "tmp/quorvel-hub-update-Kild01";
+    test::write_text(killed / "Hub.dmg", "partial");
+    r.sb.set_env("TMPDIR", killed.parent_path().string());
     std::string url = c.url;
     if (url.starts_with("@")) url = r.server->origin() + url.substr(1);
     const auto done = perform_desktop_update_blocking("0.3.9", url);
     ASSERT_FALSE(done.ok()) << c.why;
     EXPECT_EQ(done.error(), c.error) << c.why;
+    EXPECT_FALSE(fs::exists(killed)) << c.why;
     EXPECT_EQ(update_progress_json().dump(), "null") << c.why;
     EXPECT_FALSE(HOST_UPDATE_IN_PROGRESS.load()) << c.why;
   }

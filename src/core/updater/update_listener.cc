@@ -115,19 +115,19 @@ class UpdateDecision {
   bool taken_ = false;
 };
 
-// The update to run, with the claim on this process's single-update flag.
+// The update to run, with the claim on this process's single-update flag
+// and the bundle's install lock.
 struct HostUpdateWork {
-  std::string download_url;
-  std::optional<std::uint64_t> expected_size;
-  std::optional<std::string> expected_sha256;
+  ListenerUpdateOffer offer;
   HostUpdateClaim claim;
+  InstallLock lock;
 };
 
-// Runs the update; a failure is recorded as the phase "error" and the claim
-// is released on every path.
+// Runs the update; a failure is recorded as the phase "error", and the claim
+// and the lock are released on every path.
 void run_host_update_worker(HostUpdateWork work, const UpdateListenerHooks& hooks) {
   try {
-    Status updated = hooks.perform_update(work.download_url, work.expected_size, work.expected_sha256);
+    Status updated = hooks.perform_update(work.offer, std::move(work.lock));
     if (!updated) hooks.set_progress("error", updated.error());
   } catch (...) {
     // An update that throws ends like one that failed: the claim goes with
@@ -142,6 +142,8 @@ std::optional<std::string> start_update(const UpdateListenerHooks& hooks) {
   // Refused at once rather than queued: the first request's answer is on
   // its way and will say whether an update started.
   if (!decision.taken()) return internal_error(kUpdateAlreadyRunning);
+  // As every update does, whatever it then finds.
+  if (Status mended = hooks.mend(); !mended) return internal_error(mended.error());
   // The release check runs without the lock: it may take as long as the
   // release server's time limits allow.
   Result<ListenerUpdateOffer> offer = hooks.check_update();
@@ -153,8 +155,14 @@ std::optional<std::string> start_update(const UpdateListenerHooks& hooks) {
   std::lock_guard<std::mutex> lock(UPDATE_LISTENER_LOCK);
   Result<HostUpdateClaim> claim = try_begin_host_update();
   if (!claim) return internal_error(claim.error());
-  HostUpdateWork work{std::move(offer->download_url), offer->expected_size, std::move(offer->expected_sha256),
-                      std::move(*claim)};
+  // Taken before the answer and handed to the worker: "update started"
+  // never stands for an update that another process's install refuses.
+  Result<InstallLock> install = hooks.take_install_lock();
+  if (!install) {
+    if (install.kind() == ErrorKind::transient) return listener_reply("409 Conflict", install.error());
+    return internal_error(install.error());
+  }
+  HostUpdateWork work{std::move(*offer), std::move(*claim), std::move(*install)};
   try {
     // A thread that cannot start destroys the work with it, which releases
     // the claim.

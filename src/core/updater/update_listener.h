@@ -6,10 +6,10 @@
 //
 // The wire protocol is read and written with plain socket calls, byte by
 // byte as the peer sends it; no HTTP library takes part. Nothing here logs
-// (the update logs its own steps). The update check, the update itself and
-// the on-disk version come in as hooks, so the module knows nothing of the
-// release server. Every function runs on a plain thread of its own, except
-// answer_waiting_request, which the accept loop calls.
+// (the update and the hooks log their own steps). The mend, the update
+// check, the install lock, the update itself and the on-disk version come in
+// as hooks, so the module knows nothing of the release server or the disk. Every function runs on a plain thread of its
+// own, except answer_waiting_request, which the accept loop calls.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/updater/install_lock.h"
 #include "core/util/result.h"
 #include "core/util/timing.h"
 
@@ -38,6 +39,8 @@ inline constexpr Millis LISTENER_SEND_TIMEOUT{1000};
 // What the release check tells the listener.
 struct ListenerUpdateOffer {
   bool update_available = false;
+  // The offered version, which the new program must answer.
+  std::string latest_version;
   // Empty when the newer release has no installer for this platform.
   std::string download_url;
   std::optional<std::uint64_t> expected_size;
@@ -45,11 +48,17 @@ struct ListenerUpdateOffer {
 };
 
 struct UpdateListenerHooks {
+  // What a killed update left is mended, as at the start of every update;
+  // a failure names the install lock that could not be taken.
+  std::function<Status()> mend;
   // The release check for the running version.
   std::function<Result<ListenerUpdateOffer>()> check_update;
-  // The update; on success it ends the process and never returns.
-  std::function<Status(const std::string& url, std::optional<std::uint64_t> size, std::optional<std::string> sha256)>
-      perform_update;
+  // The install lock of the bundle, taken before the answer: an error of
+  // kind transient while another process installs.
+  std::function<Result<InstallLock>()> take_install_lock;
+  // The update of the offer under that lock; on success it ends the process
+  // and never returns.
+  std::function<Status(const ListenerUpdateOffer& offer, InstallLock lock)> perform_update;
   // Records the update's progress phase of this process.
   std::function<void(const std::string& phase, const std::string& message)> set_progress;
   // Whether the executable on disk now reports another version.
@@ -64,7 +73,10 @@ struct UpdateListenerHooks {
 // Serves one admitted connection: reads the head (at most 4096 bytes, within
 // 1 s), answers once (a health request at once, whatever an update request
 // is waiting for; an update request while another one is still being decided
-// gets "Host update already in progress"), calls `give_back_slot` and closes `fd`, also when it
+// gets "Host update already in progress"; an update request mends, checks,
+// and takes the install lock before it answers "update started", so that
+// while another process installs it answers "409 Conflict" with
+// UPDATE_ALREADY_INSTALLING and starts nothing), calls `give_back_slot` and closes `fd`, also when it
 // throws. The slot goes back before the close, so that a client which has
 // seen its connection end finds the slot free again. A head that is late,
 // too long or never complete gets no reply. `received` is what

@@ -1,6 +1,8 @@
 #include "core/updater/update_listener.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/updater/host_update_guard.h"
+#include "core/updater/install_lock.h"
 #include "core/updater/listener_token.h"
 #include "core/util/process.h"
 #include "core/util/timing.h"
@@ -86,17 +89,28 @@ struct Updates {
   std::mutex gate;
   Status outcome = make_error("Download SHA-256 checksum mismatch \u2014 refusing to install");
 
+  // The bundle whose install lock the update takes.
+  fs::path bundle;
+  Status mend_outcome = ok_status();
+  unsigned mends = 0;
+
   UpdateListenerHooks hooks() {
     UpdateListenerHooks h;
+    h.mend = [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      ++mends;
+      return mend_outcome;
+    };
     h.check_update = [this]() -> Result<ListenerUpdateOffer> {
       std::lock_guard<std::mutex> lock(mu);
       return offer;
     };
-    h.perform_update = [this](const std::string& url, std::optional<std::uint64_t> size,
-                              std::optional<std::string> sha) -> Status {
+    h.take_install_lock = [this] { return take_install_lock(bundle, true); };
+    h.perform_update = [this](const ListenerUpdateOffer& o, InstallLock) -> Status {
       std::lock_guard<std::mutex> wait(gate);
       std::lock_guard<std::mutex> lock(mu);
-      performed.push_back(fmt::format("{} {} {}", url, size.value_or(0), sha.value_or("-")));
+      performed.push_back(fmt::format("{} {} {} {}", o.latest_version, o.download_url, o.expected_size.value_or(0),
+                                      o.expected_sha256.value_or("-")));
       return outcome;
     };
     h.set_progress = [this](const std::string& phase, const std::string& message) {
@@ -111,6 +125,7 @@ class UpdateListenerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(write_update_listener_token(update_listener_token_path(sandbox_.data_dir()), kToken).ok());
+    updates_.bundle = sandbox_.root() / "Old.app";
   }
   Sandbox sandbox_;
   Updates updates_;
@@ -195,10 +210,11 @@ TEST_F(UpdateListenerConnection, UpdateRequestsAnswerTheCheckAndStartOneWorkerAt
     const std::string reply = serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update?now HTTP/1.1")).reply;
     return reply.substr(reply.find("\r\n\r\n") + 4);
   };
-  const ListenerUpdateOffer newer{true, "https://releases.test/v0.4.0/app.dmg", 1234, "ab12"};
+  const ListenerUpdateOffer newer{true, "0.4.0", "https://releases.test/v0.4.0/app.dmg", 1234, "ab12"};
 
-  EXPECT_EQ(body_of(ListenerUpdateOffer{false, "", std::nullopt, std::nullopt}), "already latest");
-  EXPECT_EQ(body_of(ListenerUpdateOffer{true, "", std::nullopt, std::nullopt}), "no download url");
+  EXPECT_EQ(body_of(ListenerUpdateOffer{false, "0.3.9", "", std::nullopt, std::nullopt}), "already latest");
+  EXPECT_EQ(body_of(ListenerUpdateOffer{true, "0.4.0", "", std::nullopt, std::nullopt}), "no download url");
+  EXPECT_EQ(updates_.mends, 2u) << "every update request mends first";
   // A check's error text with a non-ASCII dash: its length goes in bytes.
   {
     std::lock_guard<std::mutex> lock(updates_.mu);
@@ -217,7 +233,7 @@ TEST_F(UpdateListenerConnection, UpdateRequestsAnswerTheCheckAndStartOneWorkerAt
   ASSERT_TRUE(eventually([&] { return !HOST_UPDATE_IN_PROGRESS.load(); }));
   {
     std::lock_guard<std::mutex> lock(updates_.mu);
-    EXPECT_EQ(updates_.performed, std::vector<std::string>{"https://releases.test/v0.4.0/app.dmg 1234 ab12"});
+    EXPECT_EQ(updates_.performed, std::vector<std::string>{"0.4.0 https://releases.test/v0.4.0/app.dmg 1234 ab12"});
     EXPECT_EQ(updates_.progress,
               std::vector<std::string>{"error: Download SHA-256 checksum mismatch \u2014 refusing to install"});
   }
@@ -226,11 +242,36 @@ TEST_F(UpdateListenerConnection, UpdateRequestsAnswerTheCheckAndStartOneWorkerAt
   ASSERT_TRUE(eventually([&] { return !HOST_UPDATE_IN_PROGRESS.load(); }));
 }
 
-TEST_F(UpdateListenerConnection, AnUpdateThatThrowsReleasesTheFlag) {
-  hooks_.perform_update = [](const std::string&, std::optional<std::uint64_t>, std::optional<std::string>) -> Status {
-    throw std::runtime_error("boom");
+// An update that will not run is never answered "update started": while
+// another process holds the bundle's install lock the answer says so (409),
+// and a mend or lock that fails gives its line; no worker starts.
+TEST_F(UpdateListenerConnection, AnUpdateThatWillNotRunIsNeverAnsweredStarted) {
+  updates_.offer = ListenerUpdateOffer{true, "0.4.0", "https://releases.test/a.dmg", std::nullopt, std::nullopt};
+  const auto answer = [&] {
+    const std::string reply = serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update HTTP/1.1")).reply;
+    return reply.substr(0, reply.find("\r\n")) + " / " + reply.substr(reply.find("\r\n\r\n") + 4);
   };
-  updates_.offer = ListenerUpdateOffer{true, "https://releases.test/a.dmg", std::nullopt, std::nullopt};
+  const fs::path lock = install_lock_path(updates_.bundle);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(answer(), "HTTP/1.1 409 Conflict / " + std::string(UPDATE_ALREADY_INSTALLING));
+  ::close(held);
+
+  fs::remove(lock);
+  fs::create_symlink(sandbox_.root() / "elsewhere", lock);
+  EXPECT_EQ(answer(), "HTTP/1.1 500 Internal Server Error / Cannot use the update lock " + lock.string() +
+                          ": Too many levels of symbolic links (os error 40)");
+  updates_.mend_outcome = make_error("Cannot use the update lock x: No locks available (os error 37)");
+  EXPECT_EQ(answer(),
+            "HTTP/1.1 500 Internal Server Error / Cannot use the update lock x: No locks available (os "
+            "error 37)");
+  EXPECT_TRUE(updates_.performed.empty());
+  EXPECT_FALSE(HOST_UPDATE_IN_PROGRESS.load());
+}
+
+TEST_F(UpdateListenerConnection, AnUpdateThatThrowsReleasesTheFlag) {
+  hooks_.perform_update = [](const ListenerUpdateOffer&, InstallLock) -> Status { throw std::runtime_error("boom"); };
+  updates_.offer = ListenerUpdateOffer{true, "0.4.0", "https://releases.test/a.dmg", std::nullopt, std::nullopt};
   const std::string reply = serve_text(sandbox_.data_dir(), hooks_, auth_head("POST /update HTTP/1.1")).reply;
   EXPECT_TRUE(reply.ends_with("update started")) << reply;
   EXPECT_TRUE(eventually([&] { return !HOST_UPDATE_IN_PROGRESS.load(); }));

@@ -23,6 +23,8 @@ class UniqueFd {
   }
 
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it: the caller owns it now.
+  int release() { return std::exchange(fd_, -1); }
   // Closes what it owns and takes `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

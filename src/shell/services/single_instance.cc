@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/lock_file.h"
 #include "core/util/unique_fd.h"
 
 namespace qz::shell {
@@ -256,15 +256,18 @@ Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& args
   if (!folder.ok()) return folder.error_value();
   const fs::path lock_path = *folder / (options.identifier + ".lock");
   const fs::path socket_path = *folder / (options.identifier + ".sock");
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return make_error("cannot open " + lock_path.string() + ": " + system_text(errno));
+  auto opened = open_lock_file(lock_path, 0600);
+  if (!opened) return make_error("cannot open " + lock_path.string() + ": " + opened.error());
+  UniqueFd lock = std::move(*opened);
 
   const auto deadline = std::chrono::steady_clock::now() + options.wait_for_first;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     // The lock decides who is first; it is released by the kernel when its
     // holder dies, so a killed first process never blocks the next launch.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    const Result<LockTry> locked = try_lock_exclusive(lock.get());
+    if (!locked) return make_error("cannot lock " + lock_path.string() + ": " + locked.error());
+    if (*locked == LockTry::held) {
       auto socket = listen_on(socket_path);
       if (!socket.ok()) return socket.error_value();
       return InstanceClaim{std::make_unique<Listener>(std::move(lock), std::move(*socket), socket_path,

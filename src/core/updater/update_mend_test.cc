@@ -1,0 +1,328 @@
+#include "core/updater/update_mend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/updater/desktop_update.h"
+#include "core/updater/install_lock.h"
+#include "tests/support/release_server.h"
+#include "tests/support/sandbox.h"
+
+namespace qz {
+namespace {
+
+using test::ReleaseServer;
+
+// Update folders in the temporary folder: what an update killed mid-way left
+// goes at the next update; what a live update holds, another user's folders
+// and anything that is not such a folder stay.
+TEST(SweepStaleUpdateFolders, OnlyOurOwnFoldersThatNoLiveUpdateHolds) {
+  test::Sandbox sb;
+  const fs::path tmp = sb.root() / "tmp";
+  const fs::path outside = sb.root() / "outside";
+  test::write_text(outside / "keep.txt", "kept");
+  const struct {
+    const char* name;
+    std::function<int(const fs::path&)> make;  // returns a descriptor to close at the end, or -1
+    bool kept;
+  } cases[] = {
+      {"quorvel-hub-update-Ab12Cd",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "partial");
+         return -1;
+       },
+       false},
+      {"quorvel-hub-update-empty1",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         return -1;
+       },
+       false},
+      {"quorvel-hub-update-Live01",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "in progress");
+         const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return fd;
+       },
+       true},
+      {"quorvel-hub-update-other",
+       [](const fs::path& p) {
+         test::write_text(p / "Hub.dmg", "theirs");
+         // Only root can give a folder away; as anyone else the row is moot.
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
+         return -1;
+       },
+       ::geteuid() == 0},
+      {"quorvel-hub-update-link",
+       [&outside](const fs::path& p) {
+         fs::create_directory_symlink(outside, p);
+         return -1;
+       },
+       true},
+      {"quorvel-hub-update-file",
+       [](const fs::path& p) {
+         test::write_text(p, "a file");
+         return -1;
+       },
+       true},
+      {"quorvel-hub-other-Ab12Cd",
+       [](const fs::path& p) {
+         test::write_text(p / "x", "x");
+         return -1;
+       },
+       true},
+  };
+  fs::create_directories(tmp);
+  std::vector<int> held;
+  for (const auto& c : cases) held.push_back(c.make(tmp / c.name));
+  sweep_stale_update_folders(tmp);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(tmp / c.name)), c.kept) << c.name;
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "kept");
+  EXPECT_EQ(test::read_text(tmp / "quorvel-hub-update-Live01/Hub.dmg"), "in progress");
+  for (const int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  // Once its update has gone, the folder it held goes too.
+  sweep_stale_update_folders(tmp);
+  EXPECT_FALSE(fs::exists(tmp / "quorvel-hub-update-Live01"));
+}
+
+// A staging folder as an update makes it: marked first, then (here) a
+// bundle's Info.plist under `inner`.
+void make_staging(const fs::path& folder, const std::string& inner, const std::string& text) {
+  test::write_text(folder / STAGING_MARKER, "");
+  if (!inner.empty()) test::write_text(folder / inner / "Contents/Info.plist", text);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a killed update left beside the bundle: our staging folders go, a
+// whole old bundle moved aside comes back only where the path is empty, and
+// nothing else beside it is touched: a folder of the same shape without our
+// mark (a user's backup) keeps its files.
+TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBundleBack) {
+  const std::string lock = ".Old.app.update.lock";
+  const struct {
+    const char* why;
+    bool installed;  // something is at the application's path
+    std::function<void(const fs::path& apps)> arrange;
+    std::vector<std::string> left;  // what is beside the bundle afterwards
+    std::string at_path;            // Info.plist at the path afterwards; empty: nothing there
+  } cases[] = {
+      {"a partial copy",
+       true,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "partial"); },
+       {lock, "Old.app"},
+       "installed"},
+      {"moved aside, the new one in place",
+       true,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old"); },
+       {lock, "Old.app"},
+       "installed"},
+      {"moved aside, path empty",
+       false,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old"); },
+       {lock, "Old.app"},
+       "old"},
+      {"moved aside beside the proven copy, path empty",
+       false,
+       [](const fs::path& a) {
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "new");
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old");
+       },
+       {lock, "Old.app"},
+       "old"},
+      {"only a partial copy, path empty",
+       false,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "partial"); },
+       {lock},
+       ""},
+      {"killed between the making and the mark",
+       true,
+       [](const fs::path& a) { fs::create_directories(a / ".Old.app.update-Ab12Cd"); },
+       {lock, "Old.app"},
+       "installed"},
+      // The user's own backup has the shape of a staging folder.
+      {"a user's backup of the same shape",
+       true,
+       [](const fs::path& a) { test::write_text(a / ".Old.app.update-backup/Contents/Info.plist", "mine"); },
+       {lock, ".Old.app.update-backup", "Old.app"},
+       "installed"},
+      {"a user's backup, path empty",
+       false,
+       [](const fs::path& a) {
+         test::write_text(a / ".Old.app.update-backup/Old.app.old/Contents/Info.plist", "mine");
+       },
+       {lock, ".Old.app.update-backup"},
+       ""},
+      {"marked but not of this shape or bundle",
+       true,
+       [](const fs::path& a) {
+         for (const char* name : {".Old.app.update-Ab12C", ".Old.app.update-Ab12Cd7", ".Old.app.update-Ab_2Cd",
+                                  ".Other.app.update-Ab12Cd", "Old.app.update-Ab12Cd"}) {
+           make_staging(a / name, "Old.app", "x");
+         }
+       },
+       {lock, ".Old.app.update-Ab12C", ".Old.app.update-Ab12Cd7", ".Old.app.update-Ab_2Cd", ".Other.app.update-Ab12Cd",
+        "Old.app", "Old.app.update-Ab12Cd"},
+       "installed"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    const fs::path apps = sb.root() / "apps";
+    const fs::path bundle = apps / "Old.app";
+    fs::create_directories(apps);
+    if (c.installed) test::write_text(bundle / "Contents/Info.plist", "installed");
+    c.arrange(apps);
+    const Status mended = mend_interrupted_update(bundle);
+    EXPECT_TRUE(mended.ok()) << c.why << ": " << (mended.ok() ? "" : mended.error());
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(apps), left) << c.why;
+    EXPECT_EQ(fs::exists(bundle) ? test::read_text(bundle / "Contents/Info.plist") : "", c.at_path) << c.why;
+    if (fs::exists(apps / ".Old.app.update-backup")) {
+      EXPECT_EQ(names_in(apps / ".Old.app.update-backup").size(), 1u) << c.why << ": the backup keeps its files";
+    }
+  }
+}
+
+// A staging-named link, plain file, other user's folder or a mark that is a
+// link is never ours: it stays, and nothing is removed through a link.
+TEST(MendInterruptedUpdate, LinksFilesAndOtherUsersFoldersStay) {
+  test::Sandbox sb;
+  const fs::path apps = sb.root() / "apps";
+  const fs::path bundle = apps / "Old.app";
+  const fs::path outside = sb.root() / "outside";
+  make_staging(outside, "Old.app.old", "outside");
+  fs::create_directories(apps);
+  fs::create_directory_symlink(outside, apps / ".Old.app.update-Link01");
+  test::write_text(apps / ".Old.app.update-File01", "a file");
+  make_staging(apps / ".Old.app.update-Other1", "Old.app.old", "theirs");
+  test::write_text(apps / ".Old.app.update-Mark01/Old.app.old/Contents/Info.plist", "linked mark");
+  fs::create_symlink(outside / STAGING_MARKER, apps / ".Old.app.update-Mark01" / STAGING_MARKER);
+  // Only root can give a folder away; as anyone else the row is moot.
+  const bool given_away = ::geteuid() == 0 && ::chown((apps / ".Old.app.update-Other1").c_str(), 65534, 65534) == 0;
+  // The path is empty: not even then is anything of theirs moved into it.
+  EXPECT_TRUE(mend_interrupted_update(bundle).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+  EXPECT_TRUE(fs::is_symlink(apps / ".Old.app.update-Link01"));
+  EXPECT_EQ(test::read_text(outside / "Old.app.old/Contents/Info.plist"), "outside");
+  EXPECT_EQ(test::read_text(apps / ".Old.app.update-File01"), "a file");
+  EXPECT_EQ(fs::exists(apps / ".Old.app.update-Other1"), given_away);
+  EXPECT_TRUE(fs::exists(apps / ".Old.app.update-Mark01/Old.app.old"));
+}
+
+// The lock of a bundle is one file beside it, whatever the Hub data folder:
+// while another process holds it, a mend touches nothing and an update
+// answers at once (transient), before anything is downloaded.
+TEST(InstallLock, OneLockBesideTheBundleWhateverTheDataFolder) {
+  test::Sandbox sb;
+  const fs::path tmp = sb.root() / "tmp";
+  fs::create_directories(tmp);
+  sb.set_env("TMPDIR", tmp.string());
+  const fs::path bundle = sb.root() / "apps/Old.app";
+  test::write_text(bundle / "Contents/Info.plist", "installed");
+  make_staging(sb.root() / "apps/.Old.app.update-Ab12Cd", "Old.app", "being copied");
+
+  const fs::path lock = install_lock_path(bundle);
+  EXPECT_EQ(lock, sb.root() / "apps/.Old.app.update.lock");
+  // Another process with another data folder: the same file.
+  sb.set_env("XDG_DATA_HOME", (sb.root() / "other-data").string());
+  sb.set_env("HOME", (sb.root() / "other-home").string());
+  EXPECT_EQ(install_lock_path(bundle), lock);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_TRUE(mend_interrupted_update(bundle).ok()) << "the holder mends for itself";
+  EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+
+  ReleaseServer server;
+  server.set_answer("/v0.4.0/Hub.dmg", test::ReleaseAnswer{.body = "x"});
+  const InstallPlace place{bundle / "Contents/MacOS/quorvel-hub", bundle};
+  const Status refused =
+      perform_desktop_update_at(place, server.origin() + "/v0.4.0/Hub.dmg", 1, std::string(64, 'a'), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), UPDATE_ALREADY_INSTALLING);
+  EXPECT_EQ(refused.kind(), ErrorKind::transient);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+
+  ::close(held);
+  EXPECT_TRUE(mend_interrupted_update(bundle).ok());
+  EXPECT_FALSE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd"));
+  EXPECT_EQ(test::mode_of(lock) & 0777, 0600u);
+}
+
+// What stands at the lock's path and cannot serve as the lock: no mend and
+// no install, and one line that names the file.
+TEST(InstallLock, ALockThatCannotBeTakenStopsTheMendAndTheUpdate) {
+  const struct {
+    const char* why;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> arrange;
+    std::string reason;
+  } cases[] = {
+      {"a link to a file", [](const fs::path& l, const fs::path& e) { fs::create_symlink(e, l); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a folder", [](const fs::path& l, const fs::path&) { fs::create_directories(l); },
+       "Is a directory (os error 21)"},
+      {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       "it is not a regular file (it is a FIFO)"},
+      {"another user's file",
+       [](const fs::path& l, const fs::path&) {
+         test::write_text(l, "");
+         // Only root can give a file away; as anyone else the row checks a
+         // file of ours, which is taken.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() == 0 ? "it belongs to another user" : ""},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox sb;
+    const fs::path bundle = sb.root() / "apps/Old.app";
+    test::write_text(bundle / "Contents/Info.plist", "installed");
+    make_staging(sb.root() / "apps/.Old.app.update-Ab12Cd", "Old.app", "being copied");
+    const fs::path lock = install_lock_path(bundle);
+    test::write_text(sb.root() / "elsewhere", "not a lock");
+    c.arrange(lock, sb.root() / "elsewhere");
+    if (c.reason.empty()) continue;
+    const std::string line = "Cannot use the update lock " + lock.string() + ": " + c.reason;
+
+    const Status mended = mend_interrupted_update(bundle);
+    EXPECT_EQ(mended.ok() ? "ok" : mended.error(), line) << c.why;
+    EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd")) << c.why;
+
+    ReleaseServer server;
+    const InstallPlace place{bundle / "Contents/MacOS/quorvel-hub", bundle};
+    const Status updated =
+        perform_desktop_update_at(place, server.origin() + "/v0.4.0/Hub.dmg", 1, std::string(64, 'a'), false);
+    EXPECT_EQ(updated.ok() ? "ok" : updated.error(), line) << c.why;
+    EXPECT_EQ(updated.ok() ? ErrorKind::other : updated.kind(), ErrorKind::other) << c.why;
+    EXPECT_TRUE(server.requests().empty()) << c.why;
+    EXPECT_EQ(test::read_text(sb.root() / "elsewhere"), "not a lock") << c.why;
+    EXPECT_TRUE(fs::exists(sb.root() / "apps/.Old.app.update-Ab12Cd")) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,52 @@
+#include "core/util/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/util/files.h"
+
+namespace qz {
+
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+}  // namespace
+
+Result<UniqueFd> open_lock_file(const fs::path& path, unsigned create_mode) {
+  int fd = -1;
+  do {
+    // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode);
+  } while (fd < 0 && errno == EINTR);
+  // O_RDWR on a folder fails with EISDIR, which says what stands there.
+  if (fd < 0) return make_error(errno_text(errno));
+  UniqueFd opened(fd);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return make_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return make_error(std::string("it is not a regular file (it is ") + file_kind(st.st_mode) + ")");
+  if (st.st_uid != ::geteuid()) return make_error("it belongs to another user");
+  return opened;
+}
+
+Result<LockTry> try_lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::held;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockTry::busy;
+    return make_error(errno_text(errno));
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,37 @@
+// Lock files: small files whose only use is an advisory lock (flock) on the
+// whole file, held through one open descriptor for as long as its holder
+// keeps it; the system lets it go when the process ends, killed or not.
+//
+// Opening never follows a link in the last component, never blocks (a FIFO
+// standing in the file's place), and accepts only a regular file of this
+// user: whoever could put another file there must not be able to hold our
+// lock, nor make us write into their file. Interrupted calls are retried.
+// Nothing here logs; any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/util/result.h"
+#include "core/util/unique_fd.h"
+
+namespace qz {
+
+namespace fs = std::filesystem;
+
+// Opens the lock file at `path` read-write and close-on-exec, creating it
+// with `create_mode` (before the umask) when missing. The failure's text is
+// the reason alone, for the caller to name the file: the system's words,
+// "it is not a regular file (it is …)" or "it belongs to another user".
+Result<UniqueFd> open_lock_file(const fs::path& path, unsigned create_mode);
+
+enum class LockTry {
+  held,  // now held through this descriptor
+  busy,  // another open descriptor holds it
+};
+
+// Tries the exclusive lock of an open lock file without waiting. A failure
+// (a file system without locks: ENOLCK) carries the system's words: the
+// lock is neither held nor known to be free.
+Result<LockTry> try_lock_exclusive(int fd);
+
+}  // namespace qz
