@@ -758,6 +758,9 @@
   }
 
   function dockerCommand(state) {
+    // Docker Engine with its Compose plugin from the distribution's packages:
+    // nothing on Linux installs Docker for the user.
+    if (state === 'not_installed') return 'sudo apt install docker.io docker-compose';
     if (state === 'daemon_unavailable') return 'sudo systemctl start docker';
     if (state === 'permission_denied') return 'sudo usermod -aG docker $USER';
     return '';
@@ -969,10 +972,19 @@
     return (base.endsWith('/') ? base.slice(0, -1) : base) + '/';
   }
 
+  // The Hub's address once nothing may take it away, none before.
+  async function settledHubUrl() {
+    if (await hubMayGoAway()) return null;
+    // Asked again at every pass, after the stack-change check: a start moves
+    // the Hub's port when another program holds it, and whatever answers at
+    // the old port is not the Hub.
+    return resolveHubUrl();
+  }
+
   async function watchHub() {
-    const base = await resolveHubUrl();
     for (;;) {
-      if (!(await hubMayGoAway()) && (await isHubLive(base))) {
+      const base = await settledHubUrl();
+      if (base !== null && (await isHubLive(base))) {
         page.navigating = true;
         el.title.textContent = 'Quorvel Hub is ready';
         el.status.textContent = 'Opening Quorvel Hub…';

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window_test_support.h"
+#include "core/host/env_file.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -397,6 +401,89 @@ return { answer, seen, url, live, tail: tail.split('\n').slice(-2), errors };
       json({"string: Command check_hub_status: argument url is missing", "string: Path is not absolute: relative",
             "string: Command save_download_command: argument contents must be a list of integers from 0 to 255"}));
   for (const json& line : h.with("dispatch")) EXPECT_EQ(line["page_url"], kOrigin + "index.html");
+}
+
+// A first launch where another program holds the Hub API's default port:
+// the start moves the API to a free port, and the window goes to the Hub
+// there. What answers at the default port, a 404 or a 200 to every request,
+// never gets the window, and nothing reaches the browser.
+TEST(DesktopWindow, AFirstStartThatMovesTheApiPortHandsOverToTheHubAtTheNewPort) {
+  REQUIRE_DISPLAY();
+  constexpr int kDefaultApiPort = 5002;
+  std::unique_ptr<test::HttpServer> holder;
+  try {
+    holder = std::make_unique<test::HttpServer>(kDefaultApiPort);
+  } catch (const std::exception&) {
+  }
+  QZ_REQUIRE_REAL(holder != nullptr, "127.0.0.1:5002 is free to hold");
+  for (const int holder_status : {404, 200}) {
+    SCOPED_TRACE(fmt::format("the default port answers {} to every request", holder_status));
+    holder->set_handler([holder_status](const test::HttpRequest&) {
+      return test::HttpAnswer{holder_status, "<!doctype html><title>Not the Hub</title>", {"Content-Type: text/html"}};
+    });
+    WindowFixture f;
+    test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+    const std::string engine = "unix:///fake/moved.sock";
+    test::script_healthy_stack(docker, engine);
+    docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+    const fs::path opened = f.sb.root() / "opened";
+    f.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    // The Hub's container publishes the port the start chose: the Hub
+    // answers there once the start has written it.
+    const fs::path env_file = f.sb.data_dir() / ".env.dev";
+    std::unique_ptr<test::HttpServer> hub;
+    std::atomic<bool> done{false};
+    std::thread publish([&] {
+      while (!done) {
+        const std::uint16_t port = fs::exists(env_file) ? read_api_port(env_file) : kDefaultApiPort;
+        if (port != kDefaultApiPort) {
+          hub = std::make_unique<test::HttpServer>(port);
+          hub->set_handler([](const test::HttpRequest& r) {
+            if (r.path == "/")
+              return test::HttpAnswer{200, "<!doctype html><title>Hub</title>", {"Content-Type: text/html"}};
+            return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+          });
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    Harness h =
+        f.run({"--app"}, {"wait-page:location.protocol === 'http:'", "eval:return [location.href, document.title];"},
+              {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+    done = true;
+    publish.join();
+    ASSERT_NE(hub, nullptr) << "the start never moved the API port\n" << h.dump();
+    EXPECT_EQ(h.step(1)["value"], json({hub->origin() + "/", "Hub"}))
+        << h.dump() << test::read_text(desktop_log_path(f.sb.data_dir()));
+    EXPECT_EQ(test::read_text(opened), "") << "the browser was handed an address";
+  }
+}
+
+// Linux without Docker: the Docker view gives the command that installs
+// Docker Engine with its Compose plugin, with its Copy button.
+TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  // Nothing but the stand-ins on PATH, and the fixed folders moved away
+  // from the clients this machine has.
+  const std::string view = R"JS(
+const text = (id) => document.getElementById(id).textContent;
+while (text('title') !== "Docker isn't installed") await new Promise((r) => setTimeout(r, 50));
+const shown = [text('title'), text('command-text'), document.getElementById('command').hidden,
+               document.getElementById('install-docker').hidden];
+document.getElementById('command-copy').click();
+while (text('command-copy') !== 'Copied') await new Promise((r) => setTimeout(r, 50));
+return shown;
+)JS";
+  Harness h = f.run({"--app"}, {"eval:" + view, "clipboard"},
+                    {{"PATH", f.sb.bin().string()},
+                     {"QZ_TEST_DOCKER_INSTALL_DIRS", (f.sb.root() / "no-docker").string()},
+                     {"DOCKER_HOST", std::nullopt},
+                     {"QZ_HUB_DOCKER_HOST", std::nullopt}});
+  const std::string command = "sudo apt install docker.io docker-compose";
+  EXPECT_EQ(h.step(0)["value"], json({"Docker isn't installed", command, false, true})) << h.dump();
+  EXPECT_EQ(h.step(1)["clipboard"], command) << h.dump();
 }
 
 // What crosses the bridge keeps its members in the order its writer gave

@@ -133,7 +133,7 @@ test("no liveness call while the page's own start runs, counted from the click",
   });
 });
 
-test('the address command rejected: the fallback address for the page\'s whole life', async () => {
+test('the address command rejected: the fallback address only for the passes it is rejected', async () => {
   const answers = {
     get_startup_progress_command: { value: STARTING },
     get_hub_api_url_command: { reject: 'Command get_hub_api_url_command not found' },
@@ -141,15 +141,51 @@ test('the address command rejected: the fallback address for the page\'s whole l
     check_hub_status: { value: 'true' },
   };
   await withPage({ answers }, async (page) => {
-    await at(page, 2000);
-    await setAnswer(page, 'get_hub_api_url_command', { value: hubOrigin });
-    await at(page, 6000);
-    const checks = await callsOf(page, 'check_hub_status');
-    assert.ok(checks.length >= 6);
-    assert.deepEqual(new Set(checks.map((c) => c.args.url)), new Set(['http://127.0.0.1:5002']));
-    assert.equal((await callsOf(page, 'get_hub_api_url_command')).length, 1);
+    await at(page, 3000);
+    const early = await callsOf(page, 'check_hub_status');
+    assert.ok(early.length >= 2);
+    assert.deepEqual(new Set(early.map((c) => c.args.url)), new Set(['http://127.0.0.1:5002']));
+    await setAnswer(page, 'get_hub_api_url_command', { value: 'http://127.0.0.1:5003' });
+    await at(page, 7000);
+    const late = (await callsOf(page, 'check_hub_status')).slice(early.length + 1);
+    assert.ok(late.length >= 3);
+    assert.deepEqual(new Set(late.map((c) => c.args.url)), new Set(['http://127.0.0.1:5003']));
     // Only exactly true counts as answering; a refused stack query counts
     // as settled.
     assert.equal((await describe(page)).heading, 'Starting Quorvel Hub');
   });
+});
+
+test('a start that moves the port: the Hub at the new port is opened, never what answers at the old one', async () => {
+  // Something else answers every request at the address the page saw first.
+  const asked = [];
+  const squatter = http.createServer((req, res) => {
+    asked.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html', 'Access-Control-Allow-Origin': '*' });
+    res.end('<!doctype html><title>Not the Hub</title>');
+  });
+  await new Promise((resolve) => squatter.listen(0, '127.0.0.1', resolve));
+  const squatterOrigin = `http://127.0.0.1:${squatter.address().port}`;
+  try {
+    const answers = {
+      get_startup_progress_command: { value: STARTING },
+      get_hub_api_url_command: { value: squatterOrigin },
+      get_stack_change_state_command: { value: { stack_change_pending: true, start_in_progress: false } },
+      check_hub_status: { live: true },
+    };
+    await withPage({ answers }, async (page) => {
+      await at(page, 3000);
+      await setAnswer(page, 'get_stack_change_state_command', { value: { stack_change_pending: false, start_in_progress: true } });
+      await at(page, 6000);
+      // The start has settled its ports: the Hub's address is another one.
+      await setAnswer(page, 'get_hub_api_url_command', { value: hubOrigin });
+      await setAnswer(page, 'get_stack_change_state_command', SETTLED);
+      await page.clock.runFor(1000);
+      await page.waitForURL(hubOrigin + '/', { waitUntil: 'commit' });
+      // Not even asked whether it is the Hub.
+      assert.deepEqual(asked, []);
+    });
+  } finally {
+    await new Promise((resolve) => squatter.close(resolve));
+  }
 });

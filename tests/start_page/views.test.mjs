@@ -291,14 +291,14 @@ const CASES = [
     },
   },
   {
-    why: 'Docker not installed on Linux: no installer made for macOS offered, and no hint',
+    why: "Docker not installed on Linux: no installer made for macOS offered; the distribution's packages",
     rec: docker('not_installed'),
     want: {
       heading: "Docker isn't installed",
       facts: 'Images pulled: —; Docker: Not installed tone-bad; Hub API: Not running',
       buttons: '',
       waiting: true,
-      command: null,
+      command: 'sudo apt install docker.io docker-compose',
     },
   },
   {
