@@ -1,7 +1,7 @@
 // How the scrubber's time grows with the size of the text: 64 KB, 256 KB and
 // 1 MB (and more, up to the largest size given) of credentials nested inside
-// each other's passwords, of credentials side by side, and of ordinary log
-// text, each scrubbed whole by scrub_string.
+// each other's passwords, of credentials side by side (plain and escaped),
+// and of ordinary log text, each scrubbed whole by scrub_string.
 //
 //   qz_bench_scrub_size [largest-KB] [rounds]    (defaults 1024 and 3)
 //
@@ -52,6 +52,17 @@ std::string credentials_side_by_side(std::size_t size) {
   return s;
 }
 
+// Credentials escaped by the text around them, and apostrophes in URL
+// passwords: JSON inside a JSON string, a query inside a query.
+std::string escaped_credentials_side_by_side(std::size_t size) {
+  const std::string unit =
+      R"({"log":"{\"password\":\"hunter2\",\"dsn\":\"postgres://hub:pa'ss@db:5432/hub\"}",)"
+      R"("q":"next=%2Fcb%3Ftoken%3Dabc","h":"Bearer abc\/def+ghi==","u":"'https://o'brien:pw@h/x'"},)";
+  std::string s;
+  while (s.size() + unit.size() <= size) s += unit;
+  return s;
+}
+
 // Log lines as the desktop log holds them: paths, counts, a URL without a
 // password, no secret.
 std::string ordinary_text(std::size_t size) {
@@ -94,6 +105,7 @@ int main(int argc, char** argv) {
       {"nested URL credentials", nested_urls},
       {"nested URL credentials, percent-encoded", nested_encoded_urls},
       {"credentials beside home folders (JSON)", credentials_side_by_side},
+      {"escaped credentials and apostrophes in URL passwords (JSON in JSON)", escaped_credentials_side_by_side},
       {"ordinary log text", ordinary_text},
   };
   for (const auto& shape : shapes) {

@@ -23,8 +23,16 @@ using nlohmann::json;
 // What separates an authorization scheme from its credentials: white space,
 // or "%20" where the header was written into a URL's query.
 #define QZ_BLANK "(?:[" QZ_WS "]|%20)+"
-// A credential's value.
-#define QZ_VALUE "[^" QZ_WS R"("',}\]]+)"
+// What separates a keyword from its value: white space, "=", ":" or a
+// quote, also escaped as text nested in text writes them: a quote after
+// backslashes (JSON inside a JSON string: {\"password\":\"…\"}), or
+// percent-encoded ("password%3D…" in a query inside a query).
+#define QZ_SEPARATOR "(?:[" QZ_WS R"(=:"']|\\+["']|%(?:3[ad]|2[027])))"
+// A credential's value: up to white space, a quote, ",", "}" or "]", and
+// backslashes only where something other than these follows them, so that
+// an escaped closing quote (\") stays as the JSON around it needs.
+#define QZ_VALUE_CHAR "[^" QZ_WS R"("',}\]\\])"
+#define QZ_VALUE "(?:" QZ_VALUE_CHAR R"(|\\+)" QZ_VALUE_CHAR ")+"
 
 struct NamedPattern {
   const char* name;
@@ -42,23 +50,25 @@ struct SecretPattern {
 };
 
 constexpr SecretPattern kSecretPatterns[] = {
-    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(([A-Za-z0-9\-._~+/]+=*))"}, 0, 1},
+    // A token's "/" may be JSON-escaped ("\/"), and its "+", "/" and "="
+    // percent-encoded where the header was written into a URL's query.
+    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(((?:[A-Za-z0-9\-._~+/]|\\/|%2[bf])+(?:=|%3d)*))"}, 0, 1},
     // After "Authorization" (or "auth") only, since "Basic" alone is a common
     // word.
-    {{"basic credential pattern", R"((?i)auth(?:orization)?[)" QZ_WS R"(=:"']*(basic)" QZ_BLANK ")(" QZ_VALUE ")"},
-     1,
-     2},
+    {{"basic credential pattern", "(?i)auth(?:orization)?" QZ_SEPARATOR "*(basic)" QZ_BLANK "(" QZ_VALUE ")"}, 1, 2},
     // A keyword's value that is an authorization scheme and its credentials
     // ("auth: Basic …") is filtered as an authorization header's is: from
     // the scheme on.
-    {{"credential pattern", R"((?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)[)" QZ_WS
-                            R"(=:"']+((?:basic|bearer))" QZ_BLANK ")?(" QZ_VALUE ")"},
+    {{"credential pattern", "(?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)" QZ_SEPARATOR
+                            "+((?:basic|bearer)" QZ_BLANK ")?(" QZ_VALUE ")"},
      1,
      2},
     {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0},
 };
 
 #undef QZ_VALUE
+#undef QZ_VALUE_CHAR
+#undef QZ_SEPARATOR
 #undef QZ_BLANK
 #undef QZ_WS
 
@@ -311,7 +321,17 @@ bool may_hold_scheme_word(std::string_view match) {
          lower.find("earer") != std::string::npos;
 }
 
-bool is_credential_separator(char c) { return c == '=' || c == ':' || c == '"' || c == '\''; }
+// The length of the keyword separator that ends at s[end - 1], not
+// reaching before `begin` (0: none there): a plain one, or one
+// percent-encoded as the credential pattern takes them.
+std::size_t credential_separator_before(std::string_view s, std::size_t begin, std::size_t end) {
+  const char c = s[end - 1];
+  if (c == '=' || c == ':' || c == '"' || c == '\'') return 1;
+  if (end - begin < 3 || s[end - 3] != '%') return 0;
+  const char hi = s[end - 2];
+  const char lo = static_cast<char>(s[end - 1] | 0x20);
+  return (hi == '3' && (lo == 'a' || lo == 'd')) || (hi == '2' && (lo == '0' || lo == '2' || lo == '7')) ? 3 : 0;
+}
 
 // How far before the end of a value the next search starts; see
 // find_pattern_matches. The longest keyword with its scheme word
@@ -355,7 +375,11 @@ void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern
     if (end != value_end) {
       value_end = end;
       value_tail = end;
-      while (value_tail > begin && is_credential_separator(s[value_tail - 1])) --value_tail;
+      while (value_tail > begin) {
+        const std::size_t n = credential_separator_before(s, begin, value_tail);
+        if (n == 0) break;
+        value_tail -= n;
+      }
     }
     pos = std::max(begin + 1, value_tail > kValueTail ? value_tail - kValueTail : 0);
   }
@@ -391,12 +415,20 @@ UrlChar url_char_at(std::string_view s, std::size_t i, bool encoded) {
   return {s[i], 1};
 }
 
-// Where a URL ends: white space, a quote or an angle bracket, and in the
-// encoded form "&", which ends the outer URL's parameter.
+// Where a URL ends: white space, a double quote or an angle bracket, and
+// in the encoded form "&", which ends the outer URL's parameter. An
+// apostrophe ends it only after its user information (see
+// ends_quoted_url).
 bool ends_url(std::string_view s, std::size_t i, bool encoded) {
   const char c = s[i];
-  return c == '"' || c == '\'' || c == '<' || c == '>' || (encoded && c == '&') || white_space_length(s, i) > 0;
+  return c == '"' || c == '<' || c == '>' || (encoded && c == '&') || white_space_length(s, i) > 0;
 }
+
+// An apostrophe at s[i] ends a URL from `quoted` on: from the first "@",
+// "/", "?" or "#" after the start of its password. Before that it is part
+// of the user name or the password ("o'brien", "pa'ss", SQL's doubled
+// "pa''ss"); after it, it closes a quoted URL ('https://u:pw@h/x').
+bool ends_quoted_url(std::string_view s, std::size_t i, std::size_t quoted) { return s[i] == '\'' && i >= quoted; }
 
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
@@ -433,11 +465,24 @@ struct UrlTail {
   std::size_t after_last_at = 0;                 // where that "@" ends
 };
 
-const UrlTail& url_tail(std::string_view s, std::size_t from, bool encoded, UrlTail& tail) {
-  if (tail.from != std::string_view::npos && from >= tail.from && from < tail.end) return tail;
-  tail = UrlTail{from, from};
+// The tail of the URL whose user information starts at s[from], where an
+// apostrophe ends it from `quoted` on.
+//
+// A later URL starting inside a kept tail has its `quoted` no earlier
+// than the kept one's (its password starts after the kept URL's did), so
+// the kept tail is its own, except where it ended at an apostrophe that
+// the later URL's user information holds: then the tail is read on from
+// there, and no part of the text is read twice.
+const UrlTail& url_tail(std::string_view s, std::size_t from, std::size_t quoted, bool encoded, UrlTail& tail) {
   std::size_t i = from;
-  while (i < s.size() && !ends_url(s, i, encoded)) {
+  if (tail.from != std::string_view::npos && from >= tail.from && from < tail.end) {
+    if (tail.end == s.size() || s[tail.end] != '\'' || tail.end >= quoted) return tail;
+    tail.from = from;
+    i = tail.end;
+  } else {
+    tail = UrlTail{from, from};
+  }
+  while (i < s.size() && !ends_url(s, i, encoded) && !ends_quoted_url(s, i, quoted)) {
     const UrlChar u = url_char_at(s, i, encoded);
     if (u.c == '@') {
       tail.last_at = i;
@@ -471,7 +516,9 @@ bool host_and_port_at(std::string_view s, std::size_t i, std::size_t end, bool e
 // Where the user information of the URL whose scheme separator ends at
 // s[p] ends (just after its "@"), or npos when it holds no password.
 //
-// The user name runs to the first ":" and may hold "@" (an e-mail address).
+// The user name runs to the first ":" and may hold "@" (an e-mail address)
+// and apostrophes, as the password may before its first "@", "/", "?" or
+// "#" (see ends_quoted_url).
 // The password runs to an "@", is never empty, and may hold "@",
 // "/", "?" and "#", all of which users leave unescaped:
 // - when the authority (the text up to the first "/", "?" or "#") ends in
@@ -497,11 +544,15 @@ std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded
   }
   const std::size_t password = i;
   std::size_t after_at = npos;  // just after the authority's last "@" whose password is not empty
+  std::size_t quoted = npos;    // where an apostrophe starts to end the URL
   std::size_t digits = 0;       // digits since the last ":", when nothing else came since
   bool port = true;
-  while (i < s.size() && !ends_url(s, i, encoded)) {
+  while (i < s.size() && !ends_url(s, i, encoded) && !ends_quoted_url(s, i, quoted)) {
     const UrlChar u = url_char_at(s, i, encoded);
-    if (ends_authority(u.c)) break;
+    if (ends_authority(u.c)) {
+      quoted = std::min(quoted, i);
+      break;
+    }
     if (u.c == ':') {
       digits = 0;
       port = true;
@@ -509,12 +560,15 @@ std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded
       ++digits;
     } else {
       port = false;
-      if (u.c == '@' && i > password) after_at = i + u.size;
+      if (u.c == '@') {
+        quoted = std::min(quoted, i);
+        if (i > password) after_at = i + u.size;
+      }
     }
     i += u.size;
   }
   if (port && digits > 0) return after_at;
-  const UrlTail& rest = url_tail(s, p, encoded, tail);
+  const UrlTail& rest = url_tail(s, p, quoted, encoded, tail);
   if (rest.last_at == npos || rest.last_at <= password) return npos;
   for (i = password; i < rest.last_at;) {
     const UrlChar u = url_char_at(s, i, encoded);

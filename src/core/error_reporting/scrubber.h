@@ -40,7 +40,7 @@ inline constexpr std::string_view TRUNCATED_VALUE = "[Truncated]";
 std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 
 // Bearer tokens, Basic authorization credentials, "key=value" credentials,
-// VPN auth keys and the user:password@ of a URL (written plainly,
+// VPN auth keys and the user:password@ of a URL (each written plainly,
 // JSON-escaped or percent-encoded) become "[Filtered]", all found in the
 // text as it came so that none hides another; then, in what is left, home
 // folders become "~" (macOS, Linux, and Windows with either separator,

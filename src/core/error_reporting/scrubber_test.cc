@@ -214,6 +214,58 @@ TEST(ScrubString, PasswordsAndHeadersWhole) {
   for (const ScrubRow& row : rows) expect_scrubbed(row);
 }
 
+// Apostrophes in a URL's user information, and separators and tokens
+// escaped by the text around them (JSON inside a JSON string, a query
+// inside a query): the secret goes as it does written plainly.
+TEST(ScrubString, ApostrophesAndEscapedSeparators) {
+  const ScrubRow rows[] = {
+      // An apostrophe in a password or a user name.
+      {"postgres://hub:pa'ss@db:5432/hub", "[Filtered]db:5432/hub", {"hub:", "pa'ss", "ss@"}},
+      {"https://o'brien:pw@h", "[Filtered]h", {"brien", "pw"}},
+      {"'postgres://hub:pa''ss@db:5432/hub'", "'[Filtered]db:5432/hub'", {"pa''ss", "ss@"}},
+      {"connect https://u:it's/x@h failed", "connect [Filtered]h failed", {"it's"}},
+      // A URL that a later one's user information starts inside of.
+      {"https://a:b/x://o'd:pw@h/p", "https://a:b/[Filtered]h/p", {"o'd", "pw"}},
+      // An apostrophe after the user information closes a quoted URL: the
+      // "@" after it is not the password's.
+      {"'https://u:pw@h/x','mail@y'", "'[Filtered]h/x','mail@y'", {"pw"}},
+      {"'https://u:pw@h','mail@y'", "'[Filtered]h','mail@y'", {"pw"}},
+      {"echo 'https://o'brien:pw@h'", "echo '[Filtered]h'", {"brien", "pw"}},
+      {"'https://h:x/a','b@c'", "'https://h:x/a','b@c'", {}},
+      // JSON inside a JSON string, as a container's log line holds it, and
+      // once more inside that.
+      {R"({\"password\":\"hunter2\"})", R"({\"[Filtered]\"})", {"hunter2"}},
+      {R"({"log":"{\"token\": \"abc123\",\"n\":1}"})", R"({"log":"{\"[Filtered]\",\"n\":1}"})", {"abc123"}},
+      {R"({\\\"password\\\":\\\"hunter2\\\"})", R"({\\\"[Filtered]\\\"})", {"hunter2"}},
+      {R"({\"Authorization\":\"Basic dXNlcjpwYXNz\"})", R"({\"Authorization\":\"[Filtered]\"})", {"dXNl"}},
+      {R"({\"auth\":\"Bearer abc123\"})", R"({\"auth\":\"[Filtered]\"})", {"abc123"}},
+      {R"(password=a\\b\"c)", R"([Filtered]\"c)", {"a\\\\b"}},
+      // Percent-encoded separators.
+      {"password%3Dhunter2", "[Filtered]", {"hunter2"}},
+      {"GET /login?next=%2Fcb%3Ftoken%3Dabc123%26x%3D1", "GET /login?next=%2Fcb%3F[Filtered]", {"abc123"}},
+      {"%22api_key%22%3A%22k9%22", "%22[Filtered]", {"k9"}},
+      {"q=secret%3a%20s3", "q=[Filtered]", {"s3"}},
+      {"authorization%3DBasic%20dXNlcjpwYXNz", "authorization%3D[Filtered]", {"dXNl"}},
+      // A token's "/" JSON-escaped, or its "/", "+" and "=" percent-encoded.
+      {R"(Bearer abc\/def+ghi==)", "[Filtered]", {"def", "ghi"}},
+      {R"({"h":"Bearer abc\/def+ghi=="})", R"({"h":"[Filtered]"})", {"def", "ghi"}},
+      {"authorization=Bearer%20abc%2Fdef%2Bghi%3D%3D&x=1", "authorization=[Filtered]&x=1", {"def", "ghi"}},
+      // A keyword must still be followed directly by a separator.
+      {R"({\"author\":\"bob\"})", R"({\"author\":\"bob\"})", {}},
+      {R"(password\\share)", R"(password\\share)", {}},
+      // A value longer than the cut, after separators written every way.
+      {std::string(R"({\"password\"%3D:\")") + std::string(9000, 'h'), R"({\"[Filtered])", {"hhh"}},
+  };
+  for (const ScrubRow& row : rows) expect_scrubbed(row);
+
+  // Idempotence over many texts made of these shapes' pieces.
+  const char* fragments[] = {"https", "://",      "o'b",   "'",    "''",     "u",       ":",          "@",
+                             "/",     "5432",     "h",     "\\\"", "\\\\",   "\\/",     "%3D",        "%22",
+                             "%20",   "password", "token", "auth", "Basic ", "Bearer ", "[Filtered]", "\"",
+                             ",",     "}",        " ",     "x",    "=",      "%2F",     "%3A",        "pw"};
+  expect_idempotent_over(fragments, 4242);
+}
+
 // Credentials planted among home folders, JSON punctuation and blanks:
 // none of their secrets is left, and a second scrub changes nothing.
 TEST(ScrubString, NoPlantedSecretSurvives) {
@@ -259,7 +311,12 @@ TEST(ScrubString, NoPlantedSecretSurvives) {
                            "tskey-auth-Qv7Zx",
                            "Authorization: Basic Qv7Zx",
                            "auth: Basic Qv7Zx",
-                           "authorization=Basic%20Qv7Zx"};
+                           "authorization=Basic%20Qv7Zx",
+                           "postgres://hub:pa'Qv7Zx@db:5432/hub",
+                           "https://o'Qv7Zx:pw@h",
+                           "{\\\"password\\\":\\\"Qv7Zx\\\"}",
+                           "password%3DQv7Zx",
+                           "Bearer abc\\/Qv7Zx+x=="};
   std::mt19937 rng(208268);
   std::uniform_int_distribution<std::size_t> pick_around(0, std::size(around) - 1);
   std::uniform_int_distribution<std::size_t> pick_planted(0, std::size(planted) - 1);
