@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auto_start_task.h"
+#include "app/browser_opening.h"
 #include "app/desktop_lifecycle.h"
 #include "app/desktop_setup.h"
 #include "app/headless.h"
@@ -52,7 +54,6 @@
 #include "core/updater/update_mend.h"
 #include "core/util/stderr.h"
 #include "core/util/timing.h"
-#include "core/util/web_url.h"
 
 namespace qz {
 namespace {
@@ -151,9 +152,7 @@ void log_unasked_opening(const std::string& current_url, const std::string& targ
   static std::mutex mu;
   static std::string page;
   static std::set<std::string> told;
-  const std::optional<WebUrl> parsed = parse_web_url(target_url);
-  const std::string shown =
-      parsed && parsed->host ? parsed->origin() + parsed->path : std::string("an address that is not a web address");
+  const std::string shown = address_for_log(target_url);
   {
     std::lock_guard lock(mu);
     if (current_url != page) {
@@ -165,6 +164,14 @@ void log_unasked_opening(const std::string& current_url, const std::string& targ
   }
   write_default_log("desktop.navigation",
                     fmt::format("A page asked to open {} in the browser without a click; it was not opened.", shown));
+}
+
+// The page's process ended and the shell loads the page again: said with
+// the address as the log shows addresses (its query may carry a token).
+std::string page_process_end_message(const shell::PageProcessEnd& end) {
+  const long long pause_s = std::chrono::ceil<std::chrono::seconds>(end.reload_after).count();
+  return fmt::format("The page's process ended ({}) while the window showed {}; the page loads again {}.", end.reason,
+                     address_for_log(end.url), pause_s == 0 ? std::string("now") : fmt::format("in {} s", pause_s));
 }
 
 // The window exists once the loop runs; setup and the listeners only run
@@ -324,13 +331,18 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.allow_navigation = [](const std::string& current_url, const std::string& target_url,
                                shell::RefusedNavigation refused) {
     return allow_webview_navigation(current_url, target_url, [&](const std::string& url) {
+      // Off the window's thread: where no desktop takes the address over,
+      // xdg-open runs the browser itself and keeps running.
       if (refused == shell::RefusedNavigation::open)
-        (void)shell::open_external_url(url);
+        open_in_browser(url);
       else if (refused == shell::RefusedNavigation::report)
         log_unasked_opening(current_url, url);
     });
   };
   config.log = [](const std::string& message) { write_default_log("desktop.window", message); };
+  config.on_page_process_ended = [](const shell::PageProcessEnd& end) {
+    write_default_log("desktop.window", page_process_end_message(end));
+  };
   config.on_close_requested = [] { on_main_window_close(desktop_links()); };
   config.on_started = [] {
     window_up = true;

@@ -30,6 +30,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_docker/healthy_stack.h"
@@ -800,6 +801,110 @@ TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
   EXPECT_EQ(h.step(1)["value"], kOrigin + "index.html") << h.dump();
   EXPECT_TRUE(test::eventually([&] { return test::read_text(log) == "https://example.com/docs?a=1\n"; }))
       << test::read_text(log);
+}
+
+// A PATH whose first folder is `bin`, for the harness's stand-ins.
+std::string path_with(const fs::path& bin) {
+  const char* path_now = std::getenv("PATH");
+  return bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin");
+}
+
+// Where no desktop takes an address over, xdg-open runs the browser itself
+// and keeps running. Meanwhile the page's native calls are answered and its
+// timers run. The stand-in here keeps running until the page has been
+// answered (the test releases it only then), and then fails: the window's
+// log tells of that failure, which the opening can only have seen because it
+// was still waiting for the stand-in when the page was answered (an opening
+// waits a few seconds for xdg-open, then leaves it running). A window held
+// while it waits would answer the page only after that wait, and log
+// nothing. The address reaches the log without its query.
+TEST(DesktopWindow, OpeningTheBrowserNeverHoldsTheWindow) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::HttpServer outside;  // another port of the loopback address: refused
+  const fs::path bin = f.sb.root() / "bin", opened = f.sb.root() / "opened", release = f.sb.root() / "release";
+  // At most two minutes, so that it never outlives a failed test by long.
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() +
+                                         "'\nn=0\nwhile [ ! -e '" + release.string() +
+                                         "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string away = outside.origin() + "/away";
+  const std::string logged = "desktop.opener: Could not open " + away + " in the browser: xdg-open could not open " +
+                             away + " (exit status 3)";
+  Harness h = f.run(
+      {"--admit", kOrigin},
+      {"eval:window.ticks = 0; location.href = '" + away + "?token=s3cret'; return 0;", "wait-file:" + opened.string(),
+       // Native calls and timers in turn, while the stand-in
+       // provably runs: it waits for the next step.
+       "eval:const answers = []; for (let i = 0; i < 3; ++i) { answers.push(await "
+       "quorvelBridge.invoke('get_answer')); await new Promise((r) => setTimeout(() => { ++ticks; r(); "
+       "}, 1)); } return { answers, ticks };",
+       "touch:" + release.string(), "wait-file:" + desktop_log_path(f.sb.data_dir()).string() + ":" + logged,
+       "eval:return location.href;"},
+      {{"PATH", path_with(bin)}});
+  const json answer = {{"answer", 42}};
+  EXPECT_EQ(h.step(2)["value"], json({{"answers", {answer, answer, answer}}, {"ticks", 3}})) << h.dump();
+  EXPECT_EQ(h.step(5)["value"], kOrigin + "index.html") << "the window stays\n" << h.dump();
+  EXPECT_EQ(test::read_text(opened), away + "?token=s3cret\n");
+  const std::vector<std::string> log = test::log_entries(f.sb.data_dir());
+  EXPECT_EQ(std::count(log.begin(), log.end(), logged), 1) << test::read_text(desktop_log_path(f.sb.data_dir()));
+  EXPECT_EQ(test::read_text(desktop_log_path(f.sb.data_dir())).find("s3cret"), std::string::npos);
+}
+
+// Without xdg-open the address goes nowhere, and the log says so.
+TEST(DesktopWindow, AnOpeningWithoutXdgOpenIsLogged) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::HttpServer outside;
+  const fs::path empty = f.sb.root() / "empty";
+  fs::create_directories(empty);
+  const std::string away = outside.origin() + "/away";
+  const std::string logged = "desktop.opener: Could not open " + away +
+                             " in the browser: cannot run xdg-open to open " + away +
+                             ": No such file or directory (os error 2)";
+  Harness h = f.run({"--admit", kOrigin},
+                    {"eval:location.href = '" + away + "'; return 0;",
+                     "wait-file:" + desktop_log_path(f.sb.data_dir()).string() + ":" + logged,
+                     "eval:return await quorvelBridge.invoke('get_answer');"},
+                    {{"PATH", empty.string()}});
+  EXPECT_EQ(h.step(2)["value"], json({{"answer", 42}})) << h.dump();
+  const std::vector<std::string> log = test::log_entries(f.sb.data_dir());
+  EXPECT_EQ(std::count(log.begin(), log.end(), logged), 1) << test::read_text(desktop_log_path(f.sb.data_dir()));
+}
+
+// The page's processes killed as the kernel's out-of-memory killer kills
+// them, on the start page and on the Hub's page: the window loads the
+// address it showed again, in full, and the page answers native calls
+// again. The log says why, with the address cut to what carries no token.
+TEST(DesktopWindow, APageWhoseProcessWasKilledLoadsAgainAndAnswers) {
+  REQUIRE_DISPLAY();
+  for (const bool on_hub : {false, true}) {
+    SCOPED_TRACE(on_hub ? "the Hub's page" : "the start page");
+    WindowFixture f;
+    test::HttpServer hub;
+    hub.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+      return test::HttpAnswer{200, "<!doctype html><title>hub</title>", {"Content-Type: text/html"}};
+    });
+    test::write_text(default_env_path(), fmt::format("API_PORT={}\n", hub.port()));
+    const std::string shown = on_hub ? hub.origin() + "/hub/apps?token=s3cret" : kOrigin + "index.html";
+    const std::string logged =
+        "desktop.window: The page's process ended (it crashed or was killed) while the window "
+        "showed " +
+        (on_hub ? hub.origin() + "/hub/apps" : kOrigin + "index.html") + "; the page loads again now.";
+    const std::string call = "eval:return [await quorvelBridge.invoke('get_answer'), location.href];";
+    std::vector<std::string> steps = {call, "kill-page", call};
+    if (on_hub) steps.insert(steps.begin(), "nav:" + shown);
+    Harness h = f.run({"--admit", kOrigin, "--admit", hub.origin() + "/"}, steps);
+    const int first = on_hub ? 1 : 0;
+    const json answered = json::array({{{"answer", 42}}, shown});
+    EXPECT_EQ(h.step(first)["value"], answered) << h.dump();
+    ASSERT_FALSE(h.with("killed_pages").empty()) << h.dump();
+    EXPECT_GE(h.with("killed_pages").front()["killed_pages"], 1) << h.dump();
+    EXPECT_EQ(h.step(first + 1)["navigated"], shown) << h.dump();
+    EXPECT_EQ(h.step(first + 2)["value"], answered) << "the page answers again\n" << h.dump();
+    const std::vector<std::string> log = test::log_entries(f.sb.data_dir());
+    EXPECT_EQ(std::count(log.begin(), log.end(), logged), 1) << test::read_text(desktop_log_path(f.sb.data_dir()));
+  }
 }
 
 // The addresses the application's rule handed to the browser, in order.

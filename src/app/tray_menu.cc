@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browser_opening.h"
 #include "core/host/env_file.h"
 #include "core/host/open_path.h"
 #include "core/hub_manager/app_containers.h"
@@ -135,8 +136,9 @@ TrayServices desktop_tray_services() {
   services.set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); };
   services.show_window = [] { shell::show_window(); };
   services.hide_window = [] { shell::hide_window(); };
-  // A browser that cannot be started leaves nothing for the user to do here.
-  services.open_url = [](const std::string& url) { (void)shell::open_external_url(url); };
+  // Off the tray's thread, which is the window's; a browser that cannot be
+  // started is logged, and leaves nothing for the user to do here.
+  services.open_url = [](const std::string& url) { open_in_browser(url); };
   services.open_logs_dir = []() -> std::optional<std::string> {
     const Status opened = open_logs_dir();
     if (opened.ok()) return std::nullopt;

@@ -61,7 +61,8 @@ struct TrayServices {
   std::function<void(const std::vector<shell::TrayItemUpdate>&)> set_items;
   std::function<void()> show_window;  // shows and focuses the window "main"
   std::function<void()> hide_window;
-  // Opens an address with the system's default handler; failures ignored.
+  // Opens an address with the system's default handler without waiting for
+  // it; a failure is logged, and changes nothing else.
   std::function<void(const std::string& url)> open_url;
   // open_logs_dir: nothing when the folder opened, else the reason text.
   std::function<std::optional<std::string>()> open_logs_dir;

@@ -7,6 +7,7 @@
 // Threads: run() holds the loop on the thread that calls it; on_loop() and
 // the entry points that use it may be called from any thread.
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "core/util/bounded_executor.h"
 #include "core/util/json_depth.h"
 #include "shell/module_api.h"
 #include "shell/services/dialogs.h"
@@ -200,10 +202,30 @@ void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on
   });
 }
 
-std::optional<std::string> open_external_url_impl(const std::string& url) {
-  const ServiceStatus opened = open_url(url);
-  if (opened.ok()) return std::nullopt;
-  return opened.error();
+// The openings on their way. Each waits a few seconds for xdg-open, which
+// runs the browser itself where no desktop takes the address over (and then
+// keeps running): never on the caller's thread, which is the window's for
+// its navigations and its tray. Two at once, so that the next link need not
+// wait behind a browser that holds the first; a short queue behind them, so
+// that a page asking without end holds neither threads nor memory without
+// bound. Never destroyed, like the shell: an opening may still be on its way
+// while the process ends.
+constexpr unsigned OPENER_THREADS = 2;
+constexpr std::size_t OPENER_QUEUE = 16;
+
+BoundedExecutor& openers() {
+  static BoundedExecutor* const pool = new BoundedExecutor(OPENER_THREADS, OPENER_QUEUE);
+  return *pool;
+}
+
+void open_external_url_impl(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+  auto told = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  const bool accepted = openers().try_submit([url, told] {
+    const ServiceStatus opened = open_url(url);
+    if (*told) (*told)(opened.ok() ? std::nullopt : std::optional<std::string>(opened.error()));
+  });
+  if (!accepted && *told)
+    (*told)("not opened: " + std::to_string(openers().capacity()) + " earlier openings still wait for xdg-open");
 }
 
 const ModuleApi module_api = {

@@ -17,12 +17,14 @@
 // Threads: run_shell() runs the event loop on the thread that calls it (the
 // main thread). set_ready, emit_event, request_exit, show_window,
 // hide_window, move_window, resize_window, window_state, set_tray_items,
-// show_dialog, open_external_url and a dispatcher's reply may be called from
-// any thread; they take effect on the loop's thread, in the order they were
-// called (window_state waits for it there). eval_in_page and tray_items
+// show_dialog and a dispatcher's reply may be called from any thread; they
+// take effect on the loop's thread, in the order they were called
+// (window_state waits for it there). open_external_url may be called from
+// any thread and runs on threads of its own. eval_in_page and tray_items
 // belong to the loop's thread (callbacks of the shell run there).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -151,6 +153,23 @@ enum class RefusedNavigation {
   verdict_only,  // a frame's document: nothing to open, the verdict alone counts
 };
 
+// The window's page process ended without the window asking (it crashed, a
+// signal or the system's out-of-memory killer ended it): the window would
+// keep its last picture and answer nothing. The shell loads the page it
+// showed again in a new process: at once, or after a pause that grows while
+// the process keeps ending soon after each reload (at most a minute), so
+// that a page that ends its process at every load never loops fast.
+struct PageProcessEnd {
+  // Why it ended, as a phrase: "it crashed or was killed", "it went over its
+  // memory limit", "the shell ended it".
+  std::string reason;
+  // The committed top-level address it showed; the start address when none
+  // had committed. The address that is loaded again.
+  std::string url;
+  // How long the shell waits before it loads `url`; zero: at once.
+  std::chrono::milliseconds reload_after{0};
+};
+
 struct ShellConfig {
   AppInfo app;
   // None: any number of windows may run.
@@ -187,6 +206,9 @@ struct ShellConfig {
       allow_navigation;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
+  // The page's process ended while the window showed it (see PageProcessEnd);
+  // on the loop's thread, before the shell loads the page again.
+  std::function<void(const PageProcessEnd& end)> on_page_process_ended;
   // Told, once each, of what the shell refuses on its own where nobody else
   // would hear of it: the application's settings file it will not read (the
   // stored geometry is then not used), the web view's data folder it cannot
@@ -271,10 +293,14 @@ struct DialogRequest {
 // a thread of its own. From any thread; nothing happens without the module.
 void show_dialog(const DialogRequest& dialog, std::function<void(bool ok)> on_answer = {});
 
-// Opens an http, https, mailto or tel address with the user's programs:
-// nothing when it was handed over, else the reason. From any thread; waits
-// a few seconds at most.
-std::optional<std::string> open_external_url(const std::string& url);
+// Opens an http, https, mailto or tel address with the user's programs, off
+// the caller's thread: it returns at once, and never waits for the program
+// (which may stay with the browser it started). `done`, when given, is then
+// told nothing once the address was handed over, else the reason, on a
+// thread of the shell's; or at once on the caller's thread when the opening
+// cannot start (too many openings still wait for their programs, no
+// module). From any thread.
+void open_external_url(const std::string& url, std::function<void(std::optional<std::string> error)> done = {});
 
 // Changes the tray's items in order. Ids the menu does not have, and a
 // shell without a tray, are ignored.

@@ -103,9 +103,12 @@ void show_dialog(const DialogRequest& dialog, std::function<void(bool)> on_answe
 
 bool tray_host_registered() { return api() != nullptr && api()->tray_host_registered(); }
 
-std::optional<std::string> open_external_url(const std::string& url) {
-  if (api() == nullptr) return "the window module is not loaded";
-  return api()->open_external_url(url);
+void open_external_url(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+  if (api() == nullptr) {
+    if (done) done("the window module is not loaded");
+    return;
+  }
+  api()->open_external_url(url, std::move(done));
 }
 
 }  // namespace qz::shell

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "shell/services/reload_pacing.h"
 #include "shell/services/settings_store.h"
 #include "shell/services/single_instance.h"
 #include "shell/services/tray.h"
@@ -64,6 +65,11 @@ struct Shell {
   // microseconds), and whether an address was opened in the browser since.
   std::optional<gint64> pressed_at;
   bool press_spent = false;
+
+  // The reloads after the page's process ended: their pacing, and the
+  // timer of one that waits (0: none).
+  ReloadPacing reload_pacing;
+  guint waiting_reload = 0;
 
   bool ready = false;
   std::vector<std::shared_ptr<PageCall>> held;

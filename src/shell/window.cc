@@ -25,9 +25,20 @@
 namespace qz::shell::gtk {
 namespace {
 
+void cancel_waiting_reload() {
+  if (shell->waiting_reload == 0) return;
+  g_source_remove(shell->waiting_reload);
+  shell->waiting_reload = 0;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // Another load (the application's) took the place of a reload that
+      // still waited after the page's process ended.
+      cancel_waiting_reload();
+      shell->provisional = true;
+      break;
     case WEBKIT_LOAD_REDIRECTED:
       shell->provisional = true;
       break;
@@ -190,6 +201,52 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the shell ended it";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  // A signal from outside (kill, the kernel's out-of-memory killer) is a
+  // crash to the engine too.
+  return "it crashed or was killed";
+}
+
+void load_again(const std::string& url) {
+  // As navigate(): the view reports the address before the load commits.
+  shell->provisional = true;
+  webkit_web_view_load_uri(shell->view, url.c_str());
+}
+
+// The page's process is gone: the view would keep the last picture and
+// answer nothing, however often it is hidden and shown. The page it showed
+// loads again in a new process, paced (see reload_pacing.h) so that a page
+// that ends its process at every load cannot loop fast.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const std::string url = shell->committed_url.empty() ? shell->config.start_url : shell->committed_url;
+  const PlannedReload planned = plan_reload(shell->reload_pacing, ReloadClock::now());
+  shell->reload_pacing = planned.next;
+  if (shell->config.on_page_process_ended)
+    shell->config.on_page_process_ended(
+        PageProcessEnd{.reason = termination_reason(reason), .url = url, .reload_after = planned.pause});
+  cancel_waiting_reload();
+  if (planned.pause.count() == 0) {
+    load_again(url);
+    return;
+  }
+  shell->waiting_reload = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(planned.pause.count()),
+      [](gpointer data) -> gboolean {
+        shell->waiting_reload = 0;
+        load_again(*static_cast<std::string*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(url), [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
 struct SchemeJob {
   WebKitURISchemeRequest* request;
   AssetReply reply;
@@ -325,6 +382,7 @@ WebKitWebView* make_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   // Before on_press, which may stop the event at the border.
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_press), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_press), nullptr);

@@ -51,6 +51,12 @@
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
+//   wait-file:PATH[:TEXT]  waits until the file PATH exists (and holds TEXT;
+//                  PATH itself free of ':')
+//   kill-page      kills the page's processes (the WebKitWebProcess children
+//                  of this process) with SIGKILL, as the kernel's out-of-memory
+//                  killer does, and waits until the window's next document
+//                  has loaded
 //   wait-launch    waits until a later launch has been handed over
 //   tray:ID:LABEL:E  changes the tray item ID to LABEL, enabled when E is 1,
 //                  from another thread
@@ -61,6 +67,8 @@
 //   clipboard      prints the text on the clipboard
 //   threads        prints the most threads seen at once (--watch-threads),
 //                  the threads now and the peak resident memory (VmHWM, kB)
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +76,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -190,6 +199,34 @@ void watch_threads() {
   }).detach();
 }
 
+// Kills every WebKitWebProcess child of this process with SIGKILL; how many.
+int kill_page_processes() {
+  int killed = 0;
+  const std::string parent = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid …": the name may hold spaces and parentheses.
+    bool found = false;
+    const std::string stat = read_file("/proc/" + pid + "/stat", &found);
+    const std::size_t after_name = stat.rfind(')');
+    if (!found || after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    // The name in stat is cut to 15 characters; the program's path is not.
+    const std::string cmdline = read_file("/proc/" + pid + "/cmdline", &found);
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (std::filesystem::path(program).filename() != "WebKitWebProcess") continue;
+    if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  ::closedir(proc);
+  return killed;
+}
+
 void run_next_step();
 void step_done(json line);
 
@@ -274,6 +311,25 @@ void run_next_step() {
   } else if (kind == "touch") {
     std::ofstream(rest).put('\n');
     step_done({{"touched", rest}});
+  } else if (kind == "wait-file") {
+    const std::size_t colon = rest.find(':');
+    const std::string path = rest.substr(0, colon);
+    const std::string text = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    wait_until(
+        [path, text] {
+          bool found = false;
+          const std::string held = read_file(path, &found);
+          return found && held.find(text) != std::string::npos;
+        },
+        {{"file", path}});
+  } else if (kind == "kill-page") {
+    const int killed = kill_page_processes();
+    print({{"killed_pages", killed}});
+    if (killed == 0) {
+      step_done({{"navigated", nullptr}});
+      return;
+    }
+    waiting_load = true;
   } else if (kind == "wait-launch") {
     wait_until([] { return launch_handed.load(); }, {{"handed", true}});
   } else if (kind == "wait-opened") {
