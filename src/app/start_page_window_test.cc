@@ -96,10 +96,13 @@ TEST(StartPageWindow, PollsDrawsInManropeAndSendsItsCommands) {
     EXPECT_EQ(line["url"], origin + "index.html") << line.dump();
     keys.push_back(line["admit"]);
   }
+  // The Hub's address is asked only once no stack change is pending, as
+  // the start may still move its port: never here.
   for (const char* key : {"get_startup_progress_command", "plugin:window|is_maximized", "plugin:window|minimize",
-                          "get_hub_api_url_command", "get_stack_change_state_command", "start_hub_command"}) {
+                          "get_stack_change_state_command", "start_hub_command"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key << "\n" << all;
   }
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "get_hub_api_url_command"), keys.end()) << all;
 }
 
 // The page's record of a Hub with one service, as the progress command
