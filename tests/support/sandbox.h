@@ -44,7 +44,8 @@ class Sandbox {
 // Puts every process-wide cache and test knob back to its first state: the
 // Docker engine choice and `info` cache, the Hub liveness and private-VPN
 // caches, consent and error reporting (client, capture hook, captured
-// events), the start flags, the steady clock and the waits. Every Sandbox
+// events), the start flags, the steady clock, the waits, and the system the
+// installers and the host probes take this for. Every Sandbox
 // calls it when it is made and when it goes, so a test starts from nothing
 // and leaves nothing behind; a test calls it itself only between the rows of
 // a table.

@@ -14,6 +14,8 @@
 #include "core/docker/docker_engine.h"
 #include "core/docker/docker_program.h"
 #include "core/host/host_probe/fields.h"
+#include "core/host/host_probe/host_platform.h"
+#include "core/host/host_probe/linux_facts.h"
 #include "core/host/host_probe/metrics.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"
@@ -146,15 +148,26 @@ void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   }
 }
 
+// The host as sysctl tells it on macOS, or as the kernel's files tell it on
+// Linux; nothing when the memory cannot be read.
+std::optional<HostVmFacts> measure_host() {
+  if (host_platform() == HostPlatform::macos) {
+    const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");
+    if (!memsize || *memsize == 0) return std::nullopt;
+    return HostVmFacts{.ram_mib = *memsize / kBytesPerMib,
+                       .cpus = sysctl_value("hw.logicalcpu").value_or(0),
+                       .disk_gb = probe_root_disk().total_gb};
+  }
+  const std::uint64_t total_kib = read_linux_memory().total_kib;
+  if (total_kib == 0) return std::nullopt;
+  return HostVmFacts{
+      .ram_mib = total_kib / 1024, .cpus = online_processor_count(), .disk_gb = probe_root_disk().total_gb};
+}
+
 }  // namespace
 
 void tune_docker_vm(const fs::path& data_dir) {
-  const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");
-  if (!memsize || *memsize == 0) return;
-  const HostVmFacts facts{.ram_mib = *memsize / kBytesPerMib,
-                          .cpus = sysctl_value("hw.logicalcpu").value_or(0),
-                          .disk_gb = probe_root_disk().total_gb};
-  apply_docker_vm_tuning(data_dir, facts);
+  if (const std::optional<HostVmFacts> facts = measure_host()) apply_docker_vm_tuning(data_dir, *facts);
 }
 
 namespace {
@@ -223,7 +236,7 @@ void apply_docker_vm_tuning(const fs::path& data_dir, const HostVmFacts& facts) 
   const VmTuningPlan plan = plan_vm_tuning(usable ? settings : json::object(), facts);
 
   json record = {{"attemptedAt", attempted_at},
-                 {"platform", "darwin"},
+                 {"platform", platform_name(host_platform())},
                  {"previousMemoryMb", plan.memory},
                  {"targetMemoryMb", plan.memory_target}};
   if (!plan.raises_any()) {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/host/host_probe/fields.h"
+#include "core/host/host_probe/host_platform.h"
+#include "core/host/host_probe/linux_facts.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"
 #include "core/util/files.h"
@@ -211,6 +213,7 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
 
 // What the probe learned of the host, before any file is written.
 struct HostFacts {
+  HostPlatform platform = HostPlatform::macos;
   std::uint64_t total_mib = 0;
   std::uint64_t available_mib = 0;
   std::string cpu_model;
@@ -219,9 +222,15 @@ struct HostFacts {
   RootDiskUsage disk;
 };
 
+// The memory available now, kept within the installed: a figure of 0 or one
+// above the installed is not believed.
+std::uint64_t believable_available_mib(std::uint64_t available_mib, std::uint64_t total_mib) {
+  return available_mib == 0 || available_mib > total_mib ? eighty_five_percent(total_mib) : available_mib;
+}
+
 // Asks system_profiler, vm_stat and the root volume. Nothing, with the
 // reason logged, when system_profiler gives no usable memory figure.
-std::optional<HostFacts> read_host_facts(const fs::path& data_dir) {
+std::optional<HostFacts> read_macos_facts(const fs::path& data_dir) {
   const Result<ProcessOutput> run = run_process("system_profiler", {"SPHardwareDataType", "-json"});
   if (!run) {
     log_probe(data_dir, fmt::format("Failed to run system_profiler: {}", run.error()));
@@ -256,25 +265,51 @@ std::optional<HostFacts> read_host_facts(const fs::path& data_dir) {
   facts.cpu_model = string_member(hardware, "cpu_type", "");
   facts.apple_silicon = facts.cpu_model.starts_with("Apple");
   facts.cpu_cores = parse_processor_count(hardware);
-  facts.available_mib = available_memory_mib();
-  if (facts.available_mib == 0 || facts.available_mib > facts.total_mib) {
-    facts.available_mib = eighty_five_percent(facts.total_mib);
-  }
+  facts.available_mib = believable_available_mib(available_memory_mib(), facts.total_mib);
   facts.disk = probe_root_disk();
   return facts;
 }
 
+// Reads the kernel's files, the online processor count and the root file
+// system. Nothing, with the reason logged, when the installed memory cannot
+// be read.
+std::optional<HostFacts> read_linux_facts(const fs::path& data_dir) {
+  const LinuxMemory memory = read_linux_memory();
+  HostFacts facts;
+  facts.platform = HostPlatform::linux_host;
+  facts.total_mib = memory.total_kib / 1024;
+  if (facts.total_mib == 0) {
+    log_probe(data_dir, "Linux host probe: could not read MemTotal from /proc/meminfo");
+    return std::nullopt;
+  }
+  facts.cpu_model = read_linux_cpu_model();
+  facts.apple_silicon = facts.cpu_model.starts_with("Apple");
+  facts.cpu_cores = online_processor_count();
+  facts.available_mib = believable_available_mib(memory.available_kib / 1024, facts.total_mib);
+  facts.disk = probe_root_disk();
+  return facts;
+}
+
+std::optional<HostFacts> read_host_facts(const fs::path& data_dir) {
+  return host_platform() == HostPlatform::macos ? read_macos_facts(data_dir) : read_linux_facts(data_dir);
+}
+
+bool on_macos(const HostFacts& facts) { return facts.platform == HostPlatform::macos; }
+
+// The system's name as the log lines give it.
+std::string_view platform_label(const HostFacts& facts) { return on_macos(facts) ? "macOS" : "Linux"; }
+
 json host_system_record(const HostFacts& facts) {
   // nlohmann::json keeps object members sorted by name, as the files want.
   json system = {
-      {"platform", "darwin"},
+      {"platform", platform_name(facts.platform)},
       {"cpuArch", build_cpu_arch()},
       {"cpuModel", facts.cpu_model},
       {"cpuCores", facts.cpu_cores},
       {"totalRamMb", facts.total_mib},
       {"availableRamMb", facts.available_mib},
       {"isAppleSilicon", facts.apple_silicon},
-      {"source", "desktop-host-macos-system-profiler"},
+      {"source", on_macos(facts) ? "desktop-host-macos-system-profiler" : "desktop-host-linux-procfs"},
   };
   if (facts.disk.total_gb != 0) {
     system["diskTotalGb"] = facts.disk.total_gb;
@@ -287,8 +322,8 @@ json host_system_record(const HostFacts& facts) {
 json host_metrics_record(const HostFacts& facts, const std::string& probed_at) {
   return {
       {"schemaVersion", 1},
-      {"source", "desktop-host-macos"},
-      {"platform", "darwin"},
+      {"source", on_macos(facts) ? "desktop-host-macos" : "desktop-host-linux"},
+      {"platform", platform_name(facts.platform)},
       {"cpuArch", build_cpu_arch()},
       {"probedAt", probed_at},
       {"host",
@@ -316,19 +351,20 @@ void probe_host_system(const fs::path& data_dir) {
   try {
     text = host_system_record(*facts).dump(2) + "\n";
   } catch (const json::exception& e) {
-    log_probe(data_dir, fmt::format("Failed to serialize macOS host probe: {}", e.what()));
+    log_probe(data_dir, fmt::format("Failed to serialize {} host probe: {}", platform_label(*facts), e.what()));
     return;
   }
   const fs::path path = host_system_path(data_dir);
   if (const Status written = write_plain_file(path, text); !written) {
-    log_probe(data_dir, fmt::format("Failed to write macOS host probe at {}: {}", display_path(path), written.error()));
+    log_probe(data_dir, fmt::format("Failed to write {} host probe at {}: {}", platform_label(*facts),
+                                    display_path(path), written.error()));
     return;
   }
   write_host_metrics(data_dir, host_metrics_record(*facts, format_probed_at(std::chrono::system_clock::now())));
 
-  log_probe(data_dir,
-            fmt::format("Updated macOS host probe at {} ({} MB RAM, {}, isAppleSilicon={})", display_path(path),
-                        facts->total_mib, facts->cpu_model, facts->apple_silicon ? "true" : "false"));
+  log_probe(data_dir, fmt::format("Updated {} host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
+                                  platform_label(*facts), display_path(path), facts->total_mib, facts->cpu_model,
+                                  facts->apple_silicon ? "true" : "false"));
 }
 
 }  // namespace qz

@@ -1,12 +1,14 @@
 // The hardware probe files the Hub backend reads from
-// <data>/state/hardware: host_system.json (the Mac's processor, memory and
+// <data>/state/hardware: host_system.json (the machine's processor, memory and
 // root volume) and host_metrics.json (the same facts in a versioned envelope
 // with the moment of the probe). Both are pretty-printed JSON with their
 // members sorted by name and a final line feed, replaced in place with the
 // file system's default permissions.
 //
-// The facts come from `system_profiler`, `vm_stat` and the root-volume
-// probe, run by name through the search path. A probe never stops its
+// On macOS the facts come from `system_profiler`, `vm_stat` and the
+// root-volume probe, run by name through the search path; on Linux from
+// /proc/meminfo, /proc/cpuinfo, the online processor count and the same
+// root-volume probe, and no macOS tool is run. A probe never stops its
 // caller: every problem is logged under "hw.probe" in the given data
 // folder's desktop log, and a probe that stops early leaves the files of an
 // earlier probe as they were.
@@ -36,15 +38,19 @@ fs::path nvidia_probe_path(const fs::path& data_dir);
 // program never writes one). Errors are ignored.
 void clear_nvidia_probe(const fs::path& data_dir);
 
-// Measures the host and writes host_system.json, then host_metrics.json.
+// Measures the host and writes host_system.json, then host_metrics.json,
+// with "platform" "darwin" or "linux".
 //
-// Memory comes from SPHardwareDataType's "physical_memory" ("16 GB", "1 TB",
-// "512 MB"; without it nothing is written); the memory available now from
-// vm_stat's free and inactive pages, or 85 % of the installed memory when
-// that figure is 0 or larger than the installed; the processor from
-// "cpu_type" and "number_processors" (0 when unreadable); the architecture
-// from this build. The three disk members appear only when the root volume
-// was measured.
+// On macOS memory comes from SPHardwareDataType's "physical_memory" ("16 GB",
+// "1 TB", "512 MB"; without it nothing is written); the memory available now
+// from vm_stat's free and inactive pages; the processor from "cpu_type" and
+// "number_processors" (0 when unreadable). On Linux memory comes from
+// MemTotal (without it nothing is written) and MemAvailable, the processor
+// from the first "model name" (empty when there is none) and the online
+// processor count. Either way an available figure of 0 or one larger than
+// the installed becomes 85 % of the installed; the architecture comes from
+// this build; the three disk members appear only when the root volume was
+// measured.
 void probe_host_system(const fs::path& data_dir);
 
 // The moment in UTC as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9

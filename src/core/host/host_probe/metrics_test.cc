@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/host/host_probe/host_platform.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
+#include "tests/support/this_machine.h"
 
 namespace qz {
 namespace {
@@ -58,8 +60,11 @@ std::string hardware_output(const json& changes = json::object()) {
   return json{{"SPHardwareDataType", json::array({entry})}}.dump(2);
 }
 
+// The probe as on macOS, where its facts come from the stand-in tools.
 class HostProbe : public ::testing::Test {
  protected:
+  HostProbe() { set_host_platform_for_testing(HostPlatform::macos); }
+
   // system_profiler answering both questions; a fresh script each time.
   void profiler(const std::string& hardware, const std::string& storage = kStorage, int storage_status = 0) {
     ScriptedTool(sandbox_, "system_profiler").on(kHardwareArgs, hardware).on(kStorageArgs, storage, storage_status);
@@ -347,6 +352,74 @@ TEST_F(HostProbe, ClearNvidiaProbeCreatesTheFolderAndRemovesOnlyThatFile) {
   EXPECT_TRUE(fs::exists(nvidia_probe_path(data_)));
   EXPECT_TRUE(log().empty());
 }
+
+#ifdef __linux__
+// Off macOS the kernel's own files answer, and the Mac's tools are never run
+// even where something by their names stands on PATH.
+TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
+  Sandbox sandbox;
+  const fs::path data = sandbox.data_dir();
+  set_host_platform_for_testing(HostPlatform::linux_host);
+  ScriptedTool profiler(sandbox, "system_profiler");
+  profiler.on(kHardwareArgs, hardware_output()).on(kStorageArgs, kStorage);
+  ScriptedTool vm_stat(sandbox, "vm_stat");
+  vm_stat.on("", vm_stat_output(100000, 200000));
+  ScriptedTool sysctl(sandbox, "sysctl");
+  sysctl.on("-n hw.memsize", "17179869184\n").on("-n hw.logicalcpu", "10\n");
+  ScriptedTool df(sandbox, "df");
+  df.on("-k /", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/vda1 104857600 31457280 73400320 30% /\n");
+
+  probe_host_system(data);
+
+  const test::ThisMachine machine = test::this_machine();
+  const std::uint64_t total_mib = machine.mem_total_kib / 1024;
+  const json system = json::parse(read_text(host_system_path(data)), nullptr, false);
+  ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data));
+  std::vector<std::string> members;
+  for (const auto& [key, value] : system.items()) members.push_back(key);
+  EXPECT_THAT(members, ElementsAre("availableRamMb", "cpuArch", "cpuCores", "cpuModel", "diskMount", "diskTotalGb",
+                                   "diskUsedGb", "isAppleSilicon", "platform", "source", "totalRamMb"));
+  EXPECT_EQ(system["platform"], "linux");
+  EXPECT_EQ(system["source"], "desktop-host-linux-procfs");
+  EXPECT_EQ(system["totalRamMb"], total_mib);
+  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
+  EXPECT_EQ(system["cpuModel"], machine.model_name);
+  EXPECT_EQ(system["isAppleSilicon"], machine.model_name.starts_with("Apple"));
+  EXPECT_EQ(system["cpuArch"], build_cpu_arch());
+  // Memory in use changes from one moment to the next; it stays within the
+  // installed and is never 0.
+  ASSERT_TRUE(system["availableRamMb"].is_number_unsigned());
+  EXPECT_GT(system["availableRamMb"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(system["availableRamMb"].get<std::uint64_t>(), total_mib);
+  // 100 GiB in 1024-byte blocks, 30 GiB of them used.
+  EXPECT_EQ(system["diskTotalGb"], 100);
+  EXPECT_EQ(system["diskUsedGb"], 30);
+  EXPECT_EQ(system["diskMount"], "/");
+
+  const json metrics = json::parse(read_text(host_metrics_path(data)), nullptr, false);
+  ASSERT_TRUE(metrics.is_object()) << read_text(host_metrics_path(data));
+  EXPECT_EQ(metrics["platform"], "linux");
+  EXPECT_EQ(metrics["source"], "desktop-host-linux");
+  EXPECT_EQ(metrics["schemaVersion"], 1);
+  EXPECT_EQ(metrics["host"], (json{{"availableRamMb", system["availableRamMb"]},
+                                   {"cpuCores", machine.online_cpus},
+                                   {"cpuModel", machine.model_name},
+                                   {"diskMount", "/"},
+                                   {"diskTotalGb", 100},
+                                   {"diskUsedGb", 30},
+                                   {"totalRamMb", total_mib}}));
+
+  EXPECT_THAT(profiler.calls(), ::testing::IsEmpty());
+  EXPECT_THAT(vm_stat.calls(), ::testing::IsEmpty());
+  EXPECT_THAT(sysctl.calls(), ::testing::IsEmpty());
+  EXPECT_THAT(df.calls(), ElementsAre("-k /"));
+  EXPECT_THAT(log_entries(data),
+              ElementsAre("hw.probe: Updated host metrics probe at " + host_metrics_path(data).string(),
+                          fmt::format("hw.probe: Updated Linux host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
+                                      host_system_path(data).string(), total_mib, machine.model_name,
+                                      machine.model_name.starts_with("Apple") ? "true" : "false")));
+}
+#endif
 
 TEST(ProbedAt, Rfc3339WithNumericOffsetAndFewestFractionDigits) {
   using namespace std::chrono;

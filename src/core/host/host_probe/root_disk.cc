@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host/host_probe/fields.h"
+#include "core/host/host_probe/host_platform.h"
 #include "core/util/process.h"
 
 namespace qz {
@@ -73,10 +74,13 @@ std::optional<RootDiskUsage> probe_root_disk_df(const std::string& mount) {
 }
 
 RootDiskUsage probe_root_disk() {
-  if (auto usage = probe_storage_profile()) return std::move(*usage);
-  for (const std::string_view mount : {kDataVolume, std::string_view("/")}) {
-    if (auto usage = probe_root_disk_df(std::string(mount))) return std::move(*usage);
+  if (host_platform() == HostPlatform::macos) {
+    if (auto usage = probe_storage_profile()) return std::move(*usage);
+    if (auto usage = probe_root_disk_df(std::string(kDataVolume))) return std::move(*usage);
   }
+  // Elsewhere the root file system is the whole story: there is neither a
+  // storage profile nor a separate data volume to ask about.
+  if (auto usage = probe_root_disk_df("/")) return std::move(*usage);
   return RootDiskUsage{0, 0, "/"};
 }
 

@@ -1,8 +1,9 @@
-// The size of the Mac's root volume, as the hardware probe files and the
-// Docker Desktop VM sizing both need it. Measured with `system_profiler`
-// (decimal gigabytes), falling back to `df` (binary gigabytes); both are
-// run by name through the search path, so where they are missing or print
-// something else the figures simply stay 0.
+// The size of the host's root volume, as the hardware probe files and the
+// Docker Desktop VM sizing both need it. On macOS measured with
+// `system_profiler` (decimal gigabytes), falling back to `df` (binary
+// gigabytes); on Linux with `df` of "/" alone. Both are run by name through
+// the search path, so where they are missing or print something else the
+// figures simply stay 0.
 //
 // probe_root_disk_df is this module's own step, declared here only so that its
 // tests reach it alone.
@@ -27,8 +28,9 @@ struct RootDiskUsage {
 // mounted at "/", with a non-zero "size_in_bytes"; used is the size less
 // "free_space_in_bytes" (the whole size when that is missing). Figures in
 // units of 10^9 bytes, rounded down. Otherwise probe_root_disk_df of
-// "/System/Volumes/Data", then of "/". Otherwise 0, 0 and "/". Never fails
-// and logs nothing.
+// "/System/Volumes/Data", then of "/". Otherwise 0, 0 and "/". Off macOS
+// only probe_root_disk_df of "/", else 0, 0 and "/". Never fails and logs
+// nothing.
 RootDiskUsage probe_root_disk();
 
 // `df -k <mount>`: the 1024-byte block counts of its second line, total

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/host/host_probe/host_platform.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
 
@@ -22,8 +24,11 @@ const std::string kDfHeader = "Filesystem   1024-blocks      Used Available Capa
 
 std::string storage(const std::string& entries) { return R"({"SPStorageDataType": [)" + entries + "]}"; }
 
+// The probe as on macOS, unless a test says otherwise.
 class RootDisk : public ::testing::Test {
  protected:
+  RootDisk() { set_host_platform_for_testing(HostPlatform::macos); }
+
   Sandbox sandbox_;
   ScriptedTool profiler_{sandbox_, "system_profiler"};
   ScriptedTool df_{sandbox_, "df"};
@@ -88,6 +93,21 @@ TEST_F(RootDisk, DfOfTheDataVolumeThenOfRootThenNothing) {
   EXPECT_EQ(probe_root_disk(), (RootDiskUsage{2, 1, "/"}));
 
   ScriptedTool(sandbox_, "df").on(kDfData, "", 1).on(kDfRoot, "", 1);
+  EXPECT_EQ(probe_root_disk(), (RootDiskUsage{0, 0, "/"}));
+}
+
+TEST_F(RootDisk, OffMacosOnlyTheRootFileSystemIsMeasured) {
+  set_host_platform_for_testing(HostPlatform::linux_host);
+  profiler_.on(kStorageArgs, storage(R"({"mount_point": "/", "size_in_bytes": 494384795648})"));
+  df_.on(kDfData, kDfHeader + "/dev/disk3s5 488245288 20971520 0 5% 1 2 3% /System/Volumes/Data\n")
+      .on(kDfRoot, "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 2097152 1048576 1048576 50% /\n");
+  EXPECT_EQ(probe_root_disk(), (RootDiskUsage{2, 1, "/"}));
+  EXPECT_THAT(profiler_.calls(), ::testing::IsEmpty());
+  EXPECT_THAT(df_.calls(), ::testing::ElementsAre(kDfRoot));
+
+  ScriptedTool(sandbox_, "df")
+      .on(kDfData, kDfHeader + "/dev/disk3s5 488245288 20971520 0 5% /System/Volumes/Data\n")
+      .on(kDfRoot, "", 1);
   EXPECT_EQ(probe_root_disk(), (RootDiskUsage{0, 0, "/"}));
 }
 
