@@ -15,7 +15,6 @@
 #include "core/docker/docker_program.h"
 #include "core/host/host_probe/fields.h"
 #include "core/host/host_probe/host_platform.h"
-#include "core/host/host_probe/linux_facts.h"
 #include "core/host/host_probe/metrics.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"
@@ -148,20 +147,15 @@ void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   }
 }
 
-// The host as sysctl tells it on macOS, or as the kernel's files tell it on
-// Linux; nothing when the memory cannot be read.
+// The host as sysctl tells it; nothing when the memory cannot be read.
+// Docker Desktop's VM is sized on macOS only: elsewhere nothing is measured.
 std::optional<HostVmFacts> measure_host() {
-  if (host_platform() == HostPlatform::macos) {
-    const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");
-    if (!memsize || *memsize == 0) return std::nullopt;
-    return HostVmFacts{.ram_mib = *memsize / kBytesPerMib,
-                       .cpus = sysctl_value("hw.logicalcpu").value_or(0),
-                       .disk_gb = probe_root_disk().total_gb};
-  }
-  const std::uint64_t total_kib = read_linux_memory().total_kib;
-  if (total_kib == 0) return std::nullopt;
-  return HostVmFacts{
-      .ram_mib = total_kib / 1024, .cpus = online_processor_count(), .disk_gb = probe_root_disk().total_gb};
+  if (host_platform() != HostPlatform::macos) return std::nullopt;
+  const std::optional<std::uint64_t> memsize = sysctl_value("hw.memsize");
+  if (!memsize || *memsize == 0) return std::nullopt;
+  return HostVmFacts{.ram_mib = *memsize / kBytesPerMib,
+                     .cpus = sysctl_value("hw.logicalcpu").value_or(0),
+                     .disk_gb = probe_root_disk().total_gb};
 }
 
 }  // namespace

@@ -31,10 +31,9 @@ struct HostVmFacts {
   std::uint64_t disk_gb = 0;  // root volume in units of 10^9 bytes; 0 when unknown
 };
 
-// Measures the host (on macOS `sysctl -n hw.memsize` and `hw.logicalcpu`, on
-// Linux MemTotal of /proc/meminfo and the online processor count; the root
-// volume probe on both) and sizes the VM. A host whose memory cannot be read
-// is left alone, without a record.
+// Measures the host (`sysctl -n hw.memsize` and `hw.logicalcpu`, the root
+// volume probe) and sizes the VM. A host whose memory cannot be read, and
+// any host off macOS, is left alone, without a record and without a call.
 void tune_docker_vm(const fs::path& data_dir);
 
 // Sizes the VM for the given host. Does nothing when the stack's engine is

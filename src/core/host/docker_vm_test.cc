@@ -400,10 +400,10 @@ TEST(TuneDockerVm, ThisHostsOwnToolsFailQuietly) {
   EXPECT_TRUE(log_entries(t.data()).empty());
 }
 
-#ifdef __linux__
-// Off macOS the kernel's own figures size the VM, and sysctl and
-// system_profiler are not asked even where stand-ins by their names answer.
-TEST(TuneDockerVm, OffMacosThisMachinesFiguresSizeTheVm) {
+// Docker Desktop's VM is sized on macOS only: off macOS nothing is measured
+// or changed, and sysctl and system_profiler are not asked even where
+// stand-ins by their names answer.
+TEST(TuneDockerVm, OffMacosNothingIsMeasuredOrChanged) {
   VmTest t;
   set_host_platform_for_testing(HostPlatform::linux_host);
   ScriptedTool sysctl(t.sb, "sysctl");
@@ -411,31 +411,16 @@ TEST(TuneDockerVm, OffMacosThisMachinesFiguresSizeTheVm) {
   ScriptedTool profiler(t.sb, "system_profiler");
   profiler.on("SPStorageDataType -json",
               R"({"SPStorageDataType": [{"mount_point": "/", "size_in_bytes": 9000000000000}]})");
-  // 1 TiB in 1024-byte blocks.
-  ScriptedTool df(t.sb, "df");
-  df.on("-k /", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/vda1 1073741824 1 1 1% /\n");
   write_text(t.settings(), R"({"memoryMiB": 1024, "cpus": 0, "diskSizeMiB": 1024})");
 
   tune_docker_vm(t.data());
 
-  const test::ThisMachine machine = test::this_machine();
-  const std::uint64_t ram_mib = machine.mem_total_kib / 1024;
-  EXPECT_EQ(
-      json::parse(read_text(t.settings())),
-      (json{{"memoryMiB", target_memory_mib(ram_mib)}, {"cpus", machine.online_cpus}, {"diskSizeMiB", 512 * 1024}}));
-  const json record = t.record();
-  EXPECT_EQ(record.value("platform", ""), "linux");
-  EXPECT_EQ(record.value("action", ""), "updated");
+  EXPECT_EQ(read_text(t.settings()), R"({"memoryMiB": 1024, "cpus": 0, "diskSizeMiB": 1024})");
+  EXPECT_FALSE(fs::exists(docker_tuning_path(t.data())));
   EXPECT_TRUE(sysctl.calls().empty());
   EXPECT_TRUE(profiler.calls().empty());
-  const auto entries = log_entries(t.data());
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(
-      entries[0].find(fmt::format("for host with {} MB RAM / {} cores / 1024 GB disk;", ram_mib, machine.online_cpus)),
-      std::string::npos)
-      << entries[0];
+  EXPECT_TRUE(log_entries(t.data()).empty());
 }
-#endif
 
 }  // namespace
 }  // namespace qz
