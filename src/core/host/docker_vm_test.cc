@@ -18,7 +18,6 @@
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/scripted_tool.h"
-#include "tests/support/this_machine.h"
 
 namespace qz {
 namespace {
