@@ -18,7 +18,7 @@
 #include "core/docker/docker_program.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"

@@ -14,7 +14,7 @@
 #include "core/docker/docker_engine.h"
 #include "core/docker/docker_program.h"
 #include "core/host/host_probe/fields.h"
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/host/host_probe/metrics.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"

@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "core/docker/docker_engine.h"
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"

@@ -1,6 +1,6 @@
 #include "core/installers/installer_platform.h"
 
-#include <atomic>
+#include "core/platform/host_platform.h"
 
 namespace qz {
 namespace {
@@ -10,9 +10,6 @@ namespace {
 constexpr const char* kLinuxDockerAdvice =
     "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, "
     "then start it with: sudo systemctl start docker";
-
-// -1: as built; otherwise an InstallerSystem.
-std::atomic<int> SYSTEM_FOR_TESTING{-1};
 
 std::optional<std::string> on_macos(HostInstaller installer) {
   switch (installer) {
@@ -45,17 +42,12 @@ std::string on_linux(HostInstaller installer) {
 }  // namespace
 
 InstallerSystem installer_system() {
-  const int forced = SYSTEM_FOR_TESTING.load();
-  if (forced >= 0) return static_cast<InstallerSystem>(forced);
-#ifdef __APPLE__
-  return InstallerSystem::macos;
-#else
-  return InstallerSystem::linux_desktop;
-#endif
+  return host_platform() == HostPlatform::macos ? InstallerSystem::macos : InstallerSystem::linux_desktop;
 }
 
 void set_installer_system_for_testing(std::optional<InstallerSystem> system) {
-  SYSTEM_FOR_TESTING.store(system ? static_cast<int>(*system) : -1);
+  if (!system) return set_host_platform_for_testing(std::nullopt);
+  set_host_platform_for_testing(*system == InstallerSystem::macos ? HostPlatform::macos : HostPlatform::linux_host);
 }
 
 std::optional<std::string> installer_unavailable_here(HostInstaller installer) {

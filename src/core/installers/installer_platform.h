@@ -1,7 +1,7 @@
 // Which system's installers this build carries, and what an installer that
-// exists only for another system answers here. The system is fixed when the
-// program is built; this is the one place that decides it, so that every
-// installer body and the runner setup answer alike.
+// exists only for another system answers here. The system is the one the
+// build acts as (core/platform/host_platform.h); every installer body and the
+// runner setup ask it here, so that they answer alike.
 //
 // Nothing here runs a program, logs or blocks; any thread may call it.
 #pragma once
@@ -16,8 +16,9 @@ enum class InstallerSystem { macos, linux_desktop };
 // The system this build was made for.
 InstallerSystem installer_system();
 
-// Test seam: the installers behave as on `system` (nothing: as built), so
-// that the macOS installers run against stand-ins here.
+// Test seam: the installers, and with them the whole program, behave as on
+// `system` (nothing: as built), so that the macOS installers run against
+// stand-ins here.
 void set_installer_system_for_testing(std::optional<InstallerSystem> system);
 
 enum class HostInstaller { docker_desktop, colima, ollama, rocm_install, rocm_verify };

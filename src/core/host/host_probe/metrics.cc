@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/host/host_probe/fields.h"
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/host/host_probe/linux_facts.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host/host_probe/fields.h"
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/util/process.h"
 
 namespace qz {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
 

@@ -1,4 +1,4 @@
-#include "core/host/host_probe/host_platform.h"
+#include "core/platform/host_platform.h"
 
 #include <atomic>
 
