@@ -20,6 +20,12 @@ Result<ProcessOutput> run_docker(const std::vector<std::string>& args) {
   return run_docker_command(docker_cli(), args);
 }
 
+DockerCommandRunner docker_runner_with_env(EnvEdits env) {
+  return [env = std::move(env)](const std::vector<std::string>& args) {
+    return run_docker_command(docker_cli(), args, ProcessOptions{.env = env});
+  };
+}
+
 std::optional<std::string> resolve_docker_host() {
   if (std::optional<PinnedDockerEngine> selected = cached_engine_selection()) return selected->docker_host;
   if (std::optional<std::string> forced = docker_host_override()) return forced;

@@ -39,6 +39,13 @@ DockerCommand docker_cli();
 // Runs docker_cli() with `args`, empty standard input, both streams captured.
 Result<ProcessOutput> run_docker(const std::vector<std::string>& args);
 
+// A runner like run_docker whose client also has `env` in its environment.
+// This is how a secret reaches a container: the arguments name it
+// (`docker exec -e NAME`) and only the client's environment, which other
+// users cannot read, holds its value. A command line can be read by every
+// local user while the command runs.
+DockerCommandRunner docker_runner_with_env(EnvEdits env);
+
 // The engine address for the stack's Docker runs: this process's selection,
 // else the environment's override, else a fresh selection in the Hub data
 // folder, else the pinned engine; nothing when none gives one (the client

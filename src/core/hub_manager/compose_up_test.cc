@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/host/env_file.h"
 #include "core/hub_manager/compose_template.h"
+#include "core/hub_manager/container_exec.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
 #include "core/util/text.h"
@@ -104,9 +107,9 @@ TEST(ComposeUp, HappyPathCallsInOrder) {
                                       "publish=443",
                                       "ps --format {{.Ports}}",
                                       "compose up -d qz-hub-db",
-                                      "exec qz-hub-db",
+                                      "exec -e PGPASSWORD qz-hub-db bash -lc",
                                       "compose up -d --remove-orphans qz-hub-queue",
-                                      "exec qz-hub-queue rabbitmqctl authenticate_user",
+                                      "exec -e QZ_RABBITMQ_PASSWORD qz-hub-queue sh -c",
                                       "inspect traefik --format",
                                       "alpine:3.20",
                                       "compose up -d --remove-orphans --pull always --force-recreate",
@@ -124,6 +127,66 @@ TEST(ComposeUp, HappyPathCallsInOrder) {
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "hub.start: Stack configuration changed — pulling images and recreating containers."),
             log.end());
+}
+
+// Every command line can be read by every local user while it runs: a start
+// that syncs both passwords puts no secret of the environment files on any
+// of them. The containers get the passwords by name, their values in the
+// Docker client's environment.
+TEST(ComposeUp, NoSecretOnAnyCommandLineOfAStartThatSyncsThePasswords) {
+  UpTest t;
+  t.sb.set_env("TMPDIR", (t.sb.root() / "tmp").string());
+  fs::create_directories(t.sb.root() / "tmp");
+  waits().exec_result_poll = Millis{1};
+  waits().postgres_verify_retry = Millis{1};
+  // Answered before the healthy stack's replies: both services refuse the
+  // file's passwords at first.
+  const auto first = [&t](const Args& prefix, std::vector<FakeReply> replies) {
+    t.docker.answer_prefix(prefix, std::move(replies));
+    t.docker.edit([](nlohmann::json& s) {
+      nlohmann::json& rules = s["rules"];
+      const nlohmann::json last = rules.back();
+      rules.erase(rules.size() - 1);
+      rules.insert(rules.begin(), last);
+    });
+  };
+  first({"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
+        {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2},
+         FakeReply{.stdout_text = "1\n"}});
+  first({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"}, {FakeReply{.stdout_text = "ALTER ROLE\n"}});
+  first({"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"},
+        {FakeReply{.stderr_text = "Error: failed to authenticate user \"quorvel\"\n", .exit = 65},
+         FakeReply{.stdout_text = "Success\n"}});
+  t.docker.answer_prefix({"exec", "-d", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"}, {FakeReply{}});
+  t.docker.answer_prefix({"cp"}, {FakeReply{.files = {{"out", ""}, {"err", ""}, {"status", "0"}}}});
+  t.docker.answer_prefix({"exec", "-d", "qz-hub-queue", "rm", "-rf"}, {FakeReply{}});
+
+  const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(wait_for_exec_cleanups(Millis{10000}));
+  const std::vector<std::string> log = log_entries(t.data);
+  for (const char* synced : {"hub.start: Synced Postgres role password to match env.",
+                             "hub.start: RabbitMQ password synced via rabbitmqctl change_password."}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), synced), log.end()) << synced;
+  }
+
+  std::map<std::string, std::string> secrets;
+  for (const auto& [key, value] : load_env_file(t.data, t.env)) {
+    if (is_secret_env_key(key) && !value.empty()) secrets[key] = value;
+  }
+  ASSERT_TRUE(secrets.contains("POSTGRES_PASSWORD") && secrets.contains("RABBITMQ_PASSWORD")) << test::read_text(t.env);
+  std::size_t handed_on = 0;
+  for (const test::FakeDockerCall& c : t.docker.calls()) {
+    for (const std::string& arg : c.argv) {
+      for (const auto& [key, value] : secrets) EXPECT_EQ(arg.find(value), std::string::npos) << key << " in " << arg;
+    }
+    for (const auto& [name, value] : c.passed_env) {
+      EXPECT_EQ(value, secrets[name == "PGPASSWORD" ? "POSTGRES_PASSWORD" : "RABBITMQ_PASSWORD"]) << name;
+      ++handed_on;
+    }
+  }
+  // Two probes and the role change, two checks of the broker and its change.
+  EXPECT_EQ(handed_on, 6u);
 }
 
 TEST(ComposeUp, SecondStartWithNothingChangedNeitherPullsNorRecreates) {

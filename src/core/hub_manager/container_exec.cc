@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -90,10 +91,19 @@ void remove_remote_dir_detached(const ExecTarget& target, const std::string& rem
   }).detach();
 }
 
+// "exec", `options`, "-e NAME" for each passed variable, the container.
+std::vector<std::string> exec_prefix(const ExecTarget& target, std::initializer_list<std::string_view> options) {
+  std::vector<std::string> args{"exec"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const std::string& name : target.passed_env) args.insert(args.end(), {"-e", name});
+  args.push_back(target.container);
+  return args;
+}
+
 }  // namespace
 
 ExecResult exec_attached(const ExecTarget& target, const std::vector<std::string>& argv) {
-  std::vector<std::string> args{"exec", target.container};
+  std::vector<std::string> args = exec_prefix(target, {});
   args.insert(args.end(), argv.begin(), argv.end());
   const Result<ProcessOutput> run = target.runner(args);
   if (!run.ok()) return exec_failure(fmt::format("Failed to exec into {}: {}", target.container, run.error()));
@@ -102,8 +112,8 @@ ExecResult exec_attached(const ExecTarget& target, const std::vector<std::string
 
 ExecResult exec_via_result_files(const ExecTarget& target, const std::vector<std::string>& argv) {
   const std::string remote = random_result_dir();
-  std::vector<std::string> launch{"exec", "-d",  target.container, "sh", "-c", std::string(EXEC_RESULT_SCRIPT),
-                                  "sh",   remote};
+  std::vector<std::string> launch = exec_prefix(target, {"-d"});
+  launch.insert(launch.end(), {"sh", "-c", std::string(EXEC_RESULT_SCRIPT), "sh", remote});
   launch.insert(launch.end(), argv.begin(), argv.end());
   const Result<ProcessOutput> started = target.runner(launch);
   if (!started.ok()) return exec_failure(fmt::format("Failed to exec into {}: {}", target.container, started.error()));

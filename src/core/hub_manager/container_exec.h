@@ -38,6 +38,12 @@ struct ExecTarget {
   Millis result_timeout{0};
   DockerCommandRunner runner{};
   std::string container{};
+  // Variables of the Docker client's environment that every command run
+  // here gets too (`docker exec -e NAME`): how a secret reaches it without
+  // being on a command line. The runner must set them
+  // (docker_runner_with_env); the copies and removals of result folders do
+  // not pass them on.
+  std::vector<std::string> passed_env{};
   // Set once the attached transport lost output; never cleared.
   bool use_result_files = false;
 };
@@ -61,11 +67,12 @@ inline constexpr std::string_view EXEC_RESULT_SCRIPT =
 // Prefix of the remote result folders.
 inline constexpr std::string_view EXEC_RESULT_DIR_PREFIX = "/tmp/qz-hub-exec-";
 
-// `docker exec <container> <argv…>`. A client that cannot be started gives
+// `docker exec [-e NAME]… <container> <argv…>`. A client that cannot be started gives
 // "Failed to exec into {container}: {error}".
 ExecResult exec_attached(const ExecTarget& target, const std::vector<std::string>& argv);
 
-// `docker exec -d <container> sh -c EXEC_RESULT_SCRIPT sh <folder> <argv…>`,
+// `docker exec -d [-e NAME]… <container> sh -c EXEC_RESULT_SCRIPT sh <folder>
+// <argv…>`,
 // then `docker cp <container>:<folder> <local>/result-<n>` every
 // waits().exec_result_poll until the status file came back; "No result came
 // back from {container} within {s} s." after target.result_timeout. A launch

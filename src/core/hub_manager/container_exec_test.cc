@@ -96,6 +96,31 @@ TEST_F(ExecTest, AttachedRunPassesArgvAndTrimsStreams) {
   }
 }
 
+// A variable of the target reaches the command by name, from the client's
+// environment, on both transports; copies and removals do without it.
+TEST_F(ExecTest, PassedVariablesGoByNameOnBothTransports) {
+  ExecTarget t = target();
+  t.runner = docker_runner_with_env({{"QZ_SECRET", "s3 cr't"}});
+  t.passed_env = {"QZ_SECRET"};
+  docker.answer({"exec", "-e", "QZ_SECRET", "qz-hub-db", "printenv", "QZ_SECRET"}, {FakeReply{"s3 cr't\n"}});
+  const Args launch = {"exec", "-d", "-e", "QZ_SECRET", "qz-hub-db", "sh", "-c", std::string(EXEC_RESULT_SCRIPT), "sh"};
+  docker.answer_prefix(launch, {FakeReply{}});
+  docker.answer_prefix({"cp"}, {result_files("s3 cr't\n", "", "0")});
+  EXPECT_EQ(exec_attached(t, {"printenv", "QZ_SECRET"}).stdout_text, "s3 cr't");
+  EXPECT_EQ(exec_via_result_files(t, {"printenv", "QZ_SECRET"}).stdout_text, "s3 cr't");
+  ASSERT_TRUE(wait_for_exec_cleanups(Millis{10000}));
+  const std::vector<test::FakeDockerCall> calls = docker.calls();
+  ASSERT_EQ(calls.size(), 4u);  // attached, launch, copy, removal
+  using Passed = std::map<std::string, std::optional<std::string>>;
+  for (const test::FakeDockerCall& c : calls) {
+    const bool copy_or_removal = c.argv[0] == "cp" || c.argv[3] == "rm";
+    EXPECT_EQ(c.passed_env, (copy_or_removal ? Passed{} : Passed{{"QZ_SECRET", "s3 cr't"}}));
+    for (const std::string& arg : c.argv) EXPECT_EQ(arg.find("s3"), std::string::npos) << arg;
+  }
+  EXPECT_EQ(calls_starting(launch).size(), 1u);
+  EXPECT_EQ(calls_starting({"exec", "-d", "qz-hub-db", "rm", "-rf"}).size(), 1u);
+}
+
 TEST_F(ExecTest, ClientThatCannotStart) {
   ExecTarget t{.result_timeout = Millis{100}, .runner = cannot_start, .container = "qz-hub-db"};
   for (const ExecResult& r : {exec_attached(t, {"true"}), exec_via_result_files(t, {"true"})}) {

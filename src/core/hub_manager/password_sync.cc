@@ -18,6 +18,25 @@ namespace {
 
 constexpr std::string_view kQueueService = "qz-hub-queue";
 
+// psql expands its variables in what it reads from its standard input (not
+// in -c): the password comes from PGPASSWORD through a backquoted printenv
+// (psql drops the one line feed printenv adds), and :'qz_password' quotes it
+// as an SQL literal, so that no value can change the statement. psql carries
+// on with an empty value after a backquote that failed, so the first check
+// keeps it from ever setting an empty password.
+constexpr std::string_view kAlterScript =
+    "printenv PGPASSWORD >/dev/null || { echo 'PGPASSWORD did not reach the container.' >&2; exit 2; }; "
+    "printf '%s\\n' '\\set qz_password `printenv PGPASSWORD`' \"ALTER USER quorvel WITH PASSWORD :'qz_password';\" | "
+    "psql -v ON_ERROR_STOP=1 -U quorvel -d quorveldb -p 6543";
+
+// rabbitmqctl reads the password from its standard input when the command
+// line has none. A variable that did not arrive gives it an empty input,
+// which it refuses: it never takes that for an empty password. Quiet, so
+// that its "Password: " prompt stays out of the output.
+constexpr std::string_view kAuthenticateScript =
+    "printenv QZ_RABBITMQ_PASSWORD | rabbitmqctl -q authenticate_user quorvel";
+constexpr std::string_view kChangeScript = "printenv QZ_RABBITMQ_PASSWORD | rabbitmqctl -q change_password quorvel";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -30,8 +49,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // module inside a text.
 std::string redacted(std::string text, std::string_view password) {
   if (password.empty()) return text;
-  for (const std::string& form : {replace_all(std::string(password), "'", "'\\''"),
-                                  replace_all(std::string(password), "'", "''"), std::string(password)}) {
+  // psql quotes a literal holding a backslash as E'…', the backslashes
+  // doubled too, and so echoes the statement in an error.
+  const std::string literal = replace_all(std::string(password), "'", "''");
+  for (const std::string& form : {replace_all(std::string(password), "'", "'\\''"), replace_all(literal, "\\", "\\\\"),
+                                  literal, std::string(password)}) {
     text = replace_all(std::move(text), form, "[redacted]");
   }
   return text;
@@ -79,22 +101,24 @@ std::optional<std::string> password_containers_get(const fs::path& env_file, con
 
 }  // namespace
 
-std::string postgres_probe_command(std::string_view password) {
-  return fmt::format("PGPASSWORD={} psql -h {} -p 6543 -U {} -d {} -qt -c 'SELECT 1'", shell_quote(password),
-                     DATABASE_CONTAINER, POSTGRES_ROLE, POSTGRES_DATABASE);
+DockerCommandRunner postgres_runner(std::string_view password) {
+  return docker_runner_with_env({{std::string(POSTGRES_PASSWORD_VARIABLE), std::string(password)}});
 }
 
-std::string postgres_alter_statement(std::string_view password) {
-  return fmt::format("ALTER USER {} WITH PASSWORD '{}';", POSTGRES_ROLE, replace_all(std::string(password), "'", "''"));
+ExecTarget postgres_target(std::string_view password) {
+  return ExecTarget{.result_timeout = waits().postgres_exec_result_timeout,
+                    .runner = postgres_runner(password),
+                    .container = std::string(DATABASE_CONTAINER),
+                    .passed_env = {std::string(POSTGRES_PASSWORD_VARIABLE)}};
 }
 
-PostgresProbe probe_postgres_in_db(ExecTarget& target, std::string_view password) {
-  PostgresProbe probe{.result = exec_in_container(target, {"bash", "-lc", postgres_probe_command(password)}, "1")};
+PostgresProbe probe_postgres_in_db(ExecTarget& target) {
+  PostgresProbe probe{.result = exec_in_container(target, {"bash", "-lc", std::string(POSTGRES_PROBE_COMMAND)}, "1")};
   probe.ok = probe.result.succeeded() && text_has_line(probe.result.stdout_text, "1");
   return probe;
 }
 
-PostgresProbe probe_postgres_from_network(const DockerCommandRunner& runner, std::string_view password) {
+PostgresProbe probe_postgres_from_network(const DockerCommandRunner& runner) {
   std::vector<std::string> networks;
   const Result<ProcessOutput> listed =
       runner({"inspect", "-f", "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}",
@@ -114,7 +138,8 @@ PostgresProbe probe_postgres_from_network(const DockerCommandRunner& runner, std
   std::optional<PostgresProbe> first_failure;
   for (const std::string& network : networks) {
     const Result<ProcessOutput> run =
-        runner({"run", "--rm", "--network", network, "postgres:14", "bash", "-lc", postgres_probe_command(password)});
+        runner({"run", "--rm", "-e", std::string(POSTGRES_PASSWORD_VARIABLE), "--network", network, "postgres:14",
+                "bash", "-lc", std::string(POSTGRES_PROBE_COMMAND)});
     PostgresProbe probe;
     if (!run.ok()) {
       probe.result.stderr_text = fmt::format("Failed to run network Postgres probe: {}", run.error());
@@ -145,10 +170,21 @@ PostgresProbeFailure classify_postgres_probe_error(std::string_view out, std::st
   return PostgresProbeFailure::other;
 }
 
-bool rabbitmq_authenticate(ExecTarget& target, std::string_view password) {
-  return exec_in_container(
-             target, {"rabbitmqctl", "authenticate_user", std::string(RABBITMQ_USER), std::string(password)}, "Success")
-      .succeeded();
+bool rabbitmqctl_reads_password(std::string_view password) {
+  // It reads one line and trims Unicode white space at both ends.
+  return password.find('\n') == std::string_view::npos && trim(password).size() == password.size();
+}
+
+ExecTarget rabbitmq_target(std::string container, std::string_view password) {
+  return ExecTarget{
+      .result_timeout = waits().rabbitmq_exec_result_timeout,
+      .runner = docker_runner_with_env({{std::string(RABBITMQ_PASSWORD_VARIABLE), std::string(password)}}),
+      .container = std::move(container),
+      .passed_env = {std::string(RABBITMQ_PASSWORD_VARIABLE)}};
+}
+
+bool rabbitmq_authenticate(ExecTarget& target) {
+  return exec_in_container(target, {"sh", "-c", std::string(kAuthenticateScript)}, "Success").succeeded();
 }
 
 Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir) {
@@ -156,38 +192,32 @@ Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir
       password_containers_get(env_file, data_dir, "POSTGRES_PASSWORD", "Postgres");
   if (!password) return ok_status();
 
-  ExecTarget target{.result_timeout = waits().postgres_exec_result_timeout,
-                    .runner = run_docker,
-                    .container = std::string(DATABASE_CONTAINER)};
-  const PostgresProbe first = probe_postgres_in_db(target, *password);
+  ExecTarget target = postgres_target(*password);
+  const PostgresProbe first = probe_postgres_in_db(target);
   if (first.ok) return ok_status();
-  if (kind_of(first) != PostgresProbeFailure::authentication && probe_postgres_from_network(run_docker, *password).ok) {
+  if (kind_of(first) != PostgresProbeFailure::authentication && probe_postgres_from_network(target.runner).ok) {
     return ok_status();
   }
 
   log_start(data_dir, "Postgres TCP auth failed for configured password; syncing role password.");
-  const ExecResult altered =
-      exec_in_container(target,
-                        {"psql", "-U", std::string(POSTGRES_ROLE), "-d", std::string(POSTGRES_DATABASE), "-p", "6543",
-                         "-c", postgres_alter_statement(*password)},
-                        "ALTER ROLE");
+  const ExecResult altered = exec_in_container(target, {"sh", "-c", std::string(kAlterScript)}, "ALTER ROLE");
   if (!altered.succeeded()) {
     return make_error(redacted(fmt::format("Postgres password sync failed. {}", summary_of(altered)), *password));
   }
   log_start(data_dir, "Synced Postgres role password to match env.");
 
-  PostgresProbe last = probe_postgres_in_db(target, *password);
+  PostgresProbe last = probe_postgres_in_db(target);
   if (last.ok) return ok_status();
   for (int retry = 0; retry < 4; ++retry) {
     std::this_thread::sleep_for(waits().postgres_verify_retry);
-    last = probe_postgres_in_db(target, *password);
+    last = probe_postgres_in_db(target);
     if (last.ok) return ok_status();
     if (kind_of(last) == PostgresProbeFailure::authentication) break;
   }
 
   PostgresProbeFailure kind = kind_of(last);
   if (kind != PostgresProbeFailure::authentication) {
-    PostgresProbe network = probe_postgres_from_network(run_docker, *password);
+    PostgresProbe network = probe_postgres_from_network(target.runner);
     if (network.ok) return ok_status();
     if (!network.result.stdout_text.empty() || !network.result.stderr_text.empty()) {
       kind = kind_of(network);
@@ -226,6 +256,14 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
   const std::optional<std::string> password =
       password_containers_get(env_file, data_dir, "RABBITMQ_PASSWORD", "RabbitMQ");
   if (!password) return ok_status();
+  if (!rabbitmqctl_reads_password(*password)) {
+    log_start(data_dir, fmt::format("RabbitMQ password sync skipped: RABBITMQ_PASSWORD in {} begins or ends with white "
+                                    "space or holds a line break, which rabbitmqctl cannot read from its standard "
+                                    "input, and Hub never puts a password on a command line; so the RabbitMQ "
+                                    "password was left alone.",
+                                    utf8_lossy(env_file.filename().native())));
+    return ok_status();
+  }
 
   const auto queue_container = [] {
     return resolve_container_name(QUEUE_CONTAINER_NAMES).value_or(std::string(QUEUE_CONTAINER_NAMES.first));
@@ -234,16 +272,14 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
   const Result<ProcessOutput> running = run_docker({"inspect", "-f", "{{.State.Running}}", container});
   if (!running.ok() || !running->success() || trim(running->stdout_text()) != "true") return ok_status();
 
-  ExecTarget target{
-      .result_timeout = waits().rabbitmq_exec_result_timeout, .runner = run_docker, .container = container};
-  if (rabbitmq_authenticate(target, *password)) return ok_status();
+  ExecTarget target = rabbitmq_target(container, *password);
+  if (rabbitmq_authenticate(target)) return ok_status();
 
   log_start(data_dir, "RabbitMQ auth failed for configured password; syncing broker password.");
-  const ExecResult changed =
-      exec_via_result_files(target, {"rabbitmqctl", "change_password", std::string(RABBITMQ_USER), *password});
+  const ExecResult changed = exec_via_result_files(target, {"sh", "-c", std::string(kChangeScript)});
   if (changed.succeeded()) {
     log_start(data_dir, "RabbitMQ password synced via rabbitmqctl change_password.");
-    if (rabbitmq_authenticate(target, *password)) return ok_status();
+    if (rabbitmq_authenticate(target)) return ok_status();
   } else {
     log_start(data_dir, redacted(fmt::format("rabbitmqctl change_password failed: {}",
                                              child_output_summary("", changed.stderr_text)),
@@ -268,9 +304,8 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
     return healthy;
   }
 
-  ExecTarget fresh{
-      .result_timeout = waits().rabbitmq_exec_result_timeout, .runner = run_docker, .container = queue_container()};
-  if (rabbitmq_authenticate(fresh, *password)) return ok_status();
+  ExecTarget fresh = rabbitmq_target(queue_container(), *password);
+  if (rabbitmq_authenticate(fresh)) return ok_status();
   return make_error("RabbitMQ password sync/recreate did not restore authentication for user quorvel.");
 }
 

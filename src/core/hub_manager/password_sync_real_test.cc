@@ -31,10 +31,10 @@ namespace qz {
 namespace {
 
 const std::string kOldPassword = "oldpass1";
-// Everything the shell and SQL would read specially.
-const std::string kNewPassword = "n3w'p\"w $HOME\\`id` x";
+// Everything the shell and SQL would read specially, and letters beyond ASCII.
+const std::string kNewPassword = "n3w'p\"w $HOME\\`id` x\u00e4\u20ac";
 // The line of the environment file that Compose reads as kNewPassword.
-const std::string kNewPasswordLine = R"("n3w'p\"w $$HOME\\`id` x")";
+const std::string kNewPasswordLine = R"("n3w'p\"w $$HOME\\`id` xä€")";
 
 using test::real_docker_succeeds;
 using test::run_real_docker;
@@ -91,9 +91,6 @@ class RealPasswordSync : public ::testing::Test {
                               "\nPOSTGRES_PORT=0\nRABBITMQ_PORT=0\nPOSTGRES_PASSWORD=" + password +
                               "\nRABBITMQ_PASSWORD=" + password + "\n");
   }
-  ExecTarget target(const std::string& container) {
-    return ExecTarget{.result_timeout = Millis{60000}, .runner = run_docker, .container = container};
-  }
 
   test::Sandbox sb;
   fs::path data = sb.data_dir();
@@ -123,19 +120,22 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
             }));
   EXPECT_EQ(test::read_text(desktop_log_path(data)).find("n3w"), std::string::npos);
 
-  ExecTarget db = target("qz-hub-db");
-  EXPECT_TRUE(probe_postgres_in_db(db, kNewPassword).ok);
-  const PostgresProbe refused = probe_postgres_in_db(db, kOldPassword);
+  ExecTarget db = postgres_target(kNewPassword);
+  EXPECT_TRUE(probe_postgres_in_db(db).ok);
+  ExecTarget old_db = postgres_target(kOldPassword);
+  const PostgresProbe refused = probe_postgres_in_db(old_db);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(classify_postgres_probe_error(refused.result.stdout_text, refused.result.stderr_text),
             PostgresProbeFailure::authentication)
       << refused.result.stderr_text;
-  EXPECT_TRUE(probe_postgres_from_network(run_docker, kNewPassword).ok);
+  EXPECT_TRUE(probe_postgres_from_network(postgres_runner(kNewPassword)).ok);
 
-  ExecTarget queue = target("qz-hub-queue");
-  EXPECT_TRUE(rabbitmq_authenticate(queue, kNewPassword));
-  EXPECT_FALSE(rabbitmq_authenticate(queue, kOldPassword));
+  ExecTarget queue = rabbitmq_target("qz-hub-queue", kNewPassword);
+  EXPECT_TRUE(rabbitmq_authenticate(queue));
+  ExecTarget old_queue = rabbitmq_target("qz-hub-queue", kOldPassword);
+  EXPECT_FALSE(rabbitmq_authenticate(old_queue));
   EXPECT_FALSE(queue.use_result_files);
+  EXPECT_FALSE(db.use_result_files);
 
   // A second sync finds both in step.
   ASSERT_TRUE(sync_postgres_password(env, data).ok());
@@ -146,14 +146,14 @@ TEST_F(RealPasswordSync, DatabaseAndBrokerFollowTheEnvironmentFile) {
   // real engine.
   Result<ProcessOutput> unresolved =
       run_real_docker({"run", "--rm", "--network", "qz-hub_internal", "postgres:14", "bash", "-lc",
-                       "PGPASSWORD=x psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
+                       "psql -h qz-no-such-host -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'"});
   ASSERT_TRUE(unresolved.ok());
   EXPECT_FALSE(unresolved->success());
   EXPECT_EQ(classify_postgres_probe_error(unresolved->stdout_text(), unresolved->stderr_text()),
             PostgresProbeFailure::unreachable)
       << unresolved->stderr_text();
 
-  const ExecResult via_files = exec_via_result_files(db, {"bash", "-lc", postgres_probe_command(kNewPassword)});
+  const ExecResult via_files = exec_via_result_files(db, {"bash", "-lc", std::string(POSTGRES_PROBE_COMMAND)});
   EXPECT_TRUE(via_files.succeeded()) << via_files.stderr_text;
   EXPECT_EQ(via_files.stdout_text, "1");
   ASSERT_TRUE(wait_for_exec_cleanups(Millis{30000}));

@@ -1,8 +1,10 @@
 #include "core/hub_manager/password_sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/platform/paths.h"
+#include "core/util/process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
@@ -38,28 +40,24 @@ FakeReply result_files(std::string out, std::string err, std::string status) {
   return FakeReply{.files = {{"out", std::move(out)}, {"err", std::move(err)}, {"status", std::move(status)}}};
 }
 
-Args launch_prefix(const std::string& container) {
-  return {"exec", "-d", container, "sh", "-c", std::string(EXEC_RESULT_SCRIPT), "sh"};
+Args launch_prefix(const std::string& container, const std::string& variable) {
+  return {"exec", "-d", "-e", variable, container, "sh", "-c", std::string(EXEC_RESULT_SCRIPT), "sh"};
 }
+
+using Passed = std::map<std::string, std::optional<std::string>>;
 
 struct SyncTest : DockerSandbox {
   fs::path data = sb.data_dir();
   fs::path env = sb.root() / ".env.dev";
   fs::path compose = sb.root() / "docker-compose.yml";
-  Args in_db_probe = {"exec", "qz-hub-db", "bash", "-lc", postgres_probe_command(kPassword)};
-  Args alter = {"exec",
-                "qz-hub-db",
-                "psql",
-                "-U",
-                "quorvel",
-                "-d",
-                "quorveldb",
-                "-p",
-                "6543",
-                "-c",
-                postgres_alter_statement(kPassword)};
+  Args in_db_probe = {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc", std::string(POSTGRES_PROBE_COMMAND)};
+  // The statement goes in through a script of its own (prefix).
+  Args alter = {"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"};
   Args net_inspect = {"inspect", "-f", kNetworksFormat, "qz-hub-db"};
-  Args authenticate = {"exec", "qz-hub-queue", "rabbitmqctl", "authenticate_user", "quorvel", kPassword};
+  // rabbitmqctl authenticate_user through a script of its own (prefix).
+  Args authenticate = {"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"};
+  // What the container commands must be handed, by name only.
+  std::string password = kPassword;
 
   SyncTest() {
     sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
@@ -84,22 +82,108 @@ struct SyncTest : DockerSandbox {
     // reaches the log.
     const std::string log = read_text(desktop_log_path(data));
     EXPECT_EQ(log.find("n3w"), std::string::npos) << log;
+    // Nor any command line: the commands that need it get it by name, its
+    // value in the client's environment.
+    for (const test::FakeDockerCall& c : docker.calls()) {
+      for (const std::string& arg : c.argv) {
+        EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("n3w"), std::string::npos) << arg;
+      }
+      for (const auto& [name, value] : c.passed_env) EXPECT_EQ(value, password) << name;
+    }
   }
   Args net_run(const std::string& network) const {
-    return {"run", "--rm", "--network", network, "postgres:14", "bash", "-lc", postgres_probe_command(kPassword)};
+    return {"run",   "--rm",        "-e",   "PGPASSWORD", "--network",
+            network, "postgres:14", "bash", "-lc",        std::string(POSTGRES_PROBE_COMMAND)};
+  }
+  // The variables each call matching `prefix` handed on.
+  std::vector<Passed> passed_by(const Args& prefix) const {
+    std::vector<Passed> found;
+    for (const test::FakeDockerCall& c : docker.calls()) {
+      if (c.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
+        found.push_back(c.passed_env);
+      }
+    }
+    return found;
   }
 };
 
-TEST(PostgresCommands, QuotingRoundTripsThroughShellAndSql) {
-  EXPECT_EQ(postgres_probe_command("a'b"),
-            "PGPASSWORD='a'\\''b' psql -h qz-hub-db -p 6543 -U quorvel -d quorveldb -qt -c 'SELECT 1'");
-  EXPECT_EQ(postgres_alter_statement("a'b"), "ALTER USER quorvel WITH PASSWORD 'a''b';");
-  // The shell hands psql exactly the password, whatever it holds.
+// The scripts the containers run, as the syncs send them, run here with
+// stand-ins for psql and rabbitmqctl: the secret arrives from the variable,
+// exactly, and a variable that did not arrive never becomes an empty
+// password.
+TEST(ContainerScripts, TakeThePasswordFromTheVariable) {
+  std::string alter, authenticate, change;
+  {
+    SyncTest t;
+    t.docker.answer(t.in_db_probe, {kAuthFailed, kOne});
+    t.docker.answer_prefix(t.alter, {FakeReply{"ALTER ROLE\n"}});
+    t.docker.add_container(kEngine, "qz-hub-queue", {ContainerStep{.status = "running", .health = "healthy"}});
+    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+    t.docker.answer_prefix(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
+    t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
+    t.docker.answer_prefix({"cp"}, {result_files("", "", "0")});
+    ASSERT_TRUE(sync_postgres_password(t.env, t.data).ok());
+    ASSERT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
+    const Args launch = launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD");
+    const auto starts = [](const Args& argv, const Args& prefix) {
+      return argv.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin());
+    };
+    for (const test::FakeDockerCall& c : t.docker.calls()) {
+      if (starts(c.argv, t.alter)) alter = c.argv.back();
+      if (starts(c.argv, t.authenticate)) authenticate = c.argv.back();
+      if (starts(c.argv, launch)) change = c.argv.back();
+    }
+  }
+  ASSERT_FALSE(alter.empty());
+  ASSERT_FALSE(authenticate.empty());
+  ASSERT_FALSE(change.empty());
+
   test::Sandbox sb;
-  sb.add_program("psql", "#!/bin/sh\nprintf '%s|%s' \"$PGPASSWORD\" \"$*\"\n");
-  Result<ProcessOutput> run = run_process("sh", {"-c", postgres_probe_command(kPassword)});
-  ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->stdout_text(), kPassword + "|-h qz-hub-db -p 6543 -U quorvel -d quorveldb -qt -c SELECT 1");
+  const fs::path out = sb.root() / "out";
+  fs::create_directories(out);
+  for (const char* tool : {"psql", "rabbitmqctl"}) {
+    sb.add_program(
+        tool, fmt::format("#!/bin/sh\nprintf '%s' \"$*\" >'{0}/{1}.args'\ncat >'{0}/{1}.in'\n", out.string(), tool));
+  }
+  const auto run = [&](const std::string& script, const char* variable, std::optional<std::string> value) {
+    for (const auto& f : fs::directory_iterator(out)) fs::remove(f.path());
+    Result<ProcessOutput> r = run_process("sh", {"-c", script}, {.env = {{variable, std::move(value)}}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && r->success();
+  };
+  const auto file = [&](const char* name) {
+    return fs::exists(out / name) ? test::read_text(out / name) : std::string("(none)");
+  };
+
+  ASSERT_TRUE(run(alter, "PGPASSWORD", kPassword));
+  EXPECT_EQ(file("psql.args"), "-v ON_ERROR_STOP=1 -U quorvel -d quorveldb -p 6543");
+  const std::string input = file("psql.in");
+  // psql sets the variable from the backquoted command's output less one
+  // line feed, and quotes it itself where the statement names it.
+  const std::size_t open = input.find('`');
+  const std::size_t close = input.find('`', open + 1);
+  ASSERT_NE(close, std::string::npos) << input;
+  EXPECT_EQ(input.substr(0, open), "\\set qz_password ");
+  EXPECT_EQ(input.substr(close), "`\nALTER USER quorvel WITH PASSWORD :'qz_password';\n");
+  Result<ProcessOutput> value =
+      run_process("sh", {"-c", input.substr(open + 1, close - open - 1)}, {.env = {{"PGPASSWORD", kPassword}}});
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(value->stdout_bytes, kPassword + "\n");
+  EXPECT_FALSE(run(alter, "PGPASSWORD", std::nullopt));
+  EXPECT_EQ(file("psql.in"), "(none)") << "psql ran without the password";
+
+  for (const auto& [script, args] :
+       {std::pair{authenticate, "-q authenticate_user quorvel"}, std::pair{change, "-q change_password quorvel"}}) {
+    SCOPED_TRACE(args);
+    // One line, which rabbitmqctl reads and trims.
+    ASSERT_TRUE(run(script, "QZ_RABBITMQ_PASSWORD", kPassword));
+    EXPECT_EQ(file("rabbitmqctl.args"), args);
+    EXPECT_EQ(file("rabbitmqctl.in"), kPassword + "\n");
+    // No line at all: rabbitmqctl refuses to go on.
+    run(script, "QZ_RABBITMQ_PASSWORD", std::nullopt);
+    EXPECT_EQ(file("rabbitmqctl.in"), "");
+  }
 }
 
 TEST(PostgresCommands, ClassifyProbeError) {
@@ -194,12 +278,15 @@ TEST(SyncPostgres, Outcomes) {
        6,
        1,
        1},
-      {"role change fails and the error echoes the statement",
+      {"role change fails and the error echoes the statement as psql quoted it",
        {kAuthFailed},
-       {{"", "ERROR:  syntax error at or near \"x\"\nLINE 1: " + postgres_alter_statement(kPassword) + "\n", 1}},
+       {{"",
+         "ERROR:  syntax error at or near \"x\"\nLINE 1: ALTER USER quorvel WITH PASSWORD  E'n3w''pa\"ss "
+         "$HOME\\\\`x`';\n",
+         3}},
        {},
        "Postgres password sync failed. ERROR:  syntax error at or near \"x\"\nLINE 1: ALTER USER quorvel WITH "
-       "PASSWORD '[redacted]';",
+       "PASSWORD  E'[redacted]';",
        {"hub.start: Postgres TCP auth failed for configured password; syncing role password."},
        1,
        1,
@@ -209,7 +296,8 @@ TEST(SyncPostgres, Outcomes) {
     SCOPED_TRACE(c.why);
     SyncTest t;
     t.docker.answer(t.in_db_probe, c.probes);
-    t.docker.answer(t.alter, c.alter.empty() ? std::vector<FakeReply>{FakeReply{"", "unexpected", 97}} : c.alter);
+    t.docker.answer_prefix(t.alter,
+                           c.alter.empty() ? std::vector<FakeReply>{FakeReply{"", "unexpected", 97}} : c.alter);
     t.docker.answer(t.net_inspect, {FakeReply{"qz-hub_internal\n\n"}});
     t.docker.answer(t.net_run("qz-hub_internal"), {c.net});
     const Status st = sync_postgres_password(t.env, t.data);
@@ -218,6 +306,10 @@ TEST(SyncPostgres, Outcomes) {
     EXPECT_EQ(t.docker.count(t.in_db_probe), c.want_probes);
     EXPECT_EQ(t.docker.count(t.alter), c.want_alters);
     EXPECT_EQ(t.docker.count({"run"}), c.want_net_runs);
+    // Every command that needs the password got it.
+    for (const Args& prefix : {t.in_db_probe, t.alter, Args{"run"}}) {
+      for (const Passed& passed : t.passed_by(prefix)) EXPECT_EQ(passed, (Passed{{"PGPASSWORD", kPassword}}));
+    }
   }
 }
 
@@ -248,17 +340,14 @@ TEST(SyncPostgres, SetsThePasswordComposeGivesTheContainers) {
     SyncTest t;
     t.sb.set_env("pw", std::nullopt);
     test::write_text(t.env, "OTHER=v\nPOSTGRES_PASSWORD=" + c.line + "\n");
-    if (c.password) {
-      t.docker.answer({"exec", "qz-hub-db", "bash", "-lc", postgres_probe_command(*c.password)}, {kAuthFailed, kOne});
-      t.docker.answer({"exec", "qz-hub-db", "psql", "-U", "quorvel", "-d", "quorveldb", "-p", "6543", "-c",
-                       postgres_alter_statement(*c.password)},
-                      {FakeReply{"ALTER ROLE\n"}});
-    }
+    t.password = c.password.value_or("none");
+    t.docker.answer(t.in_db_probe, {kAuthFailed, kOne});
+    t.docker.answer_prefix(t.alter, {FakeReply{"ALTER ROLE\n"}});
     const Status st = sync_postgres_password(t.env, t.data);
     EXPECT_TRUE(st.ok()) << st.error();
     if (c.password) {
-      EXPECT_EQ(t.docker.count({"exec", "qz-hub-db", "psql"}), 1u);
-      EXPECT_EQ(t.docker.count({"exec", "qz-hub-db", "bash"}), 2u);
+      EXPECT_EQ(t.passed_by(t.alter), (std::vector<Passed>{{{"PGPASSWORD", *c.password}}}));
+      EXPECT_EQ(t.passed_by(t.in_db_probe).size(), 2u);
     } else {
       EXPECT_TRUE(t.docker.calls().empty());
       EXPECT_EQ(log_entries(t.data), std::vector<std::string>{c.logged});
@@ -280,7 +369,7 @@ TEST(SyncPostgres, NetworkProbeTriesEachNetworkAndReportsTheFirstFailure) {
   t.docker.answer(t.net_run("qz-hub_internal"), {FakeReply{"", "network qz-hub_internal not found\n", 125}});
   t.docker.answer(t.net_run("qz-hub_network"), {FakeReply{"", "other\n", 1}});
   t.docker.answer(t.net_run("qz-os-hub_network"), {FakeReply{"", "third\n", 1}});
-  const PostgresProbe failed = probe_postgres_from_network(run_docker, kPassword);
+  const PostgresProbe failed = probe_postgres_from_network(postgres_runner(kPassword));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.result.stderr_text, "network qz-hub_internal not found");
   EXPECT_EQ(failed.result.code, 125);
@@ -288,10 +377,11 @@ TEST(SyncPostgres, NetworkProbeTriesEachNetworkAndReportsTheFirstFailure) {
 
   t.docker.answer(t.net_run("qz-os-hub_network"), {FakeReply{"1\n"}});
   t.docker.edit([](nlohmann::json& s) { s["rules"].erase(s["rules"].size() - 2); });  // drop "third"
-  EXPECT_TRUE(probe_postgres_from_network(run_docker, kPassword).ok);
+  EXPECT_TRUE(probe_postgres_from_network(postgres_runner(kPassword)).ok);
+  EXPECT_EQ(t.passed_by({"run"}), std::vector<Passed>(6, Passed{{"PGPASSWORD", kPassword}}));
 
   const DockerCommandRunner missing = [](const Args&) -> Result<ProcessOutput> { return make_error("gone"); };
-  const PostgresProbe none = probe_postgres_from_network(missing, kPassword);
+  const PostgresProbe none = probe_postgres_from_network(missing);
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.result.stderr_text, "Failed to run network Postgres probe: gone");
 }
@@ -299,7 +389,8 @@ TEST(SyncPostgres, NetworkProbeTriesEachNetworkAndReportsTheFirstFailure) {
 TEST(SyncPostgres, LostOutputMovesTheWholeRunToResultFiles) {
   SyncTest t;
   t.docker.answer(t.in_db_probe, {FakeReply{""}});  // exit 0, output lost
-  t.docker.answer_prefix(launch_prefix("qz-hub-db"), {FakeReply{}});
+  const Args launch = launch_prefix("qz-hub-db", "PGPASSWORD");
+  t.docker.answer_prefix(launch, {FakeReply{}});
   t.docker.answer_prefix({"cp"}, {result_files("", "FATAL:  password authentication failed for user \"quorvel\"", "2"),
                                   result_files("ALTER ROLE\n", "", "0"), result_files(" 1\n", "", "0")});
   ASSERT_TRUE(sync_postgres_password(t.env, t.data).ok());
@@ -307,12 +398,14 @@ TEST(SyncPostgres, LostOutputMovesTheWholeRunToResultFiles) {
   EXPECT_EQ(t.docker.count(t.alter), 0u);
   std::vector<Args> launched;
   for (const test::FakeDockerCall& c : t.docker.calls()) {
-    if (c.argv.size() > 8 && c.argv[1] == "-d" && c.argv[3] == "sh")
-      launched.emplace_back(c.argv.begin() + 8, c.argv.end());
+    if (c.argv.size() > launch.size() + 1 && std::equal(launch.begin(), launch.end(), c.argv.begin()))
+      launched.emplace_back(c.argv.begin() + static_cast<std::ptrdiff_t>(launch.size()) + 1, c.argv.end());
   }
-  EXPECT_EQ(launched, (std::vector<Args>{Args(t.in_db_probe.begin() + 2, t.in_db_probe.end()),
-                                         Args(t.alter.begin() + 2, t.alter.end()),
-                                         Args(t.in_db_probe.begin() + 2, t.in_db_probe.end())}));
+  ASSERT_EQ(launched.size(), 3u);
+  EXPECT_EQ(launched[0], Args(t.in_db_probe.begin() + 4, t.in_db_probe.end()));
+  EXPECT_EQ(Args(launched[1].begin(), launched[1].begin() + 2), (Args{"sh", "-c"}));
+  EXPECT_EQ(launched[2], Args(t.in_db_probe.begin() + 4, t.in_db_probe.end()));
+  EXPECT_EQ(t.passed_by(launch), std::vector<Passed>(3, Passed{{"PGPASSWORD", kPassword}}));
 }
 
 struct BrokerCase {
@@ -388,8 +481,8 @@ TEST(SyncRabbitmq, Outcomes) {
     SyncTest t;
     t.docker.add_container(kEngine, "qz-hub-queue", c.queue_steps);
     t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
-    t.docker.answer(t.authenticate, c.authenticate);
-    t.docker.answer_prefix(launch_prefix("qz-hub-queue"), {FakeReply{}});
+    t.docker.answer_prefix(t.authenticate, c.authenticate);
+    t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
     t.docker.answer_prefix(
         {"cp"}, {result_files("Changing password for user \"quorvel\" ...\n",
                               c.change_status == "0" ? "" : "Error: user quorvel does not exist\n", c.change_status)});
@@ -397,7 +490,7 @@ TEST(SyncRabbitmq, Outcomes) {
     const Status st = sync_rabbitmq_password(t.compose, t.env, t.data);
     EXPECT_EQ(st.ok() ? "" : st.error(), c.error);
     EXPECT_EQ(log_entries(t.data), c.logged);
-    EXPECT_EQ(t.docker.count(launch_prefix("qz-hub-queue")), c.want_changes);
+    EXPECT_EQ(t.docker.count(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD")), c.want_changes);
     std::size_t recreates = 0;
     for (const test::FakeDockerCall& call : t.docker.calls()) {
       const Args tail = {"up", "-d", "--force-recreate", "qz-hub-queue"};
@@ -406,12 +499,9 @@ TEST(SyncRabbitmq, Outcomes) {
       }
     }
     EXPECT_EQ(recreates, c.want_recreates);
-    if (c.want_changes > 0) {
-      for (const test::FakeDockerCall& call : t.docker.calls()) {
-        if (call.argv.size() > 7 && call.argv[3] == "sh") {
-          EXPECT_EQ(Args(call.argv.begin() + 8, call.argv.end()),
-                    (Args{"rabbitmqctl", "change_password", "quorvel", kPassword}));
-        }
+    for (const Args& prefix : {t.authenticate, launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD")}) {
+      for (const Passed& passed : t.passed_by(prefix)) {
+        EXPECT_EQ(passed, (Passed{{"QZ_RABBITMQ_PASSWORD", kPassword}}));
       }
     }
   }
@@ -423,8 +513,8 @@ TEST(SyncRabbitmq, ChangePasswordFailureIsLoggedRedacted) {
   SyncTest t;
   t.docker.add_container(kEngine, "qz-hub-queue", {ContainerStep{.status = "running", .health = "healthy"}});
   t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
-  t.docker.answer(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
-  t.docker.answer_prefix(launch_prefix("qz-hub-queue"), {FakeReply{}});
+  t.docker.answer_prefix(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
+  t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
   t.docker.answer_prefix({"cp"},
                          {result_files("", "Error: change_password quorvel " + kPassword + " refused\n", "70")});
   t.docker.set_compose_reply("up", FakeReply{});
@@ -434,6 +524,31 @@ TEST(SyncRabbitmq, ChangePasswordFailureIsLoggedRedacted) {
                       "hub.start: rabbitmqctl change_password failed: Error: change_password quorvel [redacted] "
                       "refused"),
             log.end());
+}
+
+TEST(SyncRabbitmq, PasswordsRabbitmqctlCannotReadFromItsInput) {
+  const struct {
+    std::string password;
+    bool readable;
+  } cases[] = {
+      {kPassword, true},          {"in side", true},     {"tab\tinside", true}, {"cr\rinside", true},
+      {"p\u00e4ss\u00a0x", true}, {" lead", false},      {"trail ", false},     {"\ttab", false},
+      {"two\nlines", false},      {"nbsp\u00a0", false}, {"\u3000ideo", false}, {"cr\r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rabbitmqctl_reads_password(c.password), c.readable) << c.password;
+
+  // Such a password is left alone, and nothing runs: it would have to go on
+  // a command line.
+  SyncTest t;
+  test::write_text(t.env, "RABBITMQ_PASSWORD=\" Sekr3t \"\n");
+  EXPECT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
+  EXPECT_TRUE(t.docker.calls().empty());
+  EXPECT_EQ(log_entries(t.data),
+            std::vector<std::string>{
+                "hub.start: RabbitMQ password sync skipped: RABBITMQ_PASSWORD in .env.dev begins or ends with white "
+                "space or holds a line break, which rabbitmqctl cannot read from its standard input, and Hub never "
+                "puts a password on a command line; so the RabbitMQ password was left alone."});
+  EXPECT_EQ(read_text(desktop_log_path(t.data)).find("Sekr3t"), std::string::npos);
 }
 
 TEST(SyncRabbitmq, BrokerNotRunningOrNoPassword) {

@@ -78,11 +78,16 @@ void remove_marked_folder(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != STAGING_MARKER) entries.push_back(it->path());
   }
+  bool all_removed = !ec;
   for (const fs::path& entry : entries) {
     std::error_code rm;
     // remove_all removes a link found inside, never what it leads to.
     fs::remove_all(entry, rm);
+    all_removed = all_removed && !rm;
   }
+  // Something left inside (a read-only part of a bundle): the mark stays, so
+  // that a later mend still knows the folder for ours and tries again.
+  if (!all_removed) return;
   ::unlink((folder / STAGING_MARKER).c_str());
   ::rmdir(folder.c_str());
 }

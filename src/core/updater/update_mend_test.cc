@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 
 #include "core/updater/desktop_update.h"
 #include "core/updater/install_lock.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/release_server.h"
 #include "tests/support/sandbox.h"
 
@@ -106,6 +111,23 @@ void make_staging(const fs::path& folder, const std::string& inner, const std::s
   if (!inner.empty()) test::write_text(folder / inner / "Contents/Info.plist", text);
 }
 
+std::string status_text(const Status& st) { return st.ok() ? "" : st.error(); }
+
+// Runs a mend while `folder` cannot be written, for root too (which ignores
+// permission bits): a read-only bind mount of it onto itself, in a private
+// mount namespace that ends with the mend. What the mend removed elsewhere is
+// removed for real. "skipped: …" where no such namespace can be made.
+std::string mend_with_read_only(const fs::path& scratch, const fs::path& folder, const fs::path& bundle) {
+  if (!test::can_make_private_mounts()) return "skipped: no private mount namespace here";
+  return test::run_with_private_mounts(scratch, {}, [&] {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return std::string("read-only bind mount: ") + std::strerror(errno);
+    }
+    return status_text(mend_interrupted_update(bundle));
+  });
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -125,6 +147,9 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
     std::function<void(const fs::path& apps)> arrange;
     std::vector<std::string> left;  // what is beside the bundle afterwards
     std::string at_path;            // Info.plist at the path afterwards; empty: nothing there
+    // A folder under the applications folder that cannot be written during the
+    // mend; a second mend, with it writable again, must leave only the bundle.
+    std::string read_only{};
   } cases[] = {
       {"a partial copy",
        true,
@@ -183,6 +208,17 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
        {lock, ".Old.app.update-Ab12C", ".Old.app.update-Ab12Cd7", ".Old.app.update-Ab_2Cd", ".Other.app.update-Ab12Cd",
         "Old.app", "Old.app.update-Ab12Cd"},
        "installed"},
+      // What cannot be removed keeps the folder marked, so that a later mend
+      // still knows it for ours.
+      {"a copy with a read-only part",
+       true,
+       [](const fs::path& a) {
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "partial");
+         test::write_text(a / ".Old.app.update-Ab12Cd/Old.app.old/Contents/Info.plist", "old");
+       },
+       {lock, ".Old.app.update-Ab12Cd", "Old.app"},
+       "installed",
+       ".Old.app.update-Ab12Cd/Old.app/Contents"},
   };
   for (const auto& c : cases) {
     test::Sandbox sb;
@@ -191,14 +227,27 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
     fs::create_directories(apps);
     if (c.installed) test::write_text(bundle / "Contents/Info.plist", "installed");
     c.arrange(apps);
-    const Status mended = mend_interrupted_update(bundle);
-    EXPECT_TRUE(mended.ok()) << c.why << ": " << (mended.ok() ? "" : mended.error());
+    const std::string mended = c.read_only.empty()
+                                   ? status_text(mend_interrupted_update(bundle))
+                                   : mend_with_read_only(sb.root() / "mounts", apps / c.read_only, bundle);
+    if (mended.starts_with("skipped: ")) {
+      std::cout << c.why << " " << mended << "\n";
+      continue;
+    }
+    EXPECT_EQ(mended, "") << c.why;
     std::vector<std::string> left = c.left;
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(apps), left) << c.why;
     EXPECT_EQ(fs::exists(bundle) ? test::read_text(bundle / "Contents/Info.plist") : "", c.at_path) << c.why;
     if (fs::exists(apps / ".Old.app.update-backup")) {
       EXPECT_EQ(names_in(apps / ".Old.app.update-backup").size(), 1u) << c.why << ": the backup keeps its files";
+    }
+    if (!c.read_only.empty()) {
+      const fs::path staging = apps / fs::path(c.read_only).begin()->string();
+      // Only what could not be removed is left, and the mark with it.
+      EXPECT_EQ(names_in(staging), (std::vector<std::string>{std::string(STAGING_MARKER), "Old.app"})) << c.why;
+      EXPECT_EQ(status_text(mend_interrupted_update(bundle)), "") << c.why;
+      EXPECT_EQ(names_in(apps), (std::vector<std::string>{lock, "Old.app"})) << c.why << ": the second mend";
     }
   }
 }

@@ -167,12 +167,17 @@ std::vector<FakeDockerCall> FakeDocker::calls() const {
   for (std::string line; std::getline(lines, line);) {
     const json j = json::parse(line, nullptr, false);
     if (!j.is_object()) continue;
+    std::map<std::string, std::optional<std::string>> passed;
+    if (j.contains("passed_env") && j["passed_env"].is_object()) {
+      for (const auto& [name, value] : j["passed_env"].items()) passed[name] = optional_string(value);
+    }
     calls.push_back(FakeDockerCall{.program = j.value("program", ""),
                                    .argv = j.value("argv", std::vector<std::string>{}),
                                    .docker_host = optional_string(j["docker_host"]),
                                    .env_file = optional_string(j["env_file"]),
                                    .cwd = j.value("cwd", ""),
                                    .path = optional_string(j["path"]),
+                                   .passed_env = std::move(passed),
                                    .at_ms = j.value("at_ms", std::int64_t{0})});
   }
   return calls;

@@ -57,8 +57,10 @@
 // code that makes them is written.
 //
 // Every call is appended to calls.jsonl as one JSON object: "program",
-// "argv", "docker_host", "env_file", "cwd", "path" (PATH) and "at_ms" (the
-// steady clock when it arrived).
+// "argv", "docker_host", "env_file", "cwd", "path" (PATH), "passed_env" (for
+// `exec` and `run`, each variable an option `-e NAME` hands on, with its
+// value in the stand-in's environment or null) and "at_ms" (the steady
+// clock when it arrived).
 #pragma once
 
 #include <cstddef>
@@ -110,6 +112,10 @@ struct FakeDockerCall {
   std::optional<std::string> env_file;
   std::string cwd;
   std::optional<std::string> path;
+  // `exec` and `run`: the variables handed on by `-e NAME` (the value not on
+  // the command line), with their values in the client's environment, which
+  // the engine gives the container; nullopt when unset there.
+  std::map<std::string, std::optional<std::string>> passed_env;
   // When the call arrived: steady-clock milliseconds, comparable with the
   // test's own std::chrono::steady_clock (one clock for all processes).
   std::int64_t at_ms = 0;

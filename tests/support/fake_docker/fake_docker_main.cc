@@ -566,6 +566,25 @@ void write_out(int fd, const std::string& s) {
   }
 }
 
+// For `exec` and `run`: each variable that an option `-e NAME` (no value on
+// the command line) hands on, with its value in our environment, which is
+// what the engine would give the container; null when it is unset.
+json passed_env(const Args& args) {
+  json passed = json::object();
+  if (args.empty() || (args[0] != "exec" && args[0] != "run")) return passed;
+  static const std::vector<std::string> valued = {"-e",       "--env",     "-u",           "--user",
+                                                  "-w",       "--workdir", "--network",    "-v",
+                                                  "--volume", "--name",    "--entrypoint", "--env-file"};
+  for (std::size_t i = 1; i < args.size() && args[i].starts_with("-"); ++i) {
+    if (std::find(valued.begin(), valued.end(), args[i]) == valued.end() || i + 1 >= args.size()) continue;
+    const std::string& value = args[++i];
+    if ((args[i - 1] == "-e" || args[i - 1] == "--env") && value.find('=') == std::string::npos) {
+      passed[value] = nullable(env(value.c_str()));
+    }
+  }
+  return passed;
+}
+
 int run(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "docker";
   if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
@@ -585,6 +604,7 @@ int run(int argc, char** argv) {
                      {"env_file", nullable(env("ENV_FILE"))},
                      {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()},
                      {"path", nullable(env("PATH"))},
+                     {"passed_env", passed_env(args)},
                      {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count()}};

@@ -73,6 +73,24 @@ TEST_F(FakeDockerTest, LogsArgvEnvironmentAndFolder) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+// A secret handed to a container by name (`-e NAME`) is logged with the
+// value the client holds, which the engine would pass on; only the options
+// before the container or image count.
+TEST_F(FakeDockerTest, LogsTheVariablesHandedOnByName) {
+  fake.answer_prefix({"exec"}, {FakeReply{}});
+  fake.answer_prefix({"run"}, {FakeReply{}});
+  const EnvEdits env = {{"PW", "s3cret"}, {"GONE", std::nullopt}};
+  docker({"exec", "-d", "-e", "PW", "--env", "GONE", "-e", "SET=v", "db", "sh", "-c", "x", "-e", "LATE"}, env);
+  docker({"run", "--rm", "-v", "a:/b", "-e", "PW", "--network", "n", "img", "-e", "PW"}, env);
+  docker({"exec", "db", "-e", "PW"}, env);
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  using Passed = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(calls[0].passed_env, (Passed{{"PW", "s3cret"}, {"GONE", std::nullopt}}));
+  EXPECT_EQ(calls[1].passed_env, (Passed{{"PW", "s3cret"}}));
+  EXPECT_EQ(calls[2].passed_env, Passed{});
+}
+
 TEST_F(FakeDockerTest, EnginesAreChosenByDockerHost) {
   fake.add_engine(host, "27.3.1");
   fake.edit([](nlohmann::json& s) { s["default_host"] = "unix:///default.sock"; });

@@ -21,9 +21,9 @@ inline void script_healthy_stack(FakeDocker& docker, const std::string& engine) 
   const std::string socket = engine.starts_with("unix://") ? engine.substr(7) : engine;
   docker.answer_prefix({"run", "--rm", "-v", socket + ":/var/run/docker.sock:ro"}, {FakeReply{.stdout_text = "0:0\n"}});
   docker.answer_prefix({"run", "--rm", "--user"}, {FakeReply{}});
-  docker.answer_prefix({"exec", "qz-hub-db", "bash", "-lc"}, {FakeReply{.stdout_text = "1\n"}});
+  docker.answer_prefix({"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"}, {FakeReply{.stdout_text = "1\n"}});
   docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{.stdout_text = "true\n"}});
-  docker.answer_prefix({"exec", "qz-hub-queue", "rabbitmqctl", "authenticate_user"},
+  docker.answer_prefix({"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"},
                        {FakeReply{.stdout_text = "Success\n"}});
   docker.answer({"inspect", "traefik", "--format", "{{.State.Status}}"},
                 {FakeReply{.stderr_text = "Error: No such object: traefik\n", .exit = 1}});
