@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "core/host/host_probe/fields.h"
-#include "core/platform/host_platform.h"
 #include "core/host/host_probe/linux_facts.h"
 #include "core/host/host_probe/root_disk.h"
 #include "core/log/logging.h"
+#include "core/platform/host_platform.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
