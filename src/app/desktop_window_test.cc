@@ -556,6 +556,45 @@ return [text('title'), text('panel-error'), document.getElementById('panel-error
   EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false, false})) << h.dump();
 }
 
+// A first launch whose data folder preparation waits on Docker: the window
+// paints its start page and follows a drag of its title bar meanwhile, and
+// the page's native calls are answered once setup has returned.
+TEST(DesktopWindow, TheWindowPaintsAndMovesWhileTheDataFolderIsPrepared) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/slow.sock";
+  // The preparation's `docker info` waits until the test lets it go, then
+  // finds no engine.
+  const fs::path released = f.sb.root() / "released";
+  docker.answer({"info"}, {{.stderr_text = "Cannot connect to the Docker daemon at " + engine +
+                                           ". Is the docker daemon running?\n",
+                            .exit = 1,
+                            .hold_until = released.string()}});
+  const std::string window = "search --name '^Quorvel Hub$' ";
+  Harness h = f.run({"--app"},
+                    {// 0-1: the preparation waits; a native call of the page is sent.
+                     "wait-file:" + path_arg(docker.dir() / "calls.jsonl") + ":\"argv\":[\"info\"]",
+                     "eval:window.early = 'waiting'; quorvelBridge.invoke('get_hub_api_url_command').then((v) => { "
+                     "window.early = v; }, (e) => { window.early = 'rejected: ' + e; }); return 0;",
+                     // 2-7: the first frame, and a drag of the title bar.
+                     "wait-painted", "state", "xdo:" + window + "mousemove --window %1 300 20 mousedown 1",
+                     "wait-move", "xdo:mouseup 1", "state",
+                     // 8-10: the call waits until the preparation returned.
+                     "eval:return window.early;", "touch:" + path_arg(released),
+                     "eval:while (window.early === 'waiting') await new Promise((r) => setTimeout(r, 50)); return "
+                     "window.early;"},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  EXPECT_EQ(h.step(2)["painted"], true) << h.dump();
+  EXPECT_NE(h.step(7)["x"], h.step(3)["x"]) << "the drag moved the window\n" << h.dump();
+  EXPECT_EQ(h.step(8)["value"], "waiting") << "answered before setup returned\n" << h.dump();
+  // The Hub's address from the prepared environment file.
+  EXPECT_EQ(h.step(10)["value"], fmt::format("http://127.0.0.1:{}", read_api_port(f.sb.data_dir() / ".env.dev")))
+      << h.dump();
+  EXPECT_NE(test::read_text(desktop_log_path(f.sb.data_dir())).find("Desktop setup completed."), std::string::npos);
+}
+
 TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
   REQUIRE_DISPLAY();
   struct Row {
@@ -607,20 +646,26 @@ TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
   }
 }
 
+// The application's commands wait until it is ready; the window's own
+// commands (a move, a close, the title bar's state) and the application's
+// information are answered at once.
 TEST(DesktopWindow, CallsWaitUntilTheApplicationIsReady) {
   REQUIRE_DISPLAY();
   WindowFixture f;
   Harness h = f.run({"--admit", kOrigin, "--hold"},
-                    {"eval:window.done = false; window.p = quorvelBridge.invoke('plugin:app|version').then((v) => { "
+                    {"eval:window.done = false; window.p = quorvelBridge.invoke('get_answer').then((v) => { "
                      "window.done = true; return v; }); return 0;",
-                     "eval:return window.done;", "ready", "eval:return await window.p;"});
-  EXPECT_EQ(h.step(1)["value"], false);
-  EXPECT_EQ(h.step(3)["value"], "0.3.9");
-  // Nothing was even admitted before the application said it was ready.
+                     "eval:return [await quorvelBridge.invoke('plugin:window|is_maximized', { label: 'main' }), "
+                     "await quorvelBridge.invoke('plugin:app|version'), window.done];",
+                     "ready", "eval:return await window.p;"});
+  EXPECT_EQ(h.step(1)["value"], json::parse(R"([false, "0.3.9", false])")) << h.dump();
+  EXPECT_EQ(h.step(3)["value"], json::parse(R"({"answer": 42})")) << h.dump();
+  // The application's command was not even admitted before the application
+  // said it was ready.
   int ready_at = -1, first_admit = -1;
   for (int i = 0; i < static_cast<int>(h.lines.size()); ++i) {
     if (h.lines[i].contains("ready") && ready_at < 0) ready_at = i;
-    if (h.lines[i].contains("admit") && first_admit < 0) first_admit = i;
+    if (h.lines[i].value("admit", "") == "get_answer" && first_admit < 0) first_admit = i;
   }
   EXPECT_GT(first_admit, ready_at) << h.dump();
 }

@@ -46,6 +46,8 @@
 //   wait-opened:N  waits until the rule has refused N addresses for the
 //                  window, opened or not (--app-navigation)
 //   wait-colours:C waits until the window shows only the colours C
+//   wait-painted   waits until the window shows more than its background
+//                  colour (the page's first frame)
 //   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
 //                  expression EXPR is true (a drag waits for the page)
 //   wait-move      moves the pointer a pixel at a time until the window moves
@@ -71,6 +73,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +82,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -235,6 +239,7 @@ std::atomic<int> opened_outside{0};
 std::atomic<bool> launch_handed{false};
 std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
+unsigned char shell_background[3] = {0, 0, 0};  // the window's, as configured
 
 // Round trips through the page until `done` holds, then ends the step.
 void wait_until(std::function<bool()> done, json line) {
@@ -423,6 +428,17 @@ void run_next_step() {
           return true;
         },
         {{"colours", rest}});
+  } else if (kind == "wait-painted") {
+    const auto* rgb = shell_background;
+    char background[8];
+    std::snprintf(background, sizeof background, "%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    wait_until(
+        [shown = std::string(background)] {
+          for (const auto& [colour, count] : shell::window_colours())
+            if (colour != shown) return true;
+          return false;
+        },
+        {{"painted", true}});
   } else if (kind == "wait-slow") {
     // Round trips through the page until a held asset has been asked for.
     --next_step;
@@ -640,6 +656,7 @@ int main(int argc, char** argv) {
     config.dispatch = app.dispatch;
     config.on_started = app.on_started;
   }
+  std::copy(std::begin(config.window.background_rgb), std::end(config.window.background_rgb), shell_background);
   if (auto error = shell::load_shell(options.module)) {
     std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
     return 2;
