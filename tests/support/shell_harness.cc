@@ -49,7 +49,8 @@
 //   wait-painted   waits until the window shows more than its background
 //                  colour (the page's first frame)
 //   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
-//                  expression EXPR is true (a drag waits for the page)
+//                  expression EXPR is true (a drag waits for the page); a
+//                  round left unanswered for a second is asked again
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
@@ -404,7 +405,21 @@ void run_next_step() {
     // Each round asks the page, then moves the pointer once: a drag's
     // position reaches the page only when the pointer moves.
     --next_step;
-    shell::eval_in_page("return !!(" + rest + ");", [](bool ok, std::string text) {
+    // An answer can be lost with the page's process when the window moves
+    // to another site meanwhile: unanswered for a second, it is asked again
+    // (a late answer of an earlier round is dropped).
+    static int wait_round = 0;
+    const int round = ++wait_round;
+    g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+          if (wait_round == GPOINTER_TO_INT(data)) run_next_step();
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(round));
+    shell::eval_in_page("return !!(" + rest + ");", [round](bool ok, std::string text) {
+      if (round != wait_round) return;
+      ++wait_round;
       if (ok && text == "true") {
         ++next_step;
         step_done({{"page_true", true}});
