@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,11 +34,13 @@
 #include "app/main_window.h"
 #include "app/native_dispatch.h"
 #include "app/tray_menu.h"
+#include "app/window_follows_hub.h"
 #include "core/commands/managed_state.h"
 #include "core/commands/permission.h"
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/init.h"
 #include "core/host/navigation.h"
+#include "core/hub_manager/hub_start.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/app_icons.h"
@@ -208,6 +211,34 @@ MainWindow shell_main_window() {
   };
 }
 
+std::string start_page_url() { return std::string(ASSET_ORIGIN) + "/index.html"; }
+
+// Later, and on the window's thread: a navigation's own verdict may ask for
+// it while the window is deciding that navigation.
+void send_window_to_start_page() {
+  runtime::app_runtime().spawn([] { shell::navigate(start_page_url()); });
+}
+
+// The window as the Hub's port follows it.
+FollowedWindow followed_window() {
+  return FollowedWindow{.url = []() -> std::optional<std::string> {
+                          const std::optional<shell::WindowState> state = shell_main_window().state();
+                          if (!state) return std::nullopt;
+                          return state->url;
+                        },
+                        .to_start_page = send_window_to_start_page};
+}
+
+// A reload of the Hub's page, or a move inside it, after its port moved:
+// logged as the log shows addresses.
+void reload_goes_to_start_page(const std::string& target_url) {
+  write_default_log("desktop.navigation",
+                    fmt::format("The window would show {} again, whose port is no longer the Hub's; it goes back to "
+                                "the start page instead.",
+                                address_for_log(target_url)));
+  send_window_to_start_page();
+}
+
 // Every argument may be offered: what is not a link is dropped there.
 void offer_deep_link(const std::string& arg) {
   handle_deep_link(arg, pending_deep_links(),
@@ -243,6 +274,49 @@ const TrayServices& tray_services() {
   return services;
 }
 
+// The tray's items that act on the Hub's side (start, stop, the logs, the
+// Portal, the tunnel token) wait until setup has returned, as the page's
+// native calls do: a start must not run while the data folder is still
+// being prepared. Showing, hiding and quitting act at once.
+struct TrayGate {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::string> held;
+};
+TrayGate& tray_gate() {
+  static TrayGate* const gate = new TrayGate();
+  return *gate;
+}
+
+void on_tray_item(const std::string& id) {
+  if (id != TRAY_SHOW_HIDE && id != TRAY_QUIT) {
+    TrayGate& gate = tray_gate();
+    std::lock_guard lock(gate.mu);
+    if (!gate.open) {
+      gate.held.push_back(id);
+      return;
+    }
+  }
+  handle_tray_menu_event(id, tray_services(), tray_handles(),
+                         desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
+}
+
+// Setup has returned: the page's calls run, then the held tray items, in
+// the order they were chosen. None of them needs the window's thread.
+void open_after_setup() {
+  shell::set_ready();
+  std::vector<std::string> held;
+  {
+    TrayGate& gate = tray_gate();
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+    held.swap(gate.held);
+  }
+  for (const std::string& id : held)
+    handle_tray_menu_event(id, tray_services(), tray_handles(),
+                           desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
+}
+
 // Files shipped beside the executable are looked for from its folder.
 Result<fs::path> desktop_resource_dir() {
   Result<fs::path> exe = resolve_running_executable();
@@ -257,12 +331,11 @@ SetupHooks setup_hooks() {
       .launch_args = launch_args(),
       .start_health_poller =
           [](const HubPaths& paths, bool stack_dev) {
-            start_tray_health_poller(
-                HealthPollerSetup{.paths = paths,
-                                  .stack_dev = stack_dev,
-                                  .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) {
-                                    shell::set_tray_items(updates);
-                                  }});
+            start_tray_health_poller(HealthPollerSetup{
+                .paths = paths,
+                .stack_dev = stack_dev,
+                .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
+                .after_cycle = [] { (void)follow_hub_port(followed_window()); }});
           },
       .spawn_update_listener = spawn_update_listener,
       .start_auto_start = [](const HubPaths& paths,
@@ -289,10 +362,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
                             }};
   const Result<fs::path> resources = desktop_resource_dir();
   config.tray = tray_menu_settings(resources.ok() ? *resources : fs::path("."));
-  config.tray->on_item = [](const std::string& id) {
-    handle_tray_menu_event(id, tray_services(), tray_handles(),
-                           desktop_hub_paths().value_or(default_hub_paths(hub_data_dir())));
-  };
+  config.tray->on_item = on_tray_item;
   config.window.label = "main";
   config.window.title = "Quorvel Hub";
   config.window.width = 1280;
@@ -304,7 +374,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   config.window.background_rgb[2] = 0x20;
   config.window.icon_png = std::string(default_window_icon_png());
   config.asset_scheme = std::string(ASSET_SCHEME);
-  config.start_url = std::string(ASSET_ORIGIN) + "/index.html";
+  config.start_url = start_page_url();
   config.website_data_dir = app_support / std::string(APP_IDENTIFIER);
   config.store_dir = config.website_data_dir;
   config.serve_asset = [assets = builtin_start_page_assets()](const std::string& path) {
@@ -317,6 +387,9 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   if (!table.ok()) throw std::runtime_error(table.error());
   config.admit = [table = std::move(*table)](const std::string& key, const std::string& label,
                                              const std::string& top_url) -> std::optional<std::string> {
+    // A loopback page off the Hub API's port now is whatever answers
+    // there since the port moved, never the Hub.
+    if (is_off_hub_loopback_page(top_url)) return fmt::format("Command {} not allowed by ACL", key);
     Status admitted = admit_command(table, key, label, top_url);
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
@@ -330,14 +403,19 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   // window by itself).
   config.allow_navigation = [](const std::string& current_url, const std::string& target_url,
                                shell::RefusedNavigation refused) {
-    return allow_webview_navigation(current_url, target_url, [&](const std::string& url) {
-      // Off the window's thread: where no desktop takes the address over,
-      // xdg-open runs the browser itself and keeps running.
-      if (refused == shell::RefusedNavigation::open)
-        open_in_browser(url);
-      else if (refused == shell::RefusedNavigation::report)
-        log_unasked_opening(current_url, url);
-    });
+    return allow_webview_navigation(
+        current_url, target_url,
+        [&](const std::string& url) {
+          // Off the window's thread: where no desktop takes the address over,
+          // xdg-open runs the browser itself and keeps running.
+          if (refused == shell::RefusedNavigation::open)
+            open_in_browser(url);
+          else if (refused == shell::RefusedNavigation::report)
+            log_unasked_opening(current_url, url);
+        },
+        [&] {
+          if (refused != shell::RefusedNavigation::verdict_only) reload_goes_to_start_page(target_url);
+        });
   };
   config.log = [](const std::string& message) { write_default_log("desktop.window", message); };
   config.on_page_process_ended = [](const shell::PageProcessEnd& end) {
@@ -354,11 +432,24 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
           return Ok{};
         },
         [](const Status&) {});
-    // Page calls stay held until setup has returned: none is answered
-    // against a data folder that is not prepared yet.
-    if (Status set_up = setup_desktop(setup_hooks()); !set_up)
-      fail(fmt::format("Failed to setup app: {}", set_up.error()));
-    shell::set_ready();
+    // Whatever starts the Hub from now on may move its API port: the
+    // window follows it.
+    set_start_settled_listener([] { (void)follow_hub_port(followed_window()); });
+    // The geometry before the first frame; the rest of setup runs Docker
+    // for seconds at a first launch, off the window's thread, so that the
+    // window paints its start page and answers the user and the window
+    // manager meanwhile. Page calls stay held until setup has returned:
+    // none is answered against a data folder that is not prepared yet.
+    SetupHooks hooks = setup_hooks();
+    if (Status placed = setup_desktop_window(hooks); !placed)
+      fail(fmt::format("Failed to setup app: {}", placed.error()));
+    std::thread setup([hooks = std::move(hooks)] {
+      pthread_setname_np(pthread_self(), "qz-setup");
+      if (Status set_up = setup_desktop_hub(hooks); !set_up)
+        fail(fmt::format("Failed to setup app: {}", set_up.error()));
+      open_after_setup();
+    });
+    setup.detach();
   };
   return config;
 }

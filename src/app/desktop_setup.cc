@@ -97,13 +97,16 @@ void start_normal_mode(const SetupHooks& hooks, const HubPaths& paths, bool trae
 
 }  // namespace
 
-Status setup_desktop(const SetupHooks& hooks) {
+Status setup_desktop_window(const SetupHooks& hooks) {
   if (!hooks.window.state()) {
     report_setup_failure("main window not found");
     return make_error("main window not found");
   }
   restore_window_geometry(hooks.window);
+  return ok_status();
+}
 
+Status setup_desktop_hub(const SetupHooks& hooks) {
   const bool stack_dev = is_stack_dev_mode();
   hooks.start_health_poller(poller_paths(hub_data_dir(), stack_dev), stack_dev);
 
@@ -142,6 +145,11 @@ Status setup_desktop(const SetupHooks& hooks) {
   else
     start_normal_mode(hooks, paths, hub->traefik_changed);
   return ok_status();
+}
+
+Status setup_desktop(const SetupHooks& hooks) {
+  if (Status window = setup_desktop_window(hooks); !window) return window;
+  return setup_desktop_hub(hooks);
 }
 
 std::optional<HubPaths> desktop_hub_paths() {

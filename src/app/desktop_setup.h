@@ -1,6 +1,6 @@
-// The desktop application's setup step: runs once on the shell's loop
-// thread when the loop is ready, before any page call is answered. It
-// restores the window's geometry, starts the health poller, prepares the Hub
+// The desktop application's setup step: runs once when the shell's loop is
+// ready, before any of the page's native calls is answered. It restores the
+// window's geometry, starts the health poller, prepares the Hub
 // data folder, takes the desktop-window lock (held until the process ends),
 // writes the launch mode "desktop", checks the stack-dev files in stack-dev
 // mode, starts error reporting, logs "Desktop setup completed. …" and
@@ -42,7 +42,18 @@ struct SetupHooks {
   std::function<void(const std::string& arg)> handle_deep_link;
 };
 
-// Runs the setup step. A data folder whose preparation fails does not end
+// The setup's first part, on the window's thread before its first frame:
+// the window looked up (else "main window not found", also reported) and
+// its geometry restored.
+Status setup_desktop_window(const SetupHooks& hooks);
+
+// The rest, in its order, from the health poller on. The data folder's
+// preparation runs Docker (probes, throw-away containers) for seconds at a
+// first launch: this part runs off the window's thread, so that the window
+// paints and answers meanwhile. Any thread.
+Status setup_desktop_hub(const SetupHooks& hooks);
+
+// Runs the setup step: both parts in order. A data folder whose preparation fails does not end
 // the application: the failure is reported as a failed setup, logged, and
 // kept as the start-failed marker, so that the window's start page shows it
 // as a failed start, and setup goes on with the folder's usual paths (the

@@ -1,11 +1,14 @@
 // The desktop mode of the executable without a display, and what the
 // command-line modes load: the window libraries only in desktop mode.
+#include "app/desktop.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -117,6 +120,40 @@ TEST_F(DesktopProcess, CommandLineModesLoadNoMulticastDnsLibraries) {
     for (const char* library : {"libdns_sd", "libavahi", "libdbus"}) {
       EXPECT_EQ(out.stderr_bytes.find(library), std::string::npos) << row.why << ": " << library;
     }
+  }
+}
+
+// The window's loopback pages call native commands only on the Hub API's
+// port as it stands (or the development port): once a start moved the port,
+// whatever answers at the old one is refused, and the new one is admitted.
+TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStands) {
+  test::Sandbox sb;
+  const shell::ShellConfig config = desktop_shell_config(sb.root() / "app-support");
+  const std::string key = "read_desktop_logs_command";
+  const std::string refused = "Command read_desktop_logs_command not allowed by ACL";
+  const std::string lan_hub = "https://" + std::string(HUB_LAN_NAME) + "/";
+  const struct {
+    int api_port;
+    std::string page;
+    bool admitted;
+  } rows[] = {
+      {5003, "http://127.0.0.1:5003/apps", true},
+      {5003, "http://localhost:5003/", true},
+      {5003, "http://127.0.0.1:5005/", true},
+      {5003, std::string(ASSET_ORIGIN) + "/index.html", true},
+      {5003, lan_hub, true},
+      {5004, "http://127.0.0.1:5003/apps", false},
+      {5004, "http://localhost:5003/", false},
+      {5004, "http://127.0.0.1:5004/apps", true},
+      {5004, "http://127.0.0.1:5005/", true},
+      {5004, std::string(ASSET_ORIGIN) + "/index.html", true},
+      {5004, lan_hub, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page + " with API_PORT=" + std::to_string(row.api_port));
+    test::write_text(default_env_path(), "API_PORT=" + std::to_string(row.api_port) + "\n");
+    const std::optional<std::string> refusal = config.admit(key, "main", row.page);
+    EXPECT_EQ(refusal, row.admitted ? std::nullopt : std::optional<std::string>(refused));
   }
 }
 

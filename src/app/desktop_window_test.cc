@@ -461,6 +461,117 @@ TEST(DesktopWindow, AFirstStartThatMovesTheApiPortHandsOverToTheHubAtTheNewPort)
   }
 }
 
+// A page that answers as the Hub's interface and API do, titled `title`
+// (the other program at a port the Hub left answers every request so).
+test::HttpServer::Handler titled(const std::string& title) {
+  return [title](const test::HttpRequest& r) {
+    if (r.path == "/" || title == "Not the Hub")
+      return test::HttpAnswer{200, "<!doctype html><title>" + title + "</title>", {"Content-Type: text/html"}};
+    return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+  };
+}
+
+// The addresses of the documents the window showed after step `after`. A
+// load the rule refused ends on the document it left, which is told again:
+// told once here.
+std::vector<std::string> loaded_after(const Harness& h, int after) {
+  std::vector<std::string> loaded;
+  bool past = false;
+  for (const json& line : h.lines) {
+    if (line.contains("step") && line["step"] == after) past = true;
+    if (past && line.contains("loaded") && (loaded.empty() || loaded.back() != line["loaded"]))
+      loaded.push_back(line["loaded"]);
+  }
+  return loaded;
+}
+
+// The Hub's page is on show at A; the Hub stops and another program takes
+// A; a start moves the API to another port B: the window goes from A back
+// to the start page, which hands over to the Hub at B. Then a start in
+// another process moves the port on to C: a reload of the page at B goes to
+// the start page and on to the Hub at C. What answers at a port the Hub
+// left never gets the window, and nothing reaches the browser.
+TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/moving.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  const fs::path opened = f.sb.root() / "opened";
+  f.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  test::HttpServer hub_a;
+  hub_a.set_handler(titled("Hub A"));
+  const fs::path env_file = f.sb.data_dir() / ".env.dev";
+  test::write_text(env_file, fmt::format("API_PORT={}\n", hub_a.port()));
+  // The stack's own container publishes A at launch, so the launch keeps it.
+  docker.add_container(engine, "cloudflared", {{.status = "running"}},
+                       fmt::format("127.0.0.1:{}->5002/tcp", hub_a.port()));
+
+  const fs::path stop = f.sb.root() / "stop", stopped = f.sb.root() / "stopped";
+  const fs::path move = f.sb.root() / "move", moved = f.sb.root() / "moved";
+  std::unique_ptr<test::HttpServer> hub_b, hub_c;
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  std::thread stack([&] {
+    // The Hub stops; another program takes A.
+    if (!wait_for([&] { return fs::exists(stop); })) return;
+    docker.edit([](json& state) {
+      for (json& c : state["engines"].begin()->at("containers"))
+        if (c["name"] == "cloudflared") c["ports"] = "";
+    });
+    hub_a.set_handler(titled("Not the Hub"));
+    test::write_text(stopped, "");
+    // The start moves the API; the Hub answers there.
+    std::uint16_t port = 0;
+    if (!wait_for([&] { return (port = read_api_port(env_file)) != hub_a.port(); })) return;
+    hub_b = std::make_unique<test::HttpServer>(port);
+    hub_b->set_handler(titled("Hub B"));
+    // A start elsewhere moves it on: the Hub answers at C, another program
+    // at B.
+    if (!wait_for([&] { return fs::exists(move); })) return;
+    hub_c = std::make_unique<test::HttpServer>();
+    hub_c->set_handler(titled("Hub C"));
+    hub_b->set_handler(titled("Not the Hub"));
+    std::string text = test::read_text(env_file);
+    const std::string line = fmt::format("API_PORT={}", port);
+    text.replace(text.find(line), line.size(), fmt::format("API_PORT={}", hub_c->port()));
+    test::write_text(env_file, text);
+    test::write_text(moved, "");
+  });
+  const std::string a_port = std::to_string(hub_a.port());
+  Harness h =
+      f.run({"--app"},
+            {// 0-3: the Hub at A; it stops, A is taken, the page starts the Hub.
+             "wait-page:location.port === '" + a_port + "' && document.title === 'Hub A'", "touch:" + path_arg(stop),
+             "wait-file:" + path_arg(stopped), "eval:quorvelBridge.invoke('start_hub_command'); return location.href;",
+             // 4-5: the window follows to B.
+             "wait-page:document.title === 'Hub B'", "eval:return [location.href, document.title];",
+             // 6-10: the port moves on; the page at B reloads.
+             "touch:" + path_arg(move), "wait-file:" + path_arg(moved), "eval:location.reload(); return 0;",
+             "wait-page:document.title === 'Hub C' || document.title === 'Not the Hub'",
+             "eval:return [location.href, document.title];"},
+            {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  stack.join();
+  ASSERT_NE(hub_b, nullptr) << "the start never moved the API port\n" << h.dump();
+  EXPECT_EQ(h.step(3)["value"], hub_a.origin() + "/") << h.dump();
+  EXPECT_EQ(h.step(5)["value"], json({hub_b->origin() + "/", "Hub B"}))
+      << h.dump() << test::read_text(desktop_log_path(f.sb.data_dir()));
+  ASSERT_NE(hub_c, nullptr) << h.dump();
+  EXPECT_EQ(h.step(10)["value"], json({hub_c->origin() + "/", "Hub C"})) << h.dump();
+  // Once another program held its port, neither page showed again: the
+  // window went by the start page.
+  const std::string start_page = kOrigin + "index.html";
+  EXPECT_EQ(loaded_after(h, 2),
+            std::vector<std::string>({start_page, hub_b->origin() + "/", start_page, hub_c->origin() + "/"}))
+      << h.dump();
+  EXPECT_EQ(test::read_text(opened), "") << "the browser was handed an address";
+}
+
 // Linux without Docker: the Docker view gives the command that installs
 // Docker Engine with its Compose plugin, with its Copy button.
 TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
@@ -556,6 +667,45 @@ return [text('title'), text('panel-error'), document.getElementById('panel-error
   EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false, false})) << h.dump();
 }
 
+// A first launch whose data folder preparation waits on Docker: the window
+// paints its start page and follows a drag of its title bar meanwhile, and
+// the page's native calls are answered once setup has returned.
+TEST(DesktopWindow, TheWindowPaintsAndMovesWhileTheDataFolderIsPrepared) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(window_manager_present(), "openbox and xdotool are needed");
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/slow.sock";
+  // The preparation's `docker info` waits until the test lets it go, then
+  // finds no engine.
+  const fs::path released = f.sb.root() / "released";
+  docker.answer({"info"}, {{.stderr_text = "Cannot connect to the Docker daemon at " + engine +
+                                           ". Is the docker daemon running?\n",
+                            .exit = 1,
+                            .hold_until = released.string()}});
+  const std::string window = "search --name '^Quorvel Hub$' ";
+  Harness h = f.run({"--app"},
+                    {// 0-1: the preparation waits; a native call of the page is sent.
+                     "wait-file:" + path_arg(docker.dir() / "calls.jsonl") + ":\"argv\":[\"info\"]",
+                     "eval:window.early = 'waiting'; quorvelBridge.invoke('get_hub_api_url_command').then((v) => { "
+                     "window.early = v; }, (e) => { window.early = 'rejected: ' + e; }); return 0;",
+                     // 2-7: the first frame, and a drag of the title bar.
+                     "wait-painted", "state", "xdo:" + window + "mousemove --window %1 300 20 mousedown 1", "wait-move",
+                     "xdo:mouseup 1", "state",
+                     // 8-10: the call waits until the preparation returned.
+                     "eval:return window.early;", "touch:" + path_arg(released),
+                     "eval:while (window.early === 'waiting') await new Promise((r) => setTimeout(r, 50)); return "
+                     "window.early;"},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  EXPECT_EQ(h.step(2)["painted"], true) << h.dump();
+  EXPECT_NE(h.step(7)["x"], h.step(3)["x"]) << "the drag moved the window\n" << h.dump();
+  EXPECT_EQ(h.step(8)["value"], "waiting") << "answered before setup returned\n" << h.dump();
+  // The Hub's address from the prepared environment file.
+  EXPECT_EQ(h.step(10)["value"], fmt::format("http://127.0.0.1:{}", read_api_port(f.sb.data_dir() / ".env.dev")))
+      << h.dump();
+  EXPECT_NE(test::read_text(desktop_log_path(f.sb.data_dir())).find("Desktop setup completed."), std::string::npos);
+}
+
 TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
   REQUIRE_DISPLAY();
   struct Row {
@@ -607,20 +757,26 @@ TEST(DesktopWindow, InvokeAnswersAdmittedCallsAndRejectsWithTheErrorText) {
   }
 }
 
+// The application's commands wait until it is ready; the window's own
+// commands (a move, a close, the title bar's state) and the application's
+// information are answered at once.
 TEST(DesktopWindow, CallsWaitUntilTheApplicationIsReady) {
   REQUIRE_DISPLAY();
   WindowFixture f;
   Harness h = f.run({"--admit", kOrigin, "--hold"},
-                    {"eval:window.done = false; window.p = quorvelBridge.invoke('plugin:app|version').then((v) => { "
+                    {"eval:window.done = false; window.p = quorvelBridge.invoke('get_answer').then((v) => { "
                      "window.done = true; return v; }); return 0;",
-                     "eval:return window.done;", "ready", "eval:return await window.p;"});
-  EXPECT_EQ(h.step(1)["value"], false);
-  EXPECT_EQ(h.step(3)["value"], "0.3.9");
-  // Nothing was even admitted before the application said it was ready.
+                     "eval:return [await quorvelBridge.invoke('plugin:window|is_maximized', { label: 'main' }), "
+                     "await quorvelBridge.invoke('plugin:app|version'), window.done];",
+                     "ready", "eval:return await window.p;"});
+  EXPECT_EQ(h.step(1)["value"], json::parse(R"([false, "0.3.9", false])")) << h.dump();
+  EXPECT_EQ(h.step(3)["value"], json::parse(R"({"answer": 42})")) << h.dump();
+  // The application's command was not even admitted before the application
+  // said it was ready.
   int ready_at = -1, first_admit = -1;
   for (int i = 0; i < static_cast<int>(h.lines.size()); ++i) {
     if (h.lines[i].contains("ready") && ready_at < 0) ready_at = i;
-    if (h.lines[i].contains("admit") && first_admit < 0) first_admit = i;
+    if (h.lines[i].value("admit", "") == "get_answer" && first_admit < 0) first_admit = i;
   }
   EXPECT_GT(first_admit, ready_at) << h.dump();
 }

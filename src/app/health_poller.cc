@@ -131,6 +131,7 @@ void HealthPoller::run_cycle() {
         {.id = std::string(TRAY_STOP_HUB), .label = std::nullopt, .enabled = healthy},
     });
   }
+  if (setup_.after_cycle) setup_.after_cycle();
 }
 
 bool HealthPoller::watchdog_blocked() const {

@@ -64,6 +64,9 @@ struct HealthPollerSetup {
   // Where the poller and the watchdog's tasks run; none:
   // runtime::app_runtime().
   runtime::Runtime* runtime = nullptr;
+  // Called at the end of every cycle, on the poller's task: a start in
+  // another process may have moved the API port. None: nothing.
+  std::function<void()> after_cycle = nullptr;
 };
 
 // The state of one poller: connectivity, the count of unhealthy cycles and

@@ -216,6 +216,25 @@ TEST(HealthPoller, FirstCycleConnectedWithoutAnApiPortNames5002) {
   EXPECT_EQ(f.docker.count(), 0u) << "a healthy cycle asks Docker nothing";
 }
 
+// Every cycle, healthy or not, ends by asking whether the window follows
+// the Hub: a start in another process may have moved its port.
+TEST(HealthPoller, EveryCycleEndsWithItsAfterCycleCall) {
+  PollerFixture f;
+  bool healthy = true;
+  HealthPollerSetup setup = f.setup([&](const std::string&) { return healthy; });
+  int after = 0;
+  setup.after_cycle = [&] {
+    ++after;
+    // The tray shows the cycle's answer already.
+    EXPECT_EQ(f.labels[std::string(TRAY_STATUS)], healthy ? STATUS_CONNECTED : STATUS_DISCONNECTED);
+  };
+  HealthPoller poller(std::move(setup));
+  poller.run_cycle();
+  healthy = false;
+  poller.run_cycle();
+  EXPECT_EQ(after, 2);
+}
+
 // The real probe against a loopback server playing the Hub API.
 TEST(HealthPoller, ProbesTheHubApiOverHttp) {
   PollerFixture f;

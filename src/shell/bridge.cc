@@ -569,7 +569,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (auto id = head.find("id"); id != head.end() && id->is_number_integer()) call->id = id->get<long long>();
   call->key = head["cmd"].get<std::string>();
-  if (shell->ready)
+  // The shell's own commands of the loop (the window's, the application's
+  // and OS information, events) need nothing the application prepares: the
+  // user moves, minimises or closes the window while the application still
+  // gets ready.
+  const ShellCommand* own = find_shell_command(call->key);
+  if (shell->ready || (own != nullptr && own->runs == Runs::main))
     run_call(call);
   else
     shell->held.push_back(std::move(call));

@@ -231,7 +231,10 @@ struct RunOutcome {
 // Makes the window and runs the event loop until request_exit().
 RunOutcome run_shell(const ShellConfig& config);
 
-// Page calls wait until this is called once; then they run in order.
+// Page calls of the application's commands and of the services (stores,
+// opener, notifications) wait until this is called once; then they run in
+// order. The shell's window, application, OS and event commands are
+// answered at once.
 void set_ready();
 // Delivers an event to the current document when it listens to `event`.
 void emit_event(const std::string& event, const std::string& payload_json);

@@ -46,8 +46,11 @@
 //   wait-opened:N  waits until the rule has refused N addresses for the
 //                  window, opened or not (--app-navigation)
 //   wait-colours:C waits until the window shows only the colours C
+//   wait-painted   waits until the window shows more than its background
+//                  colour (the page's first frame)
 //   wait-page:EXPR nudges the pointer a pixel to and fro until the page's
-//                  expression EXPR is true (a drag waits for the page)
+//                  expression EXPR is true (a drag waits for the page); a
+//                  round left unanswered for a second is asked again
 //   wait-move      moves the pointer a pixel at a time until the window moves
 //   wait-resize    the same leftwards, until the window's width changes
 //   touch:PATH     creates the file PATH (tells a test the window is up)
@@ -71,6 +74,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +83,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -235,6 +240,7 @@ std::atomic<int> opened_outside{0};
 std::atomic<bool> launch_handed{false};
 std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
+unsigned char shell_background[3] = {0, 0, 0};  // the window's, as configured
 
 // Round trips through the page until `done` holds, then ends the step.
 void wait_until(std::function<bool()> done, json line) {
@@ -399,7 +405,21 @@ void run_next_step() {
     // Each round asks the page, then moves the pointer once: a drag's
     // position reaches the page only when the pointer moves.
     --next_step;
-    shell::eval_in_page("return !!(" + rest + ");", [](bool ok, std::string text) {
+    // An answer can be lost with the page's process when the window moves
+    // to another site meanwhile: unanswered for a second, it is asked again
+    // (a late answer of an earlier round is dropped).
+    static int wait_round = 0;
+    const int round = ++wait_round;
+    g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+          if (wait_round == GPOINTER_TO_INT(data)) run_next_step();
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(round));
+    shell::eval_in_page("return !!(" + rest + ");", [round](bool ok, std::string text) {
+      if (round != wait_round) return;
+      ++wait_round;
       if (ok && text == "true") {
         ++next_step;
         step_done({{"page_true", true}});
@@ -423,6 +443,17 @@ void run_next_step() {
           return true;
         },
         {{"colours", rest}});
+  } else if (kind == "wait-painted") {
+    const auto* rgb = shell_background;
+    char background[8];
+    std::snprintf(background, sizeof background, "%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    wait_until(
+        [shown = std::string(background)] {
+          for (const auto& [colour, count] : shell::window_colours())
+            if (colour != shown) return true;
+          return false;
+        },
+        {{"painted", true}});
   } else if (kind == "wait-slow") {
     // Round trips through the page until a held asset has been asked for.
     --next_step;
@@ -640,6 +671,7 @@ int main(int argc, char** argv) {
     config.dispatch = app.dispatch;
     config.on_started = app.on_started;
   }
+  std::copy(std::begin(config.window.background_rgb), std::end(config.window.background_rgb), shell_background);
   if (auto error = shell::load_shell(options.module)) {
     std::fprintf(stderr, "shell_harness: %s\n", error->c_str());
     return 2;

@@ -39,40 +39,76 @@ bool same_origin(const WebUrl& a, const WebUrl& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-// Whether a view showing `current_url` (empty or unreadable: none) may go to
-// `target` when the Hub API listens on `api_port`.
-bool navigation_allowed(std::string_view current_url, const WebUrl& target, std::uint16_t api_port) {
-  if (target.scheme != "http" && target.scheme != "https") return true;
-  if (const std::optional<WebUrl> current = parse_web_url(current_url); current && same_origin(*current, target)) {
-    return true;
+// The host as the rule compares it: without trailing dots, ASCII lower case.
+std::string rule_host(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return ascii_lower(host);
+}
+
+// What becomes of one navigation of the window.
+enum class NavigationVerdict {
+  allow,          // the window goes there
+  open_outside,   // refused: the address opens in the user's browser
+  to_start_page,  // refused: the window goes back to its start page
+};
+
+bool is_web(const WebUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+// A loopback web address whose port is not one the Hub answers on.
+bool off_hub_loopback(const WebUrl& url, std::uint16_t api_port) {
+  if (!is_web(url) || !url.host || !is_loopback_host(rule_host(*url.host))) return false;
+  const std::uint16_t port = effective_port(url);
+  return port != api_port && port != EXTRA_LOOPBACK_PORT;
+}
+
+// Where a view showing `current_url` (empty or unreadable: none) may go
+// when the Hub API listens on `api_port`.
+NavigationVerdict navigation_verdict(std::string_view current_url, const WebUrl& target, std::uint16_t api_port) {
+  if (!is_web(target)) return NavigationVerdict::allow;
+  const std::optional<WebUrl> current = parse_web_url(current_url);
+  if (off_hub_loopback(target, api_port)) {
+    // The window on that origin now is the old Hub page whose port moved:
+    // a reload, or a move inside it, would show what answers there now.
+    return current && same_origin(*current, target) ? NavigationVerdict::to_start_page
+                                                    : NavigationVerdict::open_outside;
   }
-  if (!target.host || target.host->empty()) return true;
+  if (current && same_origin(*current, target)) return NavigationVerdict::allow;
+  if (!target.host || target.host->empty()) return NavigationVerdict::allow;
 
-  std::string_view trimmed = *target.host;
-  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-  const std::string host = ascii_lower(trimmed);
-
-  if (!is_under_localhost(host) && RE2::PartialMatch(host, hub_host_pattern())) return true;
+  const std::string host = rule_host(*target.host);
+  if (!is_under_localhost(host) && RE2::PartialMatch(host, hub_host_pattern())) return NavigationVerdict::allow;
   const std::uint16_t port = effective_port(target);
-  return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT);
+  return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT) ? NavigationVerdict::allow
+                                                                                     : NavigationVerdict::open_outside;
 }
 
 }  // namespace
 
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url,
-                              const std::function<void(const std::string& url)>& open_in_browser) {
+                              const std::function<void(const std::string& url)>& open_in_browser,
+                              const std::function<void()>& to_start_page) {
   const std::optional<WebUrl> target = parse_web_url(target_url);
   if (!target) return false;
-  if (navigation_allowed(current_url, *target, read_api_port(default_env_path()))) return true;
-  if (open_in_browser) {
-    try {
+  const NavigationVerdict verdict = navigation_verdict(current_url, *target, read_api_port(default_env_path()));
+  if (verdict == NavigationVerdict::allow) return true;
+  try {
+    if (verdict == NavigationVerdict::to_start_page) {
+      if (to_start_page) to_start_page();
+    } else if (open_in_browser) {
       open_in_browser(std::string(target_url));
-    } catch (...) {
-      // The navigation is refused all the same; a browser that cannot be
-      // reached is not the window's problem.
     }
+  } catch (...) {
+    // The navigation is refused all the same; a browser that cannot be
+    // reached is not the window's problem.
   }
   return false;
+}
+
+bool is_off_hub_loopback_page(std::string_view url) {
+  const std::optional<WebUrl> page = parse_web_url(url);
+  // The file is read only for a loopback page: admission asks at every call.
+  if (!page || !is_web(*page) || !page->host || !is_loopback_host(rule_host(*page->host))) return false;
+  return off_hub_loopback(*page, read_api_port(default_env_path()));
 }
 
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url) {

@@ -10,6 +10,13 @@
 // command through the pages' grant), nor the pass of the Hub's names on the
 // local network.
 //
+// The Hub's API port moves when a start finds its port taken. A loopback
+// page on a port that is no longer the Hub's is whatever now answers there:
+// the window never shows one, and its pages never call a native command.
+// Where the window would stay there (a reload, a move inside the old Hub
+// page) it goes back to its start page instead, which hands over to the Hub
+// where it is now.
+//
 // Nothing here logs or fails. allow_webview_navigation reads the Hub's
 // environment file on every call and hands refused addresses to an opener.
 // It may be called from any thread; the shell calls it on its loop's thread
@@ -32,8 +39,20 @@ inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;
 // when missing or invalid). A refused address is given, as written, to
 // `open_in_browser`, whose failures are the opener's own. A target that does
 // not parse as a URL cannot be loaded: it is refused and opened nowhere.
+// A loopback target (http or https on localhost, 127.0.0.1 or [::1]) on a
+// port that is neither the API's nor EXTRA_LOOPBACK_PORT is refused even
+// within the current page's origin: when the window shows that origin now
+// (the old Hub page's reload, or a move inside it), `to_start_page` is
+// called instead of the opener (none: only refused).
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url,
-                              const std::function<void(const std::string& url)>& open_in_browser);
+                              const std::function<void(const std::string& url)>& open_in_browser,
+                              const std::function<void()>& to_start_page = {});
+
+// Whether `url` is a loopback page (http or https on localhost, 127.0.0.1
+// or [::1]) on a port that is neither the Hub API's now (read from
+// ".env.dev" as above, only for such an address) nor EXTRA_LOOPBACK_PORT:
+// not the Hub, whatever answers there.
+bool is_off_hub_loopback_page(std::string_view url);
 
 // The same with the system's opener: `xdg-open <url>`, the address as its one
 // argument, started without waiting for it (the window's loop never waits

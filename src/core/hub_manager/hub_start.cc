@@ -1,5 +1,7 @@
 #include "core/hub_manager/hub_start.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,6 +71,37 @@ class StartLock {
   std::string error_;
 };
 
+std::mutex settled_mu;
+std::shared_ptr<const std::function<void()>>& settled_listener() {
+  static std::shared_ptr<const std::function<void()>> listener;
+  return listener;
+}
+
+// Tells the listener, when the start ran its sequence, however it is left;
+// declared before the slot and the lock, so that they are released first.
+class SettledNotice {
+ public:
+  SettledNotice() = default;
+  ~SettledNotice() {
+    if (!ran) return;
+    std::shared_ptr<const std::function<void()>> listener;
+    {
+      std::lock_guard lock(settled_mu);
+      listener = settled_listener();
+    }
+    if (!listener || !*listener) return;
+    try {
+      (*listener)();
+    } catch (...) {
+      // The start's outcome stands; the listener's trouble is its own.
+    }
+  }
+  SettledNotice(const SettledNotice&) = delete;
+  SettledNotice& operator=(const SettledNotice&) = delete;
+
+  bool ran = false;
+};
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -109,6 +142,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
     write_log(data_dir, kTarget, START_ALREADY_RUNNING);
     return std::string(START_ALREADY_RUNNING);
   }
+  SettledNotice settled;
   const StartSlot slot;
   // The slot admits one start per process, the lock one per data folder: a
   // second process's start would take this one's stack down mid-start.
@@ -124,6 +158,7 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
   IMAGE_PULL_PHASE.store(false);
   clear_start_failed_marker(data_dir);
 
+  settled.ran = true;
   Result<std::string> outcome = sequence(compose_file, env_file, data_dir);
   if (outcome) return outcome;
 
@@ -144,6 +179,12 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
     write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
   return make_error(std::move(classified), outcome.kind());
+}
+
+void set_start_settled_listener(std::function<void()> listener) {
+  auto held = std::make_shared<const std::function<void()>>(std::move(listener));
+  std::lock_guard lock(settled_mu);
+  settled_listener() = std::move(held);
 }
 
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

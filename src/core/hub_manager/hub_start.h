@@ -49,6 +49,13 @@ using StartSequence = std::function<Result<std::string>(const fs::path& compose_
 Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path& compose_file,
                                    const fs::path& env_file, const fs::path& data_dir);
 
+// Told once at the end of every start this process ran, whether it
+// succeeded or failed (not of a duplicate that ran nothing), on the thread
+// that ran it, once the start slot and lock are released: the start may
+// have moved the Hub API's port. One listener for the process, replaced by
+// each call; none at first. A listener that throws is ignored. Any thread.
+void set_start_settled_listener(std::function<void()> listener);
+
 // The user-facing text for a failed start's error text: texts that already
 // are user-facing pass (cut to 4096 characters), rate limits and a missing
 // compose file get their explanation first, everything is cut to 900.

@@ -10,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,25 @@ TEST_F(StartTest, ExceptionReleasesTheSlotAndFlags) {
                 return Result<std::string>(std::string("ok"));
               }).ok());
   EXPECT_TRUE(ran);
+}
+
+// Whoever shows the Hub hears of every start that ran, however it ended,
+// once the start no longer counts as running; a duplicate ran nothing.
+TEST_F(StartTest, EveryStartThatRanIsToldOnceItHasSettled) {
+  std::vector<bool> told;  // START_IN_PROGRESS when told
+  set_start_settled_listener([&] { told.push_back(START_IN_PROGRESS.load()); });
+  ASSERT_TRUE(start([](auto&&...) { return Result<std::string>(std::string("ok")); }).ok());
+  EXPECT_FALSE(start(failing_with("compose up failed")).ok());
+  EXPECT_THROW(start([](auto&&...) -> Result<std::string> { throw std::runtime_error("boom"); }), std::runtime_error);
+  START_IN_PROGRESS.store(true);
+  EXPECT_EQ(*start([](auto&&...) { return Result<std::string>(std::string("ran")); }), START_ALREADY_RUNNING);
+  START_IN_PROGRESS.store(false);
+  EXPECT_EQ(told, std::vector<bool>({false, false, false}));
+  // A listener that throws changes no outcome.
+  set_start_settled_listener([] { throw std::runtime_error("listener broke"); });
+  EXPECT_EQ(*start([](auto&&...) { return Result<std::string>(std::string("ok")); }), "ok");
+  set_start_settled_listener({});
+  EXPECT_EQ(*start([](auto&&...) { return Result<std::string>(std::string("ok")); }), "ok");
 }
 
 TEST_F(StartTest, ConcurrentStartRunsOnceAndTheOtherSkipsAtOnce) {

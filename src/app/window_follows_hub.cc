@@ -1,0 +1,24 @@
+#include "app/window_follows_hub.h"
+
+#include <fmt/format.h>
+
+#include "app/browser_opening.h"
+#include "core/host/env_file.h"
+#include "core/host/navigation.h"
+#include "core/log/logging.h"
+#include "core/platform/paths.h"
+
+namespace qz {
+
+bool follow_hub_port(const FollowedWindow& window) {
+  const std::optional<std::string> url = window.url ? window.url() : std::nullopt;
+  if (!url || !is_off_hub_loopback_page(*url)) return false;
+  write_default_log("desktop.window",
+                    fmt::format("The window showed {}, which is no longer the Hub's port (API_PORT is {} now); it "
+                                "goes back to the start page, which opens the Hub there.",
+                                address_for_log(*url), read_api_port(default_env_path())));
+  if (window.to_start_page) window.to_start_page();
+  return true;
+}
+
+}  // namespace qz

@@ -1,0 +1,32 @@
+// The window follows the Hub when its API port moves. A start that finds
+// the port taken moves the API to another one; the window still shows the
+// Hub's page at the old port, where another program may answer now. When a
+// start of this process has settled, and at every cycle of the health poller
+// (a start in another process moves the port too), the window that shows a
+// loopback page off the Hub's port goes back to its start page, which hands
+// over to the Hub where it is now. The navigation rule does the same for a
+// reload of such a page (navigation.h), and admission refuses its calls.
+//
+// GTK-free: the window is reached through callbacks. Any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qz {
+
+struct FollowedWindow {
+  // The window's committed top-level address; none before it exists.
+  std::function<std::optional<std::string>()> url;
+  // Loads the start page in the window, later, on the window's thread.
+  std::function<void()> to_start_page;
+};
+
+// Sends the window to its start page when it shows a loopback page on a
+// port that is no longer the Hub API's (is_off_hub_loopback_page), and logs
+// it under "desktop.window" with the address as the log shows addresses.
+// Whether it sent it.
+bool follow_hub_port(const FollowedWindow& window);
+
+}  // namespace qz
