@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include "tests/support/background_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/release_server.h"
 
 namespace qz {
@@ -732,6 +736,93 @@ TEST(UpdateKilled, AGoodReleaseLeavesTheOldOrTheNewBundleAndTheNextRunMends) {
   EXPECT_GT(new_in_place, 0u);
   std::printf("%zu kill points: the old bundle in place after %zu, the new one after %zu\n", points.size(), old_kept,
               new_in_place);
+}
+
+// A staging folder that an earlier removal could not empty: it holds a part
+// of an older bundle under a name that comes before any other, its mark as
+// this version (`mark` "staging\n") or the previous one ("") leaves it.
+fs::path make_partial_staging(const UpdateRun& t, const std::string& mark) {
+  const fs::path partial = t.old_app.parent_path() / ".Old.app.update-000000";
+  test::write_text(partial / STAGING_MARKER, mark);
+  test::write_text(partial / "Old.app.old/Contents/Info.plist", "part of an older bundle");
+  return partial;
+}
+
+// `quorvel-hub update` under strace (with `strace_args`), where each one-step
+// exchange answers EINVAL as on a file system without it, in a private mount
+// namespace where `read_only` cannot be written, so that no mend removes it;
+// then `after` answers there. Otherwise why it could not run.
+std::string update_without_exchange(const UpdateRun& t, const fs::path& read_only,
+                                    const std::vector<std::string>& strace_args,
+                                    const std::function<std::string(const ProcessOutput&)>& after) {
+  return test::run_with_private_mounts(t.sb.root() / "mounts", {}, [&]() -> std::string {
+    if (::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return std::string("read-only bind mount: ") + std::strerror(errno);
+    }
+    std::vector<std::string> args{"-qq", "-e", "trace=rename,renameat2", "-e", "inject=renameat2:error=EINVAL"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.insert(args.end(), {t.old_program.string(), "update"});
+    const auto out = run_process("strace", args, traced_options());
+    if (!out.ok()) return out.error();
+    return after(*out);
+  });
+}
+
+// Where the file system cannot exchange two folders in one step, an update
+// of a good release killed between moving the old bundle aside and putting
+// the new one in place leaves the path empty, with a partial staging folder
+// beside it (make_partial_staging): the mend puts back the whole bundle the
+// killed update moved aside, never the part, and the part goes once it can
+// be removed.
+TEST(UpdateKilled, BetweenTheTwoRenamesTheMendPutsBackTheWholeBundleNeverAPart) {
+  QZ_REQUIRE_PRIVATE_MOUNTS();
+  for (const std::string mark : {"staging\n", ""}) {
+    // Which rename of the update puts the new bundle in place, counted in an
+    // update of the same layout that runs to its end.
+    std::string nth;
+    {
+      UpdateRun traced(true);
+      set_new_program(traced, true);
+      const fs::path trace = traced.sb.root() / "trace.txt";
+      nth = update_without_exchange(traced, make_partial_staging(traced, mark) / "Old.app.old/Contents",
+                                    {"-o", trace.string()}, [&](const ProcessOutput& out) {
+                                      if (out.exit_code != 0) return "the traced update failed: " + out.stderr_bytes;
+                                      const std::string into_place = fmt::format(", \"{}\")", traced.old_app.string());
+                                      int renames = 0;
+                                      std::istringstream lines(test::read_text(trace));
+                                      for (std::string line; std::getline(lines, line);) {
+                                        if (!line.starts_with("rename(")) continue;
+                                        ++renames;
+                                        if (line.find(into_place) != std::string::npos) return std::to_string(renames);
+                                      }
+                                      return std::string("no rename put the new bundle in place");
+                                    });
+    }
+    ASSERT_TRUE(!nth.empty() && nth.find_first_not_of("0123456789") == std::string::npos) << nth;
+
+    UpdateRun t(true);
+    set_new_program(t, true);
+    const auto old_tree = tree_of(t.old_app);
+    const std::string old_answer = version_answer(t.old_program);
+    const fs::path part = make_partial_staging(t, mark) / "Old.app.old/Contents";
+    const std::string answer = update_without_exchange(
+        t, part, {"-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=" + nth}, [&](const ProcessOutput& out) {
+          if (out.signal != SIGKILL) return "not killed: " + out.stderr_bytes;
+          if (fs::exists(fs::symlink_status(t.old_app))) return std::string("killed, but not between the renames");
+          const Status mended = mend_interrupted_update(t.old_app, fs::path("Contents/MacOS/quorvel-hub"));
+          return mended.ok() ? std::string("mended") : mended.error();
+        });
+    ASSERT_EQ(answer, "mended") << mark;
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << mark;
+    EXPECT_EQ(version_answer(t.old_program), old_answer) << mark;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{".Old.app.update-000000"}) << mark;
+    EXPECT_EQ(test::read_text(part / "Info.plist"), "part of an older bundle") << mark;
+    // Writable again: the next mend removes the part.
+    EXPECT_TRUE(mend_interrupted_update(t.old_app).ok()) << mark;
+    EXPECT_EQ(beside_bundle(t), std::vector<std::string>{}) << mark;
+    EXPECT_EQ(tree_of(t.old_app), old_tree) << mark;
+  }
 }
 
 // Two updates of a broken release started together: one installs (and

@@ -21,7 +21,6 @@
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
-#include "core/installers/installer_platform.h"
 #include "core/log/log_tail.h"
 #include "core/platform/deep_links.h"
 #include "core/platform/host_platform.h"
@@ -55,7 +54,6 @@ void reset_process_state() {
   reset_docker_program_lookup_for_testing();
   set_log_tail_read_hook_for_testing({});
   set_steady_clock_for_testing({});
-  set_installer_system_for_testing(std::nullopt);
   set_host_platform_for_testing(std::nullopt);
   waits() = Waits{};
 }

@@ -20,7 +20,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
-#include "core/installers/installer_platform.h"
+#include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -71,21 +71,21 @@ TEST(TaskCommands, InferenceRunnersAnswerTheBareArray) {
 
 TEST(TaskCommands, OllamaInstallAnswersAnInstallResultOrTheInstallersText) {
   const struct {
-    InstallerSystem system;
+    HostPlatform system;
     std::string osascript;
     std::string want;
   } cases[] = {
-      {InstallerSystem::macos, "#!/bin/sh\nexit 0\n",
+      {HostPlatform::macos, "#!/bin/sh\nexit 0\n",
        R"(ok {"state":"completed","detail":"Ollama installed. The API is available at http://127.0.0.1:11434."})"},
-      {InstallerSystem::macos, "#!/bin/sh\necho 'User canceled.' >&2\nexit 1\n",
+      {HostPlatform::macos, "#!/bin/sh\necho 'User canceled.' >&2\nexit 1\n",
        "error Authorization was cancelled or denied."},
-      {InstallerSystem::linux_desktop, "#!/bin/sh\nexit 0\n",
+      {HostPlatform::linux_host, "#!/bin/sh\nexit 0\n",
        "error Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or your "
        "distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434."},
   };
   for (const auto& c : cases) {
     test::Sandbox sb;
-    set_installer_system_for_testing(c.system);
+    set_host_platform_for_testing(c.system);
     sb.add_program("osascript", c.osascript);
     sb.add_program("open", "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(call("install_ollama_command"), c.want);
@@ -338,14 +338,14 @@ TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
   sb.set_env("TMPDIR", (sb.root() / "tmp").string());
   sb.set_env("USER", "alice");
   sb.set_env("QZ_OSASCRIPT_ANSWER", "cancel");
-  set_installer_system_for_testing(InstallerSystem::macos);
+  set_host_platform_for_testing(HostPlatform::macos);
   EXPECT_EQ(call("install_docker_command"), "error Authorization was cancelled or denied.");
   EXPECT_TRUE(fs::is_empty(sb.root() / "tmp"));
   EXPECT_EQ(call("start_wsl_engine_command"), "error Only a Windows Hub runs on the Docker engine inside WSL.");
   EXPECT_EQ(call("install_rocm_command"), "error ROCm auto-install is only supported on Linux.");
   EXPECT_EQ(call("verify_rocm_command"), "error ROCm verification is only supported on Linux.");
   // A build for Linux: nothing is launched, and each answer holds for Linux.
-  set_installer_system_for_testing(InstallerSystem::linux_desktop);
+  set_host_platform_for_testing(HostPlatform::linux_host);
   const fs::path log = sb.root() / "osascript.log";
   sb.set_env("QZ_OSASCRIPT_LOG", log.string());
   EXPECT_EQ(call("install_docker_command"),

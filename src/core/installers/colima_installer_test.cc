@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/installers/engine_installers.h"
-#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/host_platform.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/osascript_stand_in.h"
@@ -51,7 +51,7 @@ struct ColimaMac {
   fs::path after = sb.root() / "usr-local-after";
 
   ColimaMac() {
-    set_installer_system_for_testing(InstallerSystem::macos);
+    set_host_platform_for_testing(HostPlatform::macos);
     EXPECT_TRUE(test::ensure_release_test_certificates());
     server = test::ReleaseServer::on_build_port();
     sb.set_env("CURL_CA_BUNDLE", std::string(RELEASE_CA_BUNDLE));

@@ -13,6 +13,7 @@
 
 #include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/host_platform.h"
 #include "core/util/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/osascript_stand_in.h"
@@ -76,7 +77,7 @@ struct DockerMac {
   fs::path open_args = sb.root() / "open-args";
 
   DockerMac() {
-    set_installer_system_for_testing(InstallerSystem::macos);
+    set_host_platform_for_testing(HostPlatform::macos);
     EXPECT_TRUE(test::ensure_release_test_certificates());
     server = test::ReleaseServer::on_build_port();
     server->set_answer("/mac/main/amd64/Docker.dmg", {.body = "disk image"});
@@ -248,12 +249,12 @@ TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
       "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
       "start it with: sudo systemctl start docker";
   const struct {
-    InstallerSystem system;
+    HostPlatform system;
     std::string docker, colima, ollama, rocm_install, rocm_verify;
   } rows[] = {
-      {InstallerSystem::macos, "<runs>", "<runs>", "<runs>", "ROCm auto-install is only supported on Linux.",
+      {HostPlatform::macos, "<runs>", "<runs>", "<runs>", "ROCm auto-install is only supported on Linux.",
        "ROCm verification is only supported on Linux."},
-      {InstallerSystem::linux_desktop, "Quorvel Hub installs Docker Desktop only on macOS. " + linux_docker,
+      {HostPlatform::linux_host, "Quorvel Hub installs Docker Desktop only on macOS. " + linux_docker,
        "Quorvel Hub installs Colima only on macOS. " + linux_docker,
        "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or your "
        "distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434.",
@@ -265,12 +266,12 @@ TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
     test::Sandbox sb;
     // No program at all: an installer that tried to run one would say so.
     sb.set_env("PATH", sb.bin().string());
-    set_installer_system_for_testing(row.system);
+    set_host_platform_for_testing(row.system);
     const auto answer = [](std::optional<std::string> text) { return text.value_or("<runs>"); };
     EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::docker_desktop)), row.docker);
     EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::colima)), row.colima);
     EXPECT_EQ(answer(installer_unavailable_here(HostInstaller::ollama)), row.ollama);
-    if (row.system == InstallerSystem::linux_desktop) {
+    if (row.system == HostPlatform::linux_host) {
       EXPECT_EQ(describe(install_docker_desktop()), "error: " + row.docker);
       EXPECT_EQ(describe(install_colima_blocking()), "error: " + row.colima);
     }
@@ -285,7 +286,7 @@ TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
 // A build for this machine's system is a build for Linux.
 TEST(PlatformLimitedInstallers, ThisBuildIsForLinux) {
   test::Sandbox sb;
-  EXPECT_EQ(installer_system(), InstallerSystem::linux_desktop);
+  EXPECT_EQ(host_platform(), HostPlatform::linux_host);
 }
 #endif
 

@@ -41,17 +41,8 @@ std::string on_linux(HostInstaller installer) {
 
 }  // namespace
 
-InstallerSystem installer_system() {
-  return host_platform() == HostPlatform::macos ? InstallerSystem::macos : InstallerSystem::linux_desktop;
-}
-
-void set_installer_system_for_testing(std::optional<InstallerSystem> system) {
-  if (!system) return set_host_platform_for_testing(std::nullopt);
-  set_host_platform_for_testing(*system == InstallerSystem::macos ? HostPlatform::macos : HostPlatform::linux_host);
-}
-
 std::optional<std::string> installer_unavailable_here(HostInstaller installer) {
-  if (installer_system() == InstallerSystem::macos) return on_macos(installer);
+  if (host_platform() == HostPlatform::macos) return on_macos(installer);
   return on_linux(installer);
 }
 

@@ -1,7 +1,7 @@
-// Which system's installers this build carries, and what an installer that
-// exists only for another system answers here. The system is the one the
-// build acts as (core/platform/host_platform.h); every installer body and the
-// runner setup ask it here, so that they answer alike.
+// What an installer that exists only for another system answers here. The
+// system is the one the build acts as (core/platform/host_platform.h, whose
+// test seam moves the installers too); every installer body and the runner
+// setup ask here, so that they answer alike.
 //
 // Nothing here runs a program, logs or blocks; any thread may call it.
 #pragma once
@@ -10,16 +10,6 @@
 #include <string>
 
 namespace qz {
-
-enum class InstallerSystem { macos, linux_desktop };
-
-// The system this build was made for.
-InstallerSystem installer_system();
-
-// Test seam: the installers, and with them the whole program, behave as on
-// `system` (nothing: as built), so that the macOS installers run against
-// stand-ins here.
-void set_installer_system_for_testing(std::optional<InstallerSystem> system);
 
 enum class HostInstaller { docker_desktop, colima, ollama, rocm_install, rocm_verify };
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/installers/installer_platform.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/host_platform.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "tests/support/eventually.h"
@@ -73,7 +73,7 @@ TEST(OllamaInstaller, Outcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     Sandbox sb;
-    set_installer_system_for_testing(InstallerSystem::macos);
+    set_host_platform_for_testing(HostPlatform::macos);
     const fs::path tmp = sb.root() / "tmp";
     fs::create_directories(tmp);
     sb.set_env("TMPDIR", tmp.string());
@@ -118,7 +118,7 @@ struct OllamaMac {
   fs::path files = sb.root() / "files";
 
   OllamaMac() {
-    set_installer_system_for_testing(InstallerSystem::macos);
+    set_host_platform_for_testing(HostPlatform::macos);
     EXPECT_TRUE(test::ensure_release_test_certificates());
     server = test::ReleaseServer::on_build_port();
     sb.set_env("CURL_CA_BUNDLE", std::string(RELEASE_CA_BUNDLE));
@@ -244,18 +244,18 @@ TEST(OllamaInstaller, TheBuiltInScriptEndToEnd) {
 // what to do there and starts nothing.
 TEST(OllamaInstaller, NoOsascriptOrAnotherSystem) {
   const struct {
-    InstallerSystem system;
+    HostPlatform system;
     const char* want;
   } rows[] = {
-      {InstallerSystem::macos, "Failed to launch elevated Ollama installer: No such file or directory (os error 2)"},
-      {InstallerSystem::linux_desktop,
+      {HostPlatform::macos, "Failed to launch elevated Ollama installer: No such file or directory (os error 2)"},
+      {HostPlatform::linux_host,
        "Quorvel Hub installs Ollama only on macOS. On Linux, install Ollama with its Linux installer or your "
        "distribution's packages and start it; the Hub finds it at http://127.0.0.1:11434."},
   };
   for (const auto& row : rows) {
     Sandbox sb;
     sb.set_env("PATH", sb.bin().string());
-    set_installer_system_for_testing(row.system);
+    set_host_platform_for_testing(row.system);
     const Result<std::string> got = install_ollama();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), row.want);

@@ -197,13 +197,16 @@ bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || er
 
 // Puts the proven bundle at `staged` in place of the one at `target`, which
 // ends up at `staged`. Where the file system cannot exchange two folders,
-// the old bundle is first renamed to `aside`: a run killed before the new
-// one is in place leaves the path empty and the old bundle whole under that
-// name, which the next run puts back.
-Status swap_into_place(const fs::path& staged, const fs::path& target, const fs::path& aside) {
+// the old bundle is first renamed to its moved-aside path in `staging`,
+// recorded in the folder's mark beforehand: a run killed before the new one
+// is in place leaves the path empty and the old bundle whole under that
+// name, which the next run puts back, and no other.
+Status swap_into_place(const fs::path& staged, const fs::path& target, const fs::path& staging) {
   const int exchanged = exchange_paths(staged, target);
   if (exchanged == 0) return ok_status();
   if (!exchange_unsupported(exchanged)) return make_error(errno_text(exchanged));
+  if (auto recorded = record_moved_aside(staging); !recorded) return recorded;
+  const fs::path aside = moved_aside_path(staging, target);
   std::error_code ec;
   fs::rename(target, aside, ec);
   if (ec) return make_error(ec_text(ec));
@@ -213,7 +216,8 @@ Status swap_into_place(const fs::path& staged, const fs::path& target, const fs:
     fs::rename(aside, target, back);
     return make_error(ec_text(ec));
   }
-  // The old bundle goes with the staging folder that holds it.
+  // The old bundle goes with the staging folder that holds it (and stays
+  // there, for the next mend, if the rename back failed too).
   return ok_status();
 }
 
@@ -275,7 +279,7 @@ Status install_bundle(const fs::path& source, const InstallPlace& place, const I
 
   const bool target_exists = fs::exists(fs::symlink_status(target, ec));
   if (target_exists) {
-    if (auto swapped = swap_into_place(staged_bundle, target, moved_aside_path(staged.path(), target)); !swapped) {
+    if (auto swapped = swap_into_place(staged_bundle, target, staged.path()); !swapped) {
       return with_context("Failed to remove old app bundle", swapped.error_value());
     }
   } else if (const int err = rename_no_replace(staged_bundle, target); err != 0) {
@@ -390,7 +394,7 @@ Status perform_desktop_update_at(const Result<InstallPlace>& place, const std::s
     held.emplace(std::move(*taken));
   }
   const InstallLock& lock = *held;
-  mend_under_lock(lock);
+  mend_under_lock(lock, place->program.lexically_relative(place->bundle));
   set_update_progress("prepare", "Preparing update…");
   const fs::path data_dir = hub_data_dir();
   const std::string file_name = download_file_name(download_url);

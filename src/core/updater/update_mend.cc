@@ -16,8 +16,11 @@
 
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/on_disk_version.h"
 #include "core/updater/desktop_update.h"
 #include "core/util/files.h"
+#include "core/util/process.h"
+#include "core/util/timing.h"
 
 namespace qz {
 
@@ -69,10 +72,39 @@ bool marked_ours(const fs::path& folder) {
   return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Removes a staging folder: everything in it but the mark, then the mark,
-// then the folder, so that a run killed at any point leaves a folder that is
-// marked or empty, which the next mend knows for ours.
-void remove_marked_folder(const fs::path& folder) {
+// What a mark says of the folder's ".old". The previous version wrote every
+// mark empty, and so is a mark whose writing a kill cut short (the folder
+// then holds nothing else).
+enum class MarkRecord { previous_version, nothing_moved_aside, moved_aside };
+
+constexpr std::string_view MARK_STAGING = "staging\n";
+constexpr std::string_view MARK_MOVED_ASIDE = "moved-aside\n";
+
+MarkRecord mark_record(const fs::path& folder) {
+  const std::optional<std::string> text = read_file_or_none(folder / STAGING_MARKER);
+  if (text == MARK_MOVED_ASIDE) return MarkRecord::moved_aside;
+  if (text == MARK_STAGING) return MarkRecord::nothing_moved_aside;
+  return MarkRecord::previous_version;
+}
+
+Status write_mark(const fs::path& folder, std::string_view record) {
+  return write_file_atomic(folder / STAGING_MARKER, record);
+}
+
+bool nothing_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Removes a staging folder of `bundle`: everything in it but the mark, then
+// the mark, then the folder, so that a run killed at any point leaves a
+// folder that is marked or empty, which the next mend knows for ours. A
+// bundle moved aside stays, with its folder, while the bundle's path holds
+// nothing; otherwise the record that names it goes first, so that what a
+// removal cut short leaves is never taken for a whole bundle.
+void remove_marked_folder(const fs::path& folder, const fs::path& bundle) {
+  if (!nothing_at(moved_aside_path(folder, bundle)) && nothing_at(bundle)) return;
+  if (mark_record(folder) == MarkRecord::moved_aside && !write_mark(folder, MARK_STAGING)) return;
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -92,13 +124,39 @@ void remove_marked_folder(const fs::path& folder) {
   ::rmdir(folder.c_str());
 }
 
+// Whether the program at `program` runs and names a version.
+bool answers_version(const fs::path& program) {
+  auto run = run_process(program.string(), {"--version"}, ProcessOptions{.time_limit = waits().on_disk_version_limit});
+  return run && !run->timed_out && run->success() && version_from_output(run->stdout_bytes).has_value();
+}
+
+// Puts back at the empty `bundle` path the bundle a killed update moved
+// aside into one of `ours` (in name order): the one a mark records. Marks of
+// the previous version record nothing: of their bundles the first whose
+// program answers, or without a program the only one.
+void put_back_moved_aside(const std::vector<fs::path>& ours, const fs::path& bundle,
+                          const std::optional<fs::path>& program) {
+  std::vector<fs::path> unrecorded;
+  for (const fs::path& staging : ours) {
+    const fs::path aside = moved_aside_path(staging, bundle);
+    if (!own_folder(aside)) continue;
+    const MarkRecord record = mark_record(staging);
+    if (record == MarkRecord::moved_aside && rename_no_replace(aside, bundle) == 0) return;
+    if (record == MarkRecord::previous_version) unrecorded.push_back(aside);
+  }
+  for (const fs::path& aside : unrecorded) {
+    const bool whole = program ? answers_version(aside / *program) : unrecorded.size() == 1;
+    if (whole && rename_no_replace(aside, bundle) == 0) return;
+  }
+}
+
 }  // namespace
 
 void UpdateFolder::remove() {
   if (!path_.empty()) {
     std::error_code ec;
-    if (marked_) {
-      remove_marked_folder(path_);
+    if (!bundle_.empty()) {
+      remove_marked_folder(path_, bundle_);
     } else {
       fs::remove_all(path_, ec);
     }
@@ -148,7 +206,7 @@ Result<std::unique_ptr<UpdateFolder>> make_staging_folder(const InstallLock& loc
   const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
   auto made = make_temp_folder(parent, staging_prefix(bundle));
   if (!made) return made.error_value();
-  auto folder = std::make_unique<UpdateFolder>(*made, -1, true);
+  auto folder = std::make_unique<UpdateFolder>(*made, -1, bundle);
   // The mark comes first: from here on a mend knows the folder for ours.
   const fs::path marker = *made / STAGING_MARKER;
   int fd = -1;
@@ -156,9 +214,15 @@ Result<std::unique_ptr<UpdateFolder>> make_staging_folder(const InstallLock& loc
     fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return make_error(errno_text(errno));
+  // Cut short, the mark stays empty, as the previous version's, in a folder
+  // that holds nothing else.
+  Status written = write_all_fd(fd, MARK_STAGING);
   ::close(fd);
+  if (!written) return written.error_value();
   return folder;
 }
+
+Status record_moved_aside(const fs::path& staging) { return write_mark(staging, MARK_MOVED_ASIDE); }
 
 fs::path staged_bundle_path(const fs::path& staging, const fs::path& bundle) { return staging / bundle.filename(); }
 
@@ -192,7 +256,7 @@ Result<fs::path> system_temp_dir() {
   return dir;
 }
 
-void mend_under_lock(const InstallLock& lock) {
+void mend_under_lock(const InstallLock& lock, const std::optional<fs::path>& program) {
   const fs::path& bundle = lock.bundle();
   const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
   const std::string prefix = staging_prefix(bundle);
@@ -209,22 +273,16 @@ void mend_under_lock(const InstallLock& lock) {
     }
   }
   std::sort(ours.begin(), ours.end());
-  struct stat installed {};
-  if (::lstat(bundle.c_str(), &installed) != 0 && errno == ENOENT) {
-    // Killed between moving the old bundle aside and putting the new one in
-    // place: the whole old bundle goes back.
-    for (const fs::path& staging : ours) {
-      const fs::path aside = moved_aside_path(staging, bundle);
-      if (own_folder(aside) && rename_no_replace(aside, bundle) == 0) break;
-    }
-  }
-  for (const fs::path& staging : ours) remove_marked_folder(staging);
+  // Killed between moving the old bundle aside and putting the new one in
+  // place: the whole old bundle goes back.
+  if (nothing_at(bundle)) put_back_moved_aside(ours, bundle, program);
+  for (const fs::path& staging : ours) remove_marked_folder(staging, bundle);
 }
 
-Status mend_interrupted_update(const fs::path& bundle) {
+Status mend_interrupted_update(const fs::path& bundle, const std::optional<fs::path>& program) {
   Result<InstallLock> lock = take_install_lock(bundle, false);
   if (lock) {
-    mend_under_lock(*lock);
+    mend_under_lock(*lock, program);
     return ok_status();
   }
   // Another update installs now and mends for itself.
@@ -260,7 +318,7 @@ Status mend_interrupted_update_here() {
   Status mended = ok_status();
   if (const std::optional<fs::path> program = current_app_binary()) {
     if (const std::optional<fs::path> bundle = enclosing_app_bundle(*program))
-      mended = mend_interrupted_update(*bundle);
+      mended = mend_interrupted_update(*bundle, program->lexically_relative(*bundle));
   }
   if (auto temp = system_temp_dir()) sweep_stale_update_folders(*temp);
   return mended;

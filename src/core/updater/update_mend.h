@@ -11,14 +11,21 @@
 //   anything else. The new bundle is copied into it under the bundle's own
 //   name; after the exchange that name holds the replaced bundle. Where no
 //   exchange in one step is possible, the replaced bundle waits under the
-//   name + ".old" in the same folder until the new one is in place.
+//   name + ".old" in the same folder until the new one is in place, and the
+//   mark records that before the bundle moves (record_moved_aside).
 //
 // The mend, under the install lock, puts a whole replaced bundle back where
-// a killed update left the application's path empty, and removes the
-// staging folders of the bundle: only folders of this user that hold the
-// marker (and empty ones of the same shape, which a kill between the making
-// and the marking leaves, removed only while empty). A user's folder of the
-// same shape, a link or a plain file stays as it is.
+// a killed update left the application's path empty: the one whose mark
+// records it. A folder's ".old" whose mark does not record it may be a part
+// of a bundle that a removal left, and never goes back; only under a mark of
+// the previous version, which records nothing, it goes back when its program
+// answers "--version" (or, where the program is unknown, when it is the only
+// one). Then it removes the staging folders of the bundle: only folders of
+// this user that hold the marker (and empty ones of the same shape, which a
+// kill between the making and the marking leaves, removed only while empty).
+// A folder that holds a ".old" stays while the application's path holds
+// nothing, so that no whole bundle goes before another is in place. A user's
+// folder of the same shape, a link or a plain file stays as it is.
 //
 // Nothing here logs but mend_at_launch; the update commands say what failed
 // themselves. Any thread; everything blocks on file work.
@@ -26,6 +33,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/updater/install_lock.h"
@@ -42,21 +50,25 @@ inline constexpr std::string_view STAGING_MARKER = ".quorvel-hub-staging";
 // only after the folder, and with the process when it is killed.
 class UpdateFolder {
  public:
-  // `marked`: a staging folder, whose mark goes last (see remove).
-  explicit UpdateFolder(fs::path path, int lock_fd = -1, bool marked = false)
-      : path_(std::move(path)), lock_fd_(lock_fd), marked_(marked) {}
+  // `bundle` not empty: a staging folder of that bundle, whose mark goes
+  // last and which keeps a bundle moved aside while the bundle's path holds
+  // nothing (see remove).
+  explicit UpdateFolder(fs::path path, int lock_fd = -1, fs::path bundle = {})
+      : path_(std::move(path)), lock_fd_(lock_fd), bundle_(std::move(bundle)) {}
   ~UpdateFolder() { remove(); }
   UpdateFolder(const UpdateFolder&) = delete;
   UpdateFolder& operator=(const UpdateFolder&) = delete;
   const fs::path& path() const { return path_; }
   // Removes it now; never fails. A staging folder loses its mark only once
-  // everything else in it is gone: killed meanwhile, it is still ours.
+  // everything else in it is gone: killed meanwhile, it is still ours. It
+  // stays whole while it holds a bundle moved aside and nothing is at the
+  // bundle's path, for the next mend to put back.
   void remove();
 
  private:
   fs::path path_;
   int lock_fd_;
-  bool marked_;
+  fs::path bundle_;
 };
 
 // A new download folder in `temp_dir`, held for the life of the update. The
@@ -73,6 +85,12 @@ Result<std::unique_ptr<UpdateFolder>> make_staging_folder(const InstallLock& loc
 fs::path staged_bundle_path(const fs::path& staging, const fs::path& bundle);
 fs::path moved_aside_path(const fs::path& staging, const fs::path& bundle);
 
+// Records in the staging folder's mark, atomically, that the bundle at its
+// moved_aside_path is the one the update moves aside next: called before
+// that rename. The record goes before anything in the folder is removed.
+// The failure is the system's reason.
+Status record_moved_aside(const fs::path& staging);
+
 // `from` renamed to `to` only while nothing is at `to`: 0, or the errno.
 // The install puts a bundle at an empty path with it, the mend a replaced
 // one back.
@@ -82,12 +100,14 @@ int rename_no_replace(const fs::path& from, const fs::path& to);
 Result<fs::path> system_temp_dir();
 
 // The mend of the lock's bundle, the lock held by the caller. Never fails.
-void mend_under_lock(const InstallLock& lock);
+// `program`: the program's path inside the bundle, asked "--version" of a
+// bundle that a mark of the previous version left aside; nothing: unknown.
+void mend_under_lock(const InstallLock& lock, const std::optional<fs::path>& program = std::nullopt);
 
 // Takes the install lock of `bundle` without waiting and mends. Another
 // update holds the lock: nothing done, success (it mends for itself). The
 // lock cannot be taken: its failure, and nothing is touched.
-Status mend_interrupted_update(const fs::path& bundle);
+Status mend_interrupted_update(const fs::path& bundle, const std::optional<fs::path>& program = std::nullopt);
 
 // Removes the download folders in `temp_dir` that updates killed mid-way
 // left behind: folders of this user that no live update holds. Another

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,11 +105,27 @@ TEST(SweepStaleUpdateFolders, OnlyOurOwnFoldersThatNoLiveUpdateHolds) {
   EXPECT_FALSE(fs::exists(tmp / "quorvel-hub-update-Live01"));
 }
 
-// A staging folder as an update makes it: marked first, then (here) a
+// A staging folder as an update makes it: marked first (`mark`: what the
+// mark records; empty as the previous version wrote it), then (here) a
 // bundle's Info.plist under `inner`.
-void make_staging(const fs::path& folder, const std::string& inner, const std::string& text) {
-  test::write_text(folder / STAGING_MARKER, "");
+void make_staging(const fs::path& folder, const std::string& inner, const std::string& text,
+                  const std::string& mark = "") {
+  test::write_text(folder / STAGING_MARKER, mark);
   if (!inner.empty()) test::write_text(folder / inner / "Contents/Info.plist", text);
+}
+
+// What the marks record: the update's folder names the bundle it moved
+// aside; a folder whose removal was cut short records that nothing is.
+const std::string kMovedAside = "moved-aside\n";
+const std::string kStaging = "staging\n";
+
+// A bundle moved aside in `folder` whose program answers "--version" (or
+// fails it with exit status 3).
+void make_moved_aside(const fs::path& folder, const std::string& text, bool answers, const std::string& mark = "") {
+  make_staging(folder, "Old.app.old", text, mark);
+  const fs::path program = folder / "Old.app.old/Contents/MacOS/quorvel-hub";
+  test::write_text(program, answers ? "#!/bin/sh\necho 'quorvel-hub v0.3.9'\n" : "#!/bin/sh\nexit 3\n");
+  fs::permissions(program, fs::perms(0755));
 }
 
 std::string status_text(const Status& st) { return st.ok() ? "" : st.error(); }
@@ -150,6 +167,8 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
     // A folder under the applications folder that cannot be written during the
     // mend; a second mend, with it writable again, must leave only the bundle.
     std::string read_only{};
+    // The program's path in the bundle, given to the mend.
+    std::optional<fs::path> program{};
   } cases[] = {
       {"a partial copy",
        true,
@@ -174,6 +193,63 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
        },
        {lock, "Old.app"},
        "old"},
+      // A removal cut short left a part of an older bundle under a name that
+      // comes first; the killed update's mark names the whole one.
+      {"moved aside and recorded beside a partial one, path empty",
+       false,
+       [](const fs::path& a) {
+         make_staging(a / ".Old.app.update-000000", "Old.app.old", "partial", kStaging);
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "new", kMovedAside);
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old", kMovedAside);
+       },
+       {lock, "Old.app"},
+       "old"},
+      {"moved aside and recorded beside a partial one of the previous version, path empty",
+       false,
+       [](const fs::path& a) {
+         make_staging(a / ".Old.app.update-000000", "Old.app.old", "partial");
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old", kMovedAside);
+       },
+       {lock, "Old.app"},
+       "old"},
+      // Nothing names it: it stays where it is, in case it is whole.
+      {"only a partial one whose record was cleared, path empty",
+       false,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-000000", "Old.app.old", "partial", kStaging); },
+       {lock, ".Old.app.update-000000"},
+       ""},
+      // Marks of the previous version: which is whole only its program can
+      // tell; without the program, neither goes back and neither is removed.
+      {"two of the previous version, path empty",
+       false,
+       [](const fs::path& a) {
+         make_staging(a / ".Old.app.update-000000", "Old.app.old", "partial");
+         make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old");
+       },
+       {lock, ".Old.app.update-000000", ".Old.app.update-Ab12Cd"},
+       ""},
+      {"two of the previous version, the second one's program answers, path empty",
+       false,
+       [](const fs::path& a) {
+         make_moved_aside(a / ".Old.app.update-000000", "partial", false);
+         make_moved_aside(a / ".Old.app.update-Ab12Cd", "old", true);
+       },
+       {lock, "Old.app"},
+       "old",
+       "",
+       "Contents/MacOS/quorvel-hub"},
+      {"one of the previous version whose program fails, path empty",
+       false,
+       [](const fs::path& a) { make_moved_aside(a / ".Old.app.update-Ab12Cd", "partial", false); },
+       {lock, ".Old.app.update-Ab12Cd"},
+       "",
+       "",
+       "Contents/MacOS/quorvel-hub"},
+      {"moved aside and recorded, the new one in place",
+       true,
+       [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app.old", "old", kMovedAside); },
+       {lock, "Old.app"},
+       "installed"},
       {"only a partial copy, path empty",
        false,
        [](const fs::path& a) { make_staging(a / ".Old.app.update-Ab12Cd", "Old.app", "partial"); },
@@ -228,7 +304,7 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
     if (c.installed) test::write_text(bundle / "Contents/Info.plist", "installed");
     c.arrange(apps);
     const std::string mended = c.read_only.empty()
-                                   ? status_text(mend_interrupted_update(bundle))
+                                   ? status_text(mend_interrupted_update(bundle, c.program))
                                    : mend_with_read_only(sb.root() / "mounts", apps / c.read_only, bundle);
     if (mended.starts_with("skipped: ")) {
       std::cout << c.why << " " << mended << "\n";
@@ -248,6 +324,28 @@ TEST(MendInterruptedUpdate, OurMarkedStagingFoldersGoAndAnEmptyPathGetsTheOldBun
       EXPECT_EQ(names_in(staging), (std::vector<std::string>{std::string(STAGING_MARKER), "Old.app"})) << c.why;
       EXPECT_EQ(status_text(mend_interrupted_update(bundle)), "") << c.why;
       EXPECT_EQ(names_in(apps), (std::vector<std::string>{lock, "Old.app"})) << c.why << ": the second mend";
+    }
+  }
+}
+
+// An update whose rename back failed leaves the path empty: its staging
+// folder keeps the bundle it moved aside, for the next mend; with a bundle at
+// the path, it goes whole, its record first.
+TEST(UpdateFolder, KeepsTheBundleMovedAsideWhileThePathHoldsNone) {
+  for (const bool installed : {false, true}) {
+    test::Sandbox sb;
+    const fs::path bundle = sb.root() / "apps/Old.app";
+    const fs::path staging = sb.root() / "apps/.Old.app.update-Ab12Cd";
+    make_staging(staging, "Old.app.old", "old", kMovedAside);
+    if (installed) test::write_text(bundle / "Contents/Info.plist", "installed");
+    UpdateFolder(staging, -1, bundle).remove();
+    EXPECT_EQ(fs::exists(staging), !installed) << installed;
+    if (!installed) {
+      EXPECT_EQ(test::read_text(staging / "Old.app.old/Contents/Info.plist"), "old");
+      EXPECT_EQ(test::read_text(staging / STAGING_MARKER), kMovedAside);
+      EXPECT_TRUE(mend_interrupted_update(bundle).ok());
+      EXPECT_EQ(test::read_text(bundle / "Contents/Info.plist"), "old");
+      EXPECT_FALSE(fs::exists(staging));
     }
   }
 }
