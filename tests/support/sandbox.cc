@@ -18,6 +18,7 @@
 #include "core/docker/docker_program.h"
 #include "core/error_reporting/consent.h"
 #include "core/error_reporting/init.h"
+#include "core/host/host_probe/linux_facts.h"
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/start_state.h"
@@ -55,6 +56,7 @@ void reset_process_state() {
   set_log_tail_read_hook_for_testing({});
   set_steady_clock_for_testing({});
   set_host_platform_for_testing(std::nullopt);
+  set_cpuinfo_path_for_testing(std::nullopt);
   waits() = Waits{};
 }
 

@@ -40,6 +40,8 @@ class ScriptedTool {
     return *this;
   }
 
+  const std::string& name() const { return name_; }
+
   // The arguments of every call so far, each call's joined by single spaces.
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;

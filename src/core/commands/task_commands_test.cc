@@ -211,6 +211,7 @@ TEST(TaskCommands, UserStoppedMarker) {
 
 TEST(TaskCommands, FlushDnsCacheRunsBothProgramsInOrder) {
   test::Sandbox sb;
+  set_host_platform_for_testing(HostPlatform::macos);
   const fs::path trace = sb.root() / "trace";
   // The first fails and writes more than a pipe holds: the second still runs.
   sb.add_program("dscacheutil", fmt::format("#!/bin/sh\nhead -c 200000 /dev/zero\necho \"dscacheutil $*\" >> {}\n"
@@ -224,6 +225,19 @@ TEST(TaskCommands, FlushDnsCacheRunsBothProgramsInOrder) {
   fs::remove(sb.bin() / "killall");
   sb.set_env("PATH", sb.bin().string());
   EXPECT_EQ(call("flush_dns_cache"), "ok null");
+}
+
+// Off macOS the Mac's resolver tools are not run, even where programs by
+// their names stand on PATH.
+TEST(TaskCommands, FlushDnsCacheRunsNoMacToolOffMacos) {
+  test::Sandbox sb;
+  set_host_platform_for_testing(HostPlatform::linux_host);
+  const fs::path trace = sb.root() / "trace";
+  for (const char* name : {"dscacheutil", "killall"}) {
+    sb.add_program(name, fmt::format("#!/bin/sh\necho \"{} $*\" >> {}\n", name, trace.string()));
+  }
+  EXPECT_EQ(call("flush_dns_cache"), "ok null");
+  EXPECT_FALSE(fs::exists(trace));
 }
 
 TEST(TaskCommands, DesktopLogsAndFolders) {

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/log/logging.h"
+#include "core/platform/host_platform.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -46,7 +48,7 @@ std::optional<std::string> read_registered_id(const fs::path& data_dir) {
 }
 
 std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
-  const Result<ProcessOutput> run = run_process(program, args);
+  const Result<ProcessOutput> run = run_process(program, args, {.time_limit = waits().host_tool_limit});
   if (!run || !run->success()) return std::nullopt;
   return run->stdout_text();
 }
@@ -162,6 +164,9 @@ std::optional<std::string> resolve_device_id(const fs::path& data_dir, const Env
     return registered ? registered : from_file;
   }
   if (registered) return registered;
+  // Only a Mac has these tools and this hardware record; elsewhere the Hub
+  // keeps the identity it registered with or the one the file holds.
+  if (host_platform() != HostPlatform::macos) return std::nullopt;
   if (auto uuid = platform_uuid()) return uuid;
   return serial_number();
 }

@@ -5,9 +5,11 @@
 //
 // Sources, first usable one wins: the identity the Hub registered with
 // (<data>/state/registered-device-id, read and never written here), then the
-// environment file's DEVICE_ID, then the Mac's hardware (the platform UUID
-// from `ioreg`, else the serial number from `system_profiler`, both run by
-// name through the search path, without a time limit).
+// environment file's DEVICE_ID, then, on macOS only (core/platform/
+// host_platform.h), the Mac's hardware: the platform UUID from `ioreg`, else
+// the serial number from `system_profiler`, both run by name through the
+// search path, each for at most waits().host_tool_limit. Off macOS no tool
+// is run and the identity is the registered one, the file's, or none.
 //
 // registered_device_id_path, is_usable_device_value, is_usable_device_id and
 // mask_tail are this module's own steps, declared here only so that its tests

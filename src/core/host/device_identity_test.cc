@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/host_platform.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
@@ -150,6 +151,7 @@ TEST(DeviceIdentity, ResolvesRegisteredThenFileThenHardware) {
   };
   for (const auto& c : cases) {
     Sandbox sandbox;
+    set_host_platform_for_testing(HostPlatform::macos);
     const fs::path data = sandbox.data_dir();
     if (c.registered) write_text(registered_device_id_path(data), *c.registered);
     EnvMap env{{"OTHER", "1"}};
@@ -160,6 +162,39 @@ TEST(DeviceIdentity, ResolvesRegisteredThenFileThenHardware) {
     }
     EXPECT_EQ(resolve_device_id(data, env), c.want) << c.what;
     EXPECT_EQ(log_entries(data), c.log) << c.what;
+  }
+}
+
+// Off macOS the Mac's tools are never run, even where programs by their
+// names stand on PATH; the identity is what it was without them.
+TEST(DeviceIdentity, OffMacosNoToolIsRunAndTheIdentityStaysTheSame) {
+  const std::string uuid_line = std::string("      \"IOPlatformUUID\" = \"") + kUuid + "\"";
+  const struct {
+    const char* what;
+    std::optional<std::string> registered;
+    std::optional<std::string> env_value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"registered and a different file value", "ABC-123\n", "XYZ-999", "ABC-123"},
+      {"registered alone", "ABC-123", std::nullopt, "ABC-123"},
+      {"file value alone", std::nullopt, "dev-42", "dev-42"},
+      {"a placeholder file value", std::nullopt, "\"n/a\"", std::nullopt},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    set_host_platform_for_testing(HostPlatform::linux_host);
+    const fs::path data = sandbox.data_dir();
+    if (c.registered) write_text(registered_device_id_path(data), *c.registered);
+    EnvMap env;
+    if (c.env_value) env["DEVICE_ID"] = *c.env_value;
+    ScriptedTool ioreg(sandbox, "ioreg");
+    ioreg.on("-rd1 -c IOPlatformExpertDevice", ioreg_output(uuid_line));
+    ScriptedTool profiler(sandbox, "system_profiler");
+    profiler.on("SPHardwareDataType", profiler_output("      Serial Number (system): C02XK1ABCD12\n"));
+    EXPECT_EQ(resolve_device_id(data, env), c.want) << c.what;
+    EXPECT_TRUE(ioreg.calls().empty()) << c.what;
+    EXPECT_TRUE(profiler.calls().empty()) << c.what;
   }
 }
 

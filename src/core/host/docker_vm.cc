@@ -136,15 +136,14 @@ fs::path docker_tuning_path(const fs::path& data_dir) { return hardware_dir(data
 namespace {
 
 // Writes the record (members sorted, two-space indent, final line feed),
-// creating its folders; failures are ignored.
+// creating its folders; failures are ignored. Like the probe files beside
+// it, the record is replaced whole, and a link, FIFO or folder at its name
+// is left as it is rather than followed.
 void write_docker_tuning_record(const fs::path& data_dir, const json& record) {
   const fs::path path = docker_tuning_path(data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  try {
-    (void)write_whole_file(path, record.dump(2) + "\n");
-  } catch (const json::exception&) {
-  }
+  (void)replace_regular_file(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // The host as sysctl tells it; nothing when the memory cannot be read.

@@ -1,7 +1,9 @@
 #include "core/host/docker_vm.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +363,35 @@ TEST(ApplyDockerVmTuning, ASettingsFileThatCannotBeWrittenIsReportedAndKept) {
                                             {"previousMemoryMb", 2048},
                                             {"reason", "Could not write Docker Desktop settings: " + error},
                                             {"targetMemoryMb", 12288}}));
+}
+
+// The record lives in a folder the Hub's containers can write into: a link
+// or FIFO at its name is neither followed nor waited on.
+TEST(ApplyDockerVmTuning, TheRecordIsNeverWrittenThroughALinkOrIntoAFifo) {
+  for (const bool fifo : {false, true}) {
+    VmTest t;
+    write_text(t.settings(), R"({"memoryMiB": 16384})");
+    const fs::path outside = t.sb.root() / "outside.json";
+    write_text(outside, "theirs\n");
+    fs::create_directories(docker_tuning_path(t.data()).parent_path());
+    int reader = -1;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(docker_tuning_path(t.data()).c_str(), 0600), 0);
+      reader = ::open(docker_tuning_path(t.data()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else {
+      fs::create_symlink(outside, docker_tuning_path(t.data()));
+    }
+    apply_docker_vm_tuning(t.data(), {16384, 0, 0});  // nothing to raise: only the record
+    EXPECT_EQ(read_text(outside), "theirs\n") << fifo;
+    EXPECT_EQ(fs::symlink_status(docker_tuning_path(t.data())).type(),
+              fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the record was written into the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 TEST(TuneDockerVm, MeasuresTheHostWithItsTools) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/host/env_file.h"
@@ -14,10 +16,12 @@
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
+#include "core/platform/host_platform.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/fake_docker/healthy_stack.h"
+#include "tests/support/scripted_tool.h"
 
 namespace qz {
 namespace {
@@ -187,6 +191,44 @@ TEST(ComposeUp, NoSecretOnAnyCommandLineOfAStartThatSyncsThePasswords) {
   }
   // Two probes and the role change, two checks of the broker and its change.
   EXPECT_EQ(handed_on, 6u);
+}
+
+// A start off macOS runs none of the Mac's tools, even where programs by
+// their names stand first on PATH, and the device identity stays what the
+// registration or the file says (or none).
+TEST(ComposeUp, ALinuxStartRunsNoMacTool) {
+  const struct {
+    const char* why;
+    const char* registered;  // nullptr: none
+    const char* file_value;  // nullptr: no DEVICE_ID line before the start
+    const char* want_line;   // nullptr: no DEVICE_ID line after it
+  } cases[] = {
+      {"nothing to go by", nullptr, nullptr, nullptr},
+      {"the file's identity", nullptr, "dev-42", "DEVICE_ID=dev-42"},
+      {"the registered identity", "ABC-123", "XYZ-999", "DEVICE_ID=ABC-123"},
+  };
+  for (const auto& c : cases) {
+    UpTest t;
+    set_host_platform_for_testing(HostPlatform::linux_host);
+    if (c.registered) test::write_text(t.data / "state" / "registered-device-id", c.registered);
+    if (c.file_value) test::write_text(t.env, fmt::format("DEVICE_ID={}\n", c.file_value));
+    std::vector<test::ScriptedTool> mac_tools;
+    for (const char* name : {"ioreg", "system_profiler", "sw_vers", "sysctl", "vm_stat", "osascript", "hdiutil", "open",
+                             "launchctl", "dscacheutil", "killall", "brew", "ditto"}) {
+      mac_tools.emplace_back(t.sb, name).installed();
+    }
+    const Result<std::string> out = compose_up(t.compose, t.env, t.data);
+    ASSERT_TRUE(out.ok()) << c.why << ": " << out.error();
+    for (const test::ScriptedTool& tool : mac_tools) {
+      EXPECT_TRUE(tool.calls().empty()) << c.why << ": " << tool.name() << " ran";
+    }
+    std::vector<std::string> id_lines;
+    std::istringstream env_text(test::read_text(t.env));
+    for (std::string line; std::getline(env_text, line);) {
+      if (line.starts_with("DEVICE_ID=")) id_lines.push_back(line);
+    }
+    EXPECT_EQ(id_lines, c.want_line ? std::vector<std::string>{c.want_line} : std::vector<std::string>{}) << c.why;
+  }
 }
 
 TEST(ComposeUp, SecondStartWithNothingChangedNeitherPullsNorRecreates) {

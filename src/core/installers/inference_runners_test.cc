@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/installers/installer_platform.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 
@@ -39,6 +40,7 @@ TEST(RunnerSelection, TrimsLowerCasesKeepsKnownIdsOnce) {
 // (launchctl is absent here, which changes nothing).
 TEST(InferenceRunners, UnrecognisedNamesOnlyStillCleanUpLoginServices) {
   Sandbox sb;
+  set_installer_system_for_testing(InstallerSystem::macos);
   const fs::path agents = sb.home() / "Library/LaunchAgents";
   write_text(agents / "zorvane.quorvel-hub.inference.dspark.plist", "<plist/>");
   write_text(agents / "zorvane.quorvel-hub.inference.other.plist", "<plist/>");
@@ -51,6 +53,17 @@ TEST(InferenceRunners, UnrecognisedNamesOnlyStillCleanUpLoginServices) {
   EXPECT_EQ(read_text(sb.data_dir() / "state/inference-runners.json"), "previous");
   EXPECT_FALSE(fs::exists(sb.data_dir() / "logs/inference/dspark.log"));
   EXPECT_FALSE(fs::exists(sb.data_dir() / "logs/inference/mtplx.log"));
+}
+
+// The login services are macOS launch agents: elsewhere /bin/launchctl is
+// never run and a file where an agent would be is left alone.
+TEST(InferenceRunners, OffMacosNoLaunchAgentIsTouched) {
+  Sandbox sb;
+  set_installer_system_for_testing(InstallerSystem::linux_desktop);
+  const fs::path agent = sb.home() / "Library/LaunchAgents/zorvane.quorvel-hub.inference.dspark.plist";
+  write_text(agent, "<plist/>");
+  EXPECT_TRUE(install_inference_runners_blocking(sb.data_dir(), {"cuda"}).empty());
+  EXPECT_TRUE(fs::exists(agent));
 }
 
 TEST(InferenceRunners, OmlxAloneIsSkippedAndRecorded) {

@@ -105,7 +105,7 @@ Status write_runner_pid(const fs::path& data_dir, std::uint32_t pid) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return make_error(errno_text(ec.value()));
-  return write_whole_file(path, std::to_string(pid));
+  return replace_regular_file(path, std::to_string(pid));
 }
 
 void log_runner_event(const fs::path& data_dir, std::string_view runner, std::string_view message) {
@@ -114,7 +114,10 @@ void log_runner_event(const fs::path& data_dir, std::string_view runner, std::st
   fs::create_directories(path.parent_path(), ec);
   // Append mode, one write per line: the server's own output goes to the
   // same file through its own descriptors, and neither overwrites the other.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // What stands at the log's name is not followed or waited on: the logs
+  // folder is writable from inside the Hub's containers.
+  std::string error;
+  const int fd = open_regular_for_append(path, &error);
   if (fd >= 0) {
     std::string line(trim_end(message));
     line += '\n';

@@ -70,14 +70,16 @@ fs::path runner_log_path(const fs::path& data_dir, std::string_view runner);
 // <data_dir>/state/inference-runners/vllm.pid
 fs::path runner_pid_path(const fs::path& data_dir);
 
-// Writes the process id as bare decimal digits (no line end), replacing what
-// the file held; creates the folder. Returns the system's error text.
+// Writes the process id as bare decimal digits (no line end), replacing the
+// file whole; creates the folder. A link, FIFO or folder at the file's name
+// is left as it is and refused. Returns the error text.
 Status write_runner_pid(const fs::path& data_dir, std::uint32_t pid);
 
 // Appends the message, trailing white space removed, as one line to the
 // runner's log (no time stamp), and the message as given to the desktop log
 // under "inference.<runner>". Never fails: a runner log that cannot be
-// written loses the line.
+// written (also a link or a FIFO at its name, never followed or waited on)
+// loses the line.
 void log_runner_event(const fs::path& data_dir, std::string_view runner, std::string_view message);
 
 // The path `which` prints for the bare program name (its first non-blank

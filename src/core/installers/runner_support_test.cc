@@ -1,7 +1,9 @@
 #include "core/installers/runner_support.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -132,6 +134,44 @@ TEST(RunnerPid, DigitsOnlyReplacingLongerContent) {
   const Status blocked = write_runner_pid(other.data_dir(), 7);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+// The runner's files live in folders the Hub's containers can write into:
+// a link at a name is not followed and a FIFO is not waited on; the desktop
+// log still gets the message.
+TEST(RunnerFiles, NeverWrittenThroughALinkOrIntoAFifo) {
+  for (const bool fifo : {false, true}) {
+    Sandbox sb;
+    const fs::path outside = sb.root() / "outside";
+    test::write_text(outside, "theirs");
+    const fs::path pid = runner_pid_path(sb.data_dir());
+    const fs::path log = runner_log_path(sb.data_dir(), "vllm");
+    int readers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      const fs::path at = i == 0 ? pid : log;
+      fs::create_directories(at.parent_path());
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        readers[i] = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(readers[i], 0);
+      } else {
+        fs::create_symlink(outside, at);
+      }
+    }
+    const Status written = write_runner_pid(sb.data_dir(), 42);
+    ASSERT_FALSE(written) << fifo;
+    EXPECT_EQ(written.error(),
+              fifo ? "not a regular file (it is a FIFO)" : "not a regular file (it is a symbolic link)");
+    log_runner_event(sb.data_dir(), "vllm", "starting");
+    EXPECT_EQ(read_text(outside), "theirs") << fifo;
+    EXPECT_EQ(test::log_entries(sb.data_dir()), std::vector<std::string>{"inference.vllm: starting"}) << fifo;
+    for (const int reader : readers) {
+      if (reader < 0) continue;
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "written into the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 TEST(RunnerResultJson, AbsentMembersAreLeftOutNeverNull) {

@@ -193,8 +193,9 @@ RunnerResult setup_vllm_runner(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(log_path.parent_path(), ec);
   if (ec) return failed(fmt::format("Could not create the runner log directory: {}", errno_text(ec.value())));
-  const UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (log.get() < 0) return failed(fmt::format("Could not open the runner log: {}", errno_text(errno)));
+  std::string log_error;
+  const UniqueFd log(open_regular_for_append(log_path, &log_error));
+  if (log.get() < 0) return failed(fmt::format("Could not open the runner log: {}", log_error));
   const UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (log_copy.get() < 0) return failed(fmt::format("Could not duplicate the runner log: {}", errno_text(errno)));
 
@@ -212,7 +213,7 @@ RunnerResult setup_vllm_runner(const fs::path& data_dir) {
     log_runner_event(data_dir, kRunner,
                      fmt::format("warning: could not persist process id {}: {}", *started, recorded.error()));
   } else {
-    (void)write_whole_file(vllm_port_path(data_dir), std::to_string(*port));
+    (void)replace_regular_file(vllm_port_path(data_dir), std::to_string(*port));
   }
 
   // 15. Wait for its API.

@@ -54,6 +54,7 @@ void at_step(AtomicWriteStep step, const fs::path& path) {
 }
 
 std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
@@ -311,6 +312,36 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
+int open_regular_for_append(const fs::path& path, std::string* error) {
+  const auto refuse = [error](mode_t mode) {
+    *error = S_ISDIR(mode) ? errno_text(EISDIR) : fmt::format("not a regular file (it is {})", kind_of(mode));
+    return -1;
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  // O_NOFOLLOW and O_NONBLOCK hold for what may replace the file after the
+  // look: a link is not followed, and a FIFO without a reader fails at once.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = errno_text(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    *error = errno_text(err);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(st.st_mode);
+  }
+  // Children that inherit the descriptor as their output expect blocking
+  // writes; the flag only served the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 Status copy_file_contents(const fs::path& from, const fs::path& to, unsigned mode) {
   struct stat source, dest;
   std::string error;
@@ -383,6 +414,20 @@ Status replace_file(const fs::path& path, std::string_view bytes, unsigned creat
 
 Status replace_file_as_created(const fs::path& path, std::string_view bytes, unsigned create_mode) {
   return replace_atomically(path, bytes, create_mode, ModeRule::as_created, {});
+}
+
+Status replace_regular_file(const fs::path& path, std::string_view bytes, unsigned create_mode) {
+  // The rename itself never follows a link; this look keeps it from
+  // replacing what is not ours to replace. Something put there between the
+  // look and the rename is replaced, never written through.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return make_error(fmt::format("not a regular file (it is {})", kind_of(st.st_mode)));
+  } else if (errno != ENOENT) {
+    return make_error(errno_text(errno));
+  }
+  return replace_atomically(path, bytes, create_mode, ModeRule::like_in_place, {});
 }
 
 Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsigned create_mode) {

@@ -55,6 +55,12 @@ Status write_private_file(const fs::path& path, std::string_view bytes);
 // umask, or truncating it. Not atomic. Returns the system's error text.
 Status write_whole_file(const fs::path& path, std::string_view bytes);
 
+// Opens a log file for appending, creating it with mode 0666 reduced by the
+// umask: the descriptor, or -1 with the error text. A link at the path is not
+// followed, and a FIFO, socket, device or folder there is refused without
+// ever blocking; so nothing is appended to a file the path only leads to.
+int open_regular_for_append(const fs::path& path, std::string* error);
+
 // Temporary files of the atomic writes below are named with this prefix, so
 // that remove_stale_temp_files knows them from the user's files.
 inline constexpr std::string_view TEMP_FILE_PREFIX = ".qz-tmp-";
@@ -80,6 +86,15 @@ Status replace_file(const fs::path& path, std::string_view bytes, unsigned creat
 // the umask. Whatever stands at the path (a file, a link and its target)
 // lends the new file nothing.
 Status replace_file_as_created(const fs::path& path, std::string_view bytes, unsigned create_mode = 0666);
+
+// replace_file, but only over a regular file of the path's own or over
+// nothing: a symbolic link (even one to a regular file, even a dangling one),
+// a folder, a FIFO, a socket or a device standing at the path is left as it
+// is, and the error says what stands there ("not a regular file (it is a
+// symbolic link)", or the system's text for a folder). For files in folders
+// that other programs can write into, where a name may have been replaced by
+// something that must neither be followed nor replaced.
+Status replace_regular_file(const fs::path& path, std::string_view bytes, unsigned create_mode = 0666);
 
 // Replaces `to` with the bytes of the regular file `from`, as replace_file
 // does. Returns false, touching nothing, when both paths name the same file

@@ -280,6 +280,46 @@ TEST(ReplaceFile, KeepsTheModeAnInPlaceWriteGives) {
   ::umask(old_umask);
 }
 
+TEST(ReplaceRegularFile, LeavesWhatIsNotARegularFileAsItIs) {
+  Sandbox sb;
+  const fs::path outside = sb.root() / "outside.txt";
+  const struct {
+    const char* why;
+    void (*make)(const fs::path& at, const fs::path& outside);
+    std::string error;  // empty: written
+  } cases[] = {
+      {"nothing there", [](const fs::path&, const fs::path&) {}, ""},
+      {"a regular file", [](const fs::path& at, const fs::path&) { write_text(at, "old"); }, ""},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file (it is a FIFO)"},
+      {"a link to a file", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); },
+       "not a regular file (it is a symbolic link)"},
+      {"a dangling link",
+       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out.string() + ".missing", at); },
+       "not a regular file (it is a symbolic link)"},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path at = sb.root() / "state.json";
+    fs::remove_all(at);
+    write_text(outside, "theirs");
+    c.make(at, outside);
+    const fs::file_type before = fs::symlink_status(at).type();
+    const Status written = replace_regular_file(at, "new");
+    if (c.error.empty()) {
+      EXPECT_TRUE(written.ok()) << c.why << ": " << written.error();
+      EXPECT_EQ(read_text(at), "new") << c.why;
+    } else {
+      ASSERT_FALSE(written.ok()) << c.why;
+      EXPECT_EQ(written.error(), c.error) << c.why;
+      EXPECT_EQ(fs::symlink_status(at).type(), before) << c.why;
+    }
+    EXPECT_EQ(read_text(outside), "theirs") << c.why;
+    EXPECT_FALSE(fs::exists(outside.string() + ".missing")) << c.why;
+  }
+}
+
 TEST(CopyFileReplacing, NeverEmptiesTheDestination) {
   const struct {
     const char* why;

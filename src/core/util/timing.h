@@ -31,6 +31,10 @@ struct Waits {
   Millis permission_container_limit{300000};
   // Bound on the local helper programs run to find things (`which`, `getent`).
   Millis program_lookup_limit{10000};
+  // Bound on each host tool the hardware probes and the device identity run
+  // (`df`, `system_profiler`, `vm_stat`, `ioreg`): a `df` held by a stale
+  // network mount must not hold the start with it.
+  Millis host_tool_limit{30000};
 
   // Error reporting. A warning or error logged again is reported again only
   // after the short window while it has been reported fewer than three

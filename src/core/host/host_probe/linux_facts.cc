@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,9 @@
 
 namespace qz {
 namespace {
+
+std::mutex CPUINFO_PATH_MUTEX;
+std::string CPUINFO_PATH = "/proc/cpuinfo";
 
 // The key of a "key: value" line of the kernel's files and the value, both
 // trimmed (cpuinfo pads its keys with tabs); nothing without a colon.
@@ -39,7 +43,9 @@ std::optional<std::uint64_t> meminfo_kib(std::string_view meminfo, std::string_v
 std::string cpuinfo_model_name(std::string_view cpuinfo) {
   for (const std::string_view line : split_lines(cpuinfo)) {
     const auto entry = key_and_value(line);
-    if (entry && entry->first == "model name") return std::string(entry->second);
+    // The kernel passes on whatever the firmware names the processor; the
+    // probe files are JSON text, which invalid bytes would make unwritable.
+    if (entry && entry->first == "model name") return utf8_lossy(entry->second);
   }
   return {};
 }
@@ -51,7 +57,12 @@ LinuxMemory read_linux_memory() {
 }
 
 std::string read_linux_cpu_model() {
-  const std::optional<std::string> text = read_file_or_none("/proc/cpuinfo");
+  std::string path;
+  {
+    const std::lock_guard lock(CPUINFO_PATH_MUTEX);
+    path = CPUINFO_PATH;
+  }
+  const std::optional<std::string> text = read_file_or_none(path);
   return text ? cpuinfo_model_name(*text) : std::string();
 }
 
@@ -59,6 +70,11 @@ std::uint32_t online_processor_count() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (online < 1) return 0;
   return static_cast<std::uint32_t>(std::min<long>(online, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void set_cpuinfo_path_for_testing(std::optional<std::string> path) {
+  const std::lock_guard lock(CPUINFO_PATH_MUTEX);
+  CPUINFO_PATH = path.value_or("/proc/cpuinfo");
 }
 
 }  // namespace qz

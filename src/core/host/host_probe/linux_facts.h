@@ -25,7 +25,8 @@ struct LinuxMemory {
 LinuxMemory read_linux_memory();
 
 // The first "model name" of /proc/cpuinfo; empty when there is none (most
-// ARM kernels report none).
+// ARM kernels report none). Always valid UTF-8: bytes that are not are
+// replaced by U+FFFD.
 std::string read_linux_cpu_model();
 
 // Processors online now; 0 when the system cannot say.
@@ -36,7 +37,11 @@ std::uint32_t online_processor_count();
 std::optional<std::uint64_t> meminfo_kib(std::string_view meminfo, std::string_view key);
 
 // The value of the first "model name" line of the text of /proc/cpuinfo,
-// trimmed; empty when there is none.
+// trimmed, with invalid UTF-8 replaced; empty when there is none.
 std::string cpuinfo_model_name(std::string_view cpuinfo);
+
+// Test seam: read the processor's name from `path` instead of /proc/cpuinfo
+// (nothing: /proc/cpuinfo again).
+void set_cpuinfo_path_for_testing(std::optional<std::string> path);
 
 }  // namespace qz

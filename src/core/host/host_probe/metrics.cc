@@ -1,9 +1,5 @@
 #include "core/host/host_probe/metrics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -18,6 +14,7 @@
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -28,24 +25,16 @@ constexpr std::string_view kLogTarget = "hw.probe";
 
 void log_probe(const fs::path& data_dir, std::string_view message) { write_log(data_dir, kLogTarget, message); }
 
-// The backend reads these files while they are replaced, and reads them
-// again later: a plain rewrite in place is all the format promises, with the
-// permissions the user's umask gives.
-Status write_plain_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(errno_text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return make_error(errno_text(errno));
-  return ok_status();
+// The backend reads these files while they are replaced, and the state
+// folder is writable from inside the Hub's containers: each file is replaced
+// whole (a reader or a kill never meets half a file), and a link, FIFO or
+// folder standing at its name is neither followed nor replaced.
+Status write_probe_file(const fs::path& path, std::string_view bytes) { return replace_regular_file(path, bytes); }
+
+// Pretty-printed with a final line feed. A text that is not valid UTF-8 is
+// written with its invalid bytes replaced rather than costing the whole file.
+std::string probe_file_text(const json& record) {
+  return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string string_member(const json& object, const char* key, std::string fallback) {
@@ -107,7 +96,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // Free plus inactive pages of vm_stat's report, in MiB; 0 when vm_stat
 // cannot start.
 std::uint64_t available_memory_mib() {
-  const Result<ProcessOutput> run = run_process("vm_stat", {});
+  const Result<ProcessOutput> run = run_process("vm_stat", {}, {.time_limit = waits().host_tool_limit});
   if (!run) return 0;
   const std::string text = run->stdout_text();
   std::uint64_t page_size = 4096;
@@ -197,13 +186,13 @@ void write_host_metrics(const fs::path& data_dir, const json& metrics) {
   fs::create_directories(hardware_dir(data_dir), ec);
   std::string text;
   try {
-    text = metrics.dump(2) + "\n";
+    text = probe_file_text(metrics);
   } catch (const json::exception& e) {
     log_probe(data_dir, fmt::format("Failed to serialize host_metrics.json: {}", e.what()));
     return;
   }
   const fs::path path = host_metrics_path(data_dir);
-  if (const Status written = write_plain_file(path, text); !written) {
+  if (const Status written = write_probe_file(path, text); !written) {
     log_probe(data_dir,
               fmt::format("Failed to write host metrics probe at {}: {}", display_path(path), written.error()));
     return;
@@ -231,7 +220,8 @@ std::uint64_t believable_available_mib(std::uint64_t available_mib, std::uint64_
 // Asks system_profiler, vm_stat and the root volume. Nothing, with the
 // reason logged, when system_profiler gives no usable memory figure.
 std::optional<HostFacts> read_macos_facts(const fs::path& data_dir) {
-  const Result<ProcessOutput> run = run_process("system_profiler", {"SPHardwareDataType", "-json"});
+  const Result<ProcessOutput> run =
+      run_process("system_profiler", {"SPHardwareDataType", "-json"}, {.time_limit = waits().host_tool_limit});
   if (!run) {
     log_probe(data_dir, fmt::format("Failed to run system_profiler: {}", run.error()));
     return std::nullopt;
@@ -349,13 +339,13 @@ void probe_host_system(const fs::path& data_dir) {
   if (!facts) return;
   std::string text;
   try {
-    text = host_system_record(*facts).dump(2) + "\n";
+    text = probe_file_text(host_system_record(*facts));
   } catch (const json::exception& e) {
     log_probe(data_dir, fmt::format("Failed to serialize {} host probe: {}", platform_label(*facts), e.what()));
     return;
   }
   const fs::path path = host_system_path(data_dir);
-  if (const Status written = write_plain_file(path, text); !written) {
+  if (const Status written = write_probe_file(path, text); !written) {
     log_probe(data_dir, fmt::format("Failed to write {} host probe at {}: {}", platform_label(*facts),
                                     display_path(path), written.error()));
     return;

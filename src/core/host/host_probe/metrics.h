@@ -2,8 +2,12 @@
 // <data>/state/hardware: host_system.json (the machine's processor, memory and
 // root volume) and host_metrics.json (the same facts in a versioned envelope
 // with the moment of the probe). Both are pretty-printed JSON with their
-// members sorted by name and a final line feed, replaced in place with the
-// file system's default permissions.
+// members sorted by name and a final line feed, each replaced whole through
+// a temporary file (an existing file keeps its permissions, a new one gets
+// the file system's default). Something other than a regular file at either
+// name (a link, a FIFO, a folder) is left as it is, never followed, and the
+// probe logs one line for it instead of writing that file. Text that is not
+// valid UTF-8 (a processor name) is written with the invalid bytes replaced.
 //
 // On macOS the facts come from `system_profiler`, `vm_stat` and the
 // root-volume probe, run by name through the search path; on Linux from

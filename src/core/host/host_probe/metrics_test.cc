@@ -1,5 +1,11 @@
 #include "core/host/host_probe/metrics.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 #include <regex>
 #include <string>
@@ -9,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/host/host_probe/linux_facts.h"
 #include "core/platform/host_platform.h"
+#include "core/util/files.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
@@ -418,6 +427,214 @@ TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
                           fmt::format("hw.probe: Updated Linux host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
                                       host_system_path(data).string(), total_mib, machine.model_name,
                                       machine.model_name.starts_with("Apple") ? "true" : "false")));
+}
+#endif
+
+// The probe as on Linux: memory and processors from this machine's kernel,
+// the root file system from a stand-in df.
+class LinuxHostProbe : public ::testing::Test {
+ protected:
+  LinuxHostProbe() {
+    set_host_platform_for_testing(HostPlatform::linux_host);
+    ScriptedTool(sandbox_, "df").on("-k /", kDfRoot);
+  }
+
+  static constexpr const char* kDfRoot =
+      "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/vda1 104857600 31457280 73400320 30% /\n";
+
+  std::vector<std::string> log() const { return log_entries(data_); }
+  std::string updated_line(const std::string& model) const {
+    const test::ThisMachine machine = test::this_machine();
+    return fmt::format("hw.probe: Updated Linux host probe at {} ({} MB RAM, {}, isAppleSilicon=false)",
+                       host_system_path(data_).string(), machine.mem_total_kib / 1024, model);
+  }
+
+  Sandbox sandbox_;
+  fs::path data_ = sandbox_.data_dir();
+};
+
+#ifdef __linux__
+// The state folder is writable from inside the Hub's containers, so what
+// stands at a probe file's name is not trusted: it is neither followed nor
+// waited on nor replaced, and the start goes on with one line logged.
+TEST_F(LinuxHostProbe, WhatIsNotARegularFileAtAProbePathIsLeftAsItIs) {
+  enum class Shape { fifo, link_outside, dangling_link, folder };
+  const struct {
+    const char* why;
+    Shape shape;
+    const char* refusal;
+  } shapes[] = {
+      {"a FIFO", Shape::fifo, "not a regular file (it is a FIFO)"},
+      {"a link to a file outside the data folder", Shape::link_outside, "not a regular file (it is a symbolic link)"},
+      {"a dangling link", Shape::dangling_link, "not a regular file (it is a symbolic link)"},
+      {"a folder", Shape::folder, "Is a directory (os error 21)"},
+  };
+  const fs::path outside = sandbox_.root() / "outside" / "theirs.json";
+  const fs::path nowhere = sandbox_.root() / "outside" / "nowhere.json";
+  for (const bool system_file : {true, false}) {
+    for (const auto& shape : shapes) {
+      const std::string why =
+          fmt::format("{} at {}", shape.why, system_file ? "host_system.json" : "host_metrics.json");
+      fs::remove_all(hardware_dir(data_));
+      fs::remove_all(data_ / "logs");
+      fs::remove_all(outside.parent_path());
+      write_text(outside, "theirs\n");
+      fs::create_directories(hardware_dir(data_));
+      const fs::path at = system_file ? host_system_path(data_) : host_metrics_path(data_);
+      int reader = -1;
+      switch (shape.shape) {
+        case Shape::fifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+          // A reader, so that a writer that opens the FIFO gets through and
+          // shows here instead of waiting for ever.
+          reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(reader, 0);
+          break;
+        case Shape::link_outside:
+          fs::create_symlink(outside, at);
+          break;
+        case Shape::dangling_link:
+          fs::create_symlink(nowhere, at);
+          break;
+        case Shape::folder:
+          fs::create_directory(at);
+          break;
+      }
+      const fs::file_type kind = fs::symlink_status(at).type();
+
+      probe_host_system(data_);
+
+      const std::string refused =
+          fmt::format("hw.probe: Failed to write {} at {}: {}", system_file ? "Linux host probe" : "host metrics probe",
+                      at.string(), shape.refusal);
+      if (system_file) {
+        EXPECT_EQ(log(), std::vector<std::string>{refused}) << why;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(host_metrics_path(data_)))) << why;
+      } else {
+        const std::string model = test::this_machine().model_name;
+        EXPECT_THAT(log(), ElementsAre(refused, updated_line(model))) << why;
+        EXPECT_EQ(json::parse(read_text(host_system_path(data_)))["platform"], "linux") << why;
+      }
+      EXPECT_EQ(fs::symlink_status(at).type(), kind) << why;
+      EXPECT_EQ(read_text(outside), "theirs\n") << why;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << why;
+      if (shape.shape == Shape::folder) {
+        EXPECT_TRUE(fs::is_empty(at)) << why;
+      }
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << why << ": the probe wrote into the FIFO";
+        ::close(reader);
+      }
+    }
+  }
+}
+
+// The kill tests' writer: it stops inside the atomic write of one file and
+// tells the test, which then kills it there.
+int g_stopped_fd = -1;
+AtomicWriteStep g_stop_step;
+const char* g_stop_path = nullptr;
+
+void stop_inside_write(AtomicWriteStep step, const fs::path& path) {
+  if (step != g_stop_step || path != g_stop_path) return;
+  const char byte = 's';
+  (void)!::write(g_stopped_fd, &byte, 1);
+  for (;;) ::pause();
+}
+
+// A kill while a probe file is written leaves the whole old file, never an
+// empty or half-written one; the next probe writes the whole new one.
+TEST_F(LinuxHostProbe, AKillWhileWritingLeavesTheWholeOldFile) {
+  const struct {
+    bool system_file;
+    AtomicWriteStep step;
+  } cases[] = {
+      {true, AtomicWriteStep::written},
+      {true, AtomicWriteStep::named},
+      {false, AtomicWriteStep::written},
+      {false, AtomicWriteStep::named},
+  };
+  const std::string old_text = std::string(R"({"earlier": ")") + std::string(100000, 'x') + "\"}\n";
+  for (const auto& c : cases) {
+    const fs::path at = c.system_file ? host_system_path(data_) : host_metrics_path(data_);
+    const std::string why = fmt::format("{} at step {}", at.filename().string(), static_cast<int>(c.step));
+    write_text(host_system_path(data_), old_text);
+    write_text(host_metrics_path(data_), old_text);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string at_text = at.string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      g_stopped_fd = pipe_fds[1];
+      g_stop_step = c.step;
+      g_stop_path = at_text.c_str();
+      set_atomic_write_hook_for_testing(stop_inside_write);
+      // Writes in a loop until it is stopped inside the write.
+      for (int i = 0; i < 3; ++i) probe_host_system(data_);
+      ::_exit(3);
+    }
+    ::close(pipe_fds[1]);
+    char byte = 0;
+    const ssize_t got = ::read(pipe_fds[0], &byte, 1);
+    ::close(pipe_fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, 1) << why << ": the probe never wrote through the atomic writer";
+    EXPECT_EQ(read_text(at), old_text) << why;
+    if (!c.system_file) {
+      EXPECT_EQ(json::parse(read_text(host_system_path(data_)))["platform"], "linux") << why;
+    }
+
+    probe_host_system(data_);
+    EXPECT_EQ(json::parse(read_text(at))["platform"], "linux") << why;
+  }
+}
+
+// A processor name that is not valid UTF-8 costs neither file: its invalid
+// bytes are replaced, and every other figure is written with it.
+TEST_F(LinuxHostProbe, AProcessorNameWithInvalidBytesIsWrittenAsValidText) {
+  const fs::path cpuinfo = sandbox_.root() / "cpuinfo";
+  write_text(cpuinfo, "processor\t: 0\nmodel name\t: Vendor \xff\xfe Chip \xc3\n\nprocessor\t: 1\n");
+  set_cpuinfo_path_for_testing(cpuinfo.string());
+  probe_host_system(data_);
+
+  const std::string model = "Vendor \ufffd\ufffd Chip \ufffd";
+  const test::ThisMachine machine = test::this_machine();
+  const json system = json::parse(read_text(host_system_path(data_)), nullptr, false);
+  ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data_));
+  EXPECT_EQ(system["cpuModel"], model);
+  EXPECT_EQ(system["totalRamMb"], machine.mem_total_kib / 1024);
+  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
+  EXPECT_EQ(system["diskTotalGb"], 100);
+  const json metrics = json::parse(read_text(host_metrics_path(data_)), nullptr, false);
+  ASSERT_TRUE(metrics.is_object()) << read_text(host_metrics_path(data_));
+  EXPECT_EQ(metrics["host"]["cpuModel"], model);
+  EXPECT_EQ(metrics["host"]["diskUsedGb"], 30);
+  EXPECT_THAT(log(), ElementsAre("hw.probe: Updated host metrics probe at " + host_metrics_path(data_).string(),
+                                 updated_line(model)));
+}
+
+// A df that never answers is given up on: the probe ends, and everything but
+// the disk is written.
+TEST_F(LinuxHostProbe, ADfThatNeverAnswersCostsOnlyTheDiskFigures) {
+  waits().host_tool_limit = Millis{200};
+  sandbox_.add_program("df", "#!/bin/sh\nexec sleep 100000\n");
+  probe_host_system(data_);
+
+  const test::ThisMachine machine = test::this_machine();
+  const json system = json::parse(read_text(host_system_path(data_)), nullptr, false);
+  ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data_));
+  EXPECT_EQ(system["totalRamMb"], machine.mem_total_kib / 1024);
+  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
+  EXPECT_FALSE(system.contains("diskTotalGb"));
+  const json host = json::parse(read_text(host_metrics_path(data_)))["host"];
+  EXPECT_EQ(host["diskTotalGb"], 0);
+  EXPECT_EQ(host["diskMount"], "/");
+  EXPECT_EQ(log().size(), 2u);
 }
 #endif
 

@@ -1,10 +1,13 @@
 #include "core/host/host_probe/root_disk.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/host/host_probe/fields.h"
 #include "core/platform/host_platform.h"
 #include "core/util/process.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -39,7 +42,8 @@ const json* pick_volume(const json& volumes) {
 }
 
 std::optional<RootDiskUsage> probe_storage_profile() {
-  const Result<ProcessOutput> run = run_process("system_profiler", {"SPStorageDataType", "-json"});
+  const Result<ProcessOutput> run =
+      run_process("system_profiler", {"SPStorageDataType", "-json"}, {.time_limit = waits().host_tool_limit});
   if (!run || !run->success()) return std::nullopt;
   const json doc = json::parse(run->stdout_text(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -60,7 +64,7 @@ std::optional<RootDiskUsage> probe_storage_profile() {
 }  // namespace
 
 std::optional<RootDiskUsage> probe_root_disk_df(const std::string& mount) {
-  const Result<ProcessOutput> run = run_process("df", {"-k", mount});
+  const Result<ProcessOutput> run = run_process("df", {"-k", mount}, {.time_limit = waits().host_tool_limit});
   if (!run || !run->success()) return std::nullopt;
   const std::string text = run->stdout_text();
   const std::vector<std::string_view> lines = split_lines(text);
@@ -70,7 +74,9 @@ std::optional<RootDiskUsage> probe_root_disk_df(const std::string& mount) {
   const auto total = parse_decimal<std::uint64_t>(words[1]);
   const auto used = parse_decimal<std::uint64_t>(words[2]);
   if (!total || !used || *total == 0) return std::nullopt;
-  return RootDiskUsage{*total >> 20, *used >> 20, std::string(words.back())};
+  // Some file systems report more in use than their size (reserved blocks,
+  // quotas); the record never claims more used than there is.
+  return RootDiskUsage{*total >> 20, std::min(*used, *total) >> 20, std::string(words.back())};
 }
 
 RootDiskUsage probe_root_disk() {

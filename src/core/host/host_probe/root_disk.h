@@ -2,8 +2,8 @@
 // Docker Desktop VM sizing both need it. On macOS measured with
 // `system_profiler` (decimal gigabytes), falling back to `df` (binary
 // gigabytes); on Linux with `df` of "/" alone. Both are run by name through
-// the search path, so where they are missing or print something else the
-// figures simply stay 0.
+// the search path, each for at most waits().host_tool_limit, so where they
+// are missing, hang or print something else the figures simply stay 0.
 //
 // probe_root_disk_df is this module's own step, declared here only so that its
 // tests reach it alone.
@@ -34,7 +34,8 @@ struct RootDiskUsage {
 RootDiskUsage probe_root_disk();
 
 // `df -k <mount>`: the 1024-byte block counts of its second line, total
-// (never 0) and used, in units of 2^30 bytes, rounded down, and the line's
+// (never 0) and used (at most the total), in units of 2^30 bytes, rounded
+// down, and the line's
 // last word as the mount point. Nothing when df cannot run, fails or prints
 // something else.
 std::optional<RootDiskUsage> probe_root_disk_df(const std::string& mount);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/host_platform.h"
+#include "core/util/timing.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_tool.h"
 
@@ -127,10 +128,25 @@ TEST_F(RootDisk, DfReadsTheSecondLineInBinaryGigabytes) {
       {kDfHeader + "/dev/disk1 1048576\n", 0, std::nullopt},
       {kDfHeader, 0, std::nullopt},
       {kDfHeader + "/dev/disk1 1048576 0 0 0% /\n", 1, std::nullopt},
+      // More in use than there is (reserved blocks, quotas): capped at the total.
+      {kDfHeader + "/dev/disk1 1048576 3145728 0 300% /\n", 0, RootDiskUsage{1, 1, "/"}},
+      {kDfHeader + "/dev/disk1 1073741824 18446744073709551615 0 100% /\n", 0, RootDiskUsage{1024, 1024, "/"}},
   };
   for (const auto& c : cases) {
     ScriptedTool(sandbox_, "df").on("-k /", c.out, c.status);
     EXPECT_EQ(probe_root_disk_df("/"), c.want) << c.out;
+  }
+}
+
+// A df held by a stale network mount never answers; the probe gives up on it
+// and the figures stay 0 instead of holding the start.
+TEST_F(RootDisk, ADfThatNeverAnswersIsGivenUpOn) {
+  waits().host_tool_limit = Millis{200};
+  sandbox_.add_program("df", "#!/bin/sh\nexec sleep 100000\n");
+  profiler_.on(kStorageArgs, "", 1);
+  for (const HostPlatform platform : {HostPlatform::macos, HostPlatform::linux_host}) {
+    set_host_platform_for_testing(platform);
+    EXPECT_EQ(probe_root_disk(), (RootDiskUsage{0, 0, "/"})) << platform_name(platform);
   }
 }
 
