@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/installers/installer_platform.h"
 #include "core/installers/ollama_installer.h"
 #include "core/installers/vllm_runner.h"
+#include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
@@ -40,7 +40,7 @@ Result<std::string> install_ollama_now() {
 void disable_unselected_login_services(const fs::path& data_dir, const std::vector<std::string>& selected) {
   // The services are macOS launch agents; no other system runs them, and
   // launchctl is the Mac's own tool.
-  if (installer_system() != InstallerSystem::macos) return;
+  if (host_platform() != HostPlatform::macos) return;
   for (std::string_view id : kLoginServiceRunnerIds) {
     if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
     const fs::path home = home_dir();

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/installers/installer_platform.h"
+#include "core/platform/host_platform.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 
@@ -40,7 +40,7 @@ TEST(RunnerSelection, TrimsLowerCasesKeepsKnownIdsOnce) {
 // (launchctl is absent here, which changes nothing).
 TEST(InferenceRunners, UnrecognisedNamesOnlyStillCleanUpLoginServices) {
   Sandbox sb;
-  set_installer_system_for_testing(InstallerSystem::macos);
+  set_host_platform_for_testing(HostPlatform::macos);
   const fs::path agents = sb.home() / "Library/LaunchAgents";
   write_text(agents / "zorvane.quorvel-hub.inference.dspark.plist", "<plist/>");
   write_text(agents / "zorvane.quorvel-hub.inference.other.plist", "<plist/>");
@@ -59,7 +59,7 @@ TEST(InferenceRunners, UnrecognisedNamesOnlyStillCleanUpLoginServices) {
 // never run and a file where an agent would be is left alone.
 TEST(InferenceRunners, OffMacosNoLaunchAgentIsTouched) {
   Sandbox sb;
-  set_installer_system_for_testing(InstallerSystem::linux_desktop);
+  set_host_platform_for_testing(HostPlatform::linux_host);
   const fs::path agent = sb.home() / "Library/LaunchAgents/zorvane.quorvel-hub.inference.dspark.plist";
   write_text(agent, "<plist/>");
   EXPECT_TRUE(install_inference_runners_blocking(sb.data_dir(), {"cuda"}).empty());
