@@ -8,6 +8,7 @@
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/log/logging.h"
+#include "core/runtime/runtime.h"
 
 namespace qz {
 namespace {
@@ -44,8 +45,8 @@ void start_stack(std::shared_ptr<TaskState> task) {
       [task](Result<Result<std::string>> outcome) {
         if (!outcome.ok()) {
           const std::string& why = outcome.error();
-          log(*task, (job_was_cancelled(why) ? fmt::format("start_hub task was cancelled: {}", why)
-                                             : fmt::format("start_hub task panicked: {}", why)));
+          log(*task, (runtime::describes_cancellation(why) ? fmt::format("start_hub task was cancelled: {}", why)
+                                                           : fmt::format("start_hub task panicked: {}", why)));
         } else if (outcome->ok()) {
           log(*task, outcome->value());
         } else {
@@ -57,8 +58,8 @@ void start_stack(std::shared_ptr<TaskState> task) {
 void on_decision(std::shared_ptr<TaskState> task, Result<AutoStartDecision> decided) {
   if (!decided.ok()) {
     const std::string& why = decided.error();
-    log(*task, (job_was_cancelled(why) ? fmt::format("auto-start decision task was cancelled: {}", why)
-                                       : fmt::format("auto-start decision task panicked: {}", why)));
+    log(*task, (runtime::describes_cancellation(why) ? fmt::format("auto-start decision task was cancelled: {}", why)
+                                                     : fmt::format("auto-start decision task panicked: {}", why)));
     return;
   }
   if (!decided->reason) {

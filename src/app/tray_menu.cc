@@ -70,9 +70,10 @@ void tray_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub
                     [base](Result<Result<std::string>> outcome) {
                       if (!outcome.ok()) {
                         const std::string& why = outcome.error();
-                        write_log(base, "tray.start",
-                                  (job_was_cancelled(why) ? fmt::format("start_hub task was cancelled: {}", why)
-                                                          : fmt::format("start_hub task panicked: {}", why)));
+                        write_log(
+                            base, "tray.start",
+                            (runtime::describes_cancellation(why) ? fmt::format("start_hub task was cancelled: {}", why)
+                                                                  : fmt::format("start_hub task panicked: {}", why)));
                       } else if (outcome->ok()) {
                         write_log(base, "tray.start", outcome->value());
                       } else {
@@ -164,12 +165,6 @@ TrayServices desktop_tray_services() {
   };
   services.request_exit = [](int status) { shell::request_exit(status); };
   return services;
-}
-
-bool job_was_cancelled(std::string_view description) {
-  // The runtime's only wording for a job dropped at shutdown
-  // (runtime::describe_cancelled); every other failure is a panic.
-  return description.ends_with(" was cancelled");
 }
 
 void handle_tray_menu_event(const std::string& id, const TrayServices& services, const TrayMenuHandles& handles,

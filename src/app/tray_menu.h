@@ -96,8 +96,4 @@ struct TrayMenuHandles {
 void handle_tray_menu_event(const std::string& id, const TrayServices& services, const TrayMenuHandles& handles,
                             const HubPaths& paths);
 
-// A blocking job's failure as the runtime describes it: whether it was
-// dropped at shutdown rather than having thrown.
-bool job_was_cancelled(std::string_view description);
-
 }  // namespace qz

@@ -18,7 +18,9 @@
 // exactly once: success as compact JSON, failure as the error text.
 //
 // Nothing here logs; the commands log what their own modules log. No GTK or
-// WebKit: tests call dispatch_command directly.
+// WebKit: tests call dispatch_command directly. The table and its bodies are
+// command_table.h, the reading of a call's inputs command_inputs.h; this
+// file's own part is the frame.
 //
 // handles_command is public for its tests alone; no other file of the program
 // calls it.

@@ -320,7 +320,7 @@ TEST(EngineProbe, ReachabilityIdentityAndPorts) {
   t.docker.add_container("unix:///e.sock", "qz-hub-db-backup", {{}}, "0.0.0.0:8080->80/tcp");
   t.docker.add_container("unix:///e.sock", "old", {{.status = "exited"}}, "0.0.0.0:5002->5002/tcp");
   t.docker.add_network("unix:///e.sock", "qz-hub_network_old");
-  t.docker.answer_prefix({"ps", "-aq"}, {{.stdout_text = "abc\n", .exit = 1}}, "unix:///f.sock");
+  t.docker.answer_prefix({"ps", "-aq"}, {{.stdout_text = "abc\n", .exit = 1}}, {.docker_host = "unix:///f.sock"});
 
   const std::vector<ProbedEngine> got = probe_engine(candidates);
   ASSERT_EQ(got.size(), 5u);

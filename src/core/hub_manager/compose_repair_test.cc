@@ -32,9 +32,7 @@ struct RepairTest : DockerSandbox {
   }
   std::vector<Args> removals() const {
     std::vector<Args> found;
-    for (const test::FakeDockerCall& c : docker.calls()) {
-      if (!c.argv.empty() && c.argv[0] == "rm") found.push_back(c.argv);
-    }
+    for (test::FakeDockerCall& c : docker.calls_starting({"rm"})) found.push_back(std::move(c.argv));
     return found;
   }
 };

@@ -67,7 +67,7 @@ struct UpTest : DockerSandbox {
     for (const test::FakeDockerCall& c : docker.calls()) {
       std::string line;
       std::size_t from = 0;
-      if (c.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
+      if (c.starts_with(prefix)) {
         line = "compose";
         from = prefix.size();
       }
@@ -145,22 +145,18 @@ TEST(ComposeUp, NoSecretOnAnyCommandLineOfAStartThatSyncsThePasswords) {
   waits().postgres_verify_retry = Millis{1};
   // Answered before the healthy stack's replies: both services refuse the
   // file's passwords at first.
-  const auto first = [&t](const Args& prefix, std::vector<FakeReply> replies) {
-    t.docker.answer_prefix(prefix, std::move(replies));
-    t.docker.edit([](nlohmann::json& s) {
-      nlohmann::json& rules = s["rules"];
-      const nlohmann::json last = rules.back();
-      rules.erase(rules.size() - 1);
-      rules.insert(rules.begin(), last);
-    });
-  };
-  first({"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
-        {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2},
-         FakeReply{.stdout_text = "1\n"}});
-  first({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"}, {FakeReply{.stdout_text = "ALTER ROLE\n"}});
-  first({"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"},
-        {FakeReply{.stderr_text = "Error: failed to authenticate user \"quorvel\"\n", .exit = 65},
-         FakeReply{.stdout_text = "Success\n"}});
+  const test::AnswerOptions first{.before_earlier = true};
+  t.docker.answer_prefix(
+      {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
+      {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2},
+       FakeReply{.stdout_text = "1\n"}},
+      first);
+  t.docker.answer_prefix({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"},
+                         {FakeReply{.stdout_text = "ALTER ROLE\n"}}, first);
+  t.docker.answer_prefix({"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"},
+                         {FakeReply{.stderr_text = "Error: failed to authenticate user \"quorvel\"\n", .exit = 65},
+                          FakeReply{.stdout_text = "Success\n"}},
+                         first);
   t.docker.answer_prefix({"exec", "-d", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"}, {FakeReply{}});
   t.docker.answer_prefix({"cp"}, {FakeReply{.files = {{"out", ""}, {"err", ""}, {"status", "0"}}}});
   t.docker.answer_prefix({"exec", "-d", "qz-hub-queue", "rm", "-rf"}, {FakeReply{}});

@@ -44,13 +44,10 @@ struct ExecTest : DockerSandbox, ::testing::Test {
   ExecTarget target(Millis timeout = Millis{5000}) {
     return ExecTarget{.result_timeout = timeout, .runner = run_docker, .container = "qz-hub-db"};
   }
-  std::vector<Args> calls_starting(const Args& prefix) const {
+  // The arguments of the calls that begin with `prefix`.
+  std::vector<Args> argvs_starting(const Args& prefix) const {
     std::vector<Args> found;
-    for (const test::FakeDockerCall& c : docker.calls()) {
-      if (c.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
-        found.push_back(c.argv);
-      }
-    }
+    for (test::FakeDockerCall& c : docker.calls_starting(prefix)) found.push_back(std::move(c.argv));
     return found;
   }
   // Nothing of the desktop's copies is left in the temporary folder.
@@ -117,8 +114,8 @@ TEST_F(ExecTest, PassedVariablesGoByNameOnBothTransports) {
     EXPECT_EQ(c.passed_env, (copy_or_removal ? Passed{} : Passed{{"QZ_SECRET", "s3 cr't"}}));
     for (const std::string& arg : c.argv) EXPECT_EQ(arg.find("s3"), std::string::npos) << arg;
   }
-  EXPECT_EQ(calls_starting(launch).size(), 1u);
-  EXPECT_EQ(calls_starting({"exec", "-d", "qz-hub-db", "rm", "-rf"}).size(), 1u);
+  EXPECT_EQ(docker.count(launch), 1u);
+  EXPECT_EQ(docker.count({"exec", "-d", "qz-hub-db", "rm", "-rf"}), 1u);
 }
 
 TEST_F(ExecTest, ClientThatCannotStart) {
@@ -141,14 +138,14 @@ TEST_F(ExecTest, ResultFilesArgvCopyAttemptsAndCleanUp) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 3);
 
-  const std::vector<Args> launches = calls_starting(kLaunch);
+  const std::vector<Args> launches = argvs_starting(kLaunch);
   ASSERT_EQ(launches.size(), 1u);
   ASSERT_EQ(launches[0].size(), kLaunch.size() + 4);
   const std::string remote = launches[0][kLaunch.size()];
   EXPECT_TRUE(RE2::FullMatch(remote, "/tmp/qz-hub-exec-[0-9a-f]{16}")) << remote;
   EXPECT_EQ(Args(launches[0].end() - 3, launches[0].end()), (Args{"psql", "-c", "SELECT 1"}));
 
-  const std::vector<Args> copies = calls_starting({"cp"});
+  const std::vector<Args> copies = argvs_starting({"cp"});
   ASSERT_EQ(copies.size(), 3u);
   for (std::size_t i = 0; i < copies.size(); ++i) {
     ASSERT_EQ(copies[i].size(), 3u);
@@ -158,7 +155,7 @@ TEST_F(ExecTest, ResultFilesArgvCopyAttemptsAndCleanUp) {
   }
   EXPECT_FALSE(local_copies_left());
   ASSERT_TRUE(wait_for_exec_cleanups(Millis{10000}));
-  EXPECT_EQ(calls_starting({"exec", "-d", "qz-hub-db", "rm"}),
+  EXPECT_EQ(argvs_starting({"exec", "-d", "qz-hub-db", "rm"}),
             (std::vector<Args>{{"exec", "-d", "qz-hub-db", "rm", "-rf", remote}}));
 }
 
@@ -171,9 +168,7 @@ TEST_F(ExecTest, CopiesWaitThePollPauseBetweenThem) {
       {"cp"}, {FakeReply{"", "Error: Could not find the file\n", 1}, FakeReply{}, result_files("1\n", "", "0\n")});
   ASSERT_TRUE(exec_via_result_files(target(), {"true"}).succeeded());
   std::vector<std::int64_t> at;
-  for (const test::FakeDockerCall& c : docker.calls()) {
-    if (c.argv.front() == "cp") at.push_back(c.at_ms);
-  }
+  for (const test::FakeDockerCall& c : docker.calls_starting({"cp"})) at.push_back(c.at_ms);
   ASSERT_EQ(at.size(), 3u);
   // A lower bound only: a slow machine makes the gaps longer, never shorter.
   EXPECT_GE(at[1] - at[0], 300);
@@ -375,7 +370,7 @@ TEST_F(ExecTest, NodeArchProbeFallsBackToResultFilesWhenOutputIsLost) {
   const std::vector<std::string> entries = log_entries(sb.data_dir());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].starts_with(want)) << entries[0];
-  const std::vector<Args> launches = calls_starting(launch);
+  const std::vector<Args> launches = argvs_starting(launch);
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(Args(launches[0].end() - 3, launches[0].end()), (Args{"node", "-p", "process.arch"}));
 }

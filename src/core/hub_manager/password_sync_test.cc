@@ -99,11 +99,7 @@ struct SyncTest : DockerSandbox {
   // The variables each call matching `prefix` handed on.
   std::vector<Passed> passed_by(const Args& prefix) const {
     std::vector<Passed> found;
-    for (const test::FakeDockerCall& c : docker.calls()) {
-      if (c.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
-        found.push_back(c.passed_env);
-      }
-    }
+    for (test::FakeDockerCall& c : docker.calls_starting(prefix)) found.push_back(std::move(c.passed_env));
     return found;
   }
 };
@@ -125,15 +121,14 @@ TEST(ContainerScripts, TakeThePasswordFromTheVariable) {
     t.docker.answer_prefix({"cp"}, {result_files("", "", "0")});
     ASSERT_TRUE(sync_postgres_password(t.env, t.data).ok());
     ASSERT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
-    const Args launch = launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD");
-    const auto starts = [](const Args& argv, const Args& prefix) {
-      return argv.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin());
+    // Each script is the last argument of the last call that sends it.
+    const auto script = [&t](const Args& prefix) {
+      const std::vector<test::FakeDockerCall> sent = t.docker.calls_starting(prefix);
+      return sent.empty() || sent.back().argv.size() == prefix.size() ? std::string() : sent.back().argv.back();
     };
-    for (const test::FakeDockerCall& c : t.docker.calls()) {
-      if (starts(c.argv, t.alter)) alter = c.argv.back();
-      if (starts(c.argv, t.authenticate)) authenticate = c.argv.back();
-      if (starts(c.argv, launch)) change = c.argv.back();
-    }
+    alter = script(t.alter);
+    authenticate = script(t.authenticate);
+    change = script(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"));
   }
   ASSERT_FALSE(alter.empty());
   ASSERT_FALSE(authenticate.empty());
@@ -397,9 +392,10 @@ TEST(SyncPostgres, LostOutputMovesTheWholeRunToResultFiles) {
   EXPECT_EQ(t.docker.count(t.in_db_probe), 1u);
   EXPECT_EQ(t.docker.count(t.alter), 0u);
   std::vector<Args> launched;
-  for (const test::FakeDockerCall& c : t.docker.calls()) {
-    if (c.argv.size() > launch.size() + 1 && std::equal(launch.begin(), launch.end(), c.argv.begin()))
-      launched.emplace_back(c.argv.begin() + static_cast<std::ptrdiff_t>(launch.size()) + 1, c.argv.end());
+  for (const test::FakeDockerCall& c : t.docker.calls_starting(launch)) {
+    // After the prefix comes the remote folder, then the command.
+    ASSERT_GT(c.argv.size(), launch.size() + 1);
+    launched.emplace_back(c.argv.begin() + static_cast<std::ptrdiff_t>(launch.size()) + 1, c.argv.end());
   }
   ASSERT_EQ(launched.size(), 3u);
   EXPECT_EQ(launched[0], Args(t.in_db_probe.begin() + 4, t.in_db_probe.end()));

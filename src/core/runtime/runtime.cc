@@ -19,6 +19,10 @@ namespace qz::runtime {
 
 std::string describe_cancelled(std::uint64_t task) { return fmt::format("task {} was cancelled", task); }
 
+// A panic's own words end in "panicked" or in its quoted message, never in
+// this suffix.
+bool describes_cancellation(std::string_view description) { return description.ends_with(" was cancelled"); }
+
 std::string describe_panic(std::uint64_t task, const std::optional<std::string>& message) {
   if (!message) return fmt::format("task {} panicked", task);
   return fmt::format("task {} panicked with message {}", task, quote_escaped(*message));

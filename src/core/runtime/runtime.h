@@ -36,6 +36,9 @@ namespace qz::runtime {
 // How a job or task failed, as the runtime describes it.
 std::string describe_cancelled(std::uint64_t task);
 std::string describe_panic(std::uint64_t task, const std::optional<std::string>& message);
+// Whether `description` is in describe_cancelled's words (the job was dropped
+// at shutdown) rather than a panic's.
+bool describes_cancellation(std::string_view description);
 // The message an exception carries: what() of a std::exception, the text of
 // a thrown string, else none.
 std::optional<std::string> panic_message(const std::exception_ptr& error);

@@ -30,6 +30,15 @@ TEST(RuntimeDescriptions, AreWordForWord) {
   EXPECT_EQ(describe_cancelled(12), "task 12 was cancelled");
 }
 
+// The one reader of the wording, for every caller that answers a cancelled
+// job apart from a panicked one.
+TEST(RuntimeDescriptions, CancellationIsToldFromAPanic) {
+  EXPECT_TRUE(describes_cancellation(describe_cancelled(12)));
+  EXPECT_FALSE(describes_cancellation(describe_panic(12, std::nullopt)));
+  EXPECT_FALSE(describes_cancellation(describe_panic(12, "it was cancelled")));
+  EXPECT_FALSE(describes_cancellation(""));
+}
+
 TEST(RuntimeDescriptions, PanicMessageOfWhatWasThrown) {
   auto thrown = [](auto value) {
     try {

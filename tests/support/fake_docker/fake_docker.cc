@@ -1,9 +1,11 @@
 #include "tests/support/fake_docker/fake_docker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/docker/docker_program.h"
 
@@ -145,20 +147,29 @@ void FakeDocker::set_group(const std::string& name, const std::string& line) {
   edit([&](json& s) { s["groups"][name] = line; });
 }
 
-void FakeDocker::answer(const std::vector<std::string>& argv, std::vector<FakeReply> replies,
-                        const std::optional<std::string>& docker_host, const std::string& program) {
-  json rule = {{"program", program}, {"argv", argv}, {"responses", json::array()}};
+void FakeDocker::add_rule(json rule, const std::vector<FakeReply>& replies, const AnswerOptions& options) {
+  rule["program"] = options.program;
+  rule["responses"] = json::array();
   for (const FakeReply& r : replies) rule["responses"].push_back(reply_json(r));
-  if (docker_host) rule["docker_host"] = *docker_host;
-  edit([&](json& s) { s["rules"].push_back(rule); });
+  if (options.docker_host) rule["docker_host"] = *options.docker_host;
+  edit([&](json& s) {
+    json& rules = s["rules"];
+    if (!rules.is_array()) rules = json::array();
+    if (options.before_earlier)
+      rules.insert(rules.begin(), std::move(rule));
+    else
+      rules.push_back(std::move(rule));
+  });
+}
+
+void FakeDocker::answer(const std::vector<std::string>& argv, std::vector<FakeReply> replies,
+                        const AnswerOptions& options) {
+  add_rule({{"argv", argv}}, replies, options);
 }
 
 void FakeDocker::answer_prefix(const std::vector<std::string>& prefix, std::vector<FakeReply> replies,
-                               const std::optional<std::string>& docker_host, const std::string& program) {
-  json rule = {{"program", program}, {"argv_prefix", prefix}, {"responses", json::array()}};
-  for (const FakeReply& r : replies) rule["responses"].push_back(reply_json(r));
-  if (docker_host) rule["docker_host"] = *docker_host;
-  edit([&](json& s) { s["rules"].push_back(rule); });
+                               const AnswerOptions& options) {
+  add_rule({{"argv_prefix", prefix}}, replies, options);
 }
 
 std::vector<FakeDockerCall> FakeDocker::calls() const {
@@ -183,15 +194,21 @@ std::vector<FakeDockerCall> FakeDocker::calls() const {
   return calls;
 }
 
-std::size_t FakeDocker::count(const std::vector<std::string>& prefix, const std::string& program) const {
-  std::size_t n = 0;
-  for (const FakeDockerCall& c : calls()) {
-    if (c.program == program && c.argv.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), c.argv.begin())) {
-      ++n;
-    }
+bool FakeDockerCall::starts_with(const std::vector<std::string>& prefix) const {
+  return argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin());
+}
+
+std::vector<FakeDockerCall> FakeDocker::calls_starting(const std::vector<std::string>& prefix,
+                                                       const std::string& program) const {
+  std::vector<FakeDockerCall> found;
+  for (FakeDockerCall& c : calls()) {
+    if (c.program == program && c.starts_with(prefix)) found.push_back(std::move(c));
   }
-  return n;
+  return found;
+}
+
+std::size_t FakeDocker::count(const std::vector<std::string>& prefix, const std::string& program) const {
+  return calls_starting(prefix, program).size();
 }
 
 void FakeDocker::clear_calls() const {

@@ -119,6 +119,20 @@ struct FakeDockerCall {
   // When the call arrived: steady-clock milliseconds, comparable with the
   // test's own std::chrono::steady_clock (one clock for all processes).
   std::int64_t at_ms = 0;
+
+  // Whether the arguments begin with `prefix` (or are exactly it).
+  bool starts_with(const std::vector<std::string>& prefix) const;
+};
+
+// How a scripted answer is matched and where it stands among the others.
+struct AnswerOptions {
+  // nullopt matches any DOCKER_HOST, a value only calls with that one.
+  std::optional<std::string> docker_host{};
+  std::string program = "docker";
+  // Rules are tried in order: true puts this one before every earlier rule
+  // (such as a shared script's), so that it answers first. Set it before the
+  // calls it answers, as a rule's sequence follows its place.
+  bool before_earlier = false;
 };
 
 class FakeDocker {
@@ -164,16 +178,16 @@ class FakeDocker {
   void set_compose_reply(const std::string& verb, const FakeReply& reply);
 
   // Answers exactly these arguments (or every call starting with them) with
-  // the replies in turn, the last repeating. `docker_host`: nullopt matches
-  // any, a value only calls with that DOCKER_HOST.
-  void answer(const std::vector<std::string>& argv, std::vector<FakeReply> replies,
-              const std::optional<std::string>& docker_host = std::nullopt, const std::string& program = "docker");
+  // the replies in turn, the last repeating.
+  void answer(const std::vector<std::string>& argv, std::vector<FakeReply> replies, const AnswerOptions& options = {});
   void answer_prefix(const std::vector<std::string>& prefix, std::vector<FakeReply> replies,
-                     const std::optional<std::string>& docker_host = std::nullopt,
-                     const std::string& program = "docker");
+                     const AnswerOptions& options = {});
 
   // The calls so far, oldest first.
   std::vector<FakeDockerCall> calls() const;
+  // The calls of `program` whose arguments began with `prefix`, oldest first.
+  std::vector<FakeDockerCall> calls_starting(const std::vector<std::string>& prefix,
+                                             const std::string& program = "docker") const;
   // How many calls of `program` began with `prefix`.
   std::size_t count(const std::vector<std::string>& prefix = {}, const std::string& program = "docker") const;
   void clear_calls() const;
@@ -182,6 +196,7 @@ class FakeDocker {
 
  private:
   void save() const;
+  void add_rule(nlohmann::json rule, const std::vector<FakeReply>& replies, const AnswerOptions& options);
 
   fs::path bin_;
   fs::path dir_;

@@ -69,6 +69,10 @@ TEST_F(FakeDockerTest, LogsArgvEnvironmentAndFolder) {
   EXPECT_EQ(calls[1].docker_host, std::nullopt);
   EXPECT_EQ(calls[1].env_file, std::nullopt);
   EXPECT_EQ(fake.count({"compose"}), 2u);
+  // A prefix as long as the arguments matches them; a longer one does not.
+  EXPECT_EQ(fake.calls_starting({"compose", "version", "--short"}).size(), 2u);
+  EXPECT_TRUE(fake.calls_starting({"compose", "version", "--short", "x"}).empty());
+  EXPECT_TRUE(fake.calls_starting({"compose"}, "getent").empty());
   fake.clear_calls();
   EXPECT_TRUE(fake.calls().empty());
 }
@@ -118,7 +122,7 @@ TEST_F(FakeDockerTest, EnginesAreChosenByDockerHost) {
 TEST_F(FakeDockerTest, RulesComeFirstAndStepThroughTheirReplies) {
   fake.add_engine(host);
   fake.answer({"info"}, {{.stdout_text = "first"}, {.stderr_text = "second", .exit = 3}});
-  fake.answer_prefix({"info"}, {{.stdout_text = "other host"}}, "tcp://elsewhere:2375");
+  fake.answer_prefix({"info"}, {{.stdout_text = "other host"}}, {.docker_host = "tcp://elsewhere:2375"});
   const std::vector<std::pair<int, std::string>> expected = {{0, "first"}, {3, ""}, {3, ""}};
   for (const auto& [exit, out] : expected) {
     const Outcome r = docker({"info"}, {{"DOCKER_HOST", host}});
@@ -128,6 +132,9 @@ TEST_F(FakeDockerTest, RulesComeFirstAndStepThroughTheirReplies) {
   EXPECT_EQ(docker({"info", "-f", "x"}, {{"DOCKER_HOST", "tcp://elsewhere:2375"}}).out, "other host");
   fake.reset_sequences();
   EXPECT_EQ(docker({"info"}, {{"DOCKER_HOST", host}}).out, "first");
+  // A rule placed before the earlier ones answers in their stead.
+  fake.answer_prefix({"info"}, {{.stdout_text = "placed first"}}, {.before_earlier = true});
+  EXPECT_EQ(docker({"info"}, {{"DOCKER_HOST", host}}).out, "placed first");
 }
 
 TEST_F(FakeDockerTest, ContainerStatesAdvanceOnInspectOnly) {

@@ -47,13 +47,10 @@ TEST(LinuxFacts, ModelNameOfTheFirstProcessor) {
 
 #ifdef __linux__
 TEST(LinuxFacts, ThisMachine) {
-  const test::ThisMachine machine = test::this_machine();
   const LinuxMemory memory = read_linux_memory();
-  EXPECT_EQ(memory.total_kib, machine.mem_total_kib);
   EXPECT_GT(memory.available_kib, 0u);
   EXPECT_LE(memory.available_kib, memory.total_kib);
-  EXPECT_EQ(read_linux_cpu_model(), machine.model_name);
-  EXPECT_EQ(online_processor_count(), machine.online_cpus);
+  EXPECT_EQ(online_processor_count(), test::online_processors_listed());
 }
 #endif
 

@@ -380,8 +380,11 @@ TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
 
   probe_host_system(data);
 
-  const test::ThisMachine machine = test::this_machine();
-  const std::uint64_t total_mib = machine.mem_total_kib / 1024;
+  // The kernel's figures as the fact readers give them (their own tests
+  // hold them to the text), and the processor count by a road of its own.
+  const std::uint64_t total_mib = read_linux_memory().total_kib / 1024;
+  const std::string model = read_linux_cpu_model();
+  const std::uint32_t cpus = test::online_processors_listed();
   const json system = json::parse(read_text(host_system_path(data)), nullptr, false);
   ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data));
   std::vector<std::string> members;
@@ -391,9 +394,9 @@ TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
   EXPECT_EQ(system["platform"], "linux");
   EXPECT_EQ(system["source"], "desktop-host-linux-procfs");
   EXPECT_EQ(system["totalRamMb"], total_mib);
-  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
-  EXPECT_EQ(system["cpuModel"], machine.model_name);
-  EXPECT_EQ(system["isAppleSilicon"], machine.model_name.starts_with("Apple"));
+  EXPECT_EQ(system["cpuCores"], cpus);
+  EXPECT_EQ(system["cpuModel"], model);
+  EXPECT_EQ(system["isAppleSilicon"], model.starts_with("Apple"));
   EXPECT_EQ(system["cpuArch"], build_cpu_arch());
   // Memory in use changes from one moment to the next; it stays within the
   // installed and is never 0.
@@ -411,8 +414,8 @@ TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
   EXPECT_EQ(metrics["source"], "desktop-host-linux");
   EXPECT_EQ(metrics["schemaVersion"], 1);
   EXPECT_EQ(metrics["host"], (json{{"availableRamMb", system["availableRamMb"]},
-                                   {"cpuCores", machine.online_cpus},
-                                   {"cpuModel", machine.model_name},
+                                   {"cpuCores", cpus},
+                                   {"cpuModel", model},
                                    {"diskMount", "/"},
                                    {"diskTotalGb", 100},
                                    {"diskUsedGb", 30},
@@ -425,8 +428,8 @@ TEST(HostProbeOffMacos, WritesThisMachinesFactsWithoutTheMacTools) {
   EXPECT_THAT(log_entries(data),
               ElementsAre("hw.probe: Updated host metrics probe at " + host_metrics_path(data).string(),
                           fmt::format("hw.probe: Updated Linux host probe at {} ({} MB RAM, {}, isAppleSilicon={})",
-                                      host_system_path(data).string(), total_mib, machine.model_name,
-                                      machine.model_name.starts_with("Apple") ? "true" : "false")));
+                                      host_system_path(data).string(), total_mib, model,
+                                      model.starts_with("Apple") ? "true" : "false")));
 }
 #endif
 
