@@ -447,9 +447,8 @@ class LinuxHostProbe : public ::testing::Test {
 
   std::vector<std::string> log() const { return log_entries(data_); }
   std::string updated_line(const std::string& model) const {
-    const test::ThisMachine machine = test::this_machine();
     return fmt::format("hw.probe: Updated Linux host probe at {} ({} MB RAM, {}, isAppleSilicon=false)",
-                       host_system_path(data_).string(), machine.mem_total_kib / 1024, model);
+                       host_system_path(data_).string(), read_linux_memory().total_kib / 1024, model);
   }
 
   Sandbox sandbox_;
@@ -514,7 +513,7 @@ TEST_F(LinuxHostProbe, WhatIsNotARegularFileAtAProbePathIsLeftAsItIs) {
         EXPECT_EQ(log(), std::vector<std::string>{refused}) << why;
         EXPECT_FALSE(fs::exists(fs::symlink_status(host_metrics_path(data_)))) << why;
       } else {
-        const std::string model = test::this_machine().model_name;
+        const std::string model = read_linux_cpu_model();
         EXPECT_THAT(log(), ElementsAre(refused, updated_line(model))) << why;
         EXPECT_EQ(json::parse(read_text(host_system_path(data_)))["platform"], "linux") << why;
       }
@@ -606,12 +605,11 @@ TEST_F(LinuxHostProbe, AProcessorNameWithInvalidBytesIsWrittenAsValidText) {
   probe_host_system(data_);
 
   const std::string model = "Vendor \ufffd\ufffd Chip \ufffd";
-  const test::ThisMachine machine = test::this_machine();
   const json system = json::parse(read_text(host_system_path(data_)), nullptr, false);
   ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data_));
   EXPECT_EQ(system["cpuModel"], model);
-  EXPECT_EQ(system["totalRamMb"], machine.mem_total_kib / 1024);
-  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
+  EXPECT_EQ(system["totalRamMb"], read_linux_memory().total_kib / 1024);
+  EXPECT_EQ(system["cpuCores"], test::online_processors_listed());
   EXPECT_EQ(system["diskTotalGb"], 100);
   const json metrics = json::parse(read_text(host_metrics_path(data_)), nullptr, false);
   ASSERT_TRUE(metrics.is_object()) << read_text(host_metrics_path(data_));
@@ -628,11 +626,10 @@ TEST_F(LinuxHostProbe, ADfThatNeverAnswersCostsOnlyTheDiskFigures) {
   sandbox_.add_program("df", "#!/bin/sh\nexec sleep 100000\n");
   probe_host_system(data_);
 
-  const test::ThisMachine machine = test::this_machine();
   const json system = json::parse(read_text(host_system_path(data_)), nullptr, false);
   ASSERT_TRUE(system.is_object()) << read_text(host_system_path(data_));
-  EXPECT_EQ(system["totalRamMb"], machine.mem_total_kib / 1024);
-  EXPECT_EQ(system["cpuCores"], machine.online_cpus);
+  EXPECT_EQ(system["totalRamMb"], read_linux_memory().total_kib / 1024);
+  EXPECT_EQ(system["cpuCores"], test::online_processors_listed());
   EXPECT_FALSE(system.contains("diskTotalGb"));
   const json host = json::parse(read_text(host_metrics_path(data_)))["host"];
   EXPECT_EQ(host["diskTotalGb"], 0);
