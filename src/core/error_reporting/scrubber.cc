@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,18 +22,25 @@ using nlohmann::json;
 // is spelled out as the Unicode White_Space set, for use inside [...].
 #define QZ_WS R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 // What separates an authorization scheme from its credentials: white space,
-// or "%20" where the header was written into a URL's query.
-#define QZ_BLANK "(?:[" QZ_WS "]|%20)+"
+// or "%20" where the header was written into a URL's query (or "%2520",
+// a query in a query, each level encoding the "%" once more).
+#define QZ_BLANK "(?:[" QZ_WS "]|%(?:25)*20)+"
 // What separates a keyword from its value: white space, "=", ":" or a
 // quote, also escaped as text nested in text writes them: a quote after
-// backslashes (JSON inside a JSON string: {\"password\":\"…\"}), or
-// percent-encoded ("password%3D…" in a query inside a query).
-#define QZ_SEPARATOR "(?:[" QZ_WS R"(=:"']|\\+["']|%(?:3[ad]|2[027])))"
-// A credential's value: up to white space, a quote, ",", "}" or "]", and
-// backslashes only where something other than these follows them, so that
-// an escaped closing quote (\") stays as the JSON around it needs.
+// backslashes (JSON inside a JSON string: {\"password\":\"…\"}), a JSON
+// "\u" escape ("password\u003d…"), or percent-encoded once or more
+// ("password%3D…", "password%253D…" in a query inside a query).
+#define QZ_SEPARATOR "(?:[" QZ_WS R"(=:"']|\\+["']|\\+u00(?:3[ad]|2[027])|%(?:25)*(?:3[ad]|2[027])))"
+// A credential's value: up to white space, a quote, ",", "}" or "]".
+// Backslashes belong to it only where something other than these follows
+// them, so that an escaped closing quote (\") stays as the JSON around it
+// needs; apostrophes only where a letter or digit follows them: one inside
+// a word ("hunter'U21") is the value's, one closing the text around it
+// ("-H 'token: x' next", "('token=x')") stays.
 #define QZ_VALUE_CHAR "[^" QZ_WS R"("',}\]\\])"
-#define QZ_VALUE "(?:" QZ_VALUE_CHAR R"(|\\+)" QZ_VALUE_CHAR ")+"
+#define QZ_VALUE                                                          \
+  "(?:" QZ_VALUE_CHAR R"(|\\+)" QZ_VALUE_CHAR R"(|[\\']*'[\\']*[\pL\pN])" \
+  ")+"
 
 struct NamedPattern {
   const char* name;
@@ -47,23 +55,29 @@ struct SecretPattern {
   int filtered_from;
   // The group of the credential's value (or token), 0 for none.
   int value;
+  // The group of the separators before the value when the value may be a
+  // quoted string, which then runs to its closing quote (0: never quoted).
+  int separators;
 };
 
 constexpr SecretPattern kSecretPatterns[] = {
     // A token's "/" may be JSON-escaped ("\/"), and its "+", "/" and "="
-    // percent-encoded where the header was written into a URL's query.
-    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(((?:[A-Za-z0-9\-._~+/]|\\/|%2[bf])+(?:=|%3d)*))"}, 0, 1},
+    // percent-encoded where the header was written into a URL's query. An
+    // "=" is padding only at its end, so one with more after it ("abc%3Ddef")
+    // is the token's too.
+    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(((?:[A-Za-z0-9\-._~+/=]|\\/|%(?:25)*(?:2[bf]|3d))+))"}, 0, 1, 0},
     // After "Authorization" (or "auth") only, since "Basic" alone is a common
     // word.
-    {{"basic credential pattern", "(?i)auth(?:orization)?" QZ_SEPARATOR "*(basic)" QZ_BLANK "(" QZ_VALUE ")"}, 1, 2},
+    {{"basic credential pattern", "(?i)auth(?:orization)?" QZ_SEPARATOR "*(basic)" QZ_BLANK "(" QZ_VALUE ")"}, 1, 2, 0},
     // A keyword's value that is an authorization scheme and its credentials
     // ("auth: Basic …") is filtered as an authorization header's is: from
     // the scheme on.
-    {{"credential pattern", "(?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)" QZ_SEPARATOR
-                            "+((?:basic|bearer)" QZ_BLANK ")?(" QZ_VALUE ")"},
-     1,
-     2},
-    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0},
+    {{"credential pattern", "(?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)(" QZ_SEPARATOR
+                            "+)((?:basic|bearer)" QZ_BLANK ")?(" QZ_VALUE ")"},
+     2,
+     3,
+     1},
+    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0, 0},
 };
 
 #undef QZ_VALUE
@@ -321,16 +335,36 @@ bool may_hold_scheme_word(std::string_view match) {
          lower.find("earer") != std::string::npos;
 }
 
+// Whether the hex digits hi and lo encode a byte that separates a keyword
+// from its value: ":", "=", a blank or a quote.
+bool is_separator_code(char hi, char lo) {
+  lo = static_cast<char>(lo | 0x20);
+  return (hi == '3' && (lo == 'a' || lo == 'd')) || (hi == '2' && (lo == '0' || lo == '2' || lo == '7'));
+}
+
 // The length of the keyword separator that ends at s[end - 1], not
-// reaching before `begin` (0: none there): a plain one, or one
+// reaching before `begin` (0: none there): a plain one, or one escaped or
 // percent-encoded as the credential pattern takes them.
 std::size_t credential_separator_before(std::string_view s, std::size_t begin, std::size_t end) {
   const char c = s[end - 1];
-  if (c == '=' || c == ':' || c == '"' || c == '\'') return 1;
-  if (end - begin < 3 || s[end - 3] != '%') return 0;
-  const char hi = s[end - 2];
-  const char lo = static_cast<char>(s[end - 1] | 0x20);
-  return (hi == '3' && (lo == 'a' || lo == 'd')) || (hi == '2' && (lo == '0' || lo == '2' || lo == '7')) ? 3 : 0;
+  std::size_t i = end;  // where the separator starts
+  if (c == '=' || c == ':') return 1;
+  if (c == '"' || c == '\'') {
+    i = end - 1;
+  } else if (end - begin >= 3 && is_separator_code(s[end - 2], c)) {
+    i = end - 2;
+    if (end - begin >= 6 && s.compare(end - 6, 4, R"(\u00)") == 0) {
+      i = end - 6;
+    } else {
+      // "%XX", "%25XX", "%2525XX", …
+      while (i - begin >= 3 && s[i - 1] != '%' && s[i - 2] == '2' && s[i - 1] == '5') i -= 2;
+      return i > begin && s[i - 1] == '%' ? end - (i - 1) : 0;
+    }
+  } else {
+    return 0;
+  }
+  while (i > begin && s[i - 1] == '\\') --i;
+  return end - i;
 }
 
 // How far before the end of a value the next search starts; see
@@ -338,32 +372,187 @@ std::size_t credential_separator_before(std::string_view s, std::size_t begin, s
 // ("authorization:Basic", with case folding's longer characters) fits.
 constexpr std::size_t kValueTail = 40;
 
+// A quote as text writes it: '"' or "'", plainly, after backslashes (each
+// level of JSON inside a JSON string doubles those there were and adds
+// one), or as a JSON escape ("\u0022", "\u0027").
+struct QuoteForm {
+  char quote;
+  bool escape;              // written "\u00XX"
+  std::size_t backslashes;  // before the quote (for an escape, its own included)
+};
+
+// The quote that ends at s[end - 1] and starts at or after `floor`.
+std::optional<QuoteForm> quote_ending_at(std::string_view s, std::size_t floor, std::size_t end, std::size_t& start) {
+  if (end <= floor) return std::nullopt;
+  QuoteForm form{s[end - 1], false, 0};
+  std::size_t i = end - 1;
+  if (form.quote != '"' && form.quote != '\'') {
+    if (end - floor < 6 || (s.compare(end - 6, 5, R"(\u002)") != 0) || (s[end - 1] != '2' && s[end - 1] != '7')) {
+      return std::nullopt;
+    }
+    form = {s[end - 1] == '2' ? '"' : '\'', true, 0};
+    i = end - 6;
+  }
+  start = i;
+  while (start > floor && s[start - 1] == '\\') --start;
+  form.backslashes = i - start + (form.escape ? 1 : 0);
+  return form;
+}
+
+// The first closing quote of the string `form` opened in s[from, to) (at
+// the backslashes before it), or with `lines` the first line break if that
+// comes first; else `to`.
+std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
+  const std::size_t k = form.backslashes;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = s[i];
+    if (lines && (c == '\n' || c == '\r')) return i;
+    std::size_t quote_at = std::string_view::npos;  // where the quote's text starts
+    if (!form.escape && c == form.quote) {
+      quote_at = i;
+    } else if (form.escape && c == '\\' && s.compare(i + 1, 4, "u002") == 0 && i + 5 < s.size() &&
+               s[i + 5] == (form.quote == '"' ? '2' : '7')) {
+      quote_at = i + 1;  // its own backslash is counted below
+    }
+    if (quote_at == std::string_view::npos) continue;
+    std::size_t start = quote_at;
+    while (start > from && s[start - 1] == '\\') --start;
+    const std::size_t r = quote_at - start;
+    if (r < k || r % (2 * k + 2) == k) return start;
+  }
+  return to;
+}
+
+// Where the quoted strings of a text end. A string opened by a quote with
+// k backslashes before it (k = 0, 1, 3, 7, … as nesting makes them) is
+// closed by the first quote of the same kind whose backslashes number k
+// modulo 2k + 2 (fewer are escapes of the text inside, more are quotes of a
+// deeper level), or fewer than k (a level around it closes). A string
+// never closed, as in a text cut short, runs to the end of its line: no
+// quoted value in a log line spans two, and the rest of it may be secret.
+//
+// Each form of quote keeps the stretch of text it read and what ends it,
+// so that the many keywords of a long text never read it again: the text
+// is read once for each form, and there are few.
+class QuotedStrings {
+ public:
+  explicit QuotedStrings(std::string_view s) : s_(s) {}
+
+  // Where the string opened by `form`, whose text starts at s[from], ends:
+  // at the backslashes of its closing quote, which stays, else at the end
+  // of its line.
+  std::size_t end(const QuoteForm& form, std::size_t from) {
+    Stretch& read = stretches_[index(form)];
+    if (read.from == npos || from > read.stop) {
+      read = {from, stop_after(form, from, s_.size())};
+    } else if (from < read.from) {
+      const std::size_t stop = stop_after(form, from, read.from);
+      read.stop = stop == read.from ? read.stop : stop;
+      read.from = from;
+    }
+    return read.stop;
+  }
+
+  // The deepest nesting of a quote this follows: deeper ones are read as
+  // plain text.
+  static constexpr std::size_t kLevels = 5;
+
+  static bool followed(const QuoteForm& form) {
+    const std::size_t k = form.backslashes;
+    return (k & (k + 1)) == 0 && k + 1 < (std::size_t{1} << kLevels) && !(form.escape && k == 0);
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  struct Stretch {
+    std::size_t from = npos;
+    std::size_t stop = 0;  // where what ends the string starts, or the end of the read part
+  };
+
+  static std::size_t index(const QuoteForm& form) {
+    std::size_t level = 0;
+    while ((std::size_t{1} << level) < form.backslashes + 1) ++level;
+    return ((form.quote == '"' ? 0 : 1) * 2 + (form.escape ? 1 : 0)) * kLevels + level;
+  }
+
+  // The first line break or closing quote in s[from, to), else `to`.
+  std::size_t stop_after(const QuoteForm& form, std::size_t from, std::size_t to) const {
+    return quote_stop(s_, form, from, to, true);
+  }
+
+  std::string_view s_;
+  Stretch stretches_[2 * 2 * kLevels];
+};
+
+// Where a credential's value that is a quoted string ends (see
+// QuotedStrings), or npos when it is not one. The value, whose match ends
+// at s[end], is quoted when the separators s[separators, value) end in a
+// quote, with blanks after it, and something other than a quote stands
+// before that quote among them: in {"password":"x"} the quote after ":"
+// opens the value, the one after the keyword only closes the key.
+//
+// A quote written plainly is never inside the match but where it is an
+// apostrophe inside a word, which the value keeps; a JSON escape of one is
+// read by the pattern as any other text, so the string closes at the first
+// escape that closes it, even inside the match.
+std::size_t quoted_value_end(std::string_view s, std::size_t separators, std::size_t value, std::size_t end,
+                             QuotedStrings& strings) {
+  std::size_t j = value;
+  while (j > separators && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
+  std::size_t open = 0;
+  const std::optional<QuoteForm> form = quote_ending_at(s, separators, j, open);
+  if (!form || !QuotedStrings::followed(*form) || open == separators) return std::string_view::npos;
+  std::size_t before = 0;
+  if (quote_ending_at(s, separators, open, before)) return std::string_view::npos;
+  if (form->escape) {
+    const std::size_t closing = quote_stop(s, *form, j, end, false);
+    if (closing != end) return closing;
+  }
+  return strings.end(*form, end);
+}
+
+// Whether a match holds a quote in any form, so that its value may be a
+// quoted string.
+bool may_hold_quote(std::string_view match) { return match.find_first_of("\"'\\") != std::string_view::npos; }
+
 // Every match of one secret pattern, leftmost first.
 void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern& p, std::vector<Region>& out) {
   const re2::StringPiece text(s.data(), s.size());
-  re2::StringPiece groups[3];
+  re2::StringPiece groups[4];
   const int count = std::min(1 + re.NumberOfCapturingGroups(), static_cast<int>(std::size(groups)));
+  QuotedStrings strings(s);
   std::size_t pos = 0;
   std::size_t value_end = std::string_view::npos;  // the last value's end and where its separators start
   std::size_t value_tail = 0;
   while (pos < s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, 1)) {
     const std::size_t begin = static_cast<std::size_t>(groups[0].data() - s.data());
     const std::size_t end = begin + groups[0].size();
+    const std::string_view match = s.substr(begin, end - begin);
     std::size_t from = begin;
+    std::size_t to = end;
     // The groups cost a second engine on the match, so they are asked for
     // only where they can change the outcome.
-    const bool mark = p.value != 0 && may_end_in_filtered_mark(s, end);
-    if (p.filtered_from != 0 && (mark || may_hold_scheme_word(s.substr(begin, end - begin)))) {
+    const bool mark = p.filtered_from != 0 && may_end_in_filtered_mark(s, end);
+    const bool scheme = p.filtered_from != 0 && may_hold_scheme_word(match);
+    const bool quote = p.separators != 0 && may_hold_quote(match);
+    if (mark || scheme || quote) {
       re.Match(text, begin, end, RE2::ANCHOR_BOTH, groups, count);
+      const auto at = [&](int group) { return static_cast<std::size_t>(groups[group].data() - s.data()); };
+      if (quote) {
+        const int after = groups[p.filtered_from].data() != nullptr ? p.filtered_from : p.value;
+        const std::size_t closing = quoted_value_end(s, at(p.separators), at(after), end, strings);
+        if (closing != std::string_view::npos) to = closing;
+      }
+      // The mark of an earlier scrub is no value, quoted or not: what
+      // follows it in its string is what that scrub left there.
       if (mark && groups[p.value] == "[Filtered") {
         pos = end;
         continue;
       }
-      if (groups[p.filtered_from].data() != nullptr) {
-        from = static_cast<std::size_t>(groups[p.filtered_from].data() - s.data());
-      }
+      if (p.filtered_from != 0 && groups[p.filtered_from].data() != nullptr) from = at(p.filtered_from);
     }
-    out.push_back({from, end});
+    out.push_back({from, to});
     pos = end;
     if (p.value == 0) continue;
     // A value can end with the keyword and separators of another credential
@@ -580,12 +769,17 @@ std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded
 
 // Where the URL whose scheme separator starts at s[colon] starts: at its
 // scheme's first letter, but never before `floor` nor inside a percent
-// escape ("%3Dhttps…" keeps "%3D"); at the separator when the scheme has no
+// escape ("%3Dhttps…" keeps "%3D", "%253Dhttps…" "%253D"); at the separator when the scheme has no
 // letter, or was taken by another pattern ("Bearer https://…").
 std::size_t url_start(std::string_view s, std::size_t colon, std::size_t floor) {
   std::size_t r = colon;
   while (r > floor && is_scheme_char(s[r - 1])) --r;
-  if (r > 0 && s[r - 1] == '%' && colon - r >= 2 && is_hex_digit(s[r]) && is_hex_digit(s[r + 1])) r += 2;
+  if (r > 0 && s[r - 1] == '%') {
+    // "%3D", or "%253D", "%25253D", … where a query inside a query encoded
+    // the "%" once more.
+    while (colon - r >= 4 && s.compare(r, 2, "25") == 0 && is_hex_digit(s[r + 2]) && is_hex_digit(s[r + 3])) r += 2;
+    if (colon - r >= 2 && is_hex_digit(s[r]) && is_hex_digit(s[r + 1])) r += 2;
+  }
   while (r < colon && !is_ascii_letter(s[r])) ++r;
   return r;
 }

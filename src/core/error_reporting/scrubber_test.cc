@@ -266,6 +266,68 @@ TEST(ScrubString, ApostrophesAndEscapedSeparators) {
   expect_idempotent_over(fragments, 4242);
 }
 
+// A value that is a quoted string runs to its closing quote, blanks and
+// escaped quotes included; outside quotes an apostrophe inside a word is
+// the value's; separators escaped as JSON "\u" escapes or percent-encoded
+// twice separate; a bearer token holds "=" anywhere. Prose with quotes,
+// URLs without credentials and JSON without secret keys stay.
+TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
+  const ScrubRow rows[] = {
+      // An apostrophe inside an unquoted value.
+      {"password=hunter'U21", "[Filtered]", {"U21"}},
+      {"login failed: password=pa''ss next", "login failed: [Filtered] next", {"ss"}},
+      // Quoted values with escaped quotes, plainly and in JSON in JSON.
+      {R"("password":"hunter\"AA27")", R"("[Filtered]")", {"AA27"}},
+      {R"({"password":"hunter\"AA27","n":1})", R"({"[Filtered]","n":1})", {"AA27"}},
+      {R"({"log":"{\"password\":\"hunter\\\"AA27\"}"})", R"({"log":"{\"[Filtered]\"}"})", {"AA27"}},
+      {R"(password='hunter\'U21')", "[Filtered]'", {"U21"}},
+      // Quoted values with blanks.
+      {"password='hunter U21'", "[Filtered]'", {"U21"}},
+      {R"(password="a b" next)", R"([Filtered]" next)", {"a b"}},
+      {R"({"token": "abc def", "n": 1})", R"({"[Filtered]", "n": 1})", {"def"}},
+      {R"({\"secret\": \"s3 cr3t\"})", R"({\"[Filtered]\"})", {"cr3t"}},
+      {R"(\u0022password\u0022:\u0022hunter U21\u0022)", R"(\u0022[Filtered]\u0022)", {"U21"}},
+      {R"(\u0022password\u0022:\u0022pw\u0022,\u0022n\u0022:1)", R"(\u0022[Filtered]\u0022,\u0022n\u0022:1)", {"pw"}},
+      {"the password 'hunter U21' was refused", "the [Filtered]' was refused", {"U21"}},
+      {R"({"auth":"Bearer abc def"})", R"({"auth":"[Filtered]"})", {"def"}},
+      // A quoted value cut short runs to the end of its line.
+      {"password=\"hunter U21… [truncated]", "[Filtered]", {"U21"}},
+      {"password='hunter U21\nnext line", "[Filtered]\nnext line", {"U21"}},
+      // Separators as JSON "\u" escapes, and percent-encoded twice or more.
+      {R"(password\u003dhunterI9)", "[Filtered]", {"I9"}},
+      {R"(password\u003Ahunter)", "[Filtered]", {"hunter"}},
+      {R"({\"log\":\"password\\u003dhunterI9\"})", R"({\"log\":\"[Filtered]\"})", {"I9"}},
+      {"password%253DhunterG7", "[Filtered]", {"G7"}},
+      {"q=token%25253Dx9", "q=[Filtered]", {"x9"}},
+      {"authorization=Bearer%2520abc%252Fdef", "authorization=[Filtered]", {"def"}},
+      {"next=%253Dhttps://u:pw@h", "next=%253D[Filtered]h", {"pw"}},  // the escape before a URL stays whole
+      // A bearer token with "=" inside.
+      {"Bearer abc%3DdefTok7", "[Filtered]", {"Tok7"}},
+      {"Authorization: Bearer abc=defTok7 next", "Authorization: [Filtered] next", {"Tok7"}},
+      // Left as they are.
+      {"it's fine", "it's fine", {}},
+      {R"("it's fine," she said, 'twice')", R"("it's fine," she said, 'twice')", {}},
+      {"the author's \"note\" and the user's 'pass'", "the author's \"note\" and the user's 'pass'", {}},
+      {"see https://example.com/a?b=c#d and https://user@example.com",
+       "see https://example.com/a?b=c#d and https://user@example.com",
+       {}},
+      {R"({"name":"it's \"ok\"","path":"/opt/x","n":"a b"})",
+       R"({"name":"it's \"ok\"","path":"/opt/x","n":"a b"})",
+       {}},
+      {R"(\u0022name\u0022:\u0022a b\u0022)", R"(\u0022name\u0022:\u0022a b\u0022)", {}},
+      // A quote closing the text around an unquoted value stays.
+      {"-H 'token: abc' next", "-H '[Filtered]' next", {"abc"}},
+      {"('token=abc')", "('[Filtered]')", {"abc"}},
+  };
+  for (const ScrubRow& row : rows) expect_scrubbed(row);
+
+  // Idempotence over many texts made of these shapes' pieces.
+  const char* fragments[] = {"password", "token",   "=",     ":",   "'",          "\"", "\\\"", "\\\\\\\"",
+                             "\\u0022",  "\\u003d", "%253D", "%25", " ",          "\n", "x",    "U21",
+                             "Bearer ",  "%3D",     "\\",    ",",   "[Filtered]", "}",  "{",    "it's"};
+  expect_idempotent_over(fragments, 104);
+}
+
 // Credentials planted among home folders, JSON punctuation and blanks:
 // none of their secrets is left, and a second scrub changes nothing.
 TEST(ScrubString, NoPlantedSecretSurvives) {
