@@ -1,7 +1,7 @@
 // How the scrubber's time grows with the size of the text: 64 KB, 256 KB and
 // 1 MB (and more, up to the largest size given) of credentials nested inside
 // each other's passwords, of credentials side by side (plain and escaped),
-// and of ordinary log text, each scrubbed whole by scrub_string.
+// of quoted values that never close, and of ordinary log text, each scrubbed whole by scrub_string.
 //
 //   qz_bench_scrub_size [largest-KB] [rounds]    (defaults 1024 and 3)
 //
@@ -63,6 +63,15 @@ std::string escaped_credentials_side_by_side(std::size_t size) {
   return s;
 }
 
+// Quoted values that never close, in every form of quote, on one line:
+// each keyword's value runs to the end of the line.
+std::string unclosed_quoted_values(std::size_t size) {
+  const std::string unit = R"(password="a token='b secret: \"c auth=\\\"d api_key:\u0022e jwt=')";
+  std::string s;
+  while (s.size() + unit.size() <= size) s += unit;
+  return s;
+}
+
 // Log lines as the desktop log holds them: paths, counts, a URL without a
 // password, no secret.
 std::string ordinary_text(std::size_t size) {
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
       {"nested URL credentials, percent-encoded", nested_encoded_urls},
       {"credentials beside home folders (JSON)", credentials_side_by_side},
       {"escaped credentials and apostrophes in URL passwords (JSON in JSON)", escaped_credentials_side_by_side},
+      {"quoted values never closed, every form of quote", unclosed_quoted_values},
       {"ordinary log text", ordinary_text},
   };
   for (const auto& shape : shapes) {

@@ -9,9 +9,14 @@
 // All functions are total and thread-safe: any input yields a scrubbed
 // output. The patterns are compiled once per process.
 //
+// The module: scrubber.cc holds the secret patterns and their driver (text
+// scrubbing as a whole), home_paths.h the path matchers, url_credentials.h
+// the URL-credential scanner, event_scrub.cc the walk over events and
+// breadcrumbs.
+//
 // is_sensitive_key, scrub_value, scrub_map_entry, strip_url_query,
-// scrub_breadcrumb and scrub_event are this module's own steps, declared here
-// only so that its tests reach them alone.
+// scrub_breadcrumb, scrub_event and scrub_string_in_place are this module's
+// own steps, declared here only so that its files and tests reach them.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +47,20 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // Bearer tokens, Basic authorization credentials, "key=value" credentials,
 // VPN auth keys and the user:password@ of a URL (each written plainly,
 // JSON-escaped or percent-encoded) become "[Filtered]", all found in the
-// text as it came so that none hides another; then, in what is left, home
+// text as it came so that none hides another. A credential's value that is
+// a quoted string runs to its closing quote (escaped quotes and blanks
+// inside it included; a string never closed, to the end of its line);
+// another runs to white space, a double quote, ",", "}" or "]". Then, in
+// what is left, home
 // folders become "~" (macOS, Linux, and Windows with either separator,
 // "Users" in any case, JSON-escaped backslashes, names with blanks) and the
 // rest of an application-support path "…/Application Support/…"; then the
 // text is cut at 8000 characters. The time is linear in the text's length,
 // and scrubbing scrubbed text changes nothing.
 std::string scrub_string(std::string_view text);
+
+// scrub_string on a text in place, sparing a copy.
+void scrub_string_in_place(std::string& text);
 
 // True when the key names a secret (password, token, cookie, DSN, ...) or
 // identifies a person (user, owner, username, email, forwarded-for,

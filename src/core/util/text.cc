@@ -97,6 +97,23 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  // Every white-space character outside ASCII takes two or three bytes.
+  char32_t c = 0;
+  std::size_t len = 0;
+  if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size()) {
+    c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF && i + 2 < s.size()) {
+    c = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+        (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    len = 3;
+  }
+  return len > 0 && is_unicode_white_space(c) ? len : 0;
+}
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -17,6 +17,10 @@ namespace qz {
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// The length in bytes of the character at s[i] when it is Unicode white
+// space, else 0. Reads only the bytes of that character.
+std::size_t white_space_length(std::string_view s, std::size_t i);
+
 // The text without leading and trailing Unicode white space. The input is
 // expected to be valid UTF-8; invalid bytes are never treated as space.
 std::string_view trim(std::string_view s);
