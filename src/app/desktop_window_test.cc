@@ -461,9 +461,12 @@ TEST(DesktopWindow, AFirstStartThatMovesTheApiPortHandsOverToTheHubAtTheNewPort)
   }
 }
 
-// Linux without Docker: the Docker view gives the command that installs
-// Docker Engine with its Compose plugin, with its Copy button.
-TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
+// Linux without Docker: the Docker view says what the start accepts (Docker
+// Engine with its Compose plugin 2.33 or later) and where to get it when the
+// distribution's own packages are older; it offers no command, since the
+// distribution's Docker packages may hold a Compose the start refuses, and
+// no Install Docker button.
+TEST(DesktopWindow, WithoutDockerTheStartPageSaysWhatTheStartAcceptsAndWhereToGetIt) {
   REQUIRE_DISPLAY();
   WindowFixture f;
   // Nothing but the stand-ins on PATH, and the fixed folders moved away
@@ -471,20 +474,24 @@ TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
   const std::string view = R"JS(
 const text = (id) => document.getElementById(id).textContent;
 while (text('title') !== "Docker isn't installed") await new Promise((r) => setTimeout(r, 50));
-const shown = [text('title'), text('command-text'), document.getElementById('command').hidden,
-               document.getElementById('install-docker').hidden];
-document.getElementById('command-copy').click();
-while (text('command-copy') !== 'Copied') await new Promise((r) => setTimeout(r, 50));
-return shown;
+return [text('title'), text('status'), document.querySelector('#rows .rows-note').textContent,
+        document.getElementById('command').hidden, document.getElementById('install-docker').hidden];
 )JS";
-  Harness h = f.run({"--app"}, {"eval:" + view, "clipboard"},
+  Harness h = f.run({"--app"}, {"eval:" + view},
                     {{"PATH", f.sb.bin().string()},
                      {"QZ_TEST_DOCKER_INSTALL_DIRS", (f.sb.root() / "no-docker").string()},
                      {"DOCKER_HOST", std::nullopt},
                      {"QZ_HUB_DOCKER_HOST", std::nullopt}});
-  const std::string command = "sudo apt install docker.io docker-compose";
-  EXPECT_EQ(h.step(0)["value"], json({"Docker isn't installed", command, false, true})) << h.dump();
-  EXPECT_EQ(h.step(1)["clipboard"], command) << h.dump();
+  EXPECT_EQ(h.step(0)["value"],
+            json({"Docker isn't installed",
+                  "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Install them and Quorvel "
+                  "Hub will carry on from here.",
+                  "Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS "
+                  "releases), install Docker Engine and its Compose plugin from Docker's own packages for your "
+                  "distribution, as Docker's install guide for it describes. Then start Docker with: sudo "
+                  "systemctl start docker",
+                  true, true}))
+      << h.dump();
 }
 
 // What crosses the bridge keeps its members in the order its writer gave

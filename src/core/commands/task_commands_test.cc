@@ -329,8 +329,10 @@ TEST(TaskCommands, ADesktopLogThatIsNoRegularFileIsRefusedAtOnce) {
 // come through unchanged, a panicking job is answered in each one's words.
 TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
   const std::string LINUX_DOCKER_ADVICE =
-      "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
-      "start it with: sudo systemctl start docker";
+      "On Linux, Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Where your distribution's own "
+      "packages are older (as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose "
+      "plugin from Docker's own packages for your distribution, as Docker's install guide for it describes. Then "
+      "start Docker with: sudo systemctl start docker";
   test::Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
   test::add_osascript_stand_in(sb);
