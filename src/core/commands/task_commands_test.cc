@@ -282,6 +282,31 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
             "error cannot run dbus-send: No such file or directory (os error 2)");
 }
 
+// Opening a folder waits for xdg-open, which may stay with the file browser
+// for as long as the opener waits: twice as many openings as the runtime has
+// task workers still leave a task command its answer.
+TEST(TaskCommands, FolderOpeningsThatWaitForTheOpenerHoldNoTaskWorker) {
+  test::Sandbox sb;
+  const fs::path release = sb.root() / "release";
+  sb.add_program("xdg-open", fmt::format("#!/bin/sh\nwhile [ ! -e '{}' ]; do sleep 0.1; done\n", release.string()));
+  const Millis kept = waits().opener_wait;
+  waits().opener_wait = Millis{120000};
+  const fs::path folder = sb.root() / "folder";
+  fs::create_directories(folder);
+  std::vector<std::shared_future<std::string>> openings;
+  for (int i = 0; i < 4; ++i) {
+    openings.push_back(start_call("open_logs_dir_command"));
+    openings.push_back(start_call("open_path_command", nlohmann::json{{"path", folder.string()}}.dump()));
+  }
+  std::shared_future<std::string> after = start_call("is_user_stopped_command");
+  const bool answered = after.wait_for(60s) == std::future_status::ready;
+  test::write_text(release, "");
+  EXPECT_TRUE(answered) << "the folder openings held every task worker";
+  for (const auto& opening : openings) EXPECT_EQ(opening.get(), "ok null");
+  EXPECT_EQ(after.get(), "ok false");
+  waits().opener_wait = kept;
+}
+
 // The page may read the desktop log at any time, and the Hub container can
 // put anything at its name: what is not a regular file is refused at once,
 // so no call waits and no task worker is held.
