@@ -793,6 +793,40 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
+// A page's openings with an xdg-open that stays with the browser hold none
+// of the threads that answer the page's other calls: with twice as many
+// openings as there are such threads, a call made after them is answered
+// before any opening is (they are answered once the opener's wait has
+// passed), and every opening is answered in the end.
+TEST(DesktopWindow, PagesOpeningsThatStayHoldNoWorker) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path release = f.sb.root() / "release";
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.2; done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // They run in sessions of their own: released however the test ends.
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_text(file, ""); }
+  } released{release};
+  const char* path_now = std::getenv("PATH");
+  const std::string calls = R"JS(
+window.order = [];
+window.openings = [];
+for (let n = 0; n < 8; ++n)
+  openings.push(quorvelBridge.invoke('plugin:opener|open_url', { url: 'https://example.com/' + n })
+    .then((v) => { order.push('opening'); return v; }, (e) => { order.push('opening'); return e; }));
+await quorvelBridge.invoke('plugin:notification|is_permission_granted');
+order.push('other call');
+return order.slice();
+)JS";
+  Harness h = f.run({"--admit", kOrigin}, {"eval:" + calls, "eval:return await Promise.all(openings);"},
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  EXPECT_EQ(h.step(0)["value"], json::array({"other call"})) << h.dump();
+  EXPECT_EQ(h.step(1)["value"], json(std::vector<std::nullptr_t>(8, nullptr))) << h.dump();
+}
+
 TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {
   REQUIRE_DISPLAY();
   WindowFixture f;

@@ -7,7 +7,9 @@
 // Threads: calls arrive, are admitted and answered on the loop's thread.
 // The services' commands (stores, opener, notifications) run on a small
 // fixed set of worker threads, as does reading large arguments of the loop's
-// commands; a call beyond the workers' bound is refused at once.
+// commands; a call beyond the workers' bound is refused at once. The
+// opener's command is answered from the opener's own thread, once xdg-open
+// has taken the address, without holding a worker meanwhile.
 // set_ready_impl() and emit_event_impl() may be called from any thread.
 #include <cstddef>
 #include <cstring>
@@ -198,8 +200,8 @@ CommandOutcome window_is_visible(const std::string&, const ordered_json&) {
 
 // ---- the services' commands, on a worker thread ----
 //
-// They may block (a file write, the opener waiting for xdg-open, the
-// notification bus).
+// They may block (a file write, the notification bus). The opener's only
+// starts xdg-open there and answers once xdg-open has the address.
 
 using WorkerBody = CommandOutcome (*)(const std::string& key, const json& args);
 
