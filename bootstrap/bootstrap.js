@@ -508,7 +508,13 @@
       ];
     }
     if (state === 'not_installed') {
-      return ["Docker isn't installed", 'Quorvel Hub runs on Docker. Install it and Quorvel Hub will carry on from here.'];
+      // On Linux the page installs nothing: it says what the start accepts.
+      return [
+        "Docker isn't installed",
+        osType() === 'linux'
+          ? 'Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Install them and Quorvel Hub will carry on from here.'
+          : 'Quorvel Hub runs on Docker. Install it and Quorvel Hub will carry on from here.',
+      ];
     }
     if (state === 'permission_denied') {
       return [
@@ -671,6 +677,13 @@
     return row;
   }
 
+  // Where a Linux user gets a Docker the start accepts. The installers'
+  // Linux answers say the same.
+  const LINUX_DOCKER_ADVICE =
+    "Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS releases), " +
+    "install Docker Engine and its Compose plugin from Docker's own packages for your distribution, as " +
+    "Docker's install guide for it describes. Then start Docker with: sudo systemctl start docker";
+
   function dockerStatusNote() {
     if (engineStarting()) return 'Starting the engine… This can take a minute.';
     if (page.engineError !== null) return "The engine didn't start. " + page.engineError;
@@ -683,6 +696,7 @@
     if (isRecord(result) && result.state === 'completed') {
       return nonEmptyText(result.detail) ? result.detail : 'Docker is installed. Quorvel Hub will carry on once Docker is running.';
     }
+    if (osType() === 'linux' && accessState(page.progress) === 'not_installed') return LINUX_DOCKER_ADVICE;
     return 'Service status shows here once Docker is running.';
   }
 
@@ -758,9 +772,9 @@
   }
 
   function dockerCommand(state) {
-    // Docker Engine with its Compose plugin from the distribution's packages:
-    // nothing on Linux installs Docker for the user.
-    if (state === 'not_installed') return 'sudo apt install docker.io docker-compose';
+    // No install command: the packages a distribution names Docker by may
+    // hold a Compose the start refuses (Debian 12's is Compose v1), and
+    // Docker's own packages need their source added first.
     if (state === 'daemon_unavailable') return 'sudo systemctl start docker';
     if (state === 'permission_denied') return 'sudo usermod -aG docker $USER';
     return '';

@@ -27,8 +27,8 @@ std::string failed_opening_message(const std::string& url, const std::string& re
 }
 
 void open_in_browser(const std::string& url) {
-  shell::open_external_url(url, [url](std::optional<std::string> error) {
-    if (error) write_default_log("desktop.opener", failed_opening_message(url, *error));
+  shell::open_external_url(url, [url](const std::string& reason) {
+    write_default_log("desktop.opener", failed_opening_message(url, reason));
   });
 }
 

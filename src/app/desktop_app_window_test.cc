@@ -215,6 +215,16 @@ class PanelTray {
     const auto item = show_hide();
     return item && call("Event", {item->first, "clicked", "<0>", "0"}).has_value();
   }
+  // A click on the item labelled `label` (no quote in it), as the panel
+  // sends it.
+  bool click(const std::string& label) {
+    const std::optional<std::string> layout = call("GetLayout", {"0", "1", "['label']"});
+    if (!layout) return false;
+    const std::regex item(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
+    std::smatch found;
+    return std::regex_search(*layout, found, item) &&
+           call("Event", {found[1].str(), "clicked", "<0>", "0"}).has_value();
+  }
 
   // The bytes of the item's image, found as a panel finds it: the file
   // IconName names, in the folder IconThemePath names ("name" is looked up
@@ -982,6 +992,210 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
   EXPECT_EQ(test::read_text(opened), expected);
   EXPECT_EQ(test::read_text(desktop_log_path(app.data)).find("without a click"), std::string::npos);
+  const std::vector<test::HttpRequest> asked = hub.server.requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
+    return r.path == "/api/auth/portal/desktop-waiting/challenge";
+  })) << "the sign-in wait was announced before the Portal opened";
+}
+
+// An `xdg-open` that records each address it is handed, one a line with the
+// moment it started (milliseconds since the epoch, as a page's Date.now()),
+// and then stays, as one does that runs the browser or file browser itself,
+// until the test ends. The file of records, and what ends them.
+struct StayingBrowser {
+  fs::path opened;
+  fs::path release;
+  explicit StayingBrowser(DesktopApp& app) : opened(app.sb.root() / "opened"), release(app.sb.root() / "release") {
+    app.sb.add_program("xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$(date +%s%3N)\" >> '" + opened.string() +
+                                       "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.2; done\n");
+  }
+  // They run in sessions of their own, out of the application's group.
+  ~StayingBrowser() { test::write_text(release, ""); }
+  // The addresses handed over so far, in order.
+  std::vector<std::string> addresses() const {
+    std::vector<std::string> out;
+    std::istringstream lines(test::read_text(opened));
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, line.rfind(' ')));
+    return out;
+  }
+  // When `address` was handed over, in ms since the epoch; none before.
+  std::optional<long long> started(const std::string& address) const {
+    std::istringstream lines(test::read_text(opened));
+    for (std::string line; std::getline(lines, line);)
+      if (line.substr(0, line.rfind(' ')) == address) return std::stoll(line.substr(line.rfind(' ') + 1));
+    return std::nullopt;
+  }
+};
+
+// The tray's View Logs with an xdg-open that stays with the file browser:
+// the Hub page's timer and its native calls go on while it stays. Each tick
+// of the page's timer makes a native call and reports when its answer came;
+// the first answer after the folder was handed over comes within the
+// opener's wait, far before it: the window's thread never waits for the
+// opener (it would stand still for the whole wait).
+TEST(DesktopApp, ViewLogsLeavesThePageAnsweringWhileTheFileBrowserStays) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  StayingBrowser browser(app);
+  LoopbackHub hub(app.data);
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = R"JS(
+const tick = async () => {
+  await window.quorvelBridge.invoke('get_stack_change_state_command', {});
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ answered: Date.now() }) });
+  setTimeout(tick, 100);
+};
+tick();
+)JS";
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  PanelTray tray(app.pid);
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  const std::string logs = (app.data / "logs").string();
+  ASSERT_TRUE(test::eventually([&] { return tray.click("View Logs"); })) << "the tray never answered";
+  ASSERT_TRUE(test::eventually([&] { return browser.started(logs).has_value(); }))
+      << test::read_text(browser.opened) << test::read_text(desktop_log_path(app.data));
+  const long long handed_over = *browser.started(logs);
+  std::optional<long long> next_answer;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const json& report : hub.reports())
+      if (report.value("answered", 0LL) > handed_over) next_answer = report["answered"].get<long long>();
+    return next_answer.has_value();
+  }));
+  // The opener waits 5 s for an xdg-open that stays: a window's thread that
+  // waited for it could answer nothing before then.
+  EXPECT_LT(*next_answer - handed_over, 2000) << "the page stood still while xdg-open ran";
+  EXPECT_EQ(browser.addresses(), std::vector<std::string>{logs});
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// Twenty outside links of the Hub's page clicked in a row, with an xdg-open
+// that stays with the browser: every one reaches it while all the others
+// still run, none waits for another and none is dropped.
+TEST(DesktopApp, TwentyLinksClickedInARowAllReachTheBrowserAtOnce) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  StayingBrowser browser(app);
+  test::HttpServer outside;
+  LoopbackHub hub(app.data);
+  std::string links;
+  std::vector<std::string> clicks = {"search", "--onlyvisible", "--name", "^Quorvel Hub$"};
+  std::vector<std::string> expected;
+  for (int n = 0; n < 20; ++n) {
+    const int top = 60 + 35 * n;
+    links += fmt::format(
+        "<a href=\"{}/link{}\" style=\"position: fixed; left: 0; width: 400px; height: 30px; display: block; top: "
+        "{}px\">link {}</a>",
+        outside.origin(), n, top, n);
+    for (const std::string& arg :
+         {std::string("mousemove"), std::string("--window"), std::string("%1"), std::string("200"),
+          std::to_string(top + 15), std::string("click"), std::string("1")})
+      clicks.push_back(arg);
+    expected.push_back(outside.origin() + "/link" + std::to_string(n));
+  }
+  hub.html = "<!doctype html><title>Hub</title>" + links;
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::vector<test::HttpRequest> asked = hub.server.requests();
+        return std::any_of(asked.begin(), asked.end(),
+                           [](const test::HttpRequest& r) { return r.method == "GET" && r.path == "/"; });
+      },
+      std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  // The page is drawn before the clicks land: the first link opens alone.
+  ASSERT_TRUE(test::eventually([&] {
+    if (!click_at(60 + 15)) return false;
+    return test::eventually([&] { return !browser.addresses().empty(); }, std::chrono::seconds(2));
+  })) << test::read_text(desktop_log_path(app.data));
+  ASSERT_EQ(browser.addresses(), std::vector<std::string>{expected.front()});
+  fs::remove(browser.opened);
+
+  auto clicked = run_process("xdotool", clicks);
+  ASSERT_TRUE(clicked.ok() && clicked->success());
+  EXPECT_TRUE(test::eventually([&] { return browser.addresses().size() >= expected.size(); }))
+      << test::read_text(browser.opened) << test::read_text(desktop_log_path(app.data));
+  std::vector<std::string> got = browser.addresses();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = expected;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << "each once, none dropped";
+  EXPECT_EQ(test::read_text(desktop_log_path(app.data)).find("desktop.opener"), std::string::npos)
+      << test::read_text(desktop_log_path(app.data));
+}
+
+// The Hub's own page opens the Portal with window.open after a native call
+// in its click handler, as it does without one: each reaches the browser
+// once. One press opens one address: a second window.open of the same
+// click opens nothing, and neither does one without any press, each told of
+// once in the log.
+TEST(DesktopApp, TheHubsOwnPageOpensAWindowAfterANativeCallOfItsClick) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  const fs::path opened = record_browser(app);
+  test::HttpServer outside;
+  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+    return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+  });
+  const std::string out = outside.origin();
+  LoopbackHub hub(app.data);
+  // With the Hub's host-local key, the sign-in wait reaches the Hub.
+  test::write_text(app.data / "state" / "settings.json", json({{"hubLocalKey", "key"}}).dump());
+  const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+  hub.html = "<!doctype html><title>Hub</title><button id=\"awaited\" style=\"" + box +
+             "100px\">awaited</button><button id=\"direct\" style=\"" + box +
+             "220px\">direct</button><button id=\"twice\" style=\"" + box +
+             "340px\">twice</button><button id=\"report\" style=\"" + box +
+             "460px\">report</button><script src=\"/hub.js\"></script>";
+  hub.script = "const out = '" + out + R"JS(';
+setTimeout(() => window.open(out + '/unasked'), 0);
+awaited.onclick = async () => {
+  await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
+  window.open(out + '/portal');
+};
+direct.onclick = () => window.open(out + '/direct');
+twice.onclick = () => { window.open(out + '/first'); window.open(out + '/second'); };
+report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({ href: location.href }) });
+)JS";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto unasked = [&](const std::string& path) {
+    return "desktop.navigation: A page asked to open " + out + path +
+           " in the browser without a click; it was not opened.";
+  };
+  ASSERT_TRUE(
+      test::eventually([&] { return logged_times(app.data, unasked("/unasked")) > 0; }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
+
+  std::string expected;
+  const auto opens = [&](const std::string& path) {
+    expected += out + path + "\n";
+    // Each waits for its own opening: a second opening of one before would
+    // come first.
+    return test::eventually([&] { return test::read_text(opened).size() >= expected.size(); }) &&
+           test::read_text(opened) == expected;
+  };
+  ASSERT_TRUE(click_at(150));
+  ASSERT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+  ASSERT_TRUE(click_at(270));
+  ASSERT_TRUE(opens("/direct")) << test::read_text(opened);
+  ASSERT_TRUE(click_at(390));
+  ASSERT_TRUE(opens("/first")) << test::read_text(opened);
+  ASSERT_TRUE(click_at(270));
+  ASSERT_TRUE(opens("/direct")) << test::read_text(opened);
+
+  ASSERT_TRUE(click_at(510));
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }));
+  EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
+  EXPECT_EQ(test::read_text(opened), expected);
+  EXPECT_EQ(logged_times(app.data, unasked("/unasked")), 1);
+  EXPECT_EQ(logged_times(app.data, unasked("/second")), 1);
   const std::vector<test::HttpRequest> asked = hub.server.requests();
   EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
     return r.path == "/api/auth/portal/desktop-waiting/challenge";

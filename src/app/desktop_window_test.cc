@@ -572,9 +572,12 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
   EXPECT_EQ(test::read_text(opened), "") << "the browser was handed an address";
 }
 
-// Linux without Docker: the Docker view gives the command that installs
-// Docker Engine with its Compose plugin, with its Copy button.
-TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
+// Linux without Docker: the Docker view says what the start accepts (Docker
+// Engine with its Compose plugin 2.33 or later) and where to get it when the
+// distribution's own packages are older; it offers no command, since the
+// distribution's Docker packages may hold a Compose the start refuses, and
+// no Install Docker button.
+TEST(DesktopWindow, WithoutDockerTheStartPageSaysWhatTheStartAcceptsAndWhereToGetIt) {
   REQUIRE_DISPLAY();
   WindowFixture f;
   // Nothing but the stand-ins on PATH, and the fixed folders moved away
@@ -582,20 +585,24 @@ TEST(DesktopWindow, WithoutDockerTheStartPageGivesTheCommandThatInstallsIt) {
   const std::string view = R"JS(
 const text = (id) => document.getElementById(id).textContent;
 while (text('title') !== "Docker isn't installed") await new Promise((r) => setTimeout(r, 50));
-const shown = [text('title'), text('command-text'), document.getElementById('command').hidden,
-               document.getElementById('install-docker').hidden];
-document.getElementById('command-copy').click();
-while (text('command-copy') !== 'Copied') await new Promise((r) => setTimeout(r, 50));
-return shown;
+return [text('title'), text('status'), document.querySelector('#rows .rows-note').textContent,
+        document.getElementById('command').hidden, document.getElementById('install-docker').hidden];
 )JS";
-  Harness h = f.run({"--app"}, {"eval:" + view, "clipboard"},
+  Harness h = f.run({"--app"}, {"eval:" + view},
                     {{"PATH", f.sb.bin().string()},
                      {"QZ_TEST_DOCKER_INSTALL_DIRS", (f.sb.root() / "no-docker").string()},
                      {"DOCKER_HOST", std::nullopt},
                      {"QZ_HUB_DOCKER_HOST", std::nullopt}});
-  const std::string command = "sudo apt install docker.io docker-compose";
-  EXPECT_EQ(h.step(0)["value"], json({"Docker isn't installed", command, false, true})) << h.dump();
-  EXPECT_EQ(h.step(1)["clipboard"], command) << h.dump();
+  EXPECT_EQ(h.step(0)["value"],
+            json({"Docker isn't installed",
+                  "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Install them and Quorvel "
+                  "Hub will carry on from here.",
+                  "Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS "
+                  "releases), install Docker Engine and its Compose plugin from Docker's own packages for your "
+                  "distribution, as Docker's install guide for it describes. Then start Docker with: sudo "
+                  "systemctl start docker",
+                  true, true}))
+      << h.dump();
 }
 
 // What crosses the bridge keeps its members in the order its writer gave
@@ -940,6 +947,40 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   ASSERT_TRUE(fs::exists(log)) << h.dump();
   EXPECT_EQ(test::read_text(log), hostile + std::string(1, '\0')) << "exactly one argument, as given";
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
+}
+
+// A page's openings with an xdg-open that stays with the browser hold none
+// of the threads that answer the page's other calls: with twice as many
+// openings as there are such threads, a call made after them is answered
+// before any opening is (they are answered once the opener's wait has
+// passed), and every opening is answered in the end.
+TEST(DesktopWindow, PagesOpeningsThatStayHoldNoWorker) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  const fs::path bin = f.sb.root() / "bin";
+  const fs::path release = f.sb.root() / "release";
+  test::write_text(bin / "xdg-open", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.2; done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // They run in sessions of their own: released however the test ends.
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_text(file, ""); }
+  } released{release};
+  const char* path_now = std::getenv("PATH");
+  const std::string calls = R"JS(
+window.order = [];
+window.openings = [];
+for (let n = 0; n < 8; ++n)
+  openings.push(quorvelBridge.invoke('plugin:opener|open_url', { url: 'https://example.com/' + n })
+    .then((v) => { order.push('opening'); return v; }, (e) => { order.push('opening'); return e; }));
+await quorvelBridge.invoke('plugin:notification|is_permission_granted');
+order.push('other call');
+return order.slice();
+)JS";
+  Harness h = f.run({"--admit", kOrigin}, {"eval:" + calls, "eval:return await Promise.all(openings);"},
+                    {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
+  EXPECT_EQ(h.step(0)["value"], json::array({"other call"})) << h.dump();
+  EXPECT_EQ(h.step(1)["value"], json(std::vector<std::nullptr_t>(8, nullptr))) << h.dump();
 }
 
 TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {

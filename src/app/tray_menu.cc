@@ -41,10 +41,19 @@ void show_hide(const TrayServices& services, const TrayMenuHandles& handles) {
   }
 }
 
+// On the blocking pool: opening the folder waits for xdg-open (which may
+// stay with the file browser) and then for the file browser's own answer,
+// none of which the window's thread, which delivers the menu's clicks, may
+// wait for. The dialog is shown from there; the shell hands it to the
+// window's thread.
 void view_logs(const TrayServices& services) {
   if (!services.open_logs_dir) return;
-  const std::optional<std::string> error = services.open_logs_dir();
-  if (error && services.show_error) services.show_error(std::string(VIEW_LOGS_FAILED_TITLE), *error);
+  runtime_of(services).spawn_blocking([open = services.open_logs_dir] { return open(); },
+                                      [show = services.show_error](Result<std::optional<std::string>> opened) {
+                                        // A job that threw or was dropped at the end has nothing to show.
+                                        if (!opened.ok() || !opened->has_value() || !show) return;
+                                        show(std::string(VIEW_LOGS_FAILED_TITLE), **opened);
+                                      });
 }
 
 // The address Account Management opens: QZ_CLOUD_URL of the stack's

@@ -1,8 +1,10 @@
 #include "app/tray_menu.h"
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,12 +84,6 @@ TEST(TrayMenu, EachItemDoesItsOwnThing) {
       {"show_hide", true, std::nullopt, {"hide", "item show_hide=Show Hub"}, false},
       {"show_hide", false, std::nullopt, {"show", "item show_hide=Hide Hub"}, true},
       {"open_portal", true, std::nullopt, {"open " + std::string(PORTAL_URL)}, true},
-      {"view_logs", true, std::nullopt, {"open logs"}, true},
-      {"view_logs",
-       true,
-       "No application knows how to open /x/logs",
-       {"open logs", "error dialog Couldn't open logs: No application knows how to open /x/logs"},
-       true},
       {"reset_hub", true, std::nullopt, {"confirm tunnel token quorvel-hub"}, true},
       // Ids are compared exactly.
       {"Quit", true, std::nullopt, {}, true},
@@ -104,6 +100,48 @@ TEST(TrayMenu, EachItemDoesItsOwnThing) {
     EXPECT_EQ(handles.window_visible->load(), row.visible_after);
     // None of them touches the stack: Quit leaves it running.
     EXPECT_EQ(f.docker.count(), 0u);
+  }
+}
+
+// View Logs opens the folder off the thread that delivered the click (the
+// window's: the opener may wait for xdg-open for seconds), and its error
+// dialog, when opening failed, comes from there.
+TEST(TrayMenu, ViewLogsOpensOffTheMenusThreadAndShowsItsErrorFromThere) {
+  const struct {
+    std::optional<std::string> logs_error;
+    std::vector<std::string> trace;
+  } rows[] = {
+      {std::nullopt, {"open logs elsewhere"}},
+      {"No application knows how to open /x/logs",
+       {"open logs elsewhere", "error dialog Couldn't open logs: No application knows how to open /x/logs"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logs_error.value_or("opened"));
+    TrayFixture f;
+    std::mutex mu;
+    std::vector<std::string> trace;
+    const auto add = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      trace.push_back(what);
+    };
+    const std::thread::id menu_thread = std::this_thread::get_id();
+    TrayServices services = f.services();
+    services.open_logs_dir = [&]() -> std::optional<std::string> {
+      add(std::this_thread::get_id() == menu_thread ? "open logs on the menu's thread" : "open logs elsewhere");
+      return row.logs_error;
+    };
+    services.show_error = [&](const std::string& title, const std::string& message) {
+      add("error dialog " + title + ": " + message);
+    };
+    TrayMenuHandles handles;
+    handle_tray_menu_event("view_logs", services, handles, f.paths);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(mu);
+      return trace.size() == row.trace.size();
+    }));
+    // Let the runtime finish before the trace is read whole.
+    f.rt.reset();
+    EXPECT_EQ(trace, row.trace);
   }
 }
 

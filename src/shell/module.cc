@@ -202,30 +202,35 @@ void show_dialog_impl(const DialogRequest& request, std::function<void(bool)> on
   });
 }
 
-// The openings on their way. Each waits a few seconds for xdg-open, which
-// runs the browser itself where no desktop takes the address over (and then
-// keeps running): never on the caller's thread, which is the window's for
-// its navigations and its tray. Two at once, so that the next link need not
-// wait behind a browser that holds the first; a short queue behind them, so
-// that a page asking without end holds neither threads nor memory without
-// bound. Never destroyed, like the shell: an opening may still be on its way
-// while the process ends.
-constexpr unsigned OPENER_THREADS = 2;
-constexpr std::size_t OPENER_QUEUE = 16;
+// The openings on their way to xdg-open: started off the caller's thread,
+// which is the window's for its navigations and its tray. Starting one only
+// spawns xdg-open (the opener's own thread waits for it), so one thread
+// keeps up with any click rate; the queue bounds what a page asking without
+// end can hold, and the opener bounds the xdg-open still running. Never
+// destroyed, like the shell: an opening may still be on its way while the
+// process ends.
+constexpr unsigned OPENER_THREADS = 1;
+constexpr std::size_t OPENER_QUEUE = 64;
 
 BoundedExecutor& openers() {
   static BoundedExecutor* const pool = new BoundedExecutor(OPENER_THREADS, OPENER_QUEUE);
   return *pool;
 }
 
-void open_external_url_impl(const std::string& url, std::function<void(std::optional<std::string>)> done) {
-  auto told = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
-  const bool accepted = openers().try_submit([url, told] {
-    const ServiceStatus opened = open_url(url);
-    if (*told) (*told)(opened.ok() ? std::nullopt : std::optional<std::string>(opened.error()));
+void open_external_url_impl(const std::string& url, std::function<void(const std::string&)> failed) {
+  auto told = std::make_shared<std::function<void(const std::string&)>>(std::move(failed));
+  const auto tell = [told](const std::string& reason) {
+    if (*told) (*told)(reason);
+  };
+  const bool accepted = openers().try_submit([url, tell] {
+    const ServiceStatus started = start_opening(url, OpeningReport{.settled =
+                                                                       [tell](std::optional<std::string> error) {
+                                                                         if (error) tell(*error);
+                                                                       },
+                                                                   .failed_later = tell});
+    if (!started.ok()) tell(started.error());
   });
-  if (!accepted && *told)
-    (*told)("not opened: " + std::to_string(openers().capacity()) + " earlier openings still wait for xdg-open");
+  if (!accepted) tell("not opened: " + std::to_string(openers().capacity()) + " earlier openings still wait to start");
 }
 
 const ModuleApi module_api = {

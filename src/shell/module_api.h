@@ -24,7 +24,7 @@ struct ModuleApi {
   void (*set_tray_items)(const std::vector<TrayItemUpdate>&);
   std::vector<TrayItemState> (*tray_items)();
   void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);
-  void (*open_external_url)(const std::string&, std::function<void(std::optional<std::string>)>);
+  void (*open_external_url)(const std::string&, std::function<void(const std::string&)>);
   bool (*tray_host_registered)();
 };
 

@@ -298,12 +298,14 @@ void show_dialog(const DialogRequest& dialog, std::function<void(bool ok)> on_an
 
 // Opens an http, https, mailto or tel address with the user's programs, off
 // the caller's thread: it returns at once, and never waits for the program
-// (which may stay with the browser it started). `done`, when given, is then
-// told nothing once the address was handed over, else the reason, on a
-// thread of the shell's; or at once on the caller's thread when the opening
-// cannot start (too many openings still wait for their programs, no
-// module). From any thread.
-void open_external_url(const std::string& url, std::function<void(std::optional<std::string> error)> done = {});
+// (which may stay with the browser it started), nor does any thread of the
+// shell's while it runs. `failed`, when given, is told the reason when the
+// opening fails: on a thread of the shell's when xdg-open cannot start or
+// ends with a failure, however long after it started; or at once on the
+// caller's thread when the opening cannot be taken on (too many openings on
+// their way, no module). Nothing is told of an opening that went well. From
+// any thread.
+void open_external_url(const std::string& url, std::function<void(const std::string& reason)> failed = {});
 
 // Changes the tray's items in order. Ids the menu does not have, and a
 // shell without a tray, are ignored.

@@ -103,12 +103,12 @@ void show_dialog(const DialogRequest& dialog, std::function<void(bool)> on_answe
 
 bool tray_host_registered() { return api() != nullptr && api()->tray_host_registered(); }
 
-void open_external_url(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+void open_external_url(const std::string& url, std::function<void(const std::string& reason)> failed) {
   if (api() == nullptr) {
-    if (done) done("the window module is not loaded");
+    if (failed) failed("the window module is not loaded");
     return;
   }
-  api()->open_external_url(url, std::move(done));
+  api()->open_external_url(url, std::move(failed));
 }
 
 }  // namespace qz::shell

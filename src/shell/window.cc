@@ -96,12 +96,16 @@ gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
   return FALSE;
 }
 
+// A press of the user's within the last PRESS_OPENS_FOR_US that has opened
+// nothing yet.
+bool fresh_press() {
+  return shell->pressed_at && !shell->press_spent && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US;
+}
+
 // What becomes of an address the rule refuses for the window now.
 RefusedNavigation refusal_now() {
   if (!shell->other_site_framed) return RefusedNavigation::open;
-  const bool fresh_press =
-      shell->pressed_at && !shell->press_spent && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US;
-  return fresh_press ? RefusedNavigation::open : RefusedNavigation::report;
+  return fresh_press() ? RefusedNavigation::open : RefusedNavigation::report;
 }
 
 // Whether the application's rule refuses `uri` as the window's next
@@ -130,12 +134,27 @@ void note_frame(const char* uri) {
 // rule. Admitted, it loads here; refused, the rule opens it elsewhere. Only
 // web addresses and the shell's own pages load: a blank or script address
 // has nothing to show, and a file is never a page of ours.
+//
+// The engine would drop a script's request unless it came straight from the
+// click (its own gesture flag ends at the page's first await, a native call
+// say), so it lets every request through and the press decides here, as for
+// a frame's moves: made within PRESS_OPENS_FOR_US of a press that has opened
+// nothing yet, the request may open its address elsewhere, and spends the
+// press; any other request is judged with the rule's report for what it
+// would refuse, and opens nothing.
 void open_new_window_request(const char* uri) {
   const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (refused_by_rule(uri)) return;
+  if (fresh_press()) {
+    const bool refused = refused_by_rule(uri);
+    shell->press_spent = true;
+    if (refused) return;
+  } else if (shell->config.allow_navigation &&
+             !shell->config.allow_navigation(shell->committed_url, uri, RefusedNavigation::report)) {
+    return;
+  }
   // As navigate(): the view reports the address before the load commits.
   shell->provisional = true;
   webkit_web_view_load_uri(shell->view, uri);
@@ -371,7 +390,9 @@ WebKitWebView* make_view() {
   g_object_unref(context);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every request for a window reaches open_new_window_request(), which
+  // asks for the user's press itself.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   const auto* rgb = config.window.background_rgb;
   GdkRGBA background = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};

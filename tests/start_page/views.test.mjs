@@ -291,14 +291,20 @@ const CASES = [
     },
   },
   {
-    why: "Docker not installed on Linux: no installer made for macOS offered; the distribution's packages",
+    why: 'Docker not installed on Linux: no installer made for macOS, no install command; what the start accepts, and where to get it',
     rec: docker('not_installed'),
     want: {
       heading: "Docker isn't installed",
+      status:
+        'Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Install them and Quorvel Hub will carry on from here.',
       facts: 'Images pulled: —; Docker: Not installed tone-bad; Hub API: Not running',
+      rows:
+        "note: Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS releases), " +
+        "install Docker Engine and its Compose plugin from Docker's own packages for your distribution, as " +
+        "Docker's install guide for it describes. Then start Docker with: sudo systemctl start docker",
       buttons: '',
       waiting: true,
-      command: 'sudo apt install docker.io docker-compose',
+      command: null,
     },
   },
   {

@@ -259,8 +259,11 @@ constexpr Command kCommands[] = {
      "startup progress task failed: {}",
      "startup progress task failed: {}"},
     {"read_desktop_logs_command", Runs::task, {}, read_desktop_logs_body},
-    {"open_logs_dir_command", Runs::task, {}, open_logs_dir_body},
-    {"open_path_command", Runs::task, {{{InputKind::text, "path"}}}, open_path_body},
+    // Opening a folder waits for xdg-open and then perhaps for the file
+    // browser's answer, seconds each: on the blocking pool, so that they
+    // never hold up the task workers.
+    {"open_logs_dir_command", Runs::task_on_pool, {}, open_logs_dir_body},
+    {"open_path_command", Runs::task_on_pool, {{{InputKind::text, "path"}}}, open_path_body},
     {"save_download_command",
      Runs::blocking,
      {{{InputKind::text, "filename"}, {InputKind::byte_array, "contents"}}},

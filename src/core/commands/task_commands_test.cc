@@ -296,6 +296,31 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
             "error cannot run dbus-send: No such file or directory (os error 2)");
 }
 
+// Opening a folder waits for xdg-open, which may stay with the file browser
+// for as long as the opener waits: twice as many openings as the runtime has
+// task workers still leave a task command its answer.
+TEST(TaskCommands, FolderOpeningsThatWaitForTheOpenerHoldNoTaskWorker) {
+  test::Sandbox sb;
+  const fs::path release = sb.root() / "release";
+  sb.add_program("xdg-open", fmt::format("#!/bin/sh\nwhile [ ! -e '{}' ]; do sleep 0.1; done\n", release.string()));
+  const Millis kept = waits().opener_wait;
+  waits().opener_wait = Millis{120000};
+  const fs::path folder = sb.root() / "folder";
+  fs::create_directories(folder);
+  std::vector<std::shared_future<std::string>> openings;
+  for (int i = 0; i < 4; ++i) {
+    openings.push_back(start_call("open_logs_dir_command"));
+    openings.push_back(start_call("open_path_command", nlohmann::json{{"path", folder.string()}}.dump()));
+  }
+  std::shared_future<std::string> after = start_call("is_user_stopped_command");
+  const bool answered = after.wait_for(60s) == std::future_status::ready;
+  test::write_text(release, "");
+  EXPECT_TRUE(answered) << "the folder openings held every task worker";
+  for (const auto& opening : openings) EXPECT_EQ(opening.get(), "ok null");
+  EXPECT_EQ(after.get(), "ok false");
+  waits().opener_wait = kept;
+}
+
 // The page may read the desktop log at any time, and the Hub container can
 // put anything at its name: what is not a regular file is refused at once,
 // so no call waits and no task worker is held.
@@ -343,8 +368,10 @@ TEST(TaskCommands, ADesktopLogThatIsNoRegularFileIsRefusedAtOnce) {
 // come through unchanged, a panicking job is answered in each one's words.
 TEST(TaskCommands, InstallerCommandsAnswerThroughTheBlockingPool) {
   const std::string LINUX_DOCKER_ADVICE =
-      "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
-      "start it with: sudo systemctl start docker";
+      "On Linux, Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Where your distribution's own "
+      "packages are older (as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose "
+      "plugin from Docker's own packages for your distribution, as Docker's install guide for it describes. Then "
+      "start Docker with: sudo systemctl start docker";
   test::Sandbox sb;
   manage_hub_paths(default_hub_paths(sb.data_dir()));
   test::add_osascript_stand_in(sb);

@@ -11,7 +11,9 @@
 //
 // Every refusal and failure is logged under "open_folder" in the log of the
 // Hub data folder and returned; nothing is shown from here. Runs on the
-// caller's thread; callable from any thread.
+// caller's thread and may hold it for both waits, so it is never called on
+// the window's thread (the tray and the page's commands call it on the
+// blocking pool); callable from any thread.
 #pragma once
 
 #include <string_view>

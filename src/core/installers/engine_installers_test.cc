@@ -246,8 +246,10 @@ TEST(InstallResultJson, WritesCompactRecordsWithEveryStringEscaped) {
 // install, and runs no program for it.
 TEST(PlatformLimitedInstallers, AnswerTheirOwnTextsAndStartNothing) {
   const std::string linux_docker =
-      "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, then "
-      "start it with: sudo systemctl start docker";
+      "On Linux, Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Where your distribution's own "
+      "packages are older (as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose "
+      "plugin from Docker's own packages for your distribution, as Docker's install guide for it describes. Then "
+      "start Docker with: sudo systemctl start docker";
   const struct {
     HostPlatform system;
     std::string docker, colima, ollama, rocm_install, rocm_verify;

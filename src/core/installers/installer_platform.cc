@@ -5,11 +5,17 @@
 namespace qz {
 namespace {
 
-// What a Linux user does instead of Docker Desktop or Colima. No download
-// piped into a shell is suggested: the distribution's packages are signed.
+// What a Linux user does instead of Docker Desktop or Colima: what the start
+// accepts, and where to get it when the distribution's own packages fall
+// short (Debian 12's "docker-compose" is Compose v1, which has no
+// `docker compose`). No install command is given, since the packages that
+// carry Docker's name may be the refused ones, and no download piped into
+// a shell. The start page's Docker view says the same.
 constexpr const char* kLinuxDockerAdvice =
-    "On Linux, install Docker Engine with its Compose plugin (2.33 or later) from your distribution's packages, "
-    "then start it with: sudo systemctl start docker";
+    "On Linux, Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later. Where your distribution's own "
+    "packages are older (as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose "
+    "plugin from Docker's own packages for your distribution, as Docker's install guide for it describes. Then start "
+    "Docker with: sudo systemctl start docker";
 
 std::optional<std::string> on_macos(HostInstaller installer) {
   switch (installer) {

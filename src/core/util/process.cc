@@ -428,4 +428,43 @@ Result<BriefRun> start_and_wait(const std::string& program, const std::vector<st
   }
 }
 
+Status start_watched(const std::string& program, const std::vector<std::string>& args, Millis wait, ChildWatch watch) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
+  if (!pid.ok()) return pid.error_value();
+  const pid_t child = *pid;
+  const auto tell = [](const std::function<void(const BriefRun&)>& told, const BriefRun& run) {
+    if (told) told(run);
+  };
+  auto watcher = [child, wait, watch, tell] {
+    const Clock::time_point deadline = Clock::now() + wait;
+    Millis pause = kFirstExitCheck;
+    for (;;) {
+      ProcessOutput ended;
+      if (reap(child, WNOHANG, ended)) {
+        const BriefRun run{.exit_code = ended.exit_code, .signal = ended.signal};
+        tell(watch.settled, run);
+        tell(watch.ended, run);
+        return;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<Millis>(deadline - Clock::now())));
+      pause = std::min(pause * 2, kExitCheckPeriod);
+    }
+    tell(watch.settled, BriefRun{.still_running = true});
+    ProcessOutput ended;
+    reap(child, 0, ended);
+    tell(watch.ended, BriefRun{.exit_code = ended.exit_code, .signal = ended.signal});
+  };
+  try {
+    std::thread(std::move(watcher)).detach();
+  } catch (const std::system_error&) {
+    // No thread to watch it: the child runs on unwatched (it may linger as a
+    // zombie once it ends), and the watcher hears that much at once.
+    tell(watch.settled, BriefRun{.still_running = true});
+    tell(watch.ended, BriefRun{});
+  }
+  return ok_status();
+}
+
 }  // namespace qz

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,5 +127,22 @@ struct BriefRun {
 // once or stay with what they opened: one still running is left to run, and
 // a thread of ours reaps it later. Errors are those of run_process.
 Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait);
+
+// What a watcher of start_watched is told: how the child stood when the
+// wait ended, and how it ended once it has.
+struct ChildWatch {
+  // Once: when the child ended within the wait (its status), or when the
+  // wait passed with it still running (`still_running`).
+  std::function<void(const BriefRun& settled)> settled{};
+  // Once, after `settled`: how it ended (never, for one that runs for ever).
+  std::function<void(const BriefRun& ended)> ended{};
+};
+
+// Starts `program` as spawn_detached does and returns as soon as it runs,
+// never waiting for it: a thread of ours waits for it instead, tells
+// `watch` on that thread and reaps the child. For hand-over programs whose
+// callers must not be held while the program stays with what it opened.
+// Errors are those of run_process (and then nothing is told).
+Status start_watched(const std::string& program, const std::vector<std::string>& args, Millis wait, ChildWatch watch);
 
 }  // namespace qz

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -501,6 +502,63 @@ TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
   test::write_text(release, "");
   // Only this process can reap its own child; gone means reaped.
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); }));
+}
+
+// A watched hand-over program never holds its caller: the call returns
+// while the program still runs, the watcher hears how it stood after the
+// wait and, later, how it ended; one that ends at once is told both at
+// once. Every child is reaped.
+TEST(ProcessWatched, ReturnsAtOnceAndTellsTheWaitAndTheEnd) {
+  Sandbox sb;
+  const fs::path release = sb.root() / "release";
+  const fs::path pid_file = sb.root() / "pid";
+  sb.add_program("qz-stays", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nwhile [ ! -e '" + release.string() +
+                                 "' ]; do sleep 0.05; done\nexit 4\n");
+  const auto describe = [](const BriefRun& r) -> std::string {
+    if (r.still_running) return "running";
+    if (r.exit_code) return "exit " + std::to_string(*r.exit_code);
+    return r.signal ? "signal " + std::to_string(*r.signal) : "no status";
+  };
+  struct Told {
+    std::mutex mu;
+    std::vector<std::string> heard;
+    void add(const std::string& what) {
+      std::lock_guard lock(mu);
+      heard.push_back(what);
+    }
+    std::vector<std::string> now() {
+      std::lock_guard lock(mu);
+      return heard;
+    }
+  };
+  const auto watch = [&](Told& told) {
+    return ChildWatch{.settled = [&told, describe](const BriefRun& r) { told.add("settled " + describe(r)); },
+                      .ended = [&told, describe](const BriefRun& r) { told.add("ended " + describe(r)); }};
+  };
+
+  Told quick;
+  ASSERT_TRUE(start_watched("/bin/sh", {"-c", "exit 3"}, Millis{60000}, watch(quick)).ok());
+  EXPECT_TRUE(eventually([&] { return quick.now().size() == 2; }));
+  EXPECT_EQ(quick.now(), (std::vector<std::string>{"settled exit 3", "ended exit 3"}));
+
+  Told missing;
+  const Status not_started = start_watched("qz-missing-tool", {}, Millis{60000}, watch(missing));
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error(), kNotFound);
+
+  // It stays until released, so the call returning at all shows it never
+  // waited for the end.
+  Told staying;
+  ASSERT_TRUE(start_watched("qz-stays", {}, Millis{50}, watch(staying)).ok());
+  ASSERT_TRUE(eventually([&] { return staying.now().size() == 1; }));
+  EXPECT_EQ(staying.now(), std::vector<std::string>{"settled running"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  const std::string pid = test::read_text(pid_file);
+  test::write_text(release, "");
+  EXPECT_TRUE(eventually([&] { return staying.now().size() == 2; }));
+  EXPECT_EQ(staying.now(), (std::vector<std::string>{"settled running", "ended exit 4"}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); }));
+  EXPECT_TRUE(missing.now().empty());
 }
 
 }  // namespace

@@ -101,9 +101,12 @@ struct Waits {
   // How long the executable now on disk may take to print its version; a
   // replacement that hangs is killed after it.
   Millis on_disk_version_limit{5000};
-  // How long opening a folder waits for the system's opener to report. Some
-  // desktops keep it running until the file browser closes; past the wait
-  // the request counts as accepted.
+  // How long the system's opener (xdg-open) has to report on a folder or an
+  // address it was handed, the one wait of every opening. Some desktops keep
+  // it running until the file browser or browser closes; past the wait the
+  // request counts as accepted. Folder openings wait this long on their
+  // caller's thread (never the window's); address openings hold no thread
+  // meanwhile.
   Millis opener_wait{5000};
 
   // The updater's HTTP limits: each wait for a response head and the whole

@@ -1,9 +1,14 @@
 #include "shell/services/opener.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/util/process.h"
+#include "core/util/timing.h"
+#include "core/util/web_url.h"
 
 namespace qz::shell {
 
@@ -11,15 +16,22 @@ namespace {
 
 constexpr std::array<std::string_view, 4> URL_SCOPE = {"mailto:", "tel:", "http://", "https://"};
 
-// How long a call waits for xdg-open to report; some desktops keep it
-// running until the browser window closes.
-constexpr Millis XDG_OPEN_WAIT{5000};
+// The xdg-open programs started and not yet ended, across the program.
+std::atomic<std::size_t> running_openers{0};
 
-// How the opener ended, for the error: "exit status 4", "signal 9".
-std::string ending_text(const BriefRun& run) {
-  if (run.exit_code) return "exit status " + std::to_string(*run.exit_code);
-  if (run.signal) return "signal " + std::to_string(*run.signal);
-  return "unknown status";
+// Why an ended xdg-open did not open `url`; nothing when it did. An end
+// without a status (no thread could watch it) counts as handed over.
+std::optional<std::string> failure_of(const std::string& url, const BriefRun& run) {
+  std::string ending;
+  if (run.exit_code) {
+    if (*run.exit_code == 0) return std::nullopt;
+    ending = "exit status " + std::to_string(*run.exit_code);
+  } else if (run.signal) {
+    ending = "signal " + std::to_string(*run.signal);
+  } else {
+    return std::nullopt;
+  }
+  return "xdg-open could not open " + url + " (" + ending + ")";
 }
 
 }  // namespace
@@ -40,13 +52,44 @@ bool url_in_opener_scope(std::string_view url) {
   return false;
 }
 
-Status open_url(const std::string& url) {
+Status start_opening(const std::string& url, OpeningReport report) {
   if (!url_in_opener_scope(url)) return make_error("Not allowed to open url " + url);
-  const Result<BriefRun> run = start_and_wait("xdg-open", {url}, XDG_OPEN_WAIT);
-  if (!run.ok()) return with_context("cannot run xdg-open to open " + url, run.error_value());
-  // Still running: the address is with the desktop now (the runner reaps it).
-  if (run->still_running || run->exit_code == 0) return ok_status();
-  return make_error("xdg-open could not open " + url + " (" + ending_text(*run) + ")");
+  if (running_openers.fetch_add(1) >= MAX_RUNNING_OPENERS) {
+    running_openers.fetch_sub(1);
+    return make_error("not opened: " + std::to_string(MAX_RUNNING_OPENERS) + " earlier openings still run xdg-open");
+  }
+  auto shared = std::make_shared<OpeningReport>(std::move(report));
+  // Set once `settled` was told that xdg-open still runs: only then is its
+  // end news of its own.
+  auto handed_over_running = std::make_shared<std::atomic<bool>>(false);
+  ChildWatch watch{
+      .settled =
+          [url, shared, handed_over_running](const BriefRun& run) {
+            if (run.still_running) handed_over_running->store(true);
+            if (shared->settled) shared->settled(run.still_running ? std::nullopt : failure_of(url, run));
+          },
+      .ended =
+          [url, shared, handed_over_running](const BriefRun& run) {
+            running_openers.fetch_sub(1);
+            if (!handed_over_running->load() || !shared->failed_later) return;
+            if (const std::optional<std::string> failed = failure_of(url, run)) shared->failed_later(*failed);
+          },
+  };
+  const Status started = start_watched("xdg-open", {url}, waits().opener_wait, std::move(watch));
+  if (started.ok()) return ok_status();
+  running_openers.fetch_sub(1);
+  return with_context("cannot run xdg-open to open " + url, started.error_value());
+}
+
+std::string late_opening_failure(const std::string& url, const std::string& error) {
+  const std::optional<WebUrl> parsed = parse_web_url(url);
+  const std::string shown =
+      parsed && parsed->host ? parsed->origin() + parsed->path : std::string("an address that is not a web address");
+  std::string told = error;
+  if (!url.empty())
+    for (std::size_t at = told.find(url); at != std::string::npos; at = told.find(url, at + shown.size()))
+      told.replace(at, url.size(), shown);
+  return "A page's opening of " + shown + " failed after the page was answered: " + told;
 }
 
 Status refuse_page_path(const std::string& path) { return make_error("Not allowed to open path " + path); }

@@ -4,11 +4,20 @@
 // Only addresses in the opener's scope are opened ("mailto:*", "tel:*",
 // "http://*", "https://*"; the scheme compared without regard to case, the
 // address handed over as written); pages may not open paths.
-// `xdg-open` is started by the program's one process runner. Nothing here
-// logs. Callable from any thread; a call waits at most a few seconds for
-// `xdg-open` and leaves a slower one running (and reaped).
+//
+// An opening never holds its caller: xdg-open is started by the program's
+// one process runner and a thread of the runner's waits for it, reaps it and
+// reports how it went. Where no desktop takes the address over, xdg-open
+// runs the browser itself and stays until the browser closes, so an opening
+// counts as handed over once waits().opener_wait has passed with xdg-open
+// still running. At most MAX_RUNNING_OPENERS run at once: a page that asks
+// without end holds neither processes nor threads without bound. Nothing
+// here logs. Callable from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +28,35 @@ namespace qz::shell {
 // The name the window code gives the services' result without a value.
 using ServiceStatus = Status;
 
+// How many xdg-open may be running at once, for the openings of the whole
+// program.
+inline constexpr std::size_t MAX_RUNNING_OPENERS = 64;
+
 // True when the URL matches one of the scope's patterns.
 bool url_in_opener_scope(std::string_view url);
 
-// Opens the URL, or fails with "Not allowed to open url {url}" when it is out
-// of scope, or with the reason `xdg-open` could not open it.
-Status open_url(const std::string& url);
+// What an opening's caller hears, on a thread of the opener's.
+struct OpeningReport {
+  // Once: when xdg-open ended, or when the opener wait passed with it still
+  // running. Nothing when it ended with status 0 or still runs, else the
+  // reason: "xdg-open could not open {url} (exit status 4)".
+  std::function<void(std::optional<std::string> error)> settled{};
+  // Only for an xdg-open still running when `settled` was told that then
+  // ended with a failure: the reason, in the same words.
+  std::function<void(const std::string& error)> failed_later{};
+};
+
+// Starts the opening of `url` and returns as soon as xdg-open runs. Fails
+// at once, telling nothing, with "Not allowed to open url {url}" when it is
+// out of scope, "cannot run xdg-open to open {url}: {reason}" when it cannot
+// be started, or "not opened: {MAX_RUNNING_OPENERS} earlier openings still
+// run xdg-open".
+Status start_opening(const std::string& url, OpeningReport report);
+
+// The log's words for an opening of `url` whose xdg-open failed with
+// `error` after the page had its answer. The address is shown as scheme,
+// host, port and path only (the rest may carry a token), in the error too.
+std::string late_opening_failure(const std::string& url, const std::string& error);
 
 // A page's `open_path` or `reveal_item_in_dir`: always "Not allowed to open
 // path {path}", because the scope names no path.
