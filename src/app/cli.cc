@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -11,9 +12,11 @@
 #include "app/headless.h"
 #include "app/update_listener_mode.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/build_config.h"
 #include "core/platform/build_settings.h"
 #include "core/updater/update_cli.h"
 #include "core/util/stderr.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -83,6 +86,12 @@ std::string usage_text() {
 int cli_main(int argc, char** argv) {
   // Record the executable as it was started, before anything can replace it.
   (void)started_binary();
+#if QZ_TEST_SEAMS
+  // The window tests hold an xdg-open for as long as they choose: with a wait
+  // longer than the test, whatever still waited for it would stand still.
+  if (const char* wait = std::getenv("QZ_TEST_OPENER_WAIT_MS"); wait != nullptr && *wait != '\0')
+    waits().opener_wait = Millis{std::strtoll(wait, nullptr, 10)};
+#endif
 
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   switch (select_cli_mode(args)) {

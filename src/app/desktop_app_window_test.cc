@@ -1029,14 +1029,14 @@ struct StayingBrowser {
 
 // The tray's View Logs with an xdg-open that stays with the file browser:
 // the Hub page's timer and its native calls go on while it stays. Each tick
-// of the page's timer makes a native call and reports when its answer came;
-// the first answer after the folder was handed over comes within the
-// opener's wait, far before it: the window's thread never waits for the
-// opener (it would stand still for the whole wait).
+// of the page's timer makes a native call and reports when its answer came.
+// The opener's wait is made longer than the test, so a window's thread that
+// waited for it would answer nothing more while the stand-in stays.
 TEST(DesktopApp, ViewLogsLeavesThePageAnsweringWhileTheFileBrowserStays) {
   REQUIRE_WINDOW_TOOLS();
   QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
   DesktopApp app;
+  app.sb.set_env("QZ_TEST_OPENER_WAIT_MS", "3600000");
   StayingBrowser browser(app);
   LoopbackHub hub(app.data);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
@@ -1060,15 +1060,14 @@ tick();
   ASSERT_TRUE(test::eventually([&] { return browser.started(logs).has_value(); }))
       << test::read_text(browser.opened) << test::read_text(desktop_log_path(app.data));
   const long long handed_over = *browser.started(logs);
-  std::optional<long long> next_answer;
+  // Two answers: a tick already past its native call when the folder was
+  // handed over could report once even from a window that stood still.
   ASSERT_TRUE(test::eventually([&] {
-    for (const json& report : hub.reports())
-      if (report.value("answered", 0LL) > handed_over) next_answer = report["answered"].get<long long>();
-    return next_answer.has_value();
-  }));
-  // The opener waits 5 s for an xdg-open that stays: a window's thread that
-  // waited for it could answer nothing before then.
-  EXPECT_LT(*next_answer - handed_over, 2000) << "the page stood still while xdg-open ran";
+    const std::vector<json> reports = hub.reports();
+    return std::count_if(reports.begin(), reports.end(),
+                         [&](const json& r) { return r.value("answered", 0LL) > handed_over; }) >= 2;
+  })) << "the page stood still while xdg-open ran";
+  EXPECT_FALSE(fs::exists(browser.release));
   EXPECT_EQ(browser.addresses(), std::vector<std::string>{logs});
   EXPECT_EQ(app.ended(), std::nullopt);
 }
