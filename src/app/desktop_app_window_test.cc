@@ -628,6 +628,20 @@ fs::path record_browser(DesktopApp& app) {
   return opened;
 }
 
+// A site outside the Hub, every page of it titled "outside".
+struct OutsideSite : test::HttpServer {
+  OutsideSite() {
+    set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+      return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+    });
+  }
+};
+
+// With the Hub's host-local key, the sign-in wait reaches the Hub.
+void allow_sign_in_wait(const DesktopApp& app) {
+  test::write_text(app.data / "state" / "settings.json", json({{"hubLocalKey", "key"}}).dump());
+}
+
 // A Hub on the loopback API port, as the start page hands over to it: the
 // window then shows `html` as the Hub's page. Its page may post a report to
 // "/report". A GET of a path in `redirects` answers 302 to its address.
@@ -927,14 +941,10 @@ TEST(DesktopApp, TheHubsOwnPageOpensOutsideAddressesInTheBrowser) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
   const fs::path opened = record_browser(app);
-  test::HttpServer outside;
-  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
-    return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
-  });
+  OutsideSite outside;
   const std::string out = outside.origin();
   LoopbackHub hub(app.data);
-  // With the Hub's host-local key, the sign-in wait reaches the Hub.
-  test::write_text(app.data / "state" / "settings.json", json({{"hubLocalKey", "key"}}).dump());
+  allow_sign_in_wait(app);
   hub.redirects["/moved"] = out + "/redirected";
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
   hub.html = "<!doctype html><title>Hub</title><img src=\"" + out + "/picture.png\"><button id=\"portal\" style=\"" +
@@ -1137,14 +1147,10 @@ TEST(DesktopApp, TheHubsOwnPageOpensAWindowAfterANativeCallOfItsClick) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
   const fs::path opened = record_browser(app);
-  test::HttpServer outside;
-  outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
-    return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
-  });
+  OutsideSite outside;
   const std::string out = outside.origin();
   LoopbackHub hub(app.data);
-  // With the Hub's host-local key, the sign-in wait reaches the Hub.
-  test::write_text(app.data / "state" / "settings.json", json({{"hubLocalKey", "key"}}).dump());
+  allow_sign_in_wait(app);
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
   hub.html = "<!doctype html><title>Hub</title><button id=\"awaited\" style=\"" + box +
              "100px\">awaited</button><button id=\"direct\" style=\"" + box +

@@ -526,28 +526,30 @@ void run_on_main(const std::shared_ptr<PageCall>& call, MainBody body) {
   });
 }
 
+// On a page worker: the call's arguments as an object (anything else reads
+// as none), or nothing once the call is answered as nested too deeply.
+std::optional<json> worker_args(const std::shared_ptr<PageCall>& call) {
+  if (!json_depth_within_limit(call->args_json)) {
+    answer_later(call, nested_too_deeply(call->key));
+    return std::nullopt;
+  }
+  json args = json::parse(call->args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+  return args;
+}
+
 void run_on_worker(const std::shared_ptr<PageCall>& call, WorkerBody body) {
   on_page_worker(call, [call, body] {
-    if (!json_depth_within_limit(call->args_json)) {
-      answer_later(call, nested_too_deeply(call->key));
-      return;
-    }
-    json args = json::parse(call->args_json, nullptr, false);
-    if (!args.is_object()) args = json::object();
-    answer_later(call, body(call->key, args));
+    if (std::optional<json> args = worker_args(call)) answer_later(call, body(call->key, *args));
   });
 }
 
 void run_later(const std::shared_ptr<PageCall>& call, LaterBody body) {
   on_page_worker(call, [call, body] {
-    if (!json_depth_within_limit(call->args_json)) {
-      answer_later(call, nested_too_deeply(call->key));
-      return;
-    }
-    json args = json::parse(call->args_json, nullptr, false);
-    if (!args.is_object()) args = json::object();
+    std::optional<json> args = worker_args(call);
+    if (!args) return;
     auto once = std::make_shared<std::once_flag>();
-    body(call->key, args, [call, once](CommandOutcome outcome) {
+    body(call->key, *args, [call, once](CommandOutcome outcome) {
       std::call_once(*once, [&] { answer_later(call, std::move(outcome)); });
     });
   });
