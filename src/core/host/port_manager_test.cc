@@ -491,9 +491,10 @@ TEST(ProbePortFree, AListeningPortIsTakenOnEitherAddress) {
       Listener l(address);
       ASSERT_NE(l.port, 0);
       port = l.port;
-      const std::optional<std::string> err = probe_port_free(port);
+      const std::optional<PortRefusal> err = probe_port_free(port);
       ASSERT_TRUE(err.has_value());
-      EXPECT_NE(err->find("os error"), std::string::npos) << *err;
+      EXPECT_TRUE(err->held);
+      EXPECT_NE(err->reason.find("os error"), std::string::npos) << err->reason;
     }
     EXPECT_EQ(probe_port_free(port), std::nullopt);
   }

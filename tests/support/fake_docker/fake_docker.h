@@ -10,6 +10,7 @@
 //     "engines": {                                    keyed by DOCKER_HOST, byte for byte
 //       "unix:///…/docker.sock": {
 //         "server_version": "28.1.1",                 info --format / version --format
+//         "rootless": true,                           info --format {{json .SecurityOptions}} names it
 //         "down": true,                               every engine call: "Cannot connect …"
 //         "permission_denied": true,                  every engine call: "permission denied …"
 //         "hang_seconds": 5,                          every engine call waits first

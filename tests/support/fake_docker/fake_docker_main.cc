@@ -172,6 +172,7 @@ class StandIn {
         args_ == Args{"version", "--format", "{{.Server.Version}}"}) {
       run = &StandIn::server_version;
     }
+    if (args_ == Args{"info", "--format", "{{json .SecurityOptions}}"}) run = &StandIn::security_options;
     if (cmd == "ps") run = &StandIn::ps;
     if (cmd == "network" || cmd == "volume") run = &StandIn::object_ls;
     if (cmd == "inspect") run = &StandIn::inspect;
@@ -256,6 +257,14 @@ class StandIn {
     return Reply{.out = "Client:\n Version:    " + version + "\n Context:    default\n\nServer:\n Containers: " +
                         std::to_string(engine.value("containers", json::array()).size()) +
                         "\n Server Version: " + version + "\n Storage Driver: overlay2\n"};
+  }
+
+  // A plain engine's options unless the state names them ("rootless": true
+  // adds the rootless one).
+  Reply security_options(const json& engine) {
+    json options = json::array({"name=seccomp,profile=builtin", "name=cgroupns"});
+    if (engine.value("rootless", false)) options.push_back("name=rootless");
+    return Reply{.out = options.dump() + "\n"};
   }
 
   Reply server_version(const json& engine) { return Reply{.out = engine.value("server_version", "28.1.1") + "\n"}; }
