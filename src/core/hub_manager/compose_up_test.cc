@@ -104,7 +104,7 @@ TEST(ComposeUp, HappyPathCallsInOrder) {
                                       "info",
                                       "compose version --short",
                                       "version --format {{.Server.Version}}",
-                                      "rm -f traefik",
+                                      "rm -f -v traefik",
                                       "alpine:3.21",
                                       "compose pull",
                                       "publish=80",

@@ -51,7 +51,7 @@
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
 // stack's compose calls (`compose --env-file …
-// --project-name … -f … pull|up|down …`, answered from "compose_replies":
+// --project-name … -f … pull|up|down|rm …`, answered from "compose_replies":
 // {"<verb>": reply}, default success), and, as
 // `getent`, group lookups. Any other call, or an option it does not know,
 // exits 97 with a message naming the call. New calls are taught to it as the

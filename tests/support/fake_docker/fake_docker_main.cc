@@ -433,6 +433,7 @@ class StandIn {
       bool known = false;
       if (verb == "pull") known = service;
       if (verb == "down") known = a == "--remove-orphans";
+      if (verb == "rm") known = a == "--stop" || a == "--force" || a == "--volumes";
       if (verb == "up") {
         known = service || a == "-d" || a == "--remove-orphans" || a == "--force-recreate";
         if (a == "--pull" && j + 1 < args_.size()) {
@@ -442,7 +443,7 @@ class StandIn {
       }
       if (!known) return unknown();
     }
-    if (verb != "pull" && verb != "up" && verb != "down") return unknown();
+    if (verb != "pull" && verb != "up" && verb != "down" && verb != "rm") return unknown();
     if (!state_.contains("compose_version")) {
       return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
     }
