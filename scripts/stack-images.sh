@@ -121,8 +121,13 @@ build() {
     --change 'ENTRYPOINT ["/usr/local/bin/qz-entrypoint"]' \
     --change "ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8" \
     - "$base" >/dev/null
-  printf 'FROM %s\nCMD ["postgres"]\n' "$base" | DOCKER_BUILDKIT=0 "$docker" build -q -t postgres:14 - >/dev/null
-  printf 'FROM %s\nCMD ["rabbitmq-server"]\n' "$base" | DOCKER_BUILDKIT=0 "$docker" build -q -t rabbitmq:4-alpine - >/dev/null
+  # Like the published images, each declares its data folder a volume: a
+  # container that mounts nothing there gets an anonymous volume, which the
+  # stack must not leave behind when it removes the container.
+  printf 'FROM %s\nVOLUME /var/lib/postgresql/data\nCMD ["postgres"]\n' "$base" |
+    DOCKER_BUILDKIT=0 "$docker" build -q -t postgres:14 - >/dev/null
+  printf 'FROM %s\nVOLUME /var/lib/rabbitmq\nCMD ["rabbitmq-server"]\n' "$base" |
+    DOCKER_BUILDKIT=0 "$docker" build -q -t rabbitmq:4-alpine - >/dev/null
   build_hub_standin "$work/hub"
   build_router_standin "$work/router"
   build_sidecar_standins "$work/sidecars"

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -192,6 +193,22 @@ class RealDetached : public ::testing::Test {
     const std::string log = test::read_text(data / "logs" / "desktop.log");
     return offset < log.size() ? log.substr(offset) : std::string();
   }
+  // The volumes no container uses, sorted.
+  std::vector<std::string> dangling_volumes() {
+    std::vector<std::string> names;
+    Result<ProcessOutput> r = run_real_docker({"volume", "ls", "-q", "--filter", "dangling=true"});
+    if (!r.ok()) return {"docker volume ls failed: " + r.error()};
+    const std::string out = r->stdout_text();
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      if (lf != 0) names.emplace_back(rest.substr(0, lf));
+      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::size_t log_size() { return test::read_text(data / "logs" / "desktop.log").size(); }
 
   test::Sandbox sb;
@@ -239,6 +256,10 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
 
   // The user stops the Hub; while it is down another program takes port 80.
   // The next start brings the stack back with the router on another port.
+  // Neither the stop nor the start (with its clean-up) leaves a volume
+  // behind: the broker's image declares its data folder a volume, which
+  // goes with the container.
+  const std::vector<std::string> dangling_before = dangling_volumes();
   const Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, HUB_STOPPED);
@@ -256,6 +277,8 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
     EXPECT_NE(http_port, "80");
     EXPECT_NE(http_port, "");
     EXPECT_EQ(router_http_port(), http_port);
+    EXPECT_EQ(dangling_volumes(), dangling_before);
+    EXPECT_TRUE(real_docker_succeeds({"volume", "inspect", "qz_hub_pgdata"})) << "the database's volume is gone";
   }
   ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
   port80.release();

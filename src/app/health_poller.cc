@@ -12,9 +12,11 @@
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/auto_start.h"
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
 #include "core/updater/host_update_guard.h"
 #include "core/util/local_http.h"
@@ -59,6 +61,14 @@ bool hub_is_up(const HubStatus& status) {
   return status.kind == HubStatus::Kind::starting || status.kind == HubStatus::Kind::running;
 }
 
+// "Starting" also covers a container that the engine restarts by its policy
+// or that is dead: only a container that runs can be wedged, and only it is
+// restarted.
+bool hub_container_runs() {
+  const std::optional<std::string> name = resolve_container_name(HUB_CONTAINER_NAMES);
+  return name && container_state_of(inspect_status_health(*name)) == "running";
+}
+
 // GET base + "/api/health/live", then base + "/api/health": true at the
 // first 2xx answer. Each request is bounded by 5 s to connect and 5 s in
 // all, and never goes through a proxy.
@@ -87,12 +97,14 @@ void watchdog_restart_task(runtime::Runtime& rt) {
 
 }  // namespace
 
-HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)) {
+HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)), start_seen_(START_BEGAN_AT_MS.load()) {
   if (!setup_.check_health) setup_.check_health = check_hub_health;
   if (!setup_.watchdog) {
     runtime::Runtime* rt = &runtime_of(setup_);
-    setup_.watchdog = WatchdogActions{.start = [rt](const HubPaths& paths) { watchdog_start_task(*rt, paths); },
-                                      .restart = [rt] { watchdog_restart_task(*rt); }};
+    setup_.watchdog = WatchdogActions{
+        .start = [rt](const HubPaths& paths,
+                      std::function<void()> refused) { watchdog_start_task(*rt, paths, nullptr, std::move(refused)); },
+        .restart = [rt] { watchdog_restart_task(*rt); }};
   }
 }
 
@@ -119,6 +131,13 @@ void HealthPoller::run_cycle() {
 
   if (healthy) {
     failures_ = 0;
+    // The Hub answers, so whatever failure the marker kept has resolved
+    // itself; left in place it would keep the watchdog off and the next
+    // launch waiting for the user.
+    if (start_failed_marker_exists(setup_.paths.data_dir)) {
+      clear_start_failed_marker(setup_.paths.data_dir);
+      write_default_log(HEALTH_TARGET, "Hub API answers \u2014 cleared the start-failed marker of an earlier start.");
+    }
   } else {
     on_unhealthy();
   }
@@ -134,35 +153,57 @@ void HealthPoller::run_cycle() {
   if (setup_.after_cycle) setup_.after_cycle();
 }
 
-bool HealthPoller::watchdog_blocked() const {
+bool HealthPoller::watchdog_held() const {
   const fs::path& data_dir = setup_.paths.data_dir;
   // Every gate is asked, not only up to the first closed one, so that each
   // unhealthy cycle costs the same Docker probes whichever gate is closed.
-  bool blocked = setup_.stack_dev || user_stopped_marker_exists(data_dir);
-  blocked = start_failed_marker_exists(data_dir) || blocked;
-  blocked = !docker_available() || blocked;
-  const bool too_soon = last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING;
+  bool held = setup_.stack_dev || user_stopped_marker_exists(data_dir);
+  held = start_failed_marker_exists(data_dir) || held;
+  held = !docker_available() || held;
+  // A start (the user's, the auto-start, another process's) decides the
+  // stack's state while it runs: its containers come and go under it, and
+  // a restart or a second start would fight it.
+  held = start_in_progress(data_dir) || held;
   // An update replaces the stack, and a stop, restart or the auto-start is
   // under way: either decides the stack's state better than the watchdog.
-  return blocked || too_soon || HOST_UPDATE_IN_PROGRESS.load() || stack_change_pending();
+  return held || HOST_UPDATE_IN_PROGRESS.load() || stack_change_pending();
 }
 
 void HealthPoller::on_unhealthy() {
   if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  if (refund_->exchange(false)) last_action_ = action_before_;
   std::error_code error;
   const bool compose_exists = fs::exists(setup_.paths.compose_file, error);
   // Read every unhealthy cycle, whatever follows: it also clears a stale
   // start-failed marker once the Hub runs again.
   const HubStatus status = read_hub_status();
-  if (!compose_exists || watchdog_blocked()) return;
+  if (!compose_exists) return;
+  const bool held = watchdog_held();
+  // A start that began and ended between two cycles opened its gate too.
+  const std::uint64_t began = START_BEGAN_AT_MS.load();
+  const bool start_came_and_went = began != start_seen_;
+  start_seen_ = began;
+  if (held) {
+    was_held_ = true;
+    return;
+  }
+  // The cycles counted while a gate held say nothing about the Hub the
+  // gate let go (the user's start, a start that ended, Docker back): the
+  // count starts again with this cycle.
+  if (was_held_ || start_came_and_went) failures_ = 1;
+  was_held_ = false;
+  if (last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING) return;
   if (!hub_is_up(status) && failures_ >= WATCHDOG_START_THRESHOLD) {
     write_default_log(
         WATCHDOG_TARGET,
         fmt::format("Hub API unreachable for {} consecutive checks \u2014 auto-starting hub.", failures_));
+    action_before_ = last_action_;
     last_action_ = steady_now();
     failures_ = 0;
-    setup_.watchdog->start(setup_.paths);
-  } else if (hub_is_up(status) && failures_ >= WATCHDOG_RESTART_THRESHOLD) {
+    // A start refused as a duplicate did nothing: the spacing it took is
+    // given back at the next cycle.
+    setup_.watchdog->start(setup_.paths, [refund = refund_] { refund->store(true); });
+  } else if (hub_is_up(status) && failures_ >= WATCHDOG_RESTART_THRESHOLD && hub_container_runs()) {
     write_default_log(
         WATCHDOG_TARGET,
         fmt::format(
@@ -198,13 +239,17 @@ Result<std::string> restart_wedged_container() {
   return fmt::format("Restarted {}", name);
 }
 
-void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub) {
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub, std::function<void()> refused) {
   if (!start_hub) start_hub = start_hub_blocking;
   rt.spawn_blocking(
       [paths, start_hub] { return start_hub(paths.compose_file, paths.env_file, paths.data_dir); },
-      [](Result<Result<std::string>> outcome) {
+      [refused = std::move(refused)](Result<Result<std::string>> outcome) {
         if (!outcome.ok()) {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub task panicked: {}", outcome.error()));
+        } else if (outcome->ok() && outcome->value() == START_ALREADY_RUNNING) {
+          // Another start ran: this one did nothing, and says so.
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub skipped: {}", outcome->value()));
+          if (refused) refused();
         } else if (outcome->ok()) {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub succeeded: {}", outcome->value()));
         } else {

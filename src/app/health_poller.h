@@ -17,9 +17,11 @@
 // start_tray_health_poller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +44,11 @@ inline constexpr std::uint32_t WATCHDOG_RESTART_THRESHOLD = 6;  // its container
 inline constexpr std::chrono::seconds WATCHDOG_SPACING{300};
 
 // What the watchdog does when it acts; the poller does not wait for either.
+// `start` calls `refused` (from any thread) when its start was refused as
+// a duplicate of one already running: that start did nothing, and the
+// spacing it took is given back.
 struct WatchdogActions {
-  std::function<void(const HubPaths& paths)> start;
+  std::function<void(const HubPaths& paths, std::function<void()> refused)> start;
   std::function<void()> restart;
 };
 
@@ -71,6 +76,16 @@ struct HealthPollerSetup {
 
 // The state of one poller: connectivity, the count of unhealthy cycles and
 // the instant of the watchdog's last action (steady_now()).
+//
+// The gates that hold the watchdog: stack-dev mode, the user-stopped and
+// start-failed markers, Docker not available, a start in progress (this
+// process's or another's: start_in_progress), an update, a stack change
+// under way; and the 300 s spacing. The count of unhealthy cycles goes on
+// while a gate holds, but when one lets go (the user started the Hub, a
+// start ended, Docker came back), it starts again from that cycle: what was
+// counted before said nothing about the Hub now. The spacing is no such
+// gate: when it ends, a count at its threshold acts at once. The restart
+// rule wants the Hub's container running, not merely "Starting".
 class HealthPoller {
  public:
   explicit HealthPoller(HealthPollerSetup setup);
@@ -82,12 +97,18 @@ class HealthPoller {
 
  private:
   void on_unhealthy();
-  bool watchdog_blocked() const;
+  // A gate other than the spacing holds the watchdog.
+  bool watchdog_held() const;
 
   HealthPollerSetup setup_;
   std::optional<bool> connected_;
   std::uint32_t failures_ = 0;
   std::optional<SteadyTime> last_action_;
+  // last_action_ before the last start, restored when that start is refused.
+  std::optional<SteadyTime> action_before_;
+  std::shared_ptr<std::atomic<bool>> refund_ = std::make_shared<std::atomic<bool>>(false);
+  bool was_held_ = false;
+  std::uint64_t start_seen_ = 0;
 };
 
 // Starts the poller on the runtime: a cycle, then waits().tray_poll_period
@@ -100,7 +121,9 @@ void start_tray_health_poller(HealthPollerSetup setup);
 Result<std::string> restart_wedged_container();
 
 // The watchdog's start task: the start (through `start_hub`,
-// start_hub_blocking when none) as one blocking job, its outcome logged.
-void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr);
+// start_hub_blocking when none) as one blocking job, its outcome logged. A
+// start refused as a duplicate is logged as skipped and calls `refused`.
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr,
+                         std::function<void()> refused = nullptr);
 
 }  // namespace qz

@@ -1,6 +1,9 @@
 #include "app/health_poller.h"
 
+#include <sys/file.h>
+
 #include <atomic>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/updater/host_update_guard.h"
+#include "core/util/lock_file.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -47,11 +52,12 @@ struct PollerFixture : test::DockerSandbox {
     };
     s.check_health = std::move(check);
     s.watchdog = WatchdogActions{.start =
-                                     [this](const HubPaths& given) {
+                                     [this](const HubPaths& given, std::function<void()> refused) {
                                        EXPECT_EQ(given.compose_file, paths.compose_file);
                                        EXPECT_EQ(given.env_file, paths.env_file);
                                        EXPECT_EQ(given.data_dir, paths.data_dir);
                                        acted = 'S';
+                                       if (refuse_starts) refused();
                                      },
                                  // The real restart, run at once so that the cycle shows it.
                                  .restart =
@@ -66,11 +72,22 @@ struct PollerFixture : test::DockerSandbox {
   std::map<std::string, std::string> labels;
   std::map<std::string, bool> enabled;
   char acted = '.';
+  bool refuse_starts = false;
   std::optional<Result<std::string>> restarted;
 };
 
+// An exclusive hold of the data folder's start lock through an open file
+// of its own: to the poller, a start that another process runs.
+UniqueFd hold_start_lock(const fs::path& data_dir) {
+  Result<UniqueFd> fd = open_lock_file(data_dir / START_LOCK_FILE, 0666);
+  EXPECT_TRUE(fd.ok());
+  if (!fd.ok()) return {};
+  EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+  return std::move(*fd);
+}
+
 // The Hub's container, as the rows script it.
-enum class Hub { exited, running, legacy_running };
+enum class Hub { exited, running, legacy_running, restarting };
 
 struct Gates {
   bool compose_missing = false;
@@ -80,6 +97,8 @@ struct Gates {
   bool stack_dev = false;
   bool host_update = false;
   bool stack_change = false;
+  bool starting_here = false;       // a start of this process runs
+  bool starting_elsewhere = false;  // another holds the start lock
 };
 
 TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
@@ -106,21 +125,34 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
       {"stack-dev: no action", Hub::exited, {.stack_dev = true}, "xxxxxx", "......"},
       {"an update runs: no action", Hub::exited, {.host_update = true}, "xxxxxx", "......"},
       {"a stack change is under way: no action", Hub::exited, {.stack_change = true}, "xxxxxx", "......"},
-      {"a gate that opens lets the next unhealthy cycle act at once",
-       Hub::exited,
-       {.user_stopped = true},
-       "xxxxgx",
-       "....gS"},
-      {"the restart waits for an update to end", Hub::running, {.host_update = true}, "xxxxxxxgx", ".......gR"},
+      {"a start of this process runs: no action", Hub::running, {.starting_here = true}, "xxxxxxx", "......."},
+      {"another process holds the start lock: no action",
+       Hub::running,
+       {.starting_elsewhere = true},
+       "xxxxxxx",
+       "......."},
+      {"a container the engine restarts is not up: no restart", Hub::restarting, {}, "xxxxxxx", "......."},
+      {"a gate that opens starts the count again", Hub::exited, {.user_stopped = true}, "xxxxgxxx", "....g..S"},
+      {"the restart waits for an update to end and six cycles after it",
+       Hub::running,
+       {.host_update = true},
+       "xxxxxxxgxxxxxx",
+       ".......g.....R"},
+      {"a start that ends opens its gate: the count starts again",
+       Hub::running,
+       {.starting_here = true},
+       "xxxxxxxgxxxxxx",
+       ".......g.....R"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     PollerFixture f;
     if (row.hub == Hub::exited) f.docker.add_container(kEngine, "qz-hub", {{.status = "exited", .exit_code = 1}});
-    if (row.hub != Hub::exited) {
+    if (row.hub == Hub::running || row.hub == Hub::legacy_running) {
       f.docker.add_container(kEngine, row.hub == Hub::running ? "qz-hub" : "qz-os-hub",
                              {{.status = "running", .health = "healthy"}});
     }
+    if (row.hub == Hub::restarting) f.docker.add_container(kEngine, "qz-hub", {{.status = "restarting"}});
     f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
     if (row.gates.compose_missing) fs::remove(f.paths.compose_file);
     if (row.gates.docker_down) f.docker.set_engine(kEngine, {{"down", true}});
@@ -130,6 +162,9 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
     if (row.gates.host_update) update.emplace(try_begin_host_update());
     std::optional<StackChangeGuard> change;
     if (row.gates.stack_change) change.emplace();
+    START_IN_PROGRESS.store(row.gates.starting_here);
+    UniqueFd start_lock;
+    if (row.gates.starting_elsewhere) start_lock = hold_start_lock(f.paths.data_dir);
 
     bool answer = false;
     HealthPollerSetup setup = f.setup([&](const std::string&) { return answer; });
@@ -145,6 +180,8 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
       if (*c == 'g') {
         fs::remove(f.paths.data_dir / USER_STOPPED_MARKER);
         update.reset();
+        START_IN_PROGRESS.store(false);
+        start_lock.reset();
         acted += 'g';
         continue;
       }
@@ -161,6 +198,7 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
       f.advance(Millis(10'000));
     }
     EXPECT_EQ(acted, row.actions);
+    START_IN_PROGRESS.store(false);
 
     // A restart is `docker restart` of the container that is there.
     const std::string name = row.hub == Hub::legacy_running ? "qz-os-hub" : "qz-hub";
@@ -174,6 +212,112 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
     // The watchdog never touches the stack by itself.
     EXPECT_EQ(f.docker.count({"compose"}), 0u);
   }
+}
+
+// The Hub stopped by the user for longer than the restart threshold, then
+// started by the user: the start takes a while (no Hub container yet, then
+// one still starting), then the Hub answers; later it crashes. The
+// watchdog never acts inside the start, and the crash is repaired at the
+// third unhealthy cycle, no spacing spent before.
+TEST(HealthPoller, TheUsersStartAfterALongStopIsNeverFoughtAndSpendsNoSpacing) {
+  PollerFixture f;
+  f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+  write_text(f.paths.data_dir / USER_STOPPED_MARKER, std::string(USER_STOPPED_CONTENT));
+  bool answer = false;
+  HealthPoller poller(f.setup([&](const std::string&) { return answer; }));
+  std::string acted;
+  const auto cycles = [&](const char* pattern) {
+    for (const char* c = pattern; *c != '\0'; ++c) {
+      answer = *c == 'o';
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      f.advance(Millis(10'000));
+    }
+  };
+  const auto set_hub = [&](const ContainerStep& step) {
+    f.docker.edit([](nlohmann::json& state) {
+      nlohmann::json& all = state["engines"][kEngine]["containers"];
+      nlohmann::json kept = nlohmann::json::array();
+      for (const nlohmann::json& c : all)
+        if (c["name"] != "qz-hub") kept.push_back(c);
+      all = kept;
+    });
+    f.docker.add_container(kEngine, "qz-hub", {step});
+  };
+  cycles("xxxxxxxx");
+
+  // The user's Start Hub: the real start, whose sequence holds until the
+  // test lets it end.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> inside;
+  std::future<Result<std::string>> start = std::async(std::launch::async, [&] {
+    return start_hub_with(
+        [&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+          inside.set_value();
+          released.wait();
+          return std::string("Hub started successfully");
+        },
+        f.paths.compose_file, f.paths.env_file, f.paths.data_dir);
+  });
+  inside.get_future().wait();
+  cycles("xx");
+  set_hub({.status = "running", .health = "starting"});
+  cycles("xxxxx");
+  release.set_value();
+  ASSERT_TRUE(start.get().ok());
+  set_hub({.status = "running", .health = "healthy"});
+  cycles("o");
+  set_hub({.status = "exited", .exit_code = 137});
+  cycles("xxx");
+
+  EXPECT_EQ(acted, std::string("........") + ".." + "....." + "." + "..S");
+  EXPECT_EQ(f.docker.count({"restart"}), 0u);
+}
+
+// A start failed for good while the Hub came back on its own (the engine's
+// restart policy): the cycle that finds it answering lets the failure go,
+// so the watchdog guards the Hub again and the next launch starts it.
+TEST(HealthPoller, AHealthyCycleClearsAStaleStartFailure) {
+  PollerFixture f;
+  f.docker.add_container(kEngine, "qz-hub", {{.status = "exited", .exit_code = 137}});
+  write_text(f.paths.data_dir / START_FAILED_MARKER, "Timed out waiting for Hub to become healthy");
+  bool answer = true;
+  HealthPoller poller(f.setup([&](const std::string&) { return answer; }));
+  std::string acted;
+  for (const char c : std::string("ooxxx")) {
+    answer = c == 'o';
+    f.acted = '.';
+    poller.run_cycle();
+    acted += f.acted;
+    if (c == 'o') {
+      EXPECT_FALSE(fs::exists(f.paths.data_dir / START_FAILED_MARKER));
+    }
+    f.advance(Millis(10'000));
+  }
+  EXPECT_EQ(acted, "....S");
+  const std::vector<std::string> entries = log_entries(f.paths.data_dir);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       "tray.health: Hub API answers \u2014 cleared the start-failed marker of an earlier start."),
+            1);
+}
+
+// A watchdog start refused as a duplicate did nothing: the next start may
+// come as soon as the count reaches its threshold again.
+TEST(HealthPoller, ARefusedDuplicateStartSpendsNoSpacing) {
+  PollerFixture f;
+  f.docker.add_container(kEngine, "qz-hub", {{.status = "exited", .exit_code = 1}});
+  f.refuse_starts = true;
+  HealthPoller poller(f.setup([](const std::string&) { return false; }));
+  std::string acted;
+  for (int i = 0; i < 6; ++i) {
+    f.acted = '.';
+    poller.run_cycle();
+    acted += f.acted;
+    f.advance(Millis(10'000));
+  }
+  EXPECT_EQ(acted, "..S..S");
 }
 
 TEST(HealthPoller, LogsTheFirstStateEachChangeAndTheWatchdogsDecision) {
@@ -328,16 +472,17 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
        "tray.watchdog: Watchdog start_hub task panicked: task # panicked with message \"boom\""},
       // The real start, meeting one that runs already.
       {"a duplicate start", nullptr,
-       "tray.watchdog: Watchdog start_hub succeeded: A Hub start operation is already in progress \u2014 skipping "
+       "tray.watchdog: Watchdog start_hub skipped: A Hub start operation is already in progress \u2014 skipping "
        "duplicate request."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     PollerFixture f;
     START_IN_PROGRESS.store(!row.job);
+    std::atomic<bool> refused{false};
     {
       runtime::Runtime rt;
-      watchdog_start_task(rt, f.paths, row.job);
+      watchdog_start_task(rt, f.paths, row.job, [&] { refused = true; });
       EXPECT_TRUE(test::eventually([&] {
         const auto entries = log_entries(f.paths.data_dir);
         return !entries.empty() && entries.back().starts_with("tray.watchdog: Watchdog");
@@ -351,6 +496,8 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
       last.replace(at, last.find_first_not_of("0123456789", at) - at, "#");
     }
     EXPECT_EQ(last, row.expected);
+    // Only the refused duplicate gives its spacing back.
+    EXPECT_EQ(refused.load(), !row.job);
   }
 }
 

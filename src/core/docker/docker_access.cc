@@ -185,6 +185,21 @@ DockerAccess docker_info_check() {
 
 bool docker_available() { return docker_info_check().state == DockerAccessState::available; }
 
+bool engine_is_rootless() {
+  const Result<ProcessOutput> run = run_docker_command(docker_cli(), {"info", "--format", "{{json .SecurityOptions}}"},
+                                                       {.time_limit = waits().docker_access_check_limit});
+  if (!run.ok() || !run->success()) return false;
+  const nlohmann::json options = nlohmann::json::parse(run->stdout_text(), nullptr, false);
+  if (!options.is_array()) return false;
+  for (const nlohmann::json& option : options) {
+    if (!option.is_string()) continue;
+    // "name=rootless" alone, or with further ",key=value" pieces.
+    const std::string text = option.get<std::string>();
+    if (text == "name=rootless" || text.starts_with("name=rootless,")) return true;
+  }
+  return false;
+}
+
 void reset_docker_info_cache_for_testing() {
   InfoCache& cache = docker_info_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);

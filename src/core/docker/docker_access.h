@@ -64,6 +64,11 @@ DockerAccess classify_docker_info_run(const Result<ProcessOutput>& run);
 // daemon_unavailable, permission_denied or error. The daemon test runs first.
 DockerAccess classify_docker_access_error(std::string_view text, std::optional<int> exit_code);
 
+// The engine runs rootless ("name=rootless" among the SecurityOptions of
+// `docker info`): it cannot publish ports below the host's privileged-port
+// limit. False when the question finds no answer.
+bool engine_is_rootless();
+
 // A container of the Hub backend or of the message queue exists under its
 // current or legacy name, running or not.
 bool any_hub_container_running();

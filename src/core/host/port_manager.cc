@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/host/host_probe/fields.h"
@@ -92,14 +95,11 @@ std::set<std::uint16_t> own_published_ports() {
   return published_ports_in_listing(run->stdout_text());
 }
 
-// Binds one listener and closes it again. `only_conflicts` counts only the
-// errors that say someone else holds the port.
-std::optional<std::string> try_bind(int family, const void* addr, socklen_t len, bool only_conflicts) {
+// Binds one listener and closes it again: 0, or the errno of the step that
+// failed.
+int try_bind(int family, const void* addr, socklen_t len) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    return only_conflicts ? std::nullopt : std::optional<std::string>(errno_text(err));
-  }
+  if (fd < 0) return errno;
   const int on = 1;
   int err = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -107,38 +107,135 @@ std::optional<std::string> try_bind(int family, const void* addr, socklen_t len,
     err = errno;
   }
   ::close(fd);
-  if (err == 0) return std::nullopt;
-  if (only_conflicts && err != EADDRINUSE && err != EACCES) return std::nullopt;
-  return errno_text(err);
+  return err;
 }
 
-std::optional<std::string> bind_v4(std::uint32_t address, std::uint16_t port) {
+int bind_v4(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(address);
-  return try_bind(AF_INET, &sa, sizeof sa, false);
+  return try_bind(AF_INET, &sa, sizeof sa);
 }
 
-// Not taken by an earlier key of this pass, and either the stack's own or
-// free by the probe.
-bool port_available(std::uint16_t port, const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
-  if (assigned.contains(port)) return false;
-  if (availability.own_ports.contains(port)) return true;
-  const PortProbe& probe = availability.probe ? availability.probe : PortProbe(probe_port_free);
-  return !probe(port).has_value();
-}
-
-}  // namespace
-
-std::optional<std::string> probe_port_free(std::uint16_t port) {
-  if (auto err = bind_v4(INADDR_LOOPBACK, port)) return err;
-  if (auto err = bind_v4(INADDR_ANY, port)) return err;
+int bind_v6_any(std::uint16_t port) {
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
   sa.sin6_port = htons(port);
   sa.sin6_addr = in6addr_any;
-  return try_bind(AF_INET6, &sa, sizeof sa, true);
+  return try_bind(AF_INET6, &sa, sizeof sa);
+}
+
+// The LISTEN entries of one /proc/net/tcp-style table name `port`; none
+// when the table cannot be read.
+std::optional<bool> table_lists_listener(const char* table, std::uint16_t port) {
+  const std::optional<std::string> text = read_file_or_none(table);
+  if (!text) return std::nullopt;
+  const std::string wanted = fmt::format(":{:04X}", port);
+  bool first = true;
+  for (std::string_view line : split_lines(*text)) {
+    if (std::exchange(first, false)) continue;  // the heading
+    // "sl local_address rem_address st …": the local address ends in
+    // ":PORT" (hexadecimal), and state 0A is LISTEN.
+    std::vector<std::string_view> fields;
+    while (!line.empty() && fields.size() < 4) {
+      line = trim(line);
+      const std::size_t end = std::min(line.find(' '), line.size());
+      if (end > 0) fields.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    if (fields.size() == 4 && fields[1].ends_with(wanted) && fields[3] == "0A") return true;
+  }
+  return false;
+}
+
+bool connect_answers(int family, const void* addr, socklen_t len) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answered = ::connect(fd, static_cast<const sockaddr*>(addr), len) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// Something listens on `port`, on any address of this host.
+bool listener_on(std::uint16_t port) {
+  const std::optional<bool> v4 = table_lists_listener("/proc/net/tcp", port);
+  const std::optional<bool> v6 = table_lists_listener("/proc/net/tcp6", port);
+  if (v4 || v6) return v4.value_or(false) || v6.value_or(false);
+  // No tables (not Linux): a listener on the loopback or any address
+  // answers a connect.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 sa6{};
+  sa6.sin6_family = AF_INET6;
+  sa6.sin6_port = htons(port);
+  sa6.sin6_addr = in6addr_loopback;
+  return connect_answers(AF_INET, &sa, sizeof sa) || connect_answers(AF_INET6, &sa6, sizeof sa6);
+}
+
+// probe_port_free, asking the engine at most once whether it is rootless.
+PortProbe host_port_probe() {
+  auto rootless = std::make_shared<std::optional<bool>>();
+  return [rootless](std::uint16_t port) {
+    return probe_port_free(port, [rootless] {
+      if (!*rootless) *rootless = engine_is_rootless();
+      return **rootless;
+    });
+  };
+}
+
+// Why `port` cannot be taken in this pass, or nothing when it can: taken
+// by an earlier key, else the stack's own, else the probe's answer.
+std::optional<PortRefusal> refusal_of(std::uint16_t port, const PortAvailability& availability,
+                                      const std::set<std::uint16_t>& assigned) {
+  if (assigned.contains(port)) return PortRefusal("taken by another key of this pass");
+  if (availability.own_ports.contains(port)) return std::nullopt;
+  if (availability.probe) return availability.probe(port);
+  return probe_port_free(port);
+}
+
+bool port_available(std::uint16_t port, const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
+  return !refusal_of(port, availability, assigned).has_value();
+}
+
+}  // namespace
+
+std::uint16_t unprivileged_port_start() {
+  const std::optional<std::string> text = read_file_or_none("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  if (!text) return 1024;
+  return parse_decimal<std::uint16_t>(trim(*text)).value_or(1024);
+}
+
+std::optional<PortRefusal> probe_port_free(std::uint16_t port, const std::function<bool()>& engine_rootless) {
+  const bool privileged = port < unprivileged_port_start();
+  bool denied = false;
+  // A refusal for want of privileges is no answer for a privileged port;
+  // any other error of the IPv4 binds is.
+  for (const std::uint32_t address : {std::uint32_t{INADDR_LOOPBACK}, std::uint32_t{INADDR_ANY}}) {
+    const int err = bind_v4(address, port);
+    if (err == 0) continue;
+    if (err == EACCES && privileged) {
+      denied = true;
+      continue;
+    }
+    return PortRefusal(errno_text(err));
+  }
+  const int err6 = bind_v6_any(port);
+  if (err6 == EACCES && privileged) {
+    denied = true;
+  } else if (err6 == EADDRINUSE || err6 == EACCES) {
+    return PortRefusal(errno_text(err6));
+  }
+  if (!denied) return std::nullopt;
+  if (listener_on(port)) return PortRefusal(fmt::format("{} (a listener holds it)", errno_text(EADDRINUSE)));
+  if (engine_rootless ? engine_rootless() : engine_is_rootless()) {
+    return PortRefusal(fmt::format("cannot be published by a rootless Docker engine (ports below {} need privileges)",
+                                   unprivileged_port_start()),
+                       false);
+  }
+  return std::nullopt;
 }
 
 PortSearch find_port_near(std::uint16_t start, const PortAvailability& availability,
@@ -220,6 +317,15 @@ std::string occupied_port_message(std::uint16_t port, std::string_view key, std:
       port, key, new_port);
 }
 
+// The note for a web port that moved because of `refusal`: another process
+// only when one holds it.
+std::string moved_web_port_message(std::uint16_t port, std::string_view key, std::uint16_t new_port,
+                                   const std::optional<PortRefusal>& refusal) {
+  if (!refusal || refusal->held) return occupied_port_message(port, key, new_port);
+  return fmt::format("Port {} ({}) {} \u2014 using host port {} (Public Web via Cloudflare is unaffected)", port, key,
+                     refusal->reason, new_port);
+}
+
 // One key's port and, when it is not the port the key had, the note that
 // says why.
 struct PortChoice {
@@ -232,7 +338,8 @@ struct PortChoice {
 // start).
 Result<PortChoice> choose_fresh_port(const HostPortSpec& spec, const PortAvailability& availability,
                                      const std::set<std::uint16_t>& assigned) {
-  if (port_available(spec.default_port, availability, assigned)) return PortChoice{spec.default_port, std::nullopt};
+  const std::optional<PortRefusal> refused = refusal_of(spec.default_port, availability, assigned);
+  if (!refused) return PortChoice{spec.default_port, std::nullopt};
   const std::uint16_t start =
       spec.web ? web_fallback_start(spec.default_port) : static_cast<std::uint16_t>(spec.default_port + 1);
   const PortSearch found = find_port_near(start, availability, assigned);
@@ -243,7 +350,7 @@ Result<PortChoice> choose_fresh_port(const HostPortSpec& spec, const PortAvailab
     }
     return make_error(fmt::format("Cannot find available port near {} for {}", spec.default_port, spec.key));
   }
-  return PortChoice{found.port, spec.web ? occupied_port_message(spec.default_port, spec.key, found.port)
+  return PortChoice{found.port, spec.web ? moved_web_port_message(spec.default_port, spec.key, found.port, refused)
                                          : fmt::format("Port {} ({}) occupied \u2014 using {} instead",
                                                        spec.default_port, spec.key, found.port)};
 }
@@ -253,7 +360,8 @@ Result<PortChoice> choose_fresh_port(const HostPortSpec& spec, const PortAvailab
 // any other taken port searches from its default.
 Result<PortChoice> choose_kept_port(const HostPortSpec& spec, std::uint16_t current,
                                     const PortAvailability& availability, const std::set<std::uint16_t>& assigned) {
-  if (port_available(current, availability, assigned)) return PortChoice{current, std::nullopt};
+  const std::optional<PortRefusal> refused = refusal_of(current, availability, assigned);
+  if (!refused) return PortChoice{current, std::nullopt};
   if (spec.web) {
     if (port_available(spec.default_port, availability, assigned)) {
       if (current == spec.default_port) return PortChoice{current, std::nullopt};
@@ -266,7 +374,7 @@ Result<PortChoice> choose_kept_port(const HostPortSpec& spec, std::uint16_t curr
       return make_error(fmt::format("Cannot find available host port near {} for {} ({} is unavailable)", start,
                                     spec.key, spec.default_port));
     }
-    return PortChoice{found.port, occupied_port_message(current, spec.key, found.port)};
+    return PortChoice{found.port, moved_web_port_message(current, spec.key, found.port, refused)};
   }
   const PortSearch found = find_port_near(spec.default_port, availability, assigned);
   if (!found.found) {
@@ -357,7 +465,7 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
   const Result<std::string> bytes = read_env_file_for_rewrite(env_file);
   if (!bytes) return bytes.error_value();
   const std::vector<std::string> lines = file_lines(*bytes);
-  const PortAvailability availability{own_published_ports(), probe ? probe : PortProbe(probe_port_free)};
+  const PortAvailability availability{own_published_ports(), probe ? probe : host_port_probe()};
   Result<PortPlan> plan = plan_host_ports(lines, availability);
   if (!plan) return plan.error_value();
   if (plan->rewrite) {

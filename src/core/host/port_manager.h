@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/util/result.h"
@@ -49,9 +50,22 @@ inline constexpr std::array<std::string_view, 8> OWN_CONTAINER_NAMES{
 };
 inline constexpr std::array<std::string_view, 2> OWN_CONTAINER_STATES{"running", "restarting"};
 
+// Why a port cannot be taken. `held`: something listens there (or the
+// system says it is in use); false: nothing listens, but the engine cannot
+// publish it (a rootless engine below the privileged-port limit), which the
+// notes must not blame on another process.
+struct PortRefusal {
+  PortRefusal(std::string why, bool held_by_listener = true)  // NOLINT(google-explicit-constructor)
+      : reason(std::move(why)), held(held_by_listener) {}
+  std::string reason;
+  bool held = true;
+
+  friend bool operator==(const PortRefusal&, const PortRefusal&) = default;
+};
+
 // Whether a port can be taken now: nothing when a listener could bind it,
 // else why not.
-using PortProbe = std::function<std::optional<std::string>(std::uint16_t port)>;
+using PortProbe = std::function<std::optional<PortRefusal>(std::uint16_t port)>;
 
 struct PortResolution {
   std::vector<std::string> warnings;  // the resolver adds none
@@ -84,7 +98,20 @@ Result<PortResolution> resolve_host_ports(const fs::path& env_file, const PortPr
 // 127.0.0.1, 0.0.0.0 and [::]; the first failure is the answer. On [::]
 // only "address in use" and "permission denied" count, so that a host
 // without IPv6 still has free ports.
-std::optional<std::string> probe_port_free(std::uint16_t port);
+//
+// A user who may not bind a privileged port (below
+// /proc/sys/net/ipv4/ip_unprivileged_port_start, 1024 where that cannot be
+// read) learns nothing from the bind's "permission denied": the engine that
+// publishes the port binds it as root. The port is then taken when a
+// listener holds it (the LISTEN entries of /proc/net/tcp and tcp6, or, where
+// those cannot be read, a connect to 127.0.0.1 and [::1]), and, with none,
+// when `engine_rootless` says the engine cannot publish it either (a
+// rootless engine; refusal not `held`). `engine_rootless` is asked only
+// then; none: engine_is_rootless().
+std::optional<PortRefusal> probe_port_free(std::uint16_t port, const std::function<bool()>& engine_rootless = {});
+
+// The first port this user may bind without privileges.
+std::uint16_t unprivileged_port_start();
 
 // A port counts as available when no earlier key of the pass took it and
 // it is either the stack's own or free by the probe (probe_port_free when

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -491,12 +493,127 @@ TEST(ProbePortFree, AListeningPortIsTakenOnEitherAddress) {
       Listener l(address);
       ASSERT_NE(l.port, 0);
       port = l.port;
-      const std::optional<std::string> err = probe_port_free(port);
+      const std::optional<PortRefusal> err = probe_port_free(port);
       ASSERT_TRUE(err.has_value());
-      EXPECT_NE(err->find("os error"), std::string::npos) << *err;
+      EXPECT_TRUE(err->held);
+      EXPECT_NE(err->reason.find("os error"), std::string::npos) << err->reason;
     }
     EXPECT_EQ(probe_port_free(port), std::nullopt);
   }
+}
+
+// A listener of root's on a privileged port, IPv4 any address or IPv6 only.
+struct PrivilegedListener {
+  int fd = -1;
+  PrivilegedListener(std::uint16_t port, bool v6) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound = -1;
+    if (v6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(port);
+      sa.sin6_addr = in6addr_any;
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_ANY);
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    EXPECT_EQ(bound, 0) << errno;
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~PrivilegedListener() { ::close(fd); }
+};
+
+// probe_port_free as the user "nobody" (uid and gid 65534), in a child
+// process: 'f' free, 'h' held, 'u' not publishable, 'e' no such user
+// change.
+char probe_as_nobody(std::uint16_t port, bool engine_rootless) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 'e';
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    char r = 'e';
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::geteuid() == 65534) {
+      const std::optional<PortRefusal> got = probe_port_free(port, [engine_rootless] { return engine_rootless; });
+      r = !got ? 'f' : got->held ? 'h' : 'u';
+    }
+    (void)!::write(fds[1], &r, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char r = 'e';
+  if (::read(fds[0], &r, 1) != 1) r = 'e';
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return r;
+}
+
+// A privileged port free on every address, as root sees it.
+std::uint16_t free_privileged_port() {
+  for (std::uint16_t port = 1023; port > 900; --port) {
+    if (!probe_port_free(port)) return port;
+  }
+  return 0;
+}
+
+// An ordinary user may not bind ports 80 or 443; the engine that publishes
+// them binds as root. So for such a user a privileged port nothing listens
+// on is kept, one a listener holds (on either family) is taken, and a
+// rootless engine, which may not publish it either, moves it without
+// blaming another process.
+TEST(ProbePortFree, APrivilegedPortForAUserWhoIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_LT(free_privileged_port(), unprivileged_port_start());
+  const struct {
+    const char* why;
+    int listener;  // 0 none, 4 IPv4, 6 IPv6 only
+    bool rootless;
+    char expected;
+  } rows[] = {
+      {"nothing listens: kept", 0, false, 'f'},
+      {"an IPv4 listener holds it", 4, false, 'h'},
+      {"an IPv6 listener holds it", 6, false, 'h'},
+      {"a rootless engine cannot publish it", 0, true, 'u'},
+      {"a listener before the rootless question", 4, true, 'h'},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::uint16_t port = free_privileged_port();
+    ASSERT_NE(port, 0);
+    std::optional<PrivilegedListener> held;
+    if (row.listener != 0) held.emplace(port, row.listener == 6);
+    EXPECT_EQ(probe_as_nobody(port, row.rootless), row.expected);
+  }
+}
+
+// The notes of the web ports say "another process" only when one holds the
+// port.
+TEST(ResolveHostPorts, AWebPortARootlessEngineCannotPublishMovesWithItsOwnNote) {
+  PortTest t;
+  const std::string reason = "cannot be published by a rootless Docker engine (ports below 1024 need privileges)";
+  const PortProbe probe = [&](std::uint16_t port) -> std::optional<PortRefusal> {
+    if (port == 80) return PortRefusal(reason, false);
+    if (port == 443) return PortRefusal("Address already in use (os error 98) (a listener holds it)");
+    return std::nullopt;
+  };
+  const Result<PortResolution> r = resolve_host_ports(t.env_file(), probe);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->ports.at("HTTP_PORT"), 8880);
+  EXPECT_EQ(r->ports.at("HTTPS_PORT"), 8443);
+  const std::string d = "\u2014 using host port";
+  EXPECT_EQ(r->notes, (std::vector<std::string>{
+                          "Port 80 (HTTP_PORT) " + reason + " " + d + " 8880 (Public Web via Cloudflare is unaffected)",
+                          "Port 443 (HTTPS_PORT) occupied by another process " + d +
+                              " 8443 (Public Web via Cloudflare is unaffected)",
+                      }));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command) {
   return run_docker_command(command.docker, command.args);
 }
 
+Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file) {
+  (void)run_compose(compose_command(compose_file, env_file, {"rm", "--stop", "--force", "--volumes"}));
+  return run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
+}
+
 std::string exit_code_text(const ProcessOutput& output) {
   return output.exit_code ? std::to_string(*output.exit_code) : std::string("None");
 }

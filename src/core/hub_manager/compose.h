@@ -39,6 +39,15 @@ ComposeCommand compose_command(const fs::path& compose_file, const fs::path& env
 // Runs the command with empty standard input, both streams captured.
 Result<ProcessOutput> run_compose(const ComposeCommand& command);
 
+// Takes the stack down: `compose rm --stop --force --volumes` first, whose
+// outcome is not looked at, so that the anonymous volumes the stack's
+// containers got from their images (the broker's data folder) go with
+// them, then `compose down --remove-orphans`, whose run is the answer.
+// `down` alone leaves those volumes behind, and `down --volumes` would
+// also remove the named ones (the database's); `rm --volumes` removes only
+// anonymous volumes.
+Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file);
+
 // A finished run's exit status as a decimal number, or "None" when a signal
 // ended it.
 std::string exit_code_text(const ProcessOutput& output);

@@ -94,7 +94,7 @@ bool is_stack_container_name(std::string_view name) {
 Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   const auto log = [&](std::string_view message) { write_log(data_dir, "hub.cleanup", message); };
   log("Cleaning up stale containers before start.");
-  const Result<ProcessOutput> run = run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
+  const Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     Error failure = with_context("Failed to run cleanup compose down", run.error_value());
     log(failure.message);
@@ -148,7 +148,7 @@ Status remove_port_publishers(std::uint16_t port, const fs::path& data_dir, bool
 
     log_start(data_dir,
               fmt::format("Removing container {} ({}, {}) to release host port {}.", id, names, status, port));
-    const Result<ProcessOutput> removed = run_docker({"rm", "-f", std::string(id)});
+    const Result<ProcessOutput> removed = run_docker({"rm", "-f", "-v", std::string(id)});
     if (!removed.ok()) {
       log_start(data_dir, fmt::format("Failed to remove container {} publishing port {} (non-fatal): {}", id, port,
                                       removed.error()));
@@ -175,7 +175,7 @@ Status remove_non_running_container(const fs::path& data_dir, std::string_view n
 
   log_start(data_dir, fmt::format("Removing non-running {} container (state={}) to release host ports {}.", name, state,
                                   ports_text));
-  const Result<ProcessOutput> removed = run_docker({"rm", "-f", container});
+  const Result<ProcessOutput> removed = run_docker({"rm", "-f", "-v", container});
   if (!removed.ok()) return with_context(fmt::format("Failed to remove {} container", name), removed.error_value());
   if (!removed->success()) {
     return make_error(fmt::format("Failed to remove non-running {} container. {}", name, summary_of(*removed)));

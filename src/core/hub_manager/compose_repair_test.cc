@@ -134,8 +134,10 @@ TEST(ComposeRepair, CleanupStaleContainers) {
     EXPECT_EQ(log_entries(t.data),
               (std::vector<std::string>{"hub.cleanup: Cleaning up stale containers before start.", c.logged}));
     const std::vector<test::FakeDockerCall> calls = t.docker.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(Args(calls[0].argv.end() - 2, calls[0].argv.end()), (Args{"down", "--remove-orphans"}));
+    // The containers go with their anonymous volumes first, then down.
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Args(calls[0].argv.end() - 4, calls[0].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
+    EXPECT_EQ(Args(calls[1].argv.end() - 2, calls[1].argv.end()), (Args{"down", "--remove-orphans"}));
   }
 }
 
@@ -170,12 +172,12 @@ TEST(ComposeRepair, PortPublishersOnlyTheStacksOwn) {
     t.docker.answer_prefix({"rm", "-f"}, {FakeReply{}});
     EXPECT_TRUE(remove_port_publishers(80, t.data, c.include_running_traefik).ok());
     std::vector<Args> want;
-    for (const std::string& id : c.removed) want.push_back({"rm", "-f", id});
+    for (const std::string& id : c.removed) want.push_back({"rm", "-f", "-v", id});
     EXPECT_EQ(t.removals(), want);
   }
   RepairTest t;
   t.docker.answer(ps_publish(443), {FakeReply{"a1\ttraefik\tExited (0) 2 hours ago\n"}});
-  t.docker.answer({"rm", "-f", "a1"}, {FakeReply{"", "conflict: busy\n", 1}});
+  t.docker.answer({"rm", "-f", "-v", "a1"}, {FakeReply{"", "conflict: busy\n", 1}});
   EXPECT_TRUE(remove_port_publishers(443, t.data, false).ok());
   EXPECT_EQ(log_entries(t.data),
             (std::vector<std::string>{
@@ -219,7 +221,7 @@ TEST(ComposeRepair, RemoveNonRunningContainer) {
   for (const auto& c : cases) {
     RepairTest t;
     t.docker.answer(inspect, {c.inspect});
-    t.docker.answer({"rm", "-f", "qz-hub-queue"}, {c.rm});
+    t.docker.answer({"rm", "-f", "-v", "qz-hub-queue"}, {c.rm});
     const Status st = remove_non_running_container(t.data, "qz-hub-queue", "5001");
     EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.inspect.stdout_text << c.inspect.stderr_text;
     EXPECT_EQ(t.removals().size(), c.removed ? 1u : 0u);
@@ -234,7 +236,7 @@ TEST(ComposeRepair, RemoveNonRunningContainer) {
 TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   RepairTest t;
   t.docker.answer(ps_publish(443), {FakeReply{"a1\ttraefik\tUp 3 hours\nb2\tweb\tExited (0)\n"}});
-  t.docker.answer({"rm", "-f", "a1"}, {FakeReply{"a1\n"}});
+  t.docker.answer({"rm", "-f", "-v", "a1"}, {FakeReply{"a1\n"}});
   t.docker.answer({"inspect", "traefik", "--format", "{{.State.Status}}"},
                   {FakeReply{"", "Error: No such object: traefik\n", 1}});
   for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-os-hub-queue"}) {
@@ -249,7 +251,7 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   handle_port_conflict(t.compose, t.env, t.data, "Bind for 0.0.0.0:443 failed: port is already allocated", probe);
 
   EXPECT_EQ(t.docker.count({"ps", "-a"}), 1u);
-  EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "a1"}}));
+  EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "-v", "a1"}}));
   EXPECT_EQ(t.docker.count({"inspect", "--format", "{{.State.Status}}"}), 3u);
   const std::vector<std::string> entries = log_entries(t.data);
   ASSERT_FALSE(entries.empty());

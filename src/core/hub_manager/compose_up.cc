@@ -254,9 +254,7 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
   return logged_failure(data_dir, kTarget, text, compose_failure_kind(text));
 }
 
-}  // namespace
-
-Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   log(data_dir, fmt::format("Requested start via docker compose up -d\ncompose={}\nenv={}", compose_file.string(),
                             env_file.string()));
 
@@ -336,6 +334,19 @@ Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env
   log(data_dir, "Hub reached running:healthy state.");
   probe_hub_node_arch(data_dir);
   return std::string(HUB_STARTED);
+}
+
+}  // namespace
+
+Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+  Result<std::string> outcome = compose_up_steps(compose_file, env_file, data_dir);
+  if (outcome || outcome.kind() == ErrorKind::transient) return outcome;
+  // Whichever step met it, an engine that went away mid-start failed the
+  // start, not the stack: when it returns the next automatic start may
+  // simply try again, so the failure must not wait for the user.
+  if (docker_available()) return outcome;
+  log(data_dir, "Docker no longer answers after the failed start; the failure is not kept.");
+  return make_error(outcome.error(), ErrorKind::transient);
 }
 
 }  // namespace qz

@@ -28,7 +28,10 @@ inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
 
 // Blocks until the Hub container is healthy ("Hub started successfully") or
 // the start failed with a user-facing text. Writes CONFIG_CHANGE_APPLYING and,
-// after a successful main compose call, .config-hash.
+// after a successful main compose call, .config-hash. A failure met while
+// the engine no longer answers (checked after the failure) is
+// ErrorKind::transient whatever step met it: the engine went away, not the
+// stack.
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 }  // namespace qz

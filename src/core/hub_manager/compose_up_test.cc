@@ -1,6 +1,7 @@
 #include "core/hub_manager/compose_up.h"
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -8,10 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/docker/container_readers.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/container_exec.h"
 #include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
@@ -19,6 +22,7 @@
 #include "core/platform/host_platform.h"
 #include "core/util/text.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/fake_docker/healthy_stack.h"
 #include "tests/support/scripted_tool.h"
@@ -104,7 +108,7 @@ TEST(ComposeUp, HappyPathCallsInOrder) {
                                       "info",
                                       "compose version --short",
                                       "version --format {{.Server.Version}}",
-                                      "rm -f traefik",
+                                      "rm -f -v traefik",
                                       "alpine:3.21",
                                       "compose pull",
                                       "publish=80",
@@ -471,6 +475,64 @@ TEST(ComposeUp, HubThatNeverBecomesHealthyFailsAfterTheMainCall) {
   EXPECT_EQ(t.count_calls(t.main_up(true)), 1u);
   // The main call worked: the next start need not pull and recreate again.
   EXPECT_EQ(test::read_text(t.data / CONFIG_HASH_FILE).size(), 64u);
+}
+
+// The engine goes away while the start waits for the Hub's health (quit,
+// restarted, crashed) and comes back once the start gave up: no failure
+// waits for the user, and the Hub the engine brought back reads as running.
+TEST(ComposeUp, AnEngineLostDuringTheHealthWaitIsNoStickyFailure) {
+  UpTest t;
+  t.use_fake_clock();
+  waits().docker_info_cache = Millis{0};
+  const fs::path lost = t.sb.root() / "engine-lost";
+  const Args hub_status{"inspect", "--format", std::string(STATUS_HEALTH_FORMAT), "qz-hub"};
+  // The first look at the Hub holds until the test has taken the engine
+  // away; every later one meets the engine gone.
+  t.docker.answer(hub_status, {FakeReply{.stdout_text = "running:starting\n", .hold_until = lost.string()},
+                               FakeReply{.stderr_text = "Cannot connect to the Docker daemon\n", .exit = 1}});
+  test::write_text(t.data / START_FAILED_MARKER, "stale");
+  std::future<Result<std::string>> start =
+      std::async(std::launch::async, [&] { return start_hub(t.compose, t.env, t.data); });
+  ASSERT_TRUE(test::eventually([&] { return t.count_calls(hub_status) > 0; }));
+  t.docker.set_engine(kEngine, {{"down", true}});
+  const std::size_t asked = t.count_calls({"info"});
+  test::write_text(lost, "");
+  // The wait found the engine gone; then its time runs out.
+  const bool noticed = test::eventually([&] { return t.count_calls({"info"}) > asked; });
+  t.advance(waits().readiness_timeout);
+  const Result<std::string> out = start.get();
+  EXPECT_TRUE(noticed) << "the wait never asked whether the engine answers";
+
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), with_view_logs_hint("docker compose up -d succeeded but Hub did not become ready: " +
+                                             std::string(DOCKER_NOT_RUNNING)));
+  EXPECT_FALSE(fs::exists(t.data / START_FAILED_MARKER));
+  EXPECT_EQ(log_entries(t.data).back(), "hub.start: Start failed (transient, not sticky): " + out.error());
+
+  // Back, with the Hub healthy again by its restart policy.
+  t.docker.set_engine(kEngine, {{"down", false}});
+  t.docker.edit([](nlohmann::json& state) { state["rules"] = nlohmann::json::array(); });
+  EXPECT_EQ(read_hub_status().kind, HubStatus::Kind::running);
+}
+
+// Whatever step meets it, a failure while the engine no longer answers is
+// the engine's: the main compose call failing because the daemon went away.
+TEST(ComposeUp, AStepFailingAfterTheEngineWentAwayIsTransient) {
+  UpTest t;
+  waits().docker_info_cache = Millis{0};
+  const fs::path lost = t.sb.root() / "engine-lost";
+  t.docker.answer(
+      t.main_up(true),
+      {FakeReply{.stderr_text = "Cannot connect to the Docker daemon\n", .exit = 1, .hold_until = lost.string()}});
+  std::future<Result<std::string>> start =
+      std::async(std::launch::async, [&] { return start_hub(t.compose, t.env, t.data); });
+  ASSERT_TRUE(test::eventually([&] { return t.count_calls(t.main_up(true)) > 0; }));
+  t.docker.set_engine(kEngine, {{"down", true}});
+  test::write_text(lost, "");
+  const Result<std::string> out = start.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(fs::exists(t.data / START_FAILED_MARKER));
+  EXPECT_EQ(log_entries(t.data).back(), "hub.start: Start failed (transient, not sticky): " + out.error());
 }
 
 TEST(ComposeUp, MissingComposeFileIsRecoveredBeforeTheStart) {

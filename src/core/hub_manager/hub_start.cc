@@ -1,7 +1,9 @@
 #include "core/hub_manager/hub_start.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@ namespace {
 constexpr std::string_view kTarget = "hub.start";
 constexpr std::size_t kShownChars = 900;
 constexpr std::size_t kMarkerChars = 4096;
+// Tries of the start lock while only lookers hold it, 1 ms apart.
+constexpr int kLookerRetries = 1000;
 
 // Releases the start slot however the sequence is left, exceptions
 // included; CONFIG_CHANGE_APPLYING first, so that no reader sees a change
@@ -51,12 +55,27 @@ class StartLock {
       return;
     }
     fd_ = std::move(*opened);
-    const Result<LockTry> locked = try_lock_exclusive(fd_.get());
-    if (!locked) {
-      error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), locked.error());
-    } else {
-      outcome_ = *locked == LockTry::held ? Outcome::held : Outcome::busy;
+    // A shared holder only looks whether a start runs (start_in_progress)
+    // and lets go at once: wait it out rather than refuse the start.
+    for (int attempt = 0; attempt < kLookerRetries; ++attempt) {
+      const Result<LockTry> locked = try_lock_exclusive(fd_.get());
+      if (locked && *locked == LockTry::held) {
+        outcome_ = Outcome::held;
+        return;
+      }
+      const Result<LockTry> shared = locked ? try_lock_shared(fd_.get()) : locked;
+      if (!shared) {
+        error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), shared.error());
+        return;
+      }
+      if (*shared == LockTry::busy) {
+        outcome_ = Outcome::busy;
+        return;
+      }
+      unlock(fd_.get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    error_ = fmt::format("Cannot lock the start lock {}: it stays held by readers", display_path(path));
   }
   ~StartLock() = default;
   StartLock(const StartLock&) = delete;
@@ -185,6 +204,18 @@ void set_start_settled_listener(std::function<void()> listener) {
   auto held = std::make_shared<const std::function<void()>>(std::move(listener));
   std::lock_guard lock(settled_mu);
   settled_listener() = std::move(held);
+}
+
+bool start_in_progress(const fs::path& data_dir) {
+  if (START_IN_PROGRESS.load()) return true;
+  const fs::path path = data_dir / START_LOCK_FILE;
+  std::error_code ec;
+  // No lock file: no start ever ran here, and none runs now.
+  if (!fs::exists(path, ec)) return false;
+  Result<UniqueFd> opened = open_lock_file(path, 0666);
+  if (!opened) return false;
+  const Result<LockTry> shared = try_lock_shared(opened->get());
+  return shared && *shared == LockTry::busy;
 }
 
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

@@ -41,6 +41,12 @@ inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 // marker is removed first, by duplicates too.
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
+// A start of the Hub stack runs now: in this process (START_IN_PROGRESS),
+// or in another that holds the data folder's start lock. Looks through a
+// shared lock held for a moment, which a start waits out. Blocking only for
+// a file open; never fails (a lock file that cannot be opened: false).
+bool start_in_progress(const fs::path& data_dir);
+
 // The body a start runs once it holds the start slot: compose_up in
 // production. start_hub_with lets tests run the slot, marker and flag
 // handling around a body of their own.

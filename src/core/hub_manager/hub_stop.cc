@@ -28,10 +28,6 @@ std::optional<std::string> docker_unavailable_detail() {
   return access.detail.value_or("Docker daemon is not running.");
 }
 
-Result<ProcessOutput> compose_down(const fs::path& compose_file, const fs::path& env_file) {
-  return run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
-}
-
 }  // namespace
 
 Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file) {
@@ -56,7 +52,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
                         stack_dev ? " (stack-dev mode: user-stopped marker unchanged)" : " (user-stopped marker set)",
                         path_arg(compose_file), path_arg(env_file)));
 
-  Result<ProcessOutput> run = compose_down(compose_file, env_file);
+  Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     return logged_failure(data_dir, kStopTarget, with_context("Failed to run docker compose down", run.error_value()));
   }
@@ -86,7 +82,7 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
   write_log(data_dir, kUpdateTarget,
             fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file), path_arg(env_file)));
 
-  Result<ProcessOutput> run = compose_down(compose_file, env_file);
+  Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());
   if (!run->success()) {
     return make_error(

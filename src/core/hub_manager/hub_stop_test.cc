@@ -113,12 +113,18 @@ TEST(StopHub, ComposeDownOutcomes) {
                     "hub.stop: Requested stop via docker compose down (user-stopped marker set)\n" + t.paths_text(),
                     "hub.stop: " + c.outcome_log}));
       const auto calls = t.docker.calls();
-      ASSERT_EQ(calls.size(), 2u);  // info, then down
-      const std::vector<std::string> want = {"compose",         "--env-file", t.env().string(),     "--project-name",
-                                             "qz-hub",          "-f",         t.compose().string(), "down",
-                                             "--remove-orphans"};
-      EXPECT_EQ(calls[1].argv, want);
-      EXPECT_EQ(calls[1].env_file, t.env().string());
+      // info; the containers removed with their anonymous volumes (the
+      // outcome not looked at); then down.
+      ASSERT_EQ(calls.size(), 3u);
+      const std::vector<std::string> prefix = {"compose", "--env-file", t.env().string(),    "--project-name",
+                                               "qz-hub",  "-f",         t.compose().string()};
+      std::vector<std::string> rm = prefix;
+      rm.insert(rm.end(), {"rm", "--stop", "--force", "--volumes"});
+      std::vector<std::string> down = prefix;
+      down.insert(down.end(), {"down", "--remove-orphans"});
+      EXPECT_EQ(calls[1].argv, rm);
+      EXPECT_EQ(calls[2].argv, down);
+      EXPECT_EQ(calls[2].env_file, t.env().string());
       EXPECT_TRUE(t.marker());
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
     }
@@ -131,7 +137,7 @@ TEST(StopHub, ComposeDownOutcomes) {
       // Only the intent is logged; the outcome is the caller's to report.
       EXPECT_EQ(log_entries(t.data()),
                 std::vector<std::string>{"hub.update: Stopping stack for update\n" + t.paths_text()});
-      EXPECT_EQ(t.docker.count({"compose"}), 1u);
+      EXPECT_EQ(t.docker.count({"compose"}), 2u);
       EXPECT_FALSE(t.marker());
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
     }

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
+#include "core/docker/docker_access.h"
 #include "core/hub_manager/compose.h"
+#include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/util/text.h"
@@ -16,10 +18,18 @@ namespace qz {
 Status wait_for_healthy(const std::vector<std::string>& names, std::string_view label) {
   const SteadyTime deadline = steady_now() + waits().readiness_timeout;
   std::string last_status;
+  // The engine stopped answering at some poll of this wait. The containers
+  // it killed come back by their restart policy when it returns, so the
+  // wait goes on; but a wait that ends without health is then the engine's
+  // failure, not the stack's, and must not be kept as one that waits for
+  // the user.
+  bool engine_lost = false;
   for (;;) {
     if (steady_now() >= deadline) {
+      if (engine_lost && !docker_available()) return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
       return make_error(fmt::format("Timed out waiting for {} to become healthy (last status: {}).", label,
-                                    last_status.empty() ? std::string_view("unknown") : last_status));
+                                    last_status.empty() ? std::string_view("unknown") : last_status),
+                        engine_lost ? ErrorKind::transient : ErrorKind::other);
     }
     std::vector<std::string> statuses;
     statuses.reserve(names.size());
@@ -27,9 +37,11 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
 
     bool starting = false;
     bool stopped = false;
+    bool usable = false;
     std::string poll_status;
     for (const std::string& status : statuses) {
       if (!status_text_usable(status)) continue;
+      usable = true;
       if (status == "running:healthy") return ok_status();
       const std::string_view state = std::string_view(status).substr(0, status.find(':'));
       if (state == "dead" || state == "exited") {
@@ -39,10 +51,12 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
       }
       poll_status = status;
     }
+    if (!usable && !docker_available()) engine_lost = true;
     // A stopped legacy container must not end the wait while the current
     // one is still coming up, so only a poll that saw nothing but stopped
-    // containers fails.
-    if (stopped && !starting) {
+    // containers fails; after the engine came back, its restart policy
+    // brings back what its stop left exited.
+    if (stopped && !starting && !engine_lost) {
       return make_error(fmt::format("{} container exited during startup (status: {}).", label, poll_status));
     }
     for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
@@ -71,7 +85,10 @@ Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file
   }
   write_log(data_dir, "hub.start", "Database bootstrap command succeeded. Waiting for qz-hub-db health.");
   if (Status healthy = wait_for_healthy({std::string(DATABASE_CONTAINER)}, DATABASE_LABEL); !healthy.ok()) {
-    return fail(fmt::format("Database did not become healthy after bootstrap: {}", healthy.error()));
+    // The wait's kind stays: a wait that lost the engine is transient.
+    const std::string text = fmt::format("Database did not become healthy after bootstrap: {}", healthy.error());
+    return logged_failure(data_dir, "hub.start", text,
+                          healthy.kind() == ErrorKind::transient ? ErrorKind::transient : compose_failure_kind(text));
   }
   return ok_status();
 }

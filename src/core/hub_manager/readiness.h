@@ -28,6 +28,12 @@ inline constexpr std::string_view HUB_LABEL = "Hub";
 // every container seen has exited or died, and with "Timed out waiting for
 // {label} to become healthy (last status: …)." (the status "unknown" when
 // none was ever usable) after waits().readiness_timeout. Logs nothing.
+//
+// A poll that reads nothing usable asks whether the engine answers. Once it
+// did not, the wait rides it out (an exited container no longer ends it:
+// the engine's restart policy brings it back), and a wait that still ends
+// without health fails as ErrorKind::transient: with DOCKER_NOT_RUNNING
+// when the engine is still away at the deadline, else with the time-out.
 Status wait_for_healthy(const std::vector<std::string>& names, std::string_view label);
 
 // `compose up -d qz-hub-db`, then the wait for the database's health, logged

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/compose_up.h"
 #include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -148,6 +149,59 @@ TEST(WaitForHealthy, DockerDownRunsIntoTheDeadlineKeepingTheLastStatus) {
   const Status status = wait_for_healthy({"qz-hub"}, "Hub");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Timed out waiting for Hub to become healthy (last status: running:starting).");
+}
+
+// The engine stops answering during the wait (Docker quit, restarted or
+// crashed): the wait rides it out, and when it still ends without health
+// the failure is the engine's, which a later start may simply retry.
+TEST(WaitForHealthy, AWaitThatLosesTheEngineIsTransient) {
+  const FakeReply starting{.stdout_text = "running:starting\n"};
+  const FakeReply healthy{.stdout_text = "running:healthy\n"};
+  const FakeReply exited{.stdout_text = "exited:none\n"};
+  const FakeReply gone{.stderr_text =
+                           "Cannot connect to the Docker daemon at unix:///fake/ready.sock. Is the docker "
+                           "daemon running?\n",
+                       .exit = 1};
+  const FakeReply engine_up{.stdout_text = "Server:\n Server Version: 28.1.1\n"};
+  const struct {
+    std::string why;
+    std::vector<FakeReply> inspect;  // the last repeats
+    std::vector<FakeReply> info;     // asked only after a poll that read nothing
+    std::optional<std::string> error;
+    ErrorKind kind = ErrorKind::transient;
+  } cases[] = {
+      {"the engine goes and stays away", {starting, gone}, {gone}, std::string(DOCKER_NOT_RUNNING)},
+      {"the engine comes back and the Hub gets healthy", {starting, gone, gone, healthy}, {gone}, std::nullopt},
+      {"back, but still starting at the deadline",
+       {starting, gone, starting},
+       {gone, engine_up},
+       "Timed out waiting for Hub to become healthy (last status: running:starting)."},
+      {"back with the container it killed still exited: the restart policy's to bring back",
+       {starting, gone, exited},
+       {gone, engine_up},
+       "Timed out waiting for Hub to become healthy (last status: exited:none)."},
+      {"the engine answers while its inspect fails: the stack's own failure",
+       {starting, gone},
+       {engine_up},
+       "Timed out waiting for Hub to become healthy (last status: running:starting).",
+       ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ReadyTest t;
+    waits().docker_info_cache = Millis{0};
+    waits().readiness_timeout = Millis{60000};
+    t.docker.answer_prefix({"inspect"}, c.inspect);
+    t.docker.answer({"info"}, c.info);
+    const Status status = wait_for_healthy({"qz-hub"}, "Hub");
+    if (!c.error) {
+      EXPECT_TRUE(status.ok()) << status.error();
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), *c.error);
+    EXPECT_EQ(status.kind(), c.kind);
+  }
 }
 
 TEST(WaitForHealthy, RealTimeoutEndsWithoutFakeClock) {

@@ -10,7 +10,7 @@
 
 namespace qz {
 Status remove_traefik_for_recreate(const fs::path& data_dir) {
-  auto run = run_docker({"rm", "-f", "traefik"});
+  auto run = run_docker({"rm", "-f", "-v", "traefik"});
   if (!run.ok()) {
     return with_context("Failed to remove the existing Traefik container before recreate", run.error_value());
   }

@@ -37,7 +37,7 @@ TEST(RouterContainer, RemovalForRecreate) {
   };
   for (const auto& c : cases) {
     RouterTest t;
-    t.docker.answer({"rm", "-f", "traefik"}, {c.rm});
+    t.docker.answer({"rm", "-f", "-v", "traefik"}, {c.rm});
     const Status st = remove_traefik_for_recreate(t.data);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
     if (!c.logged.empty()) {
@@ -63,10 +63,10 @@ TEST(RouterContainer, OnlyAStoppedContainerIsRemoved) {
   for (const auto& c : cases) {
     RouterTest t;
     t.docker.answer(inspect, {c.inspect});
-    t.docker.answer({"rm", "-f", "traefik"}, {FakeReply{"traefik\n"}});
+    t.docker.answer({"rm", "-f", "-v", "traefik"}, {FakeReply{"traefik\n"}});
     const Status st = remove_stopped_traefik(t.data);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error) << c.inspect.stdout_text;
-    EXPECT_EQ(t.docker.count({"rm", "-f", "traefik"}), c.removed ? 1u : 0u) << c.inspect.stdout_text;
+    EXPECT_EQ(t.docker.count({"rm", "-f", "-v", "traefik"}), c.removed ? 1u : 0u) << c.inspect.stdout_text;
     if (c.removed) {
       EXPECT_NE(t.log().find("Removing non-running Traefik container (state=" +
                              c.inspect.stdout_text.substr(0, c.inspect.stdout_text.size() - 1) +

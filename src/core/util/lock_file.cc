@@ -40,13 +40,23 @@ Result<UniqueFd> open_lock_file(const fs::path& path, unsigned create_mode) {
   return opened;
 }
 
-Result<LockTry> try_lock_exclusive(int fd) {
+namespace {
+
+Result<LockTry> try_flock(int fd, int operation) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::held;
+    if (::flock(fd, operation | LOCK_NB) == 0) return LockTry::held;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return LockTry::busy;
     return make_error(errno_text(errno));
   }
 }
+
+}  // namespace
+
+Result<LockTry> try_lock_exclusive(int fd) { return try_flock(fd, LOCK_EX); }
+
+Result<LockTry> try_lock_shared(int fd) { return try_flock(fd, LOCK_SH); }
+
+void unlock(int fd) { (void)::flock(fd, LOCK_UN); }
 
 }  // namespace qz

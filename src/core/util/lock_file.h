@@ -34,4 +34,13 @@ enum class LockTry {
 // lock is neither held nor known to be free.
 Result<LockTry> try_lock_exclusive(int fd);
 
+// Tries a shared lock without waiting: held unless an exclusive holder has
+// it. Looking whether a holder exists this way briefly keeps exclusive
+// takers out, so they must tell a shared holder from an exclusive one (see
+// try_lock_shared on their own descriptor) before they give up.
+Result<LockTry> try_lock_shared(int fd);
+
+// Lets go of whatever lock this descriptor holds.
+void unlock(int fd);
+
 }  // namespace qz

@@ -10,6 +10,7 @@
 //     "engines": {                                    keyed by DOCKER_HOST, byte for byte
 //       "unix:///…/docker.sock": {
 //         "server_version": "28.1.1",                 info --format / version --format
+//         "rootless": true,                           info --format {{json .SecurityOptions}} names it
 //         "down": true,                               every engine call: "Cannot connect …"
 //         "permission_denied": true,                  every engine call: "permission denied …"
 //         "hang_seconds": 5,                          every engine call waits first
@@ -50,7 +51,7 @@
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
 // stack's compose calls (`compose --env-file …
-// --project-name … -f … pull|up|down …`, answered from "compose_replies":
+// --project-name … -f … pull|up|down|rm …`, answered from "compose_replies":
 // {"<verb>": reply}, default success), and, as
 // `getent`, group lookups. Any other call, or an option it does not know,
 // exits 97 with a message naming the call. New calls are taught to it as the

@@ -172,6 +172,7 @@ class StandIn {
         args_ == Args{"version", "--format", "{{.Server.Version}}"}) {
       run = &StandIn::server_version;
     }
+    if (args_ == Args{"info", "--format", "{{json .SecurityOptions}}"}) run = &StandIn::security_options;
     if (cmd == "ps") run = &StandIn::ps;
     if (cmd == "network" || cmd == "volume") run = &StandIn::object_ls;
     if (cmd == "inspect") run = &StandIn::inspect;
@@ -256,6 +257,14 @@ class StandIn {
     return Reply{.out = "Client:\n Version:    " + version + "\n Context:    default\n\nServer:\n Containers: " +
                         std::to_string(engine.value("containers", json::array()).size()) +
                         "\n Server Version: " + version + "\n Storage Driver: overlay2\n"};
+  }
+
+  // A plain engine's options unless the state names them ("rootless": true
+  // adds the rootless one).
+  Reply security_options(const json& engine) {
+    json options = json::array({"name=seccomp,profile=builtin", "name=cgroupns"});
+    if (engine.value("rootless", false)) options.push_back("name=rootless");
+    return Reply{.out = options.dump() + "\n"};
   }
 
   Reply server_version(const json& engine) { return Reply{.out = engine.value("server_version", "28.1.1") + "\n"}; }
@@ -424,6 +433,7 @@ class StandIn {
       bool known = false;
       if (verb == "pull") known = service;
       if (verb == "down") known = a == "--remove-orphans";
+      if (verb == "rm") known = a == "--stop" || a == "--force" || a == "--volumes";
       if (verb == "up") {
         known = service || a == "-d" || a == "--remove-orphans" || a == "--force-recreate";
         if (a == "--pull" && j + 1 < args_.size()) {
@@ -433,7 +443,7 @@ class StandIn {
       }
       if (!known) return unknown();
     }
-    if (verb != "pull" && verb != "up" && verb != "down") return unknown();
+    if (verb != "pull" && verb != "up" && verb != "down" && verb != "rm") return unknown();
     if (!state_.contains("compose_version")) {
       return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
     }

@@ -16,7 +16,7 @@ inline void script_healthy_stack(FakeDocker& docker, const std::string& engine) 
   docker.add_engine(engine);
   docker.set_compose_version("2.40.3");
   for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub"}) docker.add_container(engine, name, {healthy});
-  docker.answer({"rm", "-f", "traefik"}, {FakeReply{}});
+  docker.answer({"rm", "-f", "-v", "traefik"}, {FakeReply{}});
   docker.answer_prefix({"run", "--rm", "-v", "hub_tailscale_state:/state:ro"}, {FakeReply{.exit = 1}});
   const std::string socket = engine.starts_with("unix://") ? engine.substr(7) : engine;
   docker.answer_prefix({"run", "--rm", "-v", socket + ":/var/run/docker.sock:ro"}, {FakeReply{.stdout_text = "0:0\n"}});
