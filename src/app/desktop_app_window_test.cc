@@ -628,6 +628,21 @@ fs::path record_browser(DesktopApp& app) {
   return opened;
 }
 
+// A check that the browser, recording into `opened`, was handed `origin` +
+// path next, after all that the check was told before (`expected`). Each
+// waits for its own opening: a second opening of one before would come
+// first.
+struct BrowserOpenings {
+  fs::path opened;
+  std::string origin;
+  std::string expected;
+  bool operator()(const std::string& path) {
+    expected += origin + path + "\n";
+    return test::eventually([&] { return test::read_text(opened).size() >= expected.size(); }) &&
+           test::read_text(opened) == expected;
+  }
+};
+
 // A site outside the Hub, every page of it titled "outside".
 struct OutsideSite : test::HttpServer {
   OutsideSite() {
@@ -973,14 +988,7 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
 
-  std::string expected;
-  const auto opens = [&](const std::string& path) {
-    expected += out + path + "\n";
-    // Each waits for its own opening: a second opening of one before would
-    // come first.
-    return test::eventually([&] { return test::read_text(opened).size() >= expected.size(); }) &&
-           test::read_text(opened) == expected;
-  };
+  BrowserOpenings opens{opened, out, {}};
   // The start page hands the window over to the Hub when it answers.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, std::chrono::minutes(3)))
       << test::read_text(desktop_log_path(app.data));
@@ -1000,7 +1008,7 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   ASSERT_TRUE(click_at(630));
   ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }));
   EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
-  EXPECT_EQ(test::read_text(opened), expected);
+  EXPECT_EQ(test::read_text(opened), opens.expected);
   EXPECT_EQ(test::read_text(desktop_log_path(app.data)).find("without a click"), std::string::npos);
   const std::vector<test::HttpRequest> asked = hub.server.requests();
   EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
@@ -1178,14 +1186,7 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
       << test::read_text(desktop_log_path(app.data));
   EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
 
-  std::string expected;
-  const auto opens = [&](const std::string& path) {
-    expected += out + path + "\n";
-    // Each waits for its own opening: a second opening of one before would
-    // come first.
-    return test::eventually([&] { return test::read_text(opened).size() >= expected.size(); }) &&
-           test::read_text(opened) == expected;
-  };
+  BrowserOpenings opens{opened, out, {}};
   ASSERT_TRUE(click_at(150));
   ASSERT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
   ASSERT_TRUE(click_at(270));
@@ -1198,7 +1199,7 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   ASSERT_TRUE(click_at(510));
   ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }));
   EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
-  EXPECT_EQ(test::read_text(opened), expected);
+  EXPECT_EQ(test::read_text(opened), opens.expected);
   EXPECT_EQ(logged_times(app.data, unasked("/unasked")), 1);
   EXPECT_EQ(logged_times(app.data, unasked("/second")), 1);
   const std::vector<test::HttpRequest> asked = hub.server.requests();
