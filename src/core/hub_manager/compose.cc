@@ -1,5 +1,9 @@
 #include "core/hub_manager/compose.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
@@ -29,9 +33,49 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command) {
   return run_docker_command(command.docker, command.args);
 }
 
+namespace {
+
+// The engine names an anonymous volume by 64 hexadecimal digits, a name no
+// volume of the compose file has.
+bool is_anonymous_volume_name(std::string_view name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The anonymous volumes the stack's containers have now, such as the one the
+// broker's image declares. Compose hands such a volume on by its name to the
+// container that replaces another (a changed configuration recreates it), and
+// from then on the engine counts it as named: `rm --volumes` leaves it behind.
+std::vector<std::string> anonymous_stack_volumes() {
+  const Result<ProcessOutput> run =
+      run_docker({"ps", "-a", "--no-trunc", "--filter",
+                  fmt::format("label=com.docker.compose.project={}", COMPOSE_PROJECT_NAME), "--format", "{{.Mounts}}"});
+  std::vector<std::string> names;
+  if (!run.ok() || !run->success()) return names;
+  const std::string listed = run->stdout_text();
+  for (std::string_view line : split(listed, '\n')) {
+    for (std::string_view mount : split(line, ',')) {
+      mount = trim(mount);
+      if (is_anonymous_volume_name(mount) && std::find(names.begin(), names.end(), mount) == names.end())
+        names.emplace_back(mount);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file) {
+  const std::vector<std::string> anonymous = anonymous_stack_volumes();
   (void)run_compose(compose_command(compose_file, env_file, {"rm", "--stop", "--force", "--volumes"}));
-  return run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
+  Result<ProcessOutput> down = run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
+  if (!anonymous.empty()) {
+    // What `rm --volumes` already took is gone; one still in use stays.
+    std::vector<std::string> remove = {"volume", "rm"};
+    remove.insert(remove.end(), anonymous.begin(), anonymous.end());
+    (void)run_docker(remove);
+  }
+  return down;
 }
 
 std::string exit_code_text(const ProcessOutput& output) {

@@ -45,7 +45,11 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command);
 // them, then `compose down --remove-orphans`, whose run is the answer.
 // `down` alone leaves those volumes behind, and `down --volumes` would
 // also remove the named ones (the database's); `rm --volumes` removes only
-// anonymous volumes.
+// anonymous volumes. An anonymous volume that compose handed on to a
+// recreated container counts as named to the engine, so the anonymous
+// volumes (64 hexadecimal digits) the stack's containers had beforehand
+// (`docker ps -a --no-trunc --format {{.Mounts}}`) are removed by name
+// after `down`; none of the compose file's volumes is ever among them.
 Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file);
 
 // A finished run's exit status as a decimal number, or "None" when a signal

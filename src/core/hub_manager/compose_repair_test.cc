@@ -134,10 +134,12 @@ TEST(ComposeRepair, CleanupStaleContainers) {
     EXPECT_EQ(log_entries(t.data),
               (std::vector<std::string>{"hub.cleanup: Cleaning up stale containers before start.", c.logged}));
     const std::vector<test::FakeDockerCall> calls = t.docker.calls();
-    // The containers go with their anonymous volumes first, then down.
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(Args(calls[0].argv.end() - 4, calls[0].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
-    EXPECT_EQ(Args(calls[1].argv.end() - 2, calls[1].argv.end()), (Args{"down", "--remove-orphans"}));
+    // The stack's volumes are looked at; the containers go with their
+    // anonymous volumes first, then down.
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(Args(calls[0].argv.end() - 2, calls[0].argv.end()), (Args{"--format", "{{.Mounts}}"}));
+    EXPECT_EQ(Args(calls[1].argv.end() - 4, calls[1].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
+    EXPECT_EQ(Args(calls[2].argv.end() - 2, calls[2].argv.end()), (Args{"down", "--remove-orphans"}));
   }
 }
 
@@ -250,7 +252,9 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   };
   handle_port_conflict(t.compose, t.env, t.data, "Bind for 0.0.0.0:443 failed: port is already allocated", probe);
 
-  EXPECT_EQ(t.docker.count({"ps", "-a"}), 1u);
+  // The publishers' search, and the take-down's look at the stack's volumes.
+  EXPECT_EQ(t.docker.count({"ps", "-a"}), 2u);
+  EXPECT_EQ(t.docker.count({"ps", "-a", "--no-trunc"}), 1u);
   EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "-v", "a1"}}));
   EXPECT_EQ(t.docker.count({"inspect", "--format", "{{.State.Status}}"}), 3u);
   const std::vector<std::string> entries = log_entries(t.data);

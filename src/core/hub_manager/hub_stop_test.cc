@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
@@ -17,6 +18,8 @@
 namespace qz {
 namespace {
 
+using Args = std::vector<std::string>;
+using nlohmann::json;
 using test::DockerSandbox;
 using test::FakeReply;
 using test::log_entries;
@@ -74,6 +77,56 @@ TEST(StopHub, DockerUnavailableIsSuccessWithTheReasonAndRunsNoCompose) {
   }
 }
 
+// Compose hands a container's anonymous volume on to the container that
+// replaces it, after which the engine counts it as named and `rm --volumes`
+// leaves it: the stop removes by name, after down, the anonymous volumes the
+// stack's containers had, and never a volume of the compose file.
+TEST(StopHub, TheAnonymousVolumesOfTheStacksContainersGoWithThem) {
+  const std::string queue(64, 'a');
+  const std::string hub = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string why;
+    std::vector<std::pair<std::string, std::string>> mounts;  // container, its mounts
+    std::optional<Args> removal;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous volumes beside named ones and binds",
+       {{"qz-hub-queue", queue},
+        {"qz-hub-db", "qz_hub_pgdata"},
+        {"qz-hub", "qz_hub_pgdata," + hub + ",/home/u/.local/share/quorvel-hub/state"},
+        {"qz-hub-vpn", "hub_tailscale_state," + queue}},
+       Args{"volume", "rm", queue, hub}},
+      {"named volumes only", {{"qz-hub-db", "qz_hub_pgdata"}, {"qz-hub-vpn", "hub_tailscale_state"}}, std::nullopt},
+      // Not a name the engine gives: upper case, one digit short.
+      {"names that only look alike", {{"qz-hub", std::string(64, 'A') + "," + std::string(63, 'a')}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StopTest t;
+    for (const auto& [name, mounts] : c.mounts) {
+      t.docker.add_container(kEngine, name, {{.status = "running"}});
+      t.docker.edit([&, name = name, mounts = mounts](json& state) {
+        for (json& container : state["engines"][kEngine]["containers"])
+          if (container["name"] == name) container["mounts"] = mounts;
+      });
+    }
+    ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
+    const std::vector<test::FakeDockerCall> calls = t.docker.calls();
+    ASSERT_FALSE(calls.empty());
+    const std::vector<test::FakeDockerCall> removals = t.docker.calls_starting({"volume", "rm"});
+    if (!c.removal) {
+      EXPECT_TRUE(removals.empty());
+      continue;
+    }
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].argv, *c.removal);
+    // After down: what `rm --volumes` took is gone by then.
+    EXPECT_EQ(calls.back().argv, *c.removal);
+    EXPECT_EQ(Args(calls[calls.size() - 2].argv.end() - 2, calls[calls.size() - 2].argv.end()),
+              (Args{"down", "--remove-orphans"}));
+  }
+}
+
 TEST(StopHub, ComposeDownOutcomes) {
   const struct {
     FakeReply reply;
@@ -113,18 +166,18 @@ TEST(StopHub, ComposeDownOutcomes) {
                     "hub.stop: Requested stop via docker compose down (user-stopped marker set)\n" + t.paths_text(),
                     "hub.stop: " + c.outcome_log}));
       const auto calls = t.docker.calls();
-      // info; the containers removed with their anonymous volumes (the
-      // outcome not looked at); then down.
-      ASSERT_EQ(calls.size(), 3u);
+      // info; the stack's volumes looked at; the containers removed with
+      // their anonymous volumes (the outcome not looked at); then down.
+      ASSERT_EQ(calls.size(), 4u);
       const std::vector<std::string> prefix = {"compose", "--env-file", t.env().string(),    "--project-name",
                                                "qz-hub",  "-f",         t.compose().string()};
       std::vector<std::string> rm = prefix;
       rm.insert(rm.end(), {"rm", "--stop", "--force", "--volumes"});
       std::vector<std::string> down = prefix;
       down.insert(down.end(), {"down", "--remove-orphans"});
-      EXPECT_EQ(calls[1].argv, rm);
-      EXPECT_EQ(calls[2].argv, down);
-      EXPECT_EQ(calls[2].env_file, t.env().string());
+      EXPECT_EQ(calls[2].argv, rm);
+      EXPECT_EQ(calls[3].argv, down);
+      EXPECT_EQ(calls[3].env_file, t.env().string());
       EXPECT_TRUE(t.marker());
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
     }

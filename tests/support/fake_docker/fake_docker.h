@@ -17,6 +17,7 @@
 //         "hold_until": "/path",                      … and then until that path exists
 //         "info": {"stdout": …, "stderr": …, "exit": …},   replaces plain `docker info`
 //         "containers": [{"name": "qz-hub", "id": "…", "ports": "0.0.0.0:80->80/tcp",
+//                         "mounts": "qz_hub_pgdata,<64 hex digits>",     ps --format {{.Mounts}}
 //                         "states": [{"status": "running", "health": "starting",
 //                                     "exit_code": 0, "restart_count": 0}, …]}],
 //         "networks": ["qz-hub_network"],

@@ -316,6 +316,8 @@ class StandIn {
         quiet = true;
       } else if (a == "-aq" || a == "-qa") {
         all = quiet = true;
+      } else if (a == "--no-trunc") {
+        continue;
       } else if ((a == "--filter" || a == "--format") && i + 1 < args_.size()) {
         const std::string& v = args_[++i];
         if (a == "--format") {
@@ -325,13 +327,16 @@ class StandIn {
         const std::size_t eq = v.find('=');
         if (eq == std::string::npos) return unknown();
         const std::string key = v.substr(0, eq);
+        // Every container of the stand-in is the stack's.
+        if (v == "label=com.docker.compose.project=qz-hub") continue;
         if (key != "name" && key != "status") return unknown();
         filters.emplace_back(key, v.substr(eq + 1));
       } else {
         return unknown();
       }
     }
-    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}") return unknown();
+    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" && format != "{{.Mounts}}")
+      return unknown();
     std::string out;
     for (const json& c : engine.value("containers", json::array())) {
       const std::string name = c["name"].get<std::string>();
@@ -348,6 +353,8 @@ class StandIn {
         out += c.value("id", id_of(name)) + "\n";
       } else if (format == "{{.Names}}") {
         out += name + "\n";
+      } else if (format == "{{.Mounts}}") {
+        out += c.value("mounts", "") + "\n";
       } else {
         out += c.value("ports", "") + "\n";
       }
@@ -357,6 +364,7 @@ class StandIn {
 
   // `network ls` and `volume ls` with -q and a name filter.
   Reply object_ls(const json& engine) {
+    if (args_.size() > 2 && args_[0] == "volume" && args_[1] == "rm") return volume_rm(engine);
     if (args_.size() < 2 || args_[1] != "ls") return unknown();
     bool quiet = false;
     std::optional<std::string> pattern;
@@ -483,6 +491,23 @@ class StandIn {
   // `docker restart <name>…`: each known container's name on a line of its
   // own, as Docker prints them; an unknown one fails the call. The
   // container's scripted states are left as they are.
+  // `volume rm` of names, as the engine answers: each removed one printed,
+  // each unknown one an error. The state is left as it is.
+  Reply volume_rm(const json& engine) {
+    const json volumes = engine.value("volumes", json::array());
+    Reply reply;
+    for (std::size_t i = 2; i < args_.size(); ++i) {
+      if (args_[i].starts_with("-")) return unknown();
+      if (std::find(volumes.begin(), volumes.end(), args_[i]) != volumes.end()) {
+        reply.out += args_[i] + "\n";
+      } else {
+        reply.err += "Error: No such volume: " + args_[i] + "\n";
+        reply.exit = 1;
+      }
+    }
+    return reply;
+  }
+
   Reply restart(const json& engine) {
     if (args_.size() < 2) return unknown();
     const json containers = engine.value("containers", json::array());
