@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/host/env_file.h"
+#include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
@@ -226,7 +227,7 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
 // clear line on standard error, never a hang or a crash, and the user's
 // files are as they were.
 TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles) {
-  const std::string no_engine = "Docker is not running \u2014 please start Docker Desktop and try again.";
+  const std::string no_engine = std::string(DOCKER_NOT_RUNNING_LINUX);
   const struct {
     const char* why;
     std::function<void(const fs::path& data)> setup;

@@ -267,8 +267,8 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
   if (Status single = check_no_second_stack(data_dir, *engine); !single) return single.error_value();
 
   if (!docker_available()) {
-    log(data_dir, DOCKER_NOT_RUNNING);
-    return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
+    log(data_dir, docker_not_running());
+    return make_error(std::string(docker_not_running()), ErrorKind::transient);
   }
   if (Status versions = check_docker_versions(data_dir); !versions) return versions.error_value();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/host_platform.h"
 #include "core/util/result.h"
 
 namespace qz {
@@ -20,8 +21,16 @@ namespace qz {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view HUB_STARTED = "Hub started successfully";
-inline constexpr std::string_view DOCKER_NOT_RUNNING =
+// A start that finds no engine says so in these words (the start page and
+// the markers know it by its beginning); the advice names what the user
+// starts on the system the build acts as.
+inline constexpr std::string_view DOCKER_NOT_RUNNING_MACOS =
     "Docker is not running — please start Docker Desktop and try again.";
+inline constexpr std::string_view DOCKER_NOT_RUNNING_LINUX =
+    "Docker is not running — please start the Docker engine (sudo systemctl start docker) and try again.";
+inline std::string_view docker_not_running() {
+  return host_platform() == HostPlatform::macos ? DOCKER_NOT_RUNNING_MACOS : DOCKER_NOT_RUNNING_LINUX;
+}
 // The host ports a second stack would fight over, as the messages show them.
 inline constexpr std::string_view HUB_HOST_PORTS_TEXT = "6543/5002/80/443";
 inline constexpr int COMPOSE_UP_ATTEMPTS = 3;

@@ -403,6 +403,22 @@ TEST(ComposeUp, VersionGates) {
   }
 }
 
+// A start without an engine names what to start on the system it runs on:
+// a Linux user has no Docker Desktop.
+TEST(ComposeUp, DockerDownAdviceFitsTheSystem) {
+  for (const auto& [platform, advice] : {std::pair{HostPlatform::macos, DOCKER_NOT_RUNNING_MACOS},
+                                         std::pair{HostPlatform::linux_host, DOCKER_NOT_RUNNING_LINUX}}) {
+    SCOPED_TRACE(std::string(platform_name(platform)));
+    UpTest t;
+    set_host_platform_for_testing(platform);
+    t.docker.set_engine(kEngine, {{"down", true}});
+    const Result<std::string> r = compose_up(t.compose, t.env, t.data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), advice);
+    EXPECT_EQ(r.kind(), ErrorKind::transient);
+  }
+}
+
 TEST(ComposeUp, DockerDownIsTransient) {
   const std::string no_engine = with_view_logs_hint(
       "Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop (or your Docker "
@@ -411,7 +427,7 @@ TEST(ComposeUp, DockerDownIsTransient) {
     bool override_engine;
     std::string failure;
   } cases[] = {
-      {true, "Docker is not running — please start Docker Desktop and try again."},
+      {true, std::string(DOCKER_NOT_RUNNING_LINUX)},
       {false, no_engine},
   };
   for (const auto& c : cases) {
@@ -505,7 +521,7 @@ TEST(ComposeUp, AnEngineLostDuringTheHealthWaitIsNoStickyFailure) {
 
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), with_view_logs_hint("docker compose up -d succeeded but Hub did not become ready: " +
-                                             std::string(DOCKER_NOT_RUNNING)));
+                                             std::string(docker_not_running())));
   EXPECT_FALSE(fs::exists(t.data / START_FAILED_MARKER));
   EXPECT_EQ(log_entries(t.data).back(), "hub.start: Start failed (transient, not sticky): " + out.error());
 

@@ -26,7 +26,8 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
   bool engine_lost = false;
   for (;;) {
     if (steady_now() >= deadline) {
-      if (engine_lost && !docker_available()) return make_error(std::string(DOCKER_NOT_RUNNING), ErrorKind::transient);
+      if (engine_lost && !docker_available())
+        return make_error(std::string(docker_not_running()), ErrorKind::transient);
       return make_error(fmt::format("Timed out waiting for {} to become healthy (last status: {}).", label,
                                     last_status.empty() ? std::string_view("unknown") : last_status),
                         engine_lost ? ErrorKind::transient : ErrorKind::other);

@@ -32,7 +32,7 @@ inline constexpr std::string_view HUB_LABEL = "Hub";
 // A poll that reads nothing usable asks whether the engine answers. Once it
 // did not, the wait rides it out (an exited container no longer ends it:
 // the engine's restart policy brings it back), and a wait that still ends
-// without health fails as ErrorKind::transient: with DOCKER_NOT_RUNNING
+// without health fails as ErrorKind::transient: with docker_not_running()
 // when the engine is still away at the deadline, else with the time-out.
 Status wait_for_healthy(const std::vector<std::string>& names, std::string_view label);
 

@@ -170,7 +170,7 @@ TEST(WaitForHealthy, AWaitThatLosesTheEngineIsTransient) {
     std::optional<std::string> error;
     ErrorKind kind = ErrorKind::transient;
   } cases[] = {
-      {"the engine goes and stays away", {starting, gone}, {gone}, std::string(DOCKER_NOT_RUNNING)},
+      {"the engine goes and stays away", {starting, gone}, {gone}, std::string(docker_not_running())},
       {"the engine comes back and the Hub gets healthy", {starting, gone, gone, healthy}, {gone}, std::nullopt},
       {"back, but still starting at the deadline",
        {starting, gone, starting},
