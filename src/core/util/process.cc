@@ -409,23 +409,32 @@ Result<pid_t> start_background(const std::string& program, const std::vector<std
                                    .stderr_fd = stderr_fd});
 }
 
-Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
-  const EnvEdits no_edits;
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
-  if (!pid.ok()) return pid.error_value();
+namespace {
+
+// How `child` ended, once it has, within `wait`; nothing while it still runs
+// then (it is not reaped).
+std::optional<BriefRun> ended_within(pid_t child, Millis wait) {
   const Clock::time_point deadline = Clock::now() + wait;
   // Most openers answer within milliseconds: look early, then back off.
   Millis pause = kFirstExitCheck;
   for (;;) {
     ProcessOutput ended;
-    if (reap(*pid, WNOHANG, ended)) return BriefRun{.exit_code = ended.exit_code, .signal = ended.signal};
-    if (Clock::now() >= deadline) {
-      reap_later(*pid);
-      return BriefRun{.still_running = true};
-    }
-    std::this_thread::sleep_for(pause);
+    if (reap(child, WNOHANG, ended)) return BriefRun{.exit_code = ended.exit_code, .signal = ended.signal};
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<Millis>(deadline - Clock::now())));
     pause = std::min(pause * 2, kExitCheckPeriod);
   }
+}
+
+}  // namespace
+
+Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
+  const EnvEdits no_edits;
+  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
+  if (!pid.ok()) return pid.error_value();
+  if (std::optional<BriefRun> ended = ended_within(*pid, wait)) return *ended;
+  reap_later(*pid);
+  return BriefRun{.still_running = true};
 }
 
 Status start_watched(const std::string& program, const std::vector<std::string>& args, Millis wait, ChildWatch watch) {
@@ -437,19 +446,10 @@ Status start_watched(const std::string& program, const std::vector<std::string>&
     if (told) told(run);
   };
   auto watcher = [child, wait, watch, tell] {
-    const Clock::time_point deadline = Clock::now() + wait;
-    Millis pause = kFirstExitCheck;
-    for (;;) {
-      ProcessOutput ended;
-      if (reap(child, WNOHANG, ended)) {
-        const BriefRun run{.exit_code = ended.exit_code, .signal = ended.signal};
-        tell(watch.settled, run);
-        tell(watch.ended, run);
-        return;
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<Millis>(deadline - Clock::now())));
-      pause = std::min(pause * 2, kExitCheckPeriod);
+    if (const std::optional<BriefRun> run = ended_within(child, wait)) {
+      tell(watch.settled, *run);
+      tell(watch.ended, *run);
+      return;
     }
     tell(watch.settled, BriefRun{.still_running = true});
     ProcessOutput ended;
