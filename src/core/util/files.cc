@@ -61,6 +61,12 @@ std::string kind_of(mode_t mode) {
   return "not a file";
 }
 
+// Why what has `mode` is refused as a file: a folder keeps the system's own
+// words, as a read of it would give.
+std::string not_regular_text(mode_t mode) {
+  return S_ISDIR(mode) ? errno_text(EISDIR) : fmt::format("not a regular file (it is {})", kind_of(mode));
+}
+
 std::string too_large_text(std::size_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
 
 }  // namespace
@@ -85,9 +91,8 @@ int open_regular_for_reading(const fs::path& path, struct stat* info, std::strin
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    // A folder keeps the system's own words, as a read of it would give.
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    *error = err == EISDIR ? errno_text(err) : fmt::format("not a regular file (it is {})", kind_of(st.st_mode));
+    *error = not_regular_text(st.st_mode);
     errno = err;
     return -1;
   }
@@ -314,7 +319,7 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 
 int open_regular_for_append(const fs::path& path, std::string* error) {
   const auto refuse = [error](mode_t mode) {
-    *error = S_ISDIR(mode) ? errno_text(EISDIR) : fmt::format("not a regular file (it is {})", kind_of(mode));
+    *error = not_regular_text(mode);
     return -1;
   };
   struct stat st;
@@ -422,8 +427,7 @@ Status replace_regular_file(const fs::path& path, std::string_view bytes, unsign
   // look and the rename is replaced, never written through.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return make_error(fmt::format("not a regular file (it is {})", kind_of(st.st_mode)));
+    if (!S_ISREG(st.st_mode)) return make_error(not_regular_text(st.st_mode));
   } else if (errno != ENOENT) {
     return make_error(errno_text(errno));
   }
