@@ -242,13 +242,36 @@ std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
 unsigned char shell_background[3] = {0, 0, 0};  // the window's, as configured
 
-// Round trips through the page until `done` holds, then ends the step.
+// Round trips through the page until `done` holds, then ends the step. An
+// answer is lost with the document when the page navigates meanwhile (a
+// click that follows a link): a round unanswered for a second is asked again,
+// and a late answer of an earlier round is dropped.
 void wait_until(std::function<bool()> done, json line) {
+  static int wait_round = 0;
+  static guint again_timer = 0;
+  if (again_timer != 0) g_source_remove(again_timer);
+  again_timer = 0;
+  const int round = ++wait_round;
   if (done()) {
     step_done(std::move(line));
     return;
   }
-  shell::eval_in_page("return null;", [done, line](bool, std::string) { wait_until(done, line); });
+  struct Again {
+    std::function<bool()> done;
+    json line;
+  };
+  again_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        again_timer = 0;
+        auto* again = static_cast<Again*>(data);
+        wait_until(again->done, again->line);
+        return G_SOURCE_REMOVE;
+      },
+      new Again{done, line}, [](gpointer data) { delete static_cast<Again*>(data); });
+  shell::eval_in_page("return null;", [round, done, line](bool, std::string) {
+    if (round == wait_round) wait_until(done, line);
+  });
 }
 
 std::vector<std::string> tray_menu() {
@@ -455,14 +478,8 @@ void run_next_step() {
         },
         {{"painted", true}});
   } else if (kind == "wait-slow") {
-    // Round trips through the page until a held asset has been asked for.
-    --next_step;
-    if (slow_entered) {
-      ++next_step;
-      step_done({{"slow_requested", true}});
-    } else {
-      shell::eval_in_page("return null;", [](bool, std::string) { run_next_step(); });
-    }
+    // Until a held asset has been asked for.
+    wait_until([] { return slow_entered.load(); }, {{"slow_requested", true}});
   } else if (kind == "release") {
     waiting_load = true;
     std::lock_guard lock(slow_mutex);
