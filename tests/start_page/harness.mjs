@@ -112,7 +112,8 @@ function installStandIn({ names, os, answers }) {
   };
 }
 
-// Opens the start page at T0 with the page's clock paused there. Options:
+// Opens the start page at T0 with the page's clock paused there; gives the
+// page, its context, the policy's violations and the page's problems. Options:
 // answers (per command), os ("linux" unless given; null: no OS object),
 // platform and userAgent (the navigator's texts), viewport, colorScheme, reducedMotion, javaScriptEnabled, block (URL
 // patterns to refuse), routes (pairs of a URL pattern and a Playwright route
@@ -131,6 +132,12 @@ export async function openPage(browser, server, options = {}) {
     permissions: ['clipboard-read', 'clipboard-write'],
   });
   const page = await context.newPage();
+  // What went wrong in the page beside what a test looks at, told with a
+  // failure: a script that threw, a request that failed, a crash.
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`));
+  page.on('crash', () => problems.push('the page crashed'));
   const violations = [];
   await page.exposeFunction('__reportViolation', (v) => violations.push(v));
   await page.addInitScript(() => {
@@ -159,7 +166,12 @@ export async function openPage(browser, server, options = {}) {
   }
   if (options.afterClock) await page.addInitScript(options.afterClock);
   await page.goto(`${server.origin}/index.html`, { waitUntil: options.waitUntil || 'load' });
-  return { page, context, violations };
+  return { page, context, violations, problems };
+}
+
+// `message`, followed by what went wrong in the page, if anything did.
+export function withProblems(message, problems) {
+  return problems.length === 0 ? message : `${message}\nin the page:\n  ${problems.join('\n  ')}`;
 }
 
 export const calls = (page) => page.evaluate(() => window.__stand.calls);
@@ -319,6 +331,9 @@ export function suite(before, after) {
     try {
       await body(opened.page, opened);
       assert.deepEqual(opened.violations, [], 'no securitypolicyviolation');
+    } catch (e) {
+      if (e instanceof Error) e.message = withProblems(e.message, opened.problems);
+      throw e;
     } finally {
       await opened.context.close();
     }

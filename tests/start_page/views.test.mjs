@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { T0, core, describe, launchBrowser, openPage, record, service, startServer, withDates } from './harness.mjs';
+import { T0, core, describe, launchBrowser, openPage, record, service, startServer, withDates, withProblems } from './harness.mjs';
 
 const XSS = '<img src=x onerror="document.title=\'owned\'">';
 const STOPPED_AT = T0 - 3600 * 1000;
@@ -436,7 +436,7 @@ after(async () => {
 test('views table', async () => {
   for (const c of CASES) {
     const answer = c.rec === null ? { never: true } : { value: c.rec };
-    const { page, context, violations } = await openPage(browser, server, {
+    const { page, context, violations, problems } = await openPage(browser, server, {
       answers: { get_startup_progress_command: answer },
       os: c.os,
       platform: c.platform,
@@ -450,7 +450,7 @@ test('views table', async () => {
       picked[key] = got[key];
       want[key] = typeof value === 'string' ? await withDates(page, value) : value;
     }
-    assert.deepEqual(picked, want, c.why);
+    assert.deepEqual(picked, want, withProblems(c.why, problems));
     assert.equal(await page.title(), 'Quorvel Hub', `${c.why}: no markup ran`);
     assert.deepEqual(violations, [], c.why);
     await context.close();
