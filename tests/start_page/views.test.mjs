@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { T0, core, describe, launchBrowser, openPage, record, service, startServer, withDates, withProblems } from './harness.mjs';
+import { T0, core, describe, launchBrowser, openPage, record, service, startServer, until, withDates, withProblems } from './harness.mjs';
 
 const XSS = '<img src=x onerror="document.title=\'owned\'">';
 const STOPPED_AT = T0 - 3600 * 1000;
@@ -442,6 +442,10 @@ test('views table', async () => {
       platform: c.platform,
       userAgent: c.userAgent,
     });
+    // The page's script has run (it sets the title bar's height first).
+    await until(page, () => getComputedStyle(document.documentElement).getPropertyValue('--titlebar-height') !== '').catch(
+      (e) => assert.fail(withProblems(`${c.why}: ${e.message}`, problems)),
+    );
     await page.clock.runFor(c.at ?? 1000);
     const got = await describe(page);
     const picked = {};
