@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 namespace qz {
 namespace {
 
@@ -72,8 +74,9 @@ TEST(BoundedExecutor, HoldsThreadsPlusQueueJobsAndRefusesTheNextAtOnce) {
     EXPECT_FALSE(pool->try_submit([] {}));
     gate.release();
     gate.wait_passed(row.threads + row.queue);
-    // Places are given back as jobs end.
-    EXPECT_TRUE(pool->try_submit(gate.job()));
+    // Places are given back as jobs end (a job's place is freed just after
+    // the job returns, so a submission right away may still be refused).
+    EXPECT_TRUE(test::eventually([&] { return pool->try_submit(gate.job()); }));
     pool.reset();
     EXPECT_EQ(gate.passed, row.threads + row.queue + 1);
     EXPECT_EQ(gate.most_inside, row.threads) << "never more jobs at once than threads";
