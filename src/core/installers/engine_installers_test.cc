@@ -126,11 +126,13 @@ TEST(DockerDesktopInstaller, InstallsForTheUserThatUserOrIdNames) {
     const std::string answer = describe(install_docker_desktop());
     EXPECT_EQ(answer, kDockerCompleted);
     EXPECT_EQ(read_text(mac.installer_args), std::string("--accept-license\0--user=", 24) + c.name + '\0');
-    // `open` runs detached: wait for it only where it was started.
+    // `open` runs detached: wait for it only where it was started (its file
+    // exists, empty, before its arguments are in it).
+    const std::string open_args("-a\0Docker\0", 10);
     if (answer == kDockerCompleted) {
-      EXPECT_TRUE(test::eventually([&] { return fs::exists(mac.open_args); }));
+      EXPECT_TRUE(test::eventually([&] { return read_text(mac.open_args).size() >= open_args.size(); }));
     }
-    EXPECT_EQ(read_text(mac.open_args), std::string("-a\0Docker\0", 10));
+    EXPECT_EQ(read_text(mac.open_args), open_args);
     EXPECT_TRUE(mac.tmp_is_empty());
     EXPECT_FALSE(fs::exists(mac.sb.root() / "pwned"));
     EXPECT_EQ(mac.server->paths(), std::vector<std::string>{"/mac/main/amd64/Docker.dmg"});

@@ -497,11 +497,10 @@ TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
   };
   for (const auto& c : cases) EXPECT_EQ(describe(start_and_wait(c.program, c.args, c.wait)), c.want) << c.program;
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
-  const std::string pid = test::read_text(pid_file);
+  const std::string pid = std::to_string(read_pid(pid_file));
   test::write_text(release, "");
   // Only this process can reap its own child; gone means reaped.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }));
 }
 
 // A watched hand-over program never holds its caller: the call returns
@@ -552,12 +551,11 @@ TEST(ProcessWatched, ReturnsAtOnceAndTellsTheWaitAndTheEnd) {
   ASSERT_TRUE(start_watched("qz-stays", {}, Millis{50}, watch(staying)).ok());
   ASSERT_TRUE(eventually([&] { return staying.now().size() == 1; }));
   EXPECT_EQ(staying.now(), std::vector<std::string>{"settled running"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
-  const std::string pid = test::read_text(pid_file);
+  const std::string pid = std::to_string(read_pid(pid_file));
   test::write_text(release, "");
   EXPECT_TRUE(eventually([&] { return staying.now().size() == 2; }));
   EXPECT_EQ(staying.now(), (std::vector<std::string>{"settled running", "ended exit 4"}));
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }));
   EXPECT_TRUE(missing.now().empty());
 }
 
