@@ -242,35 +242,59 @@ std::set<std::string> admitted_keys;  // keys the admission was asked about
 int move_x = 0;
 unsigned char shell_background[3] = {0, 0, 0};  // the window's, as configured
 
-// Round trips through the page until `done` holds, then ends the step. An
-// answer is lost with the document when the page navigates meanwhile (a
-// click that follows a link): a round unanswered for a second is asked again,
-// and a late answer of an earlier round is dropped.
-void wait_until(std::function<bool()> done, json line) {
-  static int wait_round = 0;
+// Asks the page and hands its answer on. An answer is lost with the document
+// when the page navigates meanwhile (a click that follows a link, the window
+// moving to another site): a question unanswered for a second is asked
+// again, and a late answer to an earlier one is dropped.
+void ask_page(const std::string& body, std::function<void(bool, std::string)> answer) {
+  static int asked = 0;
   static guint again_timer = 0;
   if (again_timer != 0) g_source_remove(again_timer);
-  again_timer = 0;
-  const int round = ++wait_round;
-  if (done()) {
-    step_done(std::move(line));
-    return;
-  }
+  const int round = ++asked;
   struct Again {
-    std::function<bool()> done;
-    json line;
+    std::string body;
+    std::function<void(bool, std::string)> answer;
   };
   again_timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, 1000,
       [](gpointer data) -> gboolean {
         again_timer = 0;
-        auto* again = static_cast<Again*>(data);
-        wait_until(again->done, again->line);
+        const auto* again = static_cast<const Again*>(data);
+        ask_page(again->body, again->answer);
         return G_SOURCE_REMOVE;
       },
-      new Again{done, line}, [](gpointer data) { delete static_cast<Again*>(data); });
-  shell::eval_in_page("return null;", [round, done, line](bool, std::string) {
-    if (round == wait_round) wait_until(done, line);
+      new Again{body, answer}, [](gpointer data) { delete static_cast<Again*>(data); });
+  shell::eval_in_page(body, [round, answer](bool ok, std::string text) {
+    if (round != asked) return;
+    if (again_timer != 0) g_source_remove(again_timer);
+    again_timer = 0;
+    answer(ok, std::move(text));
+  });
+}
+
+// Round trips through the page until `done` holds, then ends the step.
+void wait_until(std::function<bool()> done, json line) {
+  if (done()) {
+    step_done(std::move(line));
+    return;
+  }
+  ask_page("return null;", [done, line](bool, std::string) { wait_until(done, line); });
+}
+
+// Until `expression` holds in the page; each round asks the page, then moves
+// the pointer once: a drag's position reaches the page only when the pointer
+// moves.
+void wait_page(const std::string& expression) {
+  ask_page("return !!(" + expression + ");", [expression](bool ok, std::string text) {
+    if (ok && text == "true") {
+      step_done({{"page_true", true}});
+      return;
+    }
+    static int direction = 1;
+    direction = -direction;
+    const std::string command = "xdotool mousemove_relative -- " + std::to_string(direction) + " 0 >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    wait_page(expression);
   });
 }
 
@@ -425,35 +449,7 @@ void run_next_step() {
   } else if (kind == "tray-menu") {
     step_done({{"tray_menu", tray_menu()}});
   } else if (kind == "wait-page") {
-    // Each round asks the page, then moves the pointer once: a drag's
-    // position reaches the page only when the pointer moves.
-    --next_step;
-    // An answer can be lost with the page's process when the window moves
-    // to another site meanwhile: unanswered for a second, it is asked again
-    // (a late answer of an earlier round is dropped).
-    static int wait_round = 0;
-    const int round = ++wait_round;
-    g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-          if (wait_round == GPOINTER_TO_INT(data)) run_next_step();
-          return G_SOURCE_REMOVE;
-        },
-        GINT_TO_POINTER(round));
-    shell::eval_in_page("return !!(" + rest + ");", [round](bool ok, std::string text) {
-      if (round != wait_round) return;
-      ++wait_round;
-      if (ok && text == "true") {
-        ++next_step;
-        step_done({{"page_true", true}});
-        return;
-      }
-      static int direction = 1;
-      direction = -direction;
-      const std::string command = "xdotool mousemove_relative -- " + std::to_string(direction) + " 0 >/dev/null 2>&1";
-      (void)std::system(command.c_str());
-      run_next_step();
-    });
+    wait_page(rest);
   } else if (kind == "wait-colours") {
     // Until the window is on screen and shows only these colours ("rrggbb",
     // comma-separated); prints what it showed.
