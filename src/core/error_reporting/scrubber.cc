@@ -241,8 +241,9 @@ struct QuoteForm {
 };
 
 // The first closing quote of the string `form` opened in s[from, to) (at
-// the backslashes before it), or with `lines` the first line break if that
-// comes first; else `to`.
+// its own backslashes, or at all before it where it closes a level
+// around), or with `lines` the first line break if that comes first; else
+// `to`.
 std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
   const std::size_t k = form.backslashes;
   for (std::size_t i = from; i < to; ++i) {
@@ -259,7 +260,10 @@ std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t fr
     std::size_t start = quote_at;
     while (start > from && s[start - 1] == '\\') --start;
     const std::size_t r = quote_at - start;
-    if (r < k || r % (2 * k + 2) == k) return start;
+    if (r < k) return start;  // a level around closes
+    // The backslashes before its own k are escaped ones of the text inside
+    // ({"password":"a\\"} holds "a\\"), which goes with the value.
+    if (r % (2 * k + 2) == k) return quote_at - k;
   }
   return to;
 }
@@ -552,6 +556,15 @@ SeparatorToken separator_token(std::string_view s, std::size_t i, std::size_t to
 // than the string around the keyword ends where that string does.
 std::size_t quoted_value_end(std::string_view s, std::size_t begin, std::size_t separators, std::size_t value,
                              std::size_t end, bool value_follows, QuotedStrings& strings, StringsAround& around) {
+  // The value pattern reads a JSON escape as text, so a value it found may
+  // start with an escaped quote that is in truth the last separator
+  // (password=\u0022,x y\u0022).
+  for (std::size_t i = value; i < end && s[i] == '\\';) {
+    const SeparatorToken token = separator_token(s, i, end);
+    if (!token.quote || !token.quote->escape) break;
+    i = value = token.end;
+    value_follows = false;
+  }
   bool other_before = false;
   for (std::size_t i = separators; i < value;) {
     const SeparatorToken token = separator_token(s, i, value);

@@ -308,6 +308,45 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
       // A quote closing the text around an unquoted value stays.
       {"-H 'token: abc' next", "-H '[Filtered]' next", {"abc"}},
       {"('token=abc')", "('[Filtered]')", {"abc"}},
+      // An apostrophe with a blank after it opens no quoted value: the
+      // value is the word after it, and the rest of the line stays.
+      {"SyntaxError: Unexpected token ' in JSON at position 0 (while reading config)",
+       "SyntaxError: Unexpected [Filtered] JSON at position 0 (while reading config)",
+       {}},
+      {R"({"message":"Unexpected token ' in JSON","path":"/srv/x","code":7})",
+       R"({"message":"Unexpected [Filtered] JSON","path":"/srv/x","code":7})",
+       {}},
+      // A quoted value inside another quoted string ends where that string
+      // ends, at any depth and in any form.
+      {R"({"message":"bad token 'x9Q","path":"/srv/x","code":7})",
+       R"({"message":"bad [Filtered]","path":"/srv/x","code":7})",
+       {"x9Q"}},
+      {R"({"log":"{\"msg\":\"bad token 'x9Q\",\"p\":1}"})",
+       R"({"log":"{\"msg\":\"bad [Filtered]\",\"p\":1}"})",
+       {"x9Q"}},
+      {R"(\u0022msg\u0022:\u0022bad token 'x9Q\u0022,\u0022p\u0022:1)",
+       R"(\u0022msg\u0022:\u0022bad [Filtered]\u0022,\u0022p\u0022:1)",
+       {"x9Q"}},
+      {R"(level=error msg="bad token 'x9Q" path=/srv/x)", R"(level=error msg="bad [Filtered]" path=/srv/x)", {"x9Q"}},
+      // A quote that closes the string the keyword stands in opens no value.
+      {R"({"k":"password:"})", R"({"k":"password:"})", {}},
+      {R"({"msg":"bad token: ","code":1})", R"({"msg":"bad token: ","code":1})", {}},
+      {R"({"password":"","user":"x"})", R"({"password":"","user":"x"})", {}},
+      // After a quote the value runs to its closing quote whatever its first
+      // character, separators and quotes among them.
+      {R"(password="}ab cdQz")", R"([Filtered]")", {"ab", "cdQz"}},
+      {R"(password=":ab cdQz")", R"([Filtered]")", {"ab", "cdQz"}},
+      {"password=':/x yz'", "[Filtered]'", {"/x", "yz"}},
+      {R"({"password":"]ab cdQz","n":1})", R"({"[Filtered]","n":1})", {"ab", "cdQz"}},
+      {R"({\"password\":\"}ab cdQz\",\"n\":1})", R"({\"[Filtered]\",\"n\":1})", {"ab", "cdQz"}},
+      {R"(password=\u0022,ab cdQz\u0022,n=1)", R"([Filtered]\u0022,n=1)", {"ab", "cdQz"}},
+      {R"(password="'ab cdQz'" next)", R"([Filtered]" next)", {"ab", "cdQz"}},
+      {R"(password="\"ab cdQz" next)", R"([Filtered]" next)", {"ab", "cdQz"}},
+      {R"({"token:":"ab cdQz"})", R"({"[Filtered]"})", {"ab", "cdQz"}},
+      {R"(password=":" (retry 2))", R"([Filtered]" (retry 2))", {}},
+      {R"(password="}ab cdQz)", "[Filtered]", {"ab", "cdQz"}},  // never closed
+      // Escaped backslashes at the end of a value are the value's.
+      {R"({"password":"ab\\","n":1})", R"({"[Filtered]","n":1})", {"ab", "\\"}},
   };
   for (const ScrubRow& row : rows) expect_scrubbed(row);
 
