@@ -41,13 +41,13 @@ namespace {
   "(?:" QZ_VALUE_CHAR R"(|\\+)" QZ_VALUE_CHAR R"(|[\\']*'[\\']*[\pL\pN])" \
   ")+"
 // A quote that may open a quoted value, as QuoteForm reads it, and what may
-// follow it directly: anything but white space, a quote or a backslash
-// that starts a quote, so that "}", "]" and "," open a value there too
-// (one that the value pattern alone cannot start). Blanks may stand between
-// a double quote and its text; an apostrophe with a blank after it is read
+// follow it directly: anything but white space or a quote in any form, so
+// that "}", "]", "," and an escaped backslash open a value there too (one
+// that the value pattern alone cannot start). Blanks may stand between a
+// double quote and its text; an apostrophe with a blank after it is read
 // as prose by quoted_value_end.
 #define QZ_QUOTE R"((?:["']|\\+["']|\\+u002[27]))"
-#define QZ_QUOTED_FIRST "[ \t]*(?:[^" QZ_WS R"("'\\]|\\+[^)" QZ_WS R"("'\\u]))"
+#define QZ_QUOTED_FIRST "[ \t]*(?:[^" QZ_WS R"("'\\]|\\+(?:[^"'\\u]|u(?:[^0]|0[^0]|00[^2]|002[^27]))))"
 
 struct NamedPattern {
   const char* name;

@@ -357,6 +357,77 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
   expect_idempotent_over(fragments, 104);
 }
 
+// `text` as the inside of a JSON string.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Random passwords of letters, digits, symbols and blanks, planted in the
+// quoted shapes that log lines and JSON write them in: each goes whole, its
+// closing quote and everything after it stay, and a second scrub changes
+// nothing. The alphabet spells no keyword, scheme or home folder, so the
+// result is known.
+TEST(ScrubString, RandomPasswordsInQuotes) {
+  const std::string alphabet = "abcXYZ019 !#$%&()*+,-./:;<=>?@[]^_`{|}~'\"\\";
+  struct Shape {
+    const char* before;
+    const char* after;
+    const char* scrubbed;
+    std::string (*write)(std::string_view);
+    const char* excluded;  // characters the shape cannot hold unescaped
+    bool blank_first;      // whether the password may start with a blank
+  };
+  const auto plain = [](std::string_view p) { return std::string(p); };
+  const auto json = [](std::string_view p) { return json_escaped(p); };
+  const auto json_in_json = [](std::string_view p) { return json_escaped(json_escaped(p)); };
+  const Shape shapes[] = {
+      {"login failed: password=\"", "\" (retry 2)", "login failed: [Filtered]\" (retry 2)", plain, "\"\\", true},
+      {"login failed: secret = '", "' (retry 2)", "login failed: [Filtered]' (retry 2)", plain, "'\\", false},
+      {"the token '", "' was refused", "the [Filtered]' was refused", plain, "'\\", false},
+      {R"({"password":")", R"(","path":"/srv/x","code":7})", R"({"[Filtered]","path":"/srv/x","code":7})", json, "",
+       true},
+      {R"({"log":"{\"api_key\": \")", R"(\",\"n\":1}","path":"/srv/x"})",
+       R"({"log":"{\"[Filtered]\",\"n\":1}","path":"/srv/x"})", json_in_json, "", true},
+      {R"(\u0022secret\u0022:\u0022)", R"(\u0022,\u0022n\u0022:1)", R"(\u0022[Filtered]\u0022,\u0022n\u0022:1)", plain,
+       "\\", true},
+      {R"(level=error msg="bad password ')", R"('" path=/srv/x)", R"(level=error msg="bad [Filtered]'" path=/srv/x)",
+       plain, "'\"\\", false},
+  };
+  std::mt19937 rng(5203);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int round = 0; round < 30000; ++round) {
+    const Shape& shape = shapes[static_cast<std::size_t>(round) % std::size(shapes)];
+    std::string password;
+    for (int n = length(rng); n > 0;) {
+      const char c = alphabet[pick(rng)];
+      if (std::string_view(shape.excluded).find(c) != std::string_view::npos) continue;
+      if (c == ' ' && password.empty() && !shape.blank_first) continue;
+      password += c;
+      --n;
+    }
+    if (password.find_first_not_of(' ') == std::string::npos) continue;
+    const std::string text = shape.before + shape.write(password) + shape.after;
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(once, shape.scrubbed) << "password: " << password;
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
+// Scrubbing texts made of quoted values' pieces, JSON punctuation and
+// prose apostrophes twice changes nothing the first pass left.
+TEST(ScrubString, QuotedPiecesTwiceChangeNothing) {
+  const char* fragments[] = {"password", "token", "=",  ":",          "'",      "\"",    "\\\"", "\\u0022",
+                             "\\u0027",  " ",     "}",  "]",          ",",      "{",     "x",    "msg",
+                             "\\",       "' ",    "\n", "[Filtered]", "\\\\\"", "\":\"", "it's"};
+  expect_idempotent_over(fragments, 5252);
+}
+
 // Credentials planted among home folders, JSON punctuation and blanks:
 // none of their secrets is left, and a second scrub changes nothing.
 TEST(ScrubString, NoPlantedSecretSurvives) {
