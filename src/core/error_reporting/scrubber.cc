@@ -330,6 +330,53 @@ class QuotedStrings {
   Stretch stretches_[2 * 2 * kLevels];
 };
 
+// One separator between a keyword and its value (see QZ_SEPARATOR): a quote
+// in one of its forms, or another separator.
+struct SeparatorToken {
+  std::size_t end;
+  std::optional<QuoteForm> quote;
+};
+
+// The separator that starts at s[i], inside s[i, to).
+SeparatorToken separator_token(std::string_view s, std::size_t i, std::size_t to) {
+  const char c = s[i];
+  if (c == '"' || c == '\'') return {i + 1, QuoteForm{c, false, 0}};
+  if (c == '\\') {
+    std::size_t j = i;
+    while (j < to && s[j] == '\\') ++j;
+    if (j < to && (s[j] == '"' || s[j] == '\'')) return {j + 1, QuoteForm{s[j], false, j - i}};
+    if (j + 5 <= to && s.compare(j, 4, "u002") == 0 && (s[j + 4] == '2' || s[j + 4] == '7')) {
+      return {j + 5, QuoteForm{s[j + 4] == '2' ? '"' : '\'', true, j - i}};
+    }
+    return {std::min(j + 5, to), std::nullopt};  // "\u003d", "\u003a", "\u0020"
+  }
+  if (c == '%') {
+    std::size_t j = i + 1;
+    while (j + 4 <= to && s.compare(j, 2, "25") == 0) j += 2;  // "%25XX", "%2525XX", …
+    return {std::min(j + 2, to), std::nullopt};
+  }
+  return {i + std::max<std::size_t>(1, white_space_length(s, i)), std::nullopt};
+}
+
+// Whether what follows a closing double quote at s[at] ends a JSON string:
+// white space, ",", ":", "}", "]" or the end of the text.
+bool ends_like_a_string(std::string_view s, std::size_t at) {
+  return at == s.size() || white_space_length(s, at) > 0 ||
+         std::string_view(",:}]").find(s[at]) != std::string_view::npos;
+}
+
+// Whether only JSON punctuation and blanks stand between s[at] and the next
+// double quote (in any form) or the end of the line, as after a quote that
+// closes a string ({"msg":"no token:"},"n":1); a value's text has more.
+bool structure_follows(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  while (i < s.size() && std::string_view(" \t,:{}[]").find(s[i]) != std::string_view::npos) ++i;
+  if (i == s.size() || s[i] == '\n' || s[i] == '\r' || s[i] == '"') return true;
+  std::size_t j = i;
+  while (j < s.size() && s[j] == '\\') ++j;
+  return j > i && j < s.size() && (s[j] == '"' || s.compare(j, 5, "u0022") == 0);
+}
+
 // The double-quoted strings open at a point of a text, as a JSON reader
 // sees them line by line: every double quote opens or closes one (JSON
 // inside a JSON string nests by the counts of backslashes, as
@@ -377,7 +424,15 @@ class StringsAround {
     for (std::size_t i = 0; i < r.originals; ++i) {
       const QuoteForm& string = r.open[i];
       if (form.quote == '"' && form.escape == string.escape) continue;
-      end = std::min(end, ends_.end(string, from));
+      const std::size_t close = ends_.end(string, from);
+      // A close that does not look like one (a quote inside the value, the
+      // string around it misread from a quote left open before) ends
+      // nothing: the value runs to its own closing quote.
+      if (close < s_.size() && s_[close] != '\n' && s_[close] != '\r' &&
+          !ends_like_a_string(s_, separator_token(s_, close, s_.size()).end)) {
+        continue;
+      }
+      end = std::min(end, close);
     }
     return end;
   }
@@ -503,34 +558,6 @@ class StringsAround {
   QuotedStrings ends_;
 };
 
-// One separator between a keyword and its value (see QZ_SEPARATOR): a quote
-// in one of its forms, or another separator.
-struct SeparatorToken {
-  std::size_t end;
-  std::optional<QuoteForm> quote;
-};
-
-// The separator that starts at s[i], inside s[i, to).
-SeparatorToken separator_token(std::string_view s, std::size_t i, std::size_t to) {
-  const char c = s[i];
-  if (c == '"' || c == '\'') return {i + 1, QuoteForm{c, false, 0}};
-  if (c == '\\') {
-    std::size_t j = i;
-    while (j < to && s[j] == '\\') ++j;
-    if (j < to && (s[j] == '"' || s[j] == '\'')) return {j + 1, QuoteForm{s[j], false, j - i}};
-    if (j + 5 <= to && s.compare(j, 4, "u002") == 0 && (s[j + 4] == '2' || s[j + 4] == '7')) {
-      return {j + 5, QuoteForm{s[j + 4] == '2' ? '"' : '\'', true, j - i}};
-    }
-    return {std::min(j + 5, to), std::nullopt};  // "\u003d", "\u003a", "\u0020"
-  }
-  if (c == '%') {
-    std::size_t j = i + 1;
-    while (j + 4 <= to && s.compare(j, 2, "25") == 0) j += 2;  // "%25XX", "%2525XX", …
-    return {std::min(j + 2, to), std::nullopt};
-  }
-  return {i + std::max<std::size_t>(1, white_space_length(s, i)), std::nullopt};
-}
-
 // Where a credential's value that is a quoted string ends (see
 // QuotedStrings), or npos when it is not one. The match, which starts with
 // the keyword at s[begin] and ends at s[end], has the separators
@@ -545,7 +572,8 @@ SeparatorToken separator_token(std::string_view s, std::size_t i, std::size_t to
 // value is the word after it. A quote that closes the string the keyword
 // stands in opens nothing either, where the value pattern alone did not
 // take what follows it as a value (`settled`: the quote ends the
-// separators, blanks after it aside, and a value follows). A string that
+// separators, blanks after it aside, and a value follows) and only JSON
+// punctuation follows it, as after a string's end. A string that
 // closes among the separators is the value (password=":"), or nothing when
 // it is empty (password=""x).
 //
@@ -584,7 +612,7 @@ std::size_t quoted_value_end(std::string_view s, std::size_t begin, std::size_t 
     for (std::size_t j = token.end; j < value && blanks_only_after; ++j)
       blanks_only_after = s[j] == ' ' || s[j] == '\t';
     const bool settled = value_follows && blanks_only_after;
-    if (!settled && around.closes_string_around(begin, at, token.end)) continue;
+    if (!settled && structure_follows(s, token.end) && around.closes_string_around(begin, at, token.end)) continue;
     const std::size_t inside = quote_stop(s, form, token.end, value, true);
     if (inside != value && s[inside] != '\n' && s[inside] != '\r') {
       if (inside != token.end) return inside;  // a value of separators (password=":")

@@ -332,6 +332,11 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
       {R"({"k":"password:"})", R"({"k":"password:"})", {}},
       {R"({"msg":"bad token: ","code":1})", R"({"msg":"bad token: ","code":1})", {}},
       {R"({"password":"","user":"x"})", R"({"password":"","user":"x"})", {}},
+      // A double quote left open before the keyword makes the text read as
+      // inside a string; a quote followed by a value's text still opens the
+      // value, and one inside a value that does not end a string ends it not.
+      {R"(a 5" screen, password="}ab cdQz" next)", R"(a 5" screen, [Filtered]" next)", {"ab", "cdQz"}},
+      {R"(a 5" screen, secret='ab"cd ef' next)", R"(a 5" screen, [Filtered]' next)", {"ab", "cd", "ef"}},
       // After a quote the value runs to its closing quote whatever its first
       // character, separators and quotes among them.
       {R"(password="}ab cdQz")", R"([Filtered]")", {"ab", "cdQz"}},
