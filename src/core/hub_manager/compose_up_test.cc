@@ -429,7 +429,9 @@ TEST(ComposeUp, VersionGates) {
       EXPECT_FALSE(fs::exists(t.data / "state" / "traefik"));
       EXPECT_EQ(t.call_lines().back(), "version --format {{.Server.Version}}");
       for (const std::string& line : t.call_lines()) {
-        if (line.starts_with("compose")) EXPECT_EQ(line, "compose version --short");
+        if (line.starts_with("compose")) {
+          EXPECT_EQ(line, "compose version --short");
+        }
       }
     }
     if (!c.logged.empty()) {
