@@ -19,7 +19,6 @@
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_config.h"
-#include "core/platform/host_platform.h"
 #include "core/updater/update_mend.h"
 #include "core/util/process.h"
 #include "core/util/result.h"
@@ -72,9 +71,6 @@ void spawn_update_listener() {
 }
 
 int run_headless_start() {
-  // A terminal has no tray to open the log from; on macOS the start's
-  // failures keep their wording.
-  if (host_platform() == HostPlatform::linux_host) set_failure_log_pointer(FailureLogPointer::log_file);
   const Result<fs::path> exe = resolve_running_executable();
   if (!exe) {
     write_stderr_line(fmt::format("Failed to resolve the quorvel-hub executable path: {}", exe.error()));
