@@ -394,6 +394,15 @@ TEST(ComposeUp, VersionGates) {
        "Quorvel Hub needs Docker Compose 2.33 or newer, and `docker compose` does not run on this computer (docker: "
        "'compose' is not a docker command.). Update Docker, then start the Hub again.",
        ""},
+      {"a plugin that cannot be run", linux_host,
+       FakeReply{.stderr_text = "fork/exec /usr/libexec/docker/cli-plugins/docker-compose: no such file or "
+                                "directory\n",
+                 .exit = 1},
+       "28.1.1",
+       "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+       "this computer (fork/exec /usr/libexec/docker/cli-plugins/docker-compose: no such file or directory)." +
+           linux_remedy,
+       ""},
       {"a plugin that fails without a word", linux_host, FakeReply{.exit = 1}, "28.1.1",
        "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
        "this computer (exit status: 1)." +
