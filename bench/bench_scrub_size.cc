@@ -1,7 +1,8 @@
 // How the scrubber's time grows with the size of the text: 64 KB, 256 KB and
 // 1 MB (and more, up to the largest size given) of credentials nested inside
 // each other's passwords, of credentials side by side (plain and escaped),
-// of quoted values that never close, and of ordinary log text, each scrubbed whole by scrub_string.
+// of quoted values that never close, of keywords inside one long string,
+// and of ordinary log text, each scrubbed whole by scrub_string.
 //
 //   qz_bench_scrub_size [largest-KB] [rounds]    (defaults 1024 and 3)
 //
@@ -72,6 +73,19 @@ std::string unclosed_quoted_values(std::size_t size) {
   return s;
 }
 
+// Keywords inside one long JSON string, at every depth: apostrophes with
+// and without a blank after them, values that start with "}" or ":", and
+// quotes that close the string around the keyword.
+std::string keywords_inside_strings(std::size_t size) {
+  const std::string unit =
+      R"(token ' in x, token 'a, password="}b c", secret=":d e", {\"k\":\"token: \",\"m\":\"jwt 'f\"}, )"
+      R"(\u0022auth\u0022:\u0022}g\u0022 password:", )";
+  std::string s = R"({"message":")";
+  while (s.size() + unit.size() + 2 <= size) s += unit;
+  s += R"("})";
+  return s;
+}
+
 // Log lines as the desktop log holds them: paths, counts, a URL without a
 // password, no secret.
 std::string ordinary_text(std::size_t size) {
@@ -116,6 +130,7 @@ int main(int argc, char** argv) {
       {"credentials beside home folders (JSON)", credentials_side_by_side},
       {"escaped credentials and apostrophes in URL passwords (JSON in JSON)", escaped_credentials_side_by_side},
       {"quoted values never closed, every form of quote", unclosed_quoted_values},
+      {"keywords inside one long string, quotes that open and close values", keywords_inside_strings},
       {"ordinary log text", ordinary_text},
   };
   for (const auto& shape : shapes) {

@@ -678,7 +678,7 @@
   }
 
   // Where a Linux user gets a Docker the start accepts. The installers'
-  // Linux answers say the same.
+  // Linux answers and the start's Compose refusals say the same.
   const LINUX_DOCKER_ADVICE =
     "Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS releases), " +
     "install Docker Engine and its Compose plugin from Docker's own packages for your distribution, as " +

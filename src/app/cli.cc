@@ -11,9 +11,11 @@
 #include "app/desktop.h"
 #include "app/headless.h"
 #include "app/update_listener_mode.h"
+#include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/build_config.h"
 #include "core/platform/build_settings.h"
+#include "core/platform/host_platform.h"
 #include "core/updater/update_cli.h"
 #include "core/util/stderr.h"
 #include "core/util/timing.h"
@@ -83,6 +85,16 @@ std::string usage_text() {
   return t;
 }
 
+namespace {
+
+// The modes a user runs from a terminal, where no tray opens the log: their
+// failures name the log file instead. On macOS they keep the tray's wording.
+void point_failures_at_the_log_file() {
+  if (host_platform() == HostPlatform::linux_host) set_failure_log_pointer(FailureLogPointer::log_file);
+}
+
+}  // namespace
+
 int cli_main(int argc, char** argv) {
   // Record the executable as it was started, before anything can replace it.
   (void)started_binary();
@@ -102,6 +114,7 @@ int cli_main(int argc, char** argv) {
       write_stdout(version_line());
       return 0;
     case CliMode::update: {
+      point_failures_at_the_log_file();
       auto status = run_update_cli(has_check_flag(args));
       if (status) return *status;
       write_stderr_line(status.error() + "\n");
@@ -110,6 +123,7 @@ int cli_main(int argc, char** argv) {
     case CliMode::update_listener:
       return run_update_listener_mode();
     case CliMode::detached:
+      point_failures_at_the_log_file();
       return run_headless_start();
     case CliMode::desktop:
       run_desktop_app();

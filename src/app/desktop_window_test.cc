@@ -674,6 +674,37 @@ return [text('title'), text('panel-error'), document.getElementById('panel-error
   EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false, false})) << h.dump();
 }
 
+// An engine without the Compose plugin (Debian 12's own "docker.io"): the
+// start page's failed start names what the start needs and where to get it,
+// not the database that the first compose call would have blamed.
+TEST(DesktopWindow, AnEngineWithoutComposeShowsWhatTheStartNeedsNotTheDatabase) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/no-compose.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_compose_version(std::nullopt);
+  // Started by the launch or, when it decides not to, by the page's button.
+  const std::string view = R"JS(
+const text = (id) => document.getElementById(id).textContent;
+let clicked = false;
+while (text('title') !== "Quorvel Hub couldn't start") {
+  const start = document.getElementById('start-hub');
+  if (!clicked && !start.hidden && !document.getElementById('actions').hidden) { clicked = true; start.click(); }
+  await new Promise((r) => setTimeout(r, 50));
+}
+return [text('title'), text('panel-error'), document.getElementById('try-again').hidden];
+)JS";
+  Harness h = f.run({"--app"}, {"eval:" + view}, {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  const std::string reason =
+      "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+      "this computer (docker: 'compose' is not a docker command.). Where your distribution's own packages are older "
+      "(as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose plugin from Docker's "
+      "own packages for your distribution, as Docker's install guide for it describes. Then start the Hub again.";
+  EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false})) << h.dump();
+  EXPECT_EQ(test::read_text(f.sb.data_dir() / ".start-failed"), reason);
+}
+
 // A first launch whose data folder preparation waits on Docker: the window
 // paints its start page and follows a drag of its title bar meanwhile, and
 // the page's native calls are answered once setup has returned.

@@ -86,8 +86,10 @@ TEST(DetachedProcess, FailureGoesToStandardErrorWithStatusOne) {
   Detached t;
   t.docker.set_compose_version("2.32.0");
   const std::string text =
-      "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
-      "the Hub again.";
+      "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Where your distribution's "
+      "own packages are older (as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its "
+      "Compose plugin from Docker's own packages for your distribution, as Docker's install guide for it describes. "
+      "Then start the Hub again.";
   const ProcessOutput out = t.run();
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.stdout_bytes, "");
@@ -161,7 +163,7 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
   const std::string secrets = "JWT_SECRET=jwt-kept\nPOSTGRES_PASSWORD=pg-kept\nRABBITMQ_PASSWORD=mq-kept\n";
   const std::string refusal_tail =
       ". It holds the Hub's passwords and keys, so the Hub will not start rather than replace them. Repair the file "
-      "or restore it from a backup, then start the Hub again. Open tray \u2192 View Logs for details.\n";
+      "or restore it from a backup, then start the Hub again. Details are in ";
   const struct {
     const char* what;
     std::string text;
@@ -200,7 +202,8 @@ TEST(DetachedProcess, HostileStackFilesNeverCostTheSecrets) {
     }
 
     if (!c.refusal.empty()) {
-      EXPECT_EQ(out->stderr_bytes, "Cannot read " + env.string() + ": " + c.refusal + refusal_tail);
+      EXPECT_EQ(out->stderr_bytes, "Cannot read " + env.string() + ": " + c.refusal + refusal_tail +
+                                       desktop_log_path(t.sb.data_dir()).string() + ".\n");
       struct stat after;
       ASSERT_EQ(::stat(env.c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, before.st_ino);
@@ -247,7 +250,7 @@ TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles
        },
        false,
        "Failed to prepare Traefik runtime state: The folder @/state/traefik/dynamic/dynamic.yml stands where a file "
-       "belongs and is not empty. Move it elsewhere, then start again. Open tray \u2192 View Logs for details.",
+       "belongs and is not empty. Move it elsewhere, then start again. Details are in @/logs/desktop.log.",
        [](const fs::path& data) {
          EXPECT_EQ(test::read_text(data / "state/traefik/dynamic/dynamic.yml/my-notes.txt"), "mine\n");
        }},
@@ -264,7 +267,7 @@ TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles
        [](const fs::path& data) { ASSERT_EQ(::mkfifo((data / ".env.dev").c_str(), 0600), 0); }, false,
        "Cannot read @/.env.dev: not a regular file (it is a FIFO). It holds the Hub's passwords and keys, so the Hub "
        "will not start rather than replace them. Repair the file or restore it from a backup, then start the Hub "
-       "again. Open tray \u2192 View Logs for details.",
+       "again. Details are in @/logs/desktop.log.",
        [](const fs::path& data) {
          EXPECT_TRUE(fs::is_fifo(data / ".env.dev"));
          EXPECT_FALSE(fs::exists(data / ".env"));
@@ -294,7 +297,9 @@ TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles
       binary = in_data.string();
     }
     std::string line = c.line;
-    if (const std::size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, data.string());
+    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + data.string().size())) {
+      line.replace(at, 1, data.string());
+    }
     // Twice: a second launch must not undo what the first kept.
     for (int launch = 0; launch < 2; ++launch) {
       const auto out = run_process(binary, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
@@ -343,11 +348,54 @@ TEST(DetachedProcess, DeeplyNestedDockerConfigIsWarnedAboutNotACrash) {
   EXPECT_EQ(out->stderr_bytes,
             "Cannot parse host Docker config at " + config.string() +
                 ": nested deeper than 512 levels. Proceeding with empty config.\n" +
-                with_view_logs_hint("Docker engine selection failed: No reachable Docker engine found. Start Docker "
-                                    "Desktop (or your Docker Engine) and try again.") +
-                "\n");
+                "Docker engine selection failed: No reachable Docker engine found. Start the Docker engine (sudo "
+                "systemctl start docker) and try again. Details are in " +
+                desktop_log_path(t.sb.data_dir()).string() + ".\n");
   EXPECT_EQ(test::read_text(config), hostile);
   EXPECT_EQ(test::read_text(t.sb.data_dir() / ".docker/config.json"), "{}\n");
+}
+
+// Debian's own engine without the Compose plugin: the start is refused
+// before the stack's compose calls with what it needs and where to get it,
+// never as a failing database.
+TEST(DetachedProcess, AnEngineWithoutTheComposePluginIsRefusedWithWhereToGetIt) {
+  Detached t;
+  t.docker.set_compose_version(std::nullopt);
+  const std::string text =
+      "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+      "this computer (docker: 'compose' is not a docker command.). Where your distribution's own packages are older "
+      "(as on Debian 12 and current Ubuntu LTS releases), install Docker Engine and its Compose plugin from Docker's "
+      "own packages for your distribution, as Docker's install guide for it describes. Then start the Hub again.";
+  const ProcessOutput out = t.run();
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stdout_bytes, "");
+  EXPECT_EQ(out.stderr_bytes, text + "\n");
+  EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), text);
+  // Nothing of the stack was brought up or asked of the database.
+  for (const test::FakeDockerCall& c : t.docker.calls()) {
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "up"), c.argv.end()) << c.argv.back();
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "exec"), c.argv.end()) << c.argv.back();
+  }
+}
+
+// No engine at all, from a terminal: the advice names the Docker engine (a
+// Linux user has no Docker Desktop) and the log file (a terminal has no
+// tray).
+TEST(DetachedProcess, WithoutAnEngineNamesTheDockerEngineAndTheLogFile) {
+  test::DockerSandbox t;  // no engine answers, none is named
+  const auto out = run_process(QZ_HUB_BINARY, {"--detached"}, ProcessOptions{.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->stdout_bytes, "");
+  const fs::path log = desktop_log_path(t.sb.data_dir());
+  EXPECT_EQ(out->stderr_bytes,
+            "Docker engine selection failed: No reachable Docker engine found. Start the Docker engine (sudo "
+            "systemctl start docker) and try again. Details are in " +
+                log.string() + ".\n");
+  EXPECT_NE(test::read_text(log).find("Docker engine selection failed: No reachable Docker engine found."),
+            std::string::npos);
+  // Passing: the next start may simply find the engine.
+  EXPECT_FALSE(fs::exists(t.sb.data_dir() / START_FAILED_MARKER));
 }
 
 }  // namespace

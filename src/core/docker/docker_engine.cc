@@ -14,6 +14,7 @@
 
 #include "core/docker/docker_program.h"
 #include "core/platform/build_config.h"
+#include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/json_depth.h"
@@ -102,6 +103,10 @@ std::optional<PinnedDockerEngine> pinned_from_values(const json& host, const jso
 }
 
 }  // namespace
+
+std::string_view no_reachable_engine() {
+  return host_platform() == HostPlatform::macos ? NO_REACHABLE_ENGINE_MACOS : NO_REACHABLE_ENGINE_LINUX;
+}
 
 std::string_view engine_kind_json_name(DockerEngineKind kind) {
   for (const auto& [k, name] : kKindNames) {
@@ -331,7 +336,7 @@ Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>
     }
     return pinned(DockerEngineKind::other, *override_host, std::nullopt, reason);
   }
-  if (probed.empty()) return make_error(std::string(NO_REACHABLE_ENGINE), ErrorKind::transient);
+  if (probed.empty()) return make_error(std::string(no_reachable_engine()), ErrorKind::transient);
 
   std::vector<const ProbedEngine*> holders;
   for (const ProbedEngine& e : probed) {

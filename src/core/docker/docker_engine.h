@@ -82,8 +82,13 @@ struct PinnedDockerEngine {
   friend bool operator==(const PinnedDockerEngine&, const PinnedDockerEngine&) = default;
 };
 
-inline constexpr std::string_view NO_REACHABLE_ENGINE =
+// A start that finds no engine at all says what to start on the system the
+// build acts as: a Linux user has no Docker Desktop.
+inline constexpr std::string_view NO_REACHABLE_ENGINE_MACOS =
     "No reachable Docker engine found. Start Docker Desktop (or your Docker Engine) and try again.";
+inline constexpr std::string_view NO_REACHABLE_ENGINE_LINUX =
+    "No reachable Docker engine found. Start the Docker engine (sudo systemctl start docker) and try again.";
+std::string_view no_reachable_engine();
 
 // The engines to probe, in this order: Docker Desktop's socket under
 // ~/.docker/run, the current context of ~/.docker/config.json, the contexts
@@ -108,7 +113,7 @@ std::vector<std::string> hub_ports_in_listing(std::string_view ps_ports_output);
 // engine of kind `other` when no probed engine has that exact address);
 // otherwise the engine that already holds the stack, preferring Docker
 // Desktop when several do; otherwise Docker Desktop, then the first engine
-// that is not Apple's experimental runtime. Fails with NO_REACHABLE_ENGINE
+// that is not Apple's experimental runtime. Fails with no_reachable_engine()
 // (ErrorKind::transient: the user starting Docker mends it) only without an
 // override and without engines. `selected_at` is left 0.
 Result<PinnedDockerEngine> choose_docker_engine(const std::optional<std::string>& override_host,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
@@ -141,10 +142,21 @@ TEST(ChooseDockerEngine, RulesAndReasons) {
     EXPECT_EQ(got->context_name, probed_ctx) << t.name;
     EXPECT_EQ(got->path_style, t.kind == Kind::desktop ? std::optional<std::string>("drive") : std::nullopt);
   }
-  Result<PinnedDockerEngine> none = choose_docker_engine(std::nullopt, {});
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(),
-            "No reachable Docker engine found. Start Docker Desktop (or your Docker Engine) and try again.");
+  // With no engine at all, the advice names what to start on the system it
+  // runs on: a Linux user has no Docker Desktop.
+  for (const auto& [platform, advice] :
+       {std::pair{HostPlatform::macos,
+                  "No reachable Docker engine found. Start Docker Desktop (or your Docker Engine) and try again."},
+        std::pair{HostPlatform::linux_host,
+                  "No reachable Docker engine found. Start the Docker engine (sudo systemctl start docker) and try "
+                  "again."}}) {
+    set_host_platform_for_testing(platform);
+    Result<PinnedDockerEngine> none = choose_docker_engine(std::nullopt, {});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), advice);
+    EXPECT_EQ(none.kind(), ErrorKind::transient);
+  }
+  set_host_platform_for_testing(std::nullopt);
   EXPECT_EQ(choose_docker_engine(std::nullopt, {engine(Kind::wsl_engine, "unix:///w.sock")})->path_style, "wsl-mnt");
 }
 
@@ -422,7 +434,7 @@ TEST(SelectDockerEngine, ChoosesPinsAndCaches) {
     Result<PinnedDockerEngine> got = select_docker_engine(t.sb.data_dir());
     if (c.kind.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), NO_REACHABLE_ENGINE);
+      EXPECT_EQ(got.error(), NO_REACHABLE_ENGINE_LINUX);
       EXPECT_EQ(cached_engine_selection(), std::nullopt);
       EXPECT_EQ(test::read_text(pin), "previous pin, not JSON");
       continue;

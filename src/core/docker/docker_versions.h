@@ -79,6 +79,17 @@ struct DockerVersion {
 inline constexpr DockerVersion MIN_DOCKER_ENGINE{28, 0, 0};
 inline constexpr DockerVersion MIN_DOCKER_COMPOSE{2, 33, 0};
 
+// Where a Linux user gets an engine and a Compose plugin the start accepts.
+// Distributions often ship older ones (Debian 12's "docker.io" has no
+// Compose plugin and its "docker-compose" is Compose v1, which has no
+// `docker compose`), so no install command is given: the packages that
+// carry Docker's name may be the refused ones. The start page's Linux view,
+// the installers' Linux answers and the start's Compose refusals all say it.
+inline constexpr std::string_view LINUX_DOCKER_PACKAGES_ADVICE =
+    "Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS releases), install "
+    "Docker Engine and its Compose plugin from Docker's own packages for your distribution, as Docker's install "
+    "guide for it describes.";
+
 // Two or three dot-separated groups of decimal digits, found anywhere in the
 // text: Docker prints versions inside prose ("Docker Compose version
 // v2.33.1-desktop.1").

@@ -19,4 +19,19 @@ inline const DockerVersionQuery ENGINE_VERSION_QUERY{"version", "--format", "{{.
 // or does not finish within waits().docker_probe_limit.
 std::optional<std::string> probe_docker_version(const DockerVersionQuery& args);
 
+// One query's answer with the reason when there is no text. A client that
+// ran to its end within the limit and failed was refused the query: a client
+// without the Compose plugin says "docker: 'compose' is not a docker
+// command." A client that could not be started or was cut off by the limit
+// refused nothing; it may only have been slow.
+struct DockerVersionAnswer {
+  std::optional<std::string> text;  // as probe_docker_version returns it
+  bool refused = false;
+  // For a refusal, the client's own words: the first non-empty line of its
+  // error output, else of its standard output, else how it ended
+  // ("exit status: 1"), at most 200 characters.
+  std::string refusal;
+};
+DockerVersionAnswer ask_docker_version(const DockerVersionQuery& args);
+
 }  // namespace qz

@@ -36,6 +36,50 @@ TEST(ProbeDockerVersion, TrimmedTextOnlyOnCleanSuccess) {
   }
 }
 
+// A refusal is a client that ran to its end and failed, in its own words;
+// a client cut off by the limit refused nothing.
+TEST(AskDockerVersion, TellsARefusalFromASlowOrSilentClient) {
+  const std::string long_line(300, 'x');
+  const struct {
+    const char* why;
+    test::FakeReply reply;
+    std::optional<std::string> text;
+    bool refused;
+    std::string refusal;
+  } cases[] = {
+      {"no compose plugin",
+       {.stderr_text = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1},
+       std::nullopt,
+       true,
+       "docker: 'compose' is not a docker command."},
+      {"words on standard output only",
+       {.stdout_text = "\n  unknown flag: --short \n", .exit = 125},
+       std::nullopt,
+       true,
+       "unknown flag: --short"},
+      {"no words at all", {.exit = 3}, std::nullopt, true, "exit status: 3"},
+      {"a long line is cut",
+       {.stderr_text = long_line + "\n", .exit = 1},
+       std::nullopt,
+       true,
+       std::string(199, 'x') + "\u2026"},
+      {"cut off by the limit", {.stdout_text = "2.33.1\n", .hang_seconds = 60}, std::nullopt, false, ""},
+      {"answers without words", {.stdout_text = " \n"}, std::nullopt, false, ""},
+      {"answers", {.stdout_text = "v2.40.3\n"}, "v2.40.3", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::DockerSandbox t;
+    waits().docker_probe_limit = c.reply.hang_seconds > 0 ? Millis{300} : Millis{20000};
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    t.docker.answer({"compose", "version", "--short"}, {c.reply});
+    const DockerVersionAnswer got = ask_docker_version(COMPOSE_VERSION_QUERY);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.refused, c.refused);
+    EXPECT_EQ(got.refusal, c.refusal);
+  }
+}
+
 TEST(ProbeDockerVersion, EngineAndComposeQueriesFeedTheGates) {
   test::DockerSandbox t;
   t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);

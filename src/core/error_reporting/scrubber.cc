@@ -40,6 +40,14 @@ namespace {
 #define QZ_VALUE                                                          \
   "(?:" QZ_VALUE_CHAR R"(|\\+)" QZ_VALUE_CHAR R"(|[\\']*'[\\']*[\pL\pN])" \
   ")+"
+// A quote that may open a quoted value, as QuoteForm reads it, and what may
+// follow it directly: anything but white space or a quote in any form, so
+// that "}", "]", "," and an escaped backslash open a value there too (one
+// that the value pattern alone cannot start). Blanks may stand between a
+// double quote and its text; an apostrophe with a blank after it is read
+// as prose by quoted_value_end.
+#define QZ_QUOTE R"((?:["']|\\+["']|\\+u002[27]))"
+#define QZ_QUOTED_FIRST "[ \t]*(?:[^" QZ_WS R"("'\\]|\\+(?:[^"'\\u]|u(?:[^0]|0[^0]|00[^2]|002[^27]))))"
 
 struct NamedPattern {
   const char* name;
@@ -57,6 +65,10 @@ struct SecretPattern {
   // The group of the separators before the value when the value may be a
   // quoted string, which then runs to its closing quote (0: never quoted).
   int separators;
+  // The group of a quote that ends the separators where what follows it
+  // cannot start an unquoted value (0: none): the match is then only the
+  // start of a quoted value, and goes when no quoted value opens there.
+  int quote;
 };
 
 constexpr SecretPattern kSecretPatterns[] = {
@@ -64,21 +76,28 @@ constexpr SecretPattern kSecretPatterns[] = {
     // percent-encoded where the header was written into a URL's query. An
     // "=" is padding only at its end, so one with more after it ("abc%3Ddef")
     // is the token's too.
-    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(((?:[A-Za-z0-9\-._~+/=]|\\/|%(?:25)*(?:2[bf]|3d))+))"}, 0, 1, 0},
+    {{"bearer pattern", "(?i)Bearer" QZ_BLANK R"(((?:[A-Za-z0-9\-._~+/=]|\\/|%(?:25)*(?:2[bf]|3d))+))"}, 0, 1, 0, 0},
     // After "Authorization" (or "auth") only, since "Basic" alone is a common
     // word.
-    {{"basic credential pattern", "(?i)auth(?:orization)?" QZ_SEPARATOR "*(basic)" QZ_BLANK "(" QZ_VALUE ")"}, 1, 2, 0},
+    {{"basic credential pattern", "(?i)auth(?:orization)?" QZ_SEPARATOR "*(basic)" QZ_BLANK "(" QZ_VALUE ")"},
+     1,
+     2,
+     0,
+     0},
     // A keyword's value that is an authorization scheme and its credentials
     // ("auth: Basic …") is filtered as an authorization header's is: from
     // the scheme on.
     {{"credential pattern", "(?i)(?:api[-_ ]?key|token|password|secret|jwt|auth)(" QZ_SEPARATOR
-                            "+)((?:basic|bearer)" QZ_BLANK ")?(" QZ_VALUE ")"},
+                            "+)(?:((?:basic|bearer)" QZ_BLANK ")?(" QZ_VALUE ")|(" QZ_QUOTE ")" QZ_QUOTED_FIRST ")"},
      2,
      3,
-     1},
-    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0, 0},
+     1,
+     4},
+    {{"tailscale key pattern", R"((?i:tskey-)[A-Za-z0-9-]+)"}, 0, 0, 0, 0},
 };
 
+#undef QZ_QUOTED_FIRST
+#undef QZ_QUOTE
 #undef QZ_VALUE
 #undef QZ_VALUE_CHAR
 #undef QZ_SEPARATOR
@@ -221,27 +240,10 @@ struct QuoteForm {
   std::size_t backslashes;  // before the quote (for an escape, its own included)
 };
 
-// The quote that ends at s[end - 1] and starts at or after `floor`.
-std::optional<QuoteForm> quote_ending_at(std::string_view s, std::size_t floor, std::size_t end, std::size_t& start) {
-  if (end <= floor) return std::nullopt;
-  QuoteForm form{s[end - 1], false, 0};
-  std::size_t i = end - 1;
-  if (form.quote != '"' && form.quote != '\'') {
-    if (end - floor < 6 || (s.compare(end - 6, 5, R"(\u002)") != 0) || (s[end - 1] != '2' && s[end - 1] != '7')) {
-      return std::nullopt;
-    }
-    form = {s[end - 1] == '2' ? '"' : '\'', true, 0};
-    i = end - 6;
-  }
-  start = i;
-  while (start > floor && s[start - 1] == '\\') --start;
-  form.backslashes = i - start + (form.escape ? 1 : 0);
-  return form;
-}
-
 // The first closing quote of the string `form` opened in s[from, to) (at
-// the backslashes before it), or with `lines` the first line break if that
-// comes first; else `to`.
+// its own backslashes, or at all before it where it closes a level
+// around), or with `lines` the first line break if that comes first; else
+// `to`.
 std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
   const std::size_t k = form.backslashes;
   for (std::size_t i = from; i < to; ++i) {
@@ -258,7 +260,10 @@ std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t fr
     std::size_t start = quote_at;
     while (start > from && s[start - 1] == '\\') --start;
     const std::size_t r = quote_at - start;
-    if (r < k || r % (2 * k + 2) == k) return start;
+    if (r < k) return start;  // a level around closes
+    // The backslashes before its own k are escaped ones of the text inside
+    // ({"password":"a\\"} holds "a\\"), which goes with the value.
+    if (r % (2 * k + 2) == k) return quote_at - k;
   }
   return to;
 }
@@ -325,31 +330,308 @@ class QuotedStrings {
   Stretch stretches_[2 * 2 * kLevels];
 };
 
+// One separator between a keyword and its value (see QZ_SEPARATOR): a quote
+// in one of its forms, or another separator.
+struct SeparatorToken {
+  std::size_t end;
+  std::optional<QuoteForm> quote;
+};
+
+// The separator that starts at s[i], inside s[i, to).
+SeparatorToken separator_token(std::string_view s, std::size_t i, std::size_t to) {
+  const char c = s[i];
+  if (c == '"' || c == '\'') return {i + 1, QuoteForm{c, false, 0}};
+  if (c == '\\') {
+    std::size_t j = i;
+    while (j < to && s[j] == '\\') ++j;
+    if (j < to && (s[j] == '"' || s[j] == '\'')) return {j + 1, QuoteForm{s[j], false, j - i}};
+    if (j + 5 <= to && s.compare(j, 4, "u002") == 0 && (s[j + 4] == '2' || s[j + 4] == '7')) {
+      return {j + 5, QuoteForm{s[j + 4] == '2' ? '"' : '\'', true, j - i}};
+    }
+    return {std::min(j + 5, to), std::nullopt};  // "\u003d", "\u003a", "\u0020"
+  }
+  if (c == '%') {
+    std::size_t j = i + 1;
+    while (j + 4 <= to && s.compare(j, 2, "25") == 0) j += 2;  // "%25XX", "%2525XX", …
+    return {std::min(j + 2, to), std::nullopt};
+  }
+  return {i + std::max<std::size_t>(1, white_space_length(s, i)), std::nullopt};
+}
+
+// Whether what follows a closing double quote at s[at] ends a JSON string:
+// white space, ",", ":", "}", "]" or the end of the text.
+bool ends_like_a_string(std::string_view s, std::size_t at) {
+  return at == s.size() || white_space_length(s, at) > 0 ||
+         std::string_view(",:}]").find(s[at]) != std::string_view::npos;
+}
+
+// Whether only JSON punctuation and blanks stand between s[at] and the next
+// double quote (in any form) or the end of the line, as after a quote that
+// closes a string ({"msg":"no token:"},"n":1); a value's text has more.
+bool structure_follows(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  while (i < s.size() && std::string_view(" \t,:{}[]").find(s[i]) != std::string_view::npos) ++i;
+  if (i == s.size() || s[i] == '\n' || s[i] == '\r' || s[i] == '"') return true;
+  std::size_t j = i;
+  while (j < s.size() && s[j] == '\\') ++j;
+  return j > i && j < s.size() && (s[j] == '"' || s.compare(j, 5, "u0022") == 0);
+}
+
+// The double-quoted strings open at a point of a text, as a JSON reader
+// sees them line by line: every double quote opens or closes one (JSON
+// inside a JSON string nests by the counts of backslashes, as
+// QuotedStrings reads them, and "\u0022" strings nest among plain ones),
+// and a line break ends all that are open. Apostrophes open nothing here:
+// prose holds too many.
+//
+// A keyword's separators use this twice. A quote there that closes a
+// string the keyword stands in ({"msg":"no token:"}) opens no value; and a
+// quoted value of another kind than a string around it ends where that
+// string ends, so that a value never closed, or closed only after it
+// ({"msg":"token 'x","path":"/srv"}), takes nothing of the fields after
+// it.
+//
+// The text is read once, up to each keyword in turn, past what earlier
+// matches filter: a second scrub reads the scrubbed text, where those are
+// gone, and must see the same strings open to decide as the first did.
+class StringsAround {
+ public:
+  // `filtered` holds the regions found so far and grows as the caller
+  // finds more, each starting after those before it; those there now may
+  // stand in any order.
+  StringsAround(std::string_view s, const std::vector<FilteredRegion>& filtered)
+      : s_(s), filtered_(filtered), found_(filtered.size()), ends_(s) {}
+
+  // Whether the quote at s[quote] (at its backslashes; the separators of
+  // the match of the keyword at s[keyword] before it) closes a string
+  // that is open at the keyword.
+  bool closes_string_around(std::size_t keyword, std::size_t quote, std::size_t quote_end) {
+    Reading r = at_keyword(keyword);
+    r.read(s_, keyword, quote);
+    const std::size_t around = r.originals;
+    r.read(s_, quote, quote_end);
+    return r.originals < around;
+  }
+
+  // The earliest end of a string open at the keyword at s[keyword] and
+  // still open at s[from], where the value opened by `form` starts, of
+  // another kind than that value (one of its own kind closes it by the
+  // counts of backslashes anyway); npos for none.
+  std::size_t end_around(std::size_t keyword, std::size_t from, const QuoteForm& form) {
+    Reading r = at_keyword(keyword);
+    r.read(s_, keyword, from);
+    std::size_t end = std::string_view::npos;
+    for (std::size_t i = 0; i < r.originals; ++i) {
+      const QuoteForm& string = r.open[i];
+      if (form.quote == '"' && form.escape == string.escape) continue;
+      const std::size_t close = ends_.end(string, from);
+      // A close that does not look like one (a quote inside the value, the
+      // string around it misread from a quote left open before) ends
+      // nothing: the value runs to its own closing quote.
+      if (close < s_.size() && s_[close] != '\n' && s_[close] != '\r' &&
+          !ends_like_a_string(s_, separator_token(s_, close, s_.size()).end)) {
+        continue;
+      }
+      end = std::min(end, close);
+    }
+    return end;
+  }
+
+ private:
+  // The strings open at a point, innermost last, and how many of those
+  // open at the keyword are left.
+  struct Reading {
+    std::vector<QuoteForm> open;
+    std::size_t originals = 0;
+    std::size_t backslashes = 0;  // right before the point
+
+    // Reads s[from, to), a stretch with no filtered region in it.
+    void read(std::string_view s, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const char c = s[i];
+        if (c == '\\' && i + 6 <= to && s.compare(i + 1, 5, "u0022") == 0) {
+          quote({'"', true, backslashes + 1});
+          i += 5;
+        } else if (c == '"') {
+          quote({'"', false, backslashes});
+        } else if (c == '\n' || c == '\r') {
+          close_from(0);
+        }
+        backslashes = c == '\\' && s[i] == '\\' ? backslashes + 1 : 0;  // s[i] is "2" after an escape
+      }
+    }
+
+    // A quote closes the innermost open string of its kind that it closes
+    // (and every one opened inside), and also the one around that when it
+    // has fewer backslashes than it; else it opens a string one level
+    // deeper than that, or one of its own when none of its kind is open.
+    void quote(const QuoteForm& form) {
+      const std::size_t r = form.backslashes;
+      bool closed = false;
+      for (std::size_t depth = open.size(); depth-- > 0;) {
+        if (open[depth].escape != form.escape) continue;
+        const std::size_t k = open[depth].backslashes;
+        if (r < k || r % (2 * k + 2) == k) {
+          close_from(depth);
+          closed = true;
+          if (r < k) continue;
+          return;
+        }
+        if (!closed && r == 2 * k + 1 && QuotedStrings::followed(form)) open.push_back(form);
+        return;
+      }
+      if (!closed && QuotedStrings::followed(form)) open.push_back(form);
+    }
+
+    void close_from(std::size_t depth) {
+      open.resize(depth);
+      originals = std::min(originals, depth);
+    }
+  };
+
+  // The strings open at the keyword at s[keyword], which is after every
+  // keyword asked about before.
+  Reading at_keyword(std::size_t keyword) {
+    if (!sorted_) {
+      sorted_ = true;
+      before_.assign(filtered_.begin(), filtered_.begin() + static_cast<std::ptrdiff_t>(found_));
+      std::sort(before_.begin(), before_.end(),
+                [](const FilteredRegion& a, const FilteredRegion& b) { return a.begin < b.begin; });
+    }
+    while (pos_ < keyword) {
+      const std::size_t skip = filtered_at(pos_);
+      if (skip != pos_) {
+        pos_ = skip;
+        reading_.backslashes = 0;  // the mark ends in "]"
+        continue;
+      }
+      std::size_t next = std::min(keyword, next_filtered());
+      reading_.read(s_, pos_, next);
+      pos_ = next;
+    }
+    Reading r = reading_;
+    r.originals = r.open.size();
+    return r;
+  }
+
+  // The end of a filtered region that holds s[i], else i.
+  std::size_t filtered_at(std::size_t i) {
+    std::size_t to = i;
+    while (before_next_ < before_.size() && before_[before_next_].end <= i) ++before_next_;
+    for (std::size_t k = before_next_; k < before_.size() && before_[k].begin <= i; ++k) {
+      to = std::max(to, before_[k].end);
+    }
+    while (found_next_ < filtered_.size() && filtered_[found_next_].end <= i) ++found_next_;
+    for (std::size_t k = found_next_; k < filtered_.size() && filtered_[k].begin <= i; ++k) {
+      to = std::max(to, filtered_[k].end);
+    }
+    return to;
+  }
+
+  // Where the next filtered region after s[pos_] starts, or the end.
+  std::size_t next_filtered() const {
+    std::size_t next = s_.size();
+    for (std::size_t k = before_next_; k < before_.size(); ++k) {
+      if (before_[k].begin > pos_) {
+        next = std::min(next, before_[k].begin);
+        break;
+      }
+    }
+    for (std::size_t k = found_next_; k < filtered_.size(); ++k) {
+      if (filtered_[k].begin > pos_) {
+        next = std::min(next, filtered_[k].begin);
+        break;
+      }
+    }
+    return next;
+  }
+
+  std::string_view s_;
+  const std::vector<FilteredRegion>& filtered_;
+  std::size_t found_;  // regions of earlier patterns, in filtered_[0, found_)
+  bool sorted_ = false;
+  std::vector<FilteredRegion> before_;  // those, by where they start
+  std::size_t before_next_ = 0;
+  std::size_t found_next_ = found_;
+  std::size_t pos_ = 0;
+  Reading reading_;
+  QuotedStrings ends_;
+};
+
 // Where a credential's value that is a quoted string ends (see
-// QuotedStrings), or npos when it is not one. The value, whose match ends
-// at s[end], is quoted when the separators s[separators, value) end in a
-// quote, with blanks after it, and something other than a quote stands
-// before that quote among them: in {"password":"x"} the quote after ":"
-// opens the value, the one after the keyword only closes the key.
+// QuotedStrings), or npos when it is not one. The match, which starts with
+// the keyword at s[begin] and ends at s[end], has the separators
+// s[separators, value).
+//
+// The quote that opens the value is the first one among the separators
+// that has something other than a quote before it among them: in
+// {"password":"x"} the quote after ":" opens the value, the one after the
+// keyword only closes the key; in password=":x y" and password="'x y'"
+// the first quote opens it, whatever follows. An apostrophe written plainly
+// with a blank after it opens nothing: "token ' in JSON" is prose, and its
+// value is the word after it. A quote that closes the string the keyword
+// stands in opens nothing either, where the value pattern alone did not
+// take what follows it as a value (`settled`: the quote ends the
+// separators, blanks after it aside, and a value follows) and only JSON
+// punctuation follows it, as after a string's end. A string that
+// closes among the separators is the value (password=":"), or nothing when
+// it is empty (password=""x).
 //
 // A quote written plainly is never inside the match but where it is an
 // apostrophe inside a word, which the value keeps; a JSON escape of one is
 // read by the pattern as any other text, so the string closes at the first
-// escape that closes it, even inside the match.
-std::size_t quoted_value_end(std::string_view s, std::size_t separators, std::size_t value, std::size_t end,
-                             QuotedStrings& strings) {
-  std::size_t j = value;
-  while (j > separators && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
-  std::size_t open = 0;
-  const std::optional<QuoteForm> form = quote_ending_at(s, separators, j, open);
-  if (!form || !QuotedStrings::followed(*form) || open == separators) return std::string_view::npos;
-  std::size_t before = 0;
-  if (quote_ending_at(s, separators, open, before)) return std::string_view::npos;
-  if (form->escape) {
-    const std::size_t closing = quote_stop(s, *form, j, end, false);
-    if (closing != end) return closing;
+// escape that closes it, even inside the match. A value of another kind
+// than the string around the keyword ends where that string does.
+std::size_t quoted_value_end(std::string_view s, std::size_t begin, std::size_t separators, std::size_t value,
+                             std::size_t end, bool value_follows, QuotedStrings& strings, StringsAround& around) {
+  // The value pattern reads a JSON escape as text, so a value it found may
+  // start with an escaped quote that is in truth the last separator
+  // (password=\u0022,x y\u0022).
+  for (std::size_t i = value; i < end && s[i] == '\\';) {
+    const SeparatorToken token = separator_token(s, i, end);
+    if (!token.quote || !token.quote->escape) break;
+    i = value = token.end;
+    value_follows = false;
   }
-  return strings.end(*form, end);
+  bool other_before = false;
+  for (std::size_t i = separators; i < value;) {
+    const SeparatorToken token = separator_token(s, i, value);
+    const std::size_t at = i;
+    i = token.end;
+    if (!token.quote) {
+      other_before = true;
+      continue;
+    }
+    const QuoteForm& form = *token.quote;
+    if (!other_before || !QuotedStrings::followed(form)) continue;
+    if (form.quote == '\'' && !form.escape && form.backslashes == 0 &&
+        (token.end == s.size() || white_space_length(s, token.end) > 0)) {
+      continue;
+    }
+    bool blanks_only_after = true;
+    for (std::size_t j = token.end; j < value && blanks_only_after; ++j)
+      blanks_only_after = s[j] == ' ' || s[j] == '\t';
+    const bool settled = value_follows && blanks_only_after;
+    if (!settled && structure_follows(s, token.end) && around.closes_string_around(begin, at, token.end)) continue;
+    const std::size_t inside = quote_stop(s, form, token.end, value, true);
+    if (inside != value && s[inside] != '\n' && s[inside] != '\r') {
+      if (inside != token.end) return inside;  // a value of separators (password=":")
+      i = separator_token(s, inside, value).end;
+      continue;
+    }
+    if (inside != value) {
+      i = inside;
+      continue;
+    }
+    std::size_t closing = std::string_view::npos;
+    if (form.escape) {
+      const std::size_t stop = quote_stop(s, form, token.end, end, false);
+      if (stop != end) closing = stop;
+    }
+    if (closing == std::string_view::npos) closing = strings.end(form, end);
+    return std::min(closing, around.end_around(begin, token.end, form));
+  }
+  return std::string_view::npos;
 }
 
 // Whether a match holds a quote in any form, so that its value may be a
@@ -359,9 +641,10 @@ bool may_hold_quote(std::string_view match) { return match.find_first_of("\"'\\"
 // Every match of one secret pattern, leftmost first.
 void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern& p, std::vector<FilteredRegion>& out) {
   const re2::StringPiece text(s.data(), s.size());
-  re2::StringPiece groups[4];
+  re2::StringPiece groups[5];
   const int count = std::min(1 + re.NumberOfCapturingGroups(), static_cast<int>(std::size(groups)));
   QuotedStrings strings(s);
+  StringsAround around(s, out);
   std::size_t pos = 0;
   std::size_t value_end = std::string_view::npos;  // the last value's end and where its separators start
   std::size_t value_tail = 0;
@@ -380,9 +663,16 @@ void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern
       re.Match(text, begin, end, RE2::ANCHOR_BOTH, groups, count);
       const auto at = [&](int group) { return static_cast<std::size_t>(groups[group].data() - s.data()); };
       if (quote) {
+        const bool opened = p.quote != 0 && groups[p.quote].data() != nullptr;
         const int after = groups[p.filtered_from].data() != nullptr ? p.filtered_from : p.value;
-        const std::size_t closing = quoted_value_end(s, at(p.separators), at(after), end, strings);
-        if (closing != std::string_view::npos) to = closing;
+        const std::size_t value = opened ? at(p.quote) + groups[p.quote].size() : at(after);
+        const std::size_t closing = quoted_value_end(s, begin, at(p.separators), value, end, !opened, strings, around);
+        if (closing != std::string_view::npos) {
+          to = closing;
+        } else if (opened) {
+          pos = end;  // no value: the quote closed the string around the keyword, or opened an empty one
+          continue;
+        }
       }
       // The mark of an earlier scrub is no value, quoted or not: what
       // follows it in its string is what that scrub left there.

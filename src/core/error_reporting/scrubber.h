@@ -48,10 +48,13 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // VPN auth keys and the user:password@ of a URL (each written plainly,
 // JSON-escaped or percent-encoded) become "[Filtered]", all found in the
 // text as it came so that none hides another. A credential's value that is
-// a quoted string runs to its closing quote (escaped quotes and blanks
-// inside it included; a string never closed, to the end of its line);
-// another runs to white space, a double quote, ",", "}" or "]". Then, in
-// what is left, home
+// a quoted string runs to its closing quote whatever its first character
+// (escaped quotes and blanks inside it included; a string never closed, to
+// the end of its line), and ends at the latest where a quoted string
+// around it ends; another runs to white space, a double quote, ",", "}" or
+// "]". A quote among the separators opens such a value unless it closes the
+// key or the string the keyword stands in; an apostrophe with a blank after
+// it opens none ("Unexpected token ' in JSON"). Then, in what is left, home
 // folders become "~" (macOS, Linux, and Windows with either separator,
 // "Users" in any case, JSON-escaped backslashes, names with blanks) and the
 // rest of an application-support path "…/Application Support/…"; then the

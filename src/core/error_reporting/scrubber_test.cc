@@ -308,6 +308,50 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
       // A quote closing the text around an unquoted value stays.
       {"-H 'token: abc' next", "-H '[Filtered]' next", {"abc"}},
       {"('token=abc')", "('[Filtered]')", {"abc"}},
+      // An apostrophe with a blank after it opens no quoted value: the
+      // value is the word after it, and the rest of the line stays.
+      {"SyntaxError: Unexpected token ' in JSON at position 0 (while reading config)",
+       "SyntaxError: Unexpected [Filtered] JSON at position 0 (while reading config)",
+       {}},
+      {R"({"message":"Unexpected token ' in JSON","path":"/srv/x","code":7})",
+       R"({"message":"Unexpected [Filtered] JSON","path":"/srv/x","code":7})",
+       {}},
+      // A quoted value inside another quoted string ends where that string
+      // ends, at any depth and in any form.
+      {R"({"message":"bad token 'x9Q","path":"/srv/x","code":7})",
+       R"({"message":"bad [Filtered]","path":"/srv/x","code":7})",
+       {"x9Q"}},
+      {R"({"log":"{\"msg\":\"bad token 'x9Q\",\"p\":1}"})",
+       R"({"log":"{\"msg\":\"bad [Filtered]\",\"p\":1}"})",
+       {"x9Q"}},
+      {R"(\u0022msg\u0022:\u0022bad token 'x9Q\u0022,\u0022p\u0022:1)",
+       R"(\u0022msg\u0022:\u0022bad [Filtered]\u0022,\u0022p\u0022:1)",
+       {"x9Q"}},
+      {R"(level=error msg="bad token 'x9Q" path=/srv/x)", R"(level=error msg="bad [Filtered]" path=/srv/x)", {"x9Q"}},
+      // A quote that closes the string the keyword stands in opens no value.
+      {R"({"k":"password:"})", R"({"k":"password:"})", {}},
+      {R"({"msg":"bad token: ","code":1})", R"({"msg":"bad token: ","code":1})", {}},
+      {R"({"password":"","user":"x"})", R"({"password":"","user":"x"})", {}},
+      // A double quote left open before the keyword makes the text read as
+      // inside a string; a quote followed by a value's text still opens the
+      // value, and one inside a value that does not end a string ends it not.
+      {R"(a 5" screen, password="}ab cdQz" next)", R"(a 5" screen, [Filtered]" next)", {"ab", "cdQz"}},
+      {R"(a 5" screen, secret='ab"cd ef' next)", R"(a 5" screen, [Filtered]' next)", {"ab", "cd", "ef"}},
+      // After a quote the value runs to its closing quote whatever its first
+      // character, separators and quotes among them.
+      {R"(password="}ab cdQz")", R"([Filtered]")", {"ab", "cdQz"}},
+      {R"(password=":ab cdQz")", R"([Filtered]")", {"ab", "cdQz"}},
+      {"password=':/x yz'", "[Filtered]'", {"/x", "yz"}},
+      {R"({"password":"]ab cdQz","n":1})", R"({"[Filtered]","n":1})", {"ab", "cdQz"}},
+      {R"({\"password\":\"}ab cdQz\",\"n\":1})", R"({\"[Filtered]\",\"n\":1})", {"ab", "cdQz"}},
+      {R"(password=\u0022,ab cdQz\u0022,n=1)", R"([Filtered]\u0022,n=1)", {"ab", "cdQz"}},
+      {R"(password="'ab cdQz'" next)", R"([Filtered]" next)", {"ab", "cdQz"}},
+      {R"(password="\"ab cdQz" next)", R"([Filtered]" next)", {"ab", "cdQz"}},
+      {R"({"token:":"ab cdQz"})", R"({"[Filtered]"})", {"ab", "cdQz"}},
+      {R"(password=":" (retry 2))", R"([Filtered]" (retry 2))", {}},
+      {R"(password="}ab cdQz)", "[Filtered]", {"ab", "cdQz"}},  // never closed
+      // Escaped backslashes at the end of a value are the value's.
+      {R"({"password":"ab\\","n":1})", R"({"[Filtered]","n":1})", {"ab", "\\"}},
   };
   for (const ScrubRow& row : rows) expect_scrubbed(row);
 
@@ -316,6 +360,77 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
                              "\\u0022",  "\\u003d", "%253D", "%25", " ",          "\n", "x",    "U21",
                              "Bearer ",  "%3D",     "\\",    ",",   "[Filtered]", "}",  "{",    "it's"};
   expect_idempotent_over(fragments, 104);
+}
+
+// `text` as the inside of a JSON string.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Random passwords of letters, digits, symbols and blanks, planted in the
+// quoted shapes that log lines and JSON write them in: each goes whole, its
+// closing quote and everything after it stay, and a second scrub changes
+// nothing. The alphabet spells no keyword, scheme or home folder, so the
+// result is known.
+TEST(ScrubString, RandomPasswordsInQuotes) {
+  const std::string alphabet = "abcXYZ019 !#$%&()*+,-./:;<=>?@[]^_`{|}~'\"\\";
+  struct Shape {
+    const char* before;
+    const char* after;
+    const char* scrubbed;
+    std::string (*write)(std::string_view);
+    const char* excluded;  // characters the shape cannot hold unescaped
+    bool blank_first;      // whether the password may start with a blank
+  };
+  const auto plain = [](std::string_view p) { return std::string(p); };
+  const auto json = [](std::string_view p) { return json_escaped(p); };
+  const auto json_in_json = [](std::string_view p) { return json_escaped(json_escaped(p)); };
+  const Shape shapes[] = {
+      {"login failed: password=\"", "\" (retry 2)", "login failed: [Filtered]\" (retry 2)", plain, "\"\\", true},
+      {"login failed: secret = '", "' (retry 2)", "login failed: [Filtered]' (retry 2)", plain, "'\\", false},
+      {"the token '", "' was refused", "the [Filtered]' was refused", plain, "'\\", false},
+      {R"({"password":")", R"(","path":"/srv/x","code":7})", R"({"[Filtered]","path":"/srv/x","code":7})", json, "",
+       true},
+      {R"({"log":"{\"api_key\": \")", R"(\",\"n\":1}","path":"/srv/x"})",
+       R"({"log":"{\"[Filtered]\",\"n\":1}","path":"/srv/x"})", json_in_json, "", true},
+      {R"(\u0022secret\u0022:\u0022)", R"(\u0022,\u0022n\u0022:1)", R"(\u0022[Filtered]\u0022,\u0022n\u0022:1)", plain,
+       "\\", true},
+      {R"(level=error msg="bad password ')", R"('" path=/srv/x)", R"(level=error msg="bad [Filtered]'" path=/srv/x)",
+       plain, "'\"\\", false},
+  };
+  std::mt19937 rng(5203);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int round = 0; round < 30000; ++round) {
+    const Shape& shape = shapes[static_cast<std::size_t>(round) % std::size(shapes)];
+    std::string password;
+    for (int n = length(rng); n > 0;) {
+      const char c = alphabet[pick(rng)];
+      if (std::string_view(shape.excluded).find(c) != std::string_view::npos) continue;
+      if (c == ' ' && password.empty() && !shape.blank_first) continue;
+      password += c;
+      --n;
+    }
+    if (password.find_first_not_of(' ') == std::string::npos) continue;
+    const std::string text = shape.before + shape.write(password) + shape.after;
+    const std::string once = scrub_string(text);
+    ASSERT_EQ(once, shape.scrubbed) << "password: " << password;
+    ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
+// Scrubbing texts made of quoted values' pieces, JSON punctuation and
+// prose apostrophes twice changes nothing the first pass left.
+TEST(ScrubString, QuotedPiecesTwiceChangeNothing) {
+  const char* fragments[] = {"password", "token", "=",  ":",          "'",      "\"",    "\\\"", "\\u0022",
+                             "\\u0027",  " ",     "}",  "]",          ",",      "{",     "x",    "msg",
+                             "\\",       "' ",    "\n", "[Filtered]", "\\\\\"", "\":\"", "it's"};
+  expect_idempotent_over(fragments, 5252);
 }
 
 // Credentials planted among home folders, JSON punctuation and blanks:

@@ -92,20 +92,49 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
   return ok_status();
 }
 
+// What a user does about a Compose the start refuses. On Linux the engine
+// and its plugin usually come from the distribution, whose packages may be
+// the refused ones, so the advice says where to get a newer pair.
+std::string compose_remedy() {
+  if (host_platform() == HostPlatform::macos) return "Update Docker, then start the Hub again.";
+  return fmt::format("{} Then start the Hub again.", LINUX_DOCKER_PACKAGES_ADVICE);
+}
+
 // "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose
 // {found}. Update Docker, then start the Hub again."
 std::string compose_too_old_message(std::string_view found_version) {
-  return fmt::format(
-      "Quorvel Hub needs Docker Compose {}.{} or newer. This computer has Compose {}. Update Docker, then start the "
-      "Hub again.",
-      MIN_DOCKER_COMPOSE.major, MIN_DOCKER_COMPOSE.minor, found_version);
+  return fmt::format("Quorvel Hub needs Docker Compose {}.{} or newer. This computer has Compose {}. {}",
+                     MIN_DOCKER_COMPOSE.major, MIN_DOCKER_COMPOSE.minor, found_version, compose_remedy());
+}
+
+// A client that refuses `docker compose version` has no working Compose
+// (Debian's own "docker.io" has no plugin at all): every compose call of the
+// start would fail the same way, and the first of them, the database's,
+// would blame the database.
+std::string compose_missing_message(std::string_view refusal) {
+  const DockerVersion& min = MIN_DOCKER_COMPOSE;
+  const std::string needs =
+      host_platform() == HostPlatform::macos
+          ? fmt::format("Docker Compose {}.{} or newer", min.major, min.minor)
+          : fmt::format("Docker Engine with its Compose plugin {}.{} or later", min.major, min.minor);
+  return fmt::format("Quorvel Hub needs {}, and `docker compose` does not run on this computer ({}). {}", needs,
+                     refusal, compose_remedy());
 }
 
 Status check_docker_versions(const fs::path& data_dir) {
-  const std::optional<std::string> compose = probe_docker_version(COMPOSE_VERSION_QUERY);
+  const DockerVersionAnswer compose_answer = ask_docker_version(COMPOSE_VERSION_QUERY);
+  const std::optional<std::string>& compose = compose_answer.text;
   const std::optional<std::string> engine = probe_docker_version(ENGINE_VERSION_QUERY);
   log(data_dir,
       fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"), engine.value_or("unknown")));
+  if (compose_answer.refused) {
+    const std::string text = compose_missing_message(compose_answer.refusal);
+    log(data_dir, text);
+    return make_error(text);
+  }
+  // A Compose that answers but in words of its own (a development build)
+  // goes on: its calls report their own failures. So does one that could not
+  // be asked in time, which says nothing about the plugin.
   const std::pair<std::string_view, const std::optional<std::string>*> named[] = {{"Docker Compose", &compose},
                                                                                   {"Docker Engine", &engine}};
   for (const auto& [name, version] : named) {
@@ -243,7 +272,10 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
       }
       sleep_units(1);
     } else if (is_oci_runtime_error(summary)) {
-      log(data_dir, "OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries.");
+      log(data_dir, host_platform() == HostPlatform::macos
+                        ? "OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries."
+                        : "OCI runtime error detected — the Docker engine may need to be restarted (sudo systemctl "
+                          "restart docker). Stopping retries.");
       break;
     } else if (may_retry) {
       sleep_units(1 << attempt);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/docker/container_readers.h"
+#include "core/docker/docker_engine.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/compose_template.h"
 #include "core/hub_manager/container_exec.h"
@@ -305,8 +306,10 @@ TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {
       "hub.start: Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.";
   const std::string mount_log =
       "hub.start: Detected docker-config mount path type mismatch — attempting self-heal and retry.";
+  // A Linux engine is restarted with its service, not Docker Desktop.
   const std::string oci_log =
-      "hub.start: OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries.";
+      "hub.start: OCI runtime error detected — the Docker engine may need to be restarted (sudo systemctl restart "
+      "docker). Stopping retries.";
   const struct {
     std::string why;
     std::vector<FakeReply> replies;
@@ -356,32 +359,72 @@ TEST(ComposeUp, RetriesWithRepairsAndSleepsBetweenAttempts) {
   }
 }
 
+// The gates before the first compose call. A client without the Compose
+// plugin (Debian 12's own "docker.io") is refused there with what the start
+// needs, instead of failing at the database's compose call; on Linux both
+// refusals say where to get an engine and plugin the start accepts.
 TEST(ComposeUp, VersionGates) {
+  using enum HostPlatform;
+  const std::string linux_remedy =
+      " Where your distribution's own packages are older (as on Debian 12 and current Ubuntu LTS releases), install "
+      "Docker Engine and its Compose plugin from Docker's own packages for your distribution, as Docker's install "
+      "guide for it describes. Then start the Hub again.";
+  const std::string not_a_command = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n";
   const struct {
-    std::string compose_version;
+    const char* why;
+    HostPlatform platform;
+    std::optional<FakeReply> compose;  // none: the stand-in has no Compose plugin
     std::string engine_version;
     std::string failure;  // empty: the start goes on
     std::string logged;
   } cases[] = {
-      {"2.32.0", "28.1.1",
+      {"too old on macOS", macos, FakeReply{.stdout_text = "2.32.0\n"}, "28.1.1",
        "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
        "the Hub again.",
        "hub.start: Docker versions: compose=2.32.0 engine=28.1.1"},
-      {"v2.32.9-desktop.1", "28.1.1",
-       "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.9-desktop.1. Update Docker, "
-       "then start the Hub again.",
+      {"too old on Linux", linux_host, FakeReply{.stdout_text = "v2.32.9-desktop.1\n"}, "28.1.1",
+       "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.9-desktop.1." + linux_remedy,
        ""},
-      {"2.40.3", "27.5.1", "",
+      {"no plugin on Linux", linux_host, std::nullopt, "20.10.24",
+       "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+       "this computer (docker: 'compose' is not a docker command.)." +
+           linux_remedy,
+       "hub.start: Docker versions: compose=unknown engine=20.10.24"},
+      {"no plugin on macOS", macos, FakeReply{.stderr_text = not_a_command, .exit = 1}, "28.1.1",
+       "Quorvel Hub needs Docker Compose 2.33 or newer, and `docker compose` does not run on this computer (docker: "
+       "'compose' is not a docker command.). Update Docker, then start the Hub again.",
+       ""},
+      {"a plugin that cannot be run", linux_host,
+       FakeReply{.stderr_text = "fork/exec /usr/libexec/docker/cli-plugins/docker-compose: no such file or "
+                                "directory\n",
+                 .exit = 1},
+       "28.1.1",
+       "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+       "this computer (fork/exec /usr/libexec/docker/cli-plugins/docker-compose: no such file or directory)." +
+           linux_remedy,
+       ""},
+      {"a plugin that fails without a word", linux_host, FakeReply{.exit = 1}, "28.1.1",
+       "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+       "this computer (exit status: 1)." +
+           linux_remedy,
+       ""},
+      {"an old engine is only warned about", linux_host, FakeReply{.stdout_text = "2.40.3\n"}, "27.5.1", "",
        "hub.start: WARNING: Docker Engine 27.5.1 ignores the network priority the Hub relies on, so the Hub, "
        "Traefik, and the Tailscale helper may use the wrong network for internet and host traffic. Update Docker "
        "Engine to 28 or newer."},
-      {"custom-build", "28.1.1", "",
+      {"a version in words of its own", linux_host, FakeReply{.stdout_text = "custom-build\n"}, "28.1.1", "",
        "hub.start: Could not read the Docker Compose version; starting without checking it."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.compose_version);
+    SCOPED_TRACE(c.why);
     UpTest t;
-    t.docker.set_compose_version(c.compose_version);
+    set_host_platform_for_testing(c.platform);
+    t.docker.set_compose_version(std::nullopt);
+    if (c.compose) {
+      // The version query has its answer; every other compose call works.
+      t.docker.set_compose_version("2.40.3");
+      t.docker.answer({"compose", "version", "--short"}, {*c.compose});
+    }
     t.docker.set_engine(kEngine, {{"server_version", c.engine_version}});
     const Result<std::string> out = start_hub(t.compose, t.env, t.data);
     if (c.failure.empty()) {
@@ -389,10 +432,16 @@ TEST(ComposeUp, VersionGates) {
     } else {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error(), c.failure);
-      // Sticky: the marker keeps the text; nothing after the gate ran.
+      // Sticky: the marker keeps the text; nothing after the gate ran, and
+      // no compose call but the version query.
       EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), c.failure);
       EXPECT_FALSE(fs::exists(t.data / "state" / "traefik"));
       EXPECT_EQ(t.call_lines().back(), "version --format {{.Server.Version}}");
+      for (const std::string& line : t.call_lines()) {
+        if (line.starts_with("compose")) {
+          EXPECT_EQ(line, "compose version --short");
+        }
+      }
     }
     if (!c.logged.empty()) {
       const std::vector<std::string> log = log_entries(t.data);
@@ -406,23 +455,36 @@ TEST(ComposeUp, VersionGates) {
 // A start without an engine names what to start on the system it runs on:
 // a Linux user has no Docker Desktop.
 TEST(ComposeUp, DockerDownAdviceFitsTheSystem) {
-  for (const auto& [platform, advice] : {std::pair{HostPlatform::macos, DOCKER_NOT_RUNNING_MACOS},
-                                         std::pair{HostPlatform::linux_host, DOCKER_NOT_RUNNING_LINUX}}) {
-    SCOPED_TRACE(std::string(platform_name(platform)));
+  const struct {
+    HostPlatform platform;
+    bool any_engine;  // false: no engine to choose at all
+    std::string advice;
+  } cases[] = {
+      {HostPlatform::macos, true, std::string(DOCKER_NOT_RUNNING_MACOS)},
+      {HostPlatform::linux_host, true, std::string(DOCKER_NOT_RUNNING_LINUX)},
+      {HostPlatform::macos, false,
+       with_view_logs_hint("Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop "
+                           "(or your Docker Engine) and try again.")},
+      {HostPlatform::linux_host, false,
+       with_view_logs_hint("Docker engine selection failed: No reachable Docker engine found. Start the Docker "
+                           "engine (sudo systemctl start docker) and try again.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advice);
     UpTest t;
-    set_host_platform_for_testing(platform);
+    set_host_platform_for_testing(c.platform);
     t.docker.set_engine(kEngine, {{"down", true}});
+    if (!c.any_engine) t.sb.set_env("QZ_HUB_DOCKER_HOST", std::nullopt);
     const Result<std::string> r = compose_up(t.compose, t.env, t.data);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), advice);
+    EXPECT_EQ(r.error(), c.advice);
     EXPECT_EQ(r.kind(), ErrorKind::transient);
   }
 }
 
 TEST(ComposeUp, DockerDownIsTransient) {
-  const std::string no_engine = with_view_logs_hint(
-      "Docker engine selection failed: No reachable Docker engine found. Start Docker Desktop (or your Docker "
-      "Engine) and try again.");
+  const std::string no_engine =
+      with_view_logs_hint("Docker engine selection failed: " + std::string(NO_REACHABLE_ENGINE_LINUX));
   const struct {
     bool override_engine;
     std::string failure;

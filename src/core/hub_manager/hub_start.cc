@@ -135,8 +135,11 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
 
 std::string classify_start_failure(std::string_view error_text) {
   const std::string_view t = trim(error_text);
-  for (std::string_view user_facing :
-       {"Docker Hub rate-limited", "Hub start ran before desktop setup finished", "Docker is not running"}) {
+  // The start's own words for the user pass as they are, also when the
+  // client's words they quote look like another failure (a plugin that
+  // cannot be run: "fork/exec …/docker-compose: no such file or directory").
+  for (std::string_view user_facing : {"Docker Hub rate-limited", "Hub start ran before desktop setup finished",
+                                       "Docker is not running", "Quorvel Hub needs Docker"}) {
     if (starts_with(t, user_facing)) return truncate_with_ellipsis(t, kMarkerChars);
   }
   const std::string shown = truncate_with_ellipsis(t, kShownChars);

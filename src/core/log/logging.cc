@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 
 std::atomic<LogCaptureHook> capture_hook{nullptr};
+std::atomic<FailureLogPointer> failure_log_pointer{FailureLogPointer::tray};
 
 // "%Y-%m-%d %H:%M:%S" of the local time now. The text only changes once a
 // second or when TZ changes, so each thread keeps its last one: the lookup of
@@ -241,8 +242,13 @@ void write_default_log(std::string_view target, std::string_view message) {
   write_log(hub_data_dir(), target, message);
 }
 
+void set_failure_log_pointer(FailureLogPointer pointer) { failure_log_pointer.store(pointer); }
+
 Error logged_failure(const fs::path& base, std::string_view target, std::string_view text, ErrorKind kind) {
   write_log(base, target, text);
+  if (failure_log_pointer.load() == FailureLogPointer::log_file) {
+    return make_error(fmt::format("{} Details are in {}.", text, utf8_lossy(desktop_log_path(base).native())), kind);
+  }
   return make_error(with_view_logs_hint(text), kind);
 }
 

@@ -51,6 +51,14 @@ Error logged_failure(const fs::path& base, std::string_view target, std::string_
 // the pointer to the log, its kind kept.
 Error logged_failure(const fs::path& base, std::string_view target, const Error& error);
 
+// Where logged_failure's pointer to the log sends the user. The desktop
+// application has the tray's View Logs (with_view_logs_hint); a launch from
+// a terminal has no tray, so there the pointer names the log file itself:
+// "… Details are in <base>/logs/desktop.log." Set once, before the work whose
+// failures it words; the whole process then points alike.
+enum class FailureLogPointer { tray, log_file };
+void set_failure_log_pointer(FailureLogPointer pointer);
+
 // write_log that tells whether the entry reached the file: the log file's
 // path, or the system's error text of the step that failed. For the tests and
 // benchmarks of the log itself; the Hub's code calls write_log.

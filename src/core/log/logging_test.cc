@@ -187,6 +187,25 @@ TEST_F(LogEntry, LoggedFailureOfAnErrorKeepsItsKind) {
   }
 }
 
+// The pointer to the log sends the user where the process can: the tray's
+// View Logs in the desktop application, the log file itself from a terminal.
+TEST_F(LogEntry, LoggedFailurePointsWhereTheProcessSendsTheUser) {
+  const struct {
+    FailureLogPointer pointer;
+    std::string message;
+  } cases[] = {
+      {FailureLogPointer::tray, "Step: broke Open tray \u2192 View Logs for details."},
+      {FailureLogPointer::log_file, "Step: broke Details are in " + log_file().string() + "."},
+  };
+  for (const auto& c : cases) {
+    set_failure_log_pointer(c.pointer);
+    const Error failed = logged_failure(base_, "hub.start", "Step: broke", ErrorKind::transient);
+    set_failure_log_pointer(FailureLogPointer::tray);
+    EXPECT_EQ(failed.message, c.message);
+    EXPECT_EQ(failed.kind, ErrorKind::transient);
+  }
+}
+
 TEST_F(LogEntry, DefaultLogLivesInHubDataFolder) {
   write_default_log("setup", "ready");
   const fs::path written = desktop_log_path(hub_data_dir());
