@@ -626,7 +626,8 @@ TEST(DesktopWindow, OnlyTheHubsOwnContainerOnTheApiPortIsTakenForTheHub) {
   test::write_text(marker, "Timed out waiting for Hub to become healthy");
 
   // Told once the hand-over checks and the poller have asked the engine a
-  // few times whose program answers, and the poller has shown its verdict.
+  // few times whose program answers and the poller has shown its verdict,
+  // or as soon as the other program's page was asked for.
   const fs::path asked = f.sb.root() / "asked";
   const fs::path hub_up = f.sb.root() / "hub-up";
   std::atomic<bool> done{false};
@@ -636,11 +637,12 @@ TEST(DesktopWindow, OnlyTheHubsOwnContainerOnTheApiPortIsTakenForTheHub) {
     while (!done) {
       const bool logged = test::read_text(desktop_log_path(f.sb.data_dir())).find("Initial hub connectivity status:") !=
                           std::string::npos;
-      if (logged && docker.count({"ps", "--filter", "name=^qz-hub$"}) >= 3) {
+      const std::vector<test::HttpRequest> seen = api.requests();
+      const int served = static_cast<int>(
+          std::count_if(seen.begin(), seen.end(), [](const test::HttpRequest& r) { return r.path == "/"; }));
+      if ((logged && docker.count({"ps", "--filter", "name=^qz-hub$"}) >= 3) || served > 0) {
         marker_kept = fs::exists(marker);
-        const std::vector<test::HttpRequest> seen = api.requests();
-        pages_served = static_cast<int>(
-            std::count_if(seen.begin(), seen.end(), [](const test::HttpRequest& r) { return r.path == "/"; }));
+        pages_served = served;
         test::write_text(asked, "");
         break;
       }
