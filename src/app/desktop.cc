@@ -41,6 +41,7 @@
 #include "core/error_reporting/init.h"
 #include "core/host/navigation.h"
 #include "core/hub_manager/hub_start.h"
+#include "core/hub_manager/own_hub.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/app_icons.h"
@@ -387,9 +388,11 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   if (!table.ok()) throw std::runtime_error(table.error());
   config.admit = [table = std::move(*table)](const std::string& key, const std::string& label,
                                              const std::string& top_url) -> std::optional<std::string> {
-    // A loopback page off the Hub API's port now is whatever answers
-    // there since the port moved, never the Hub.
-    if (is_off_hub_loopback_page(top_url)) return fmt::format("Command {} not allowed by ACL", key);
+    // A loopback page is the Hub's only on the API port as it stands and
+    // while the Hub's container publishes it: off it, or with the Hub gone,
+    // whatever answers there is another program. Read from the record the
+    // poller and the hand-over keep; admission never waits on Docker.
+    if (is_unproven_hub_page(top_url)) return fmt::format("Command {} not allowed by ACL", key);
     Status admitted = admit_command(table, key, label, top_url);
     if (admitted.ok()) return std::nullopt;
     return admitted.error();

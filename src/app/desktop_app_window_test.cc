@@ -41,13 +41,16 @@ namespace {
 using nlohmann::json;
 
 // The desktop application itself, as a user starts it: the built executable
-// with its own home, runtime folder and a `docker` that answers nothing.
+// with its own home, runtime folder and a `docker` that answers nothing but
+// the listing of the Hub's running container, from `hub_container` while
+// that file exists.
 struct DesktopApp {
   test::Sandbox sb;
   fs::path data = sb.data_dir();
   fs::path settings = data.parent_path() / "zorvane.app.hub" / "settings.json";
   // Every call of `docker`, one line of arguments each.
   fs::path docker_calls = sb.root() / "docker-calls";
+  fs::path hub_container = sb.root() / "hub-container";
   pid_t pid = 0;
   std::unique_ptr<test::BackgroundProcess> tray_host;
 
@@ -58,7 +61,9 @@ struct DesktopApp {
     // A user's running copy is never the first one.
     sb.set_env("XDG_RUNTIME_DIR", runtime.string());
     sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + docker_calls.string() +
-                                 "'\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+                                 "'\ncase \"$*\" in 'ps '*'{{.ID}} {{.Ports}}') [ -f '" + hub_container.string() +
+                                 "' ] && cat '" + hub_container.string() +
+                                 "' && exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   }
   ~DesktopApp() {
     if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
@@ -658,16 +663,18 @@ void allow_sign_in_wait(const DesktopApp& app) {
 }
 
 // A Hub on the loopback API port, as the start page hands over to it: the
-// window then shows `html` as the Hub's page. Its page may post a report to
-// "/report". A GET of a path in `redirects` answers 302 to its address.
+// Hub's container runs and publishes the port, and the window then shows
+// `html` as the Hub's page. Its page may post a report to "/report". A GET
+// of a path in `redirects` answers 302 to its address.
 struct LoopbackHub {
   test::HttpServer server;
   std::string html;
   std::string script;
   std::map<std::string, std::string> redirects;
 
-  explicit LoopbackHub(const fs::path& data) {
-    test::write_text(data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
+  explicit LoopbackHub(const DesktopApp& app) {
+    test::write_text(app.data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
+    test::write_text(app.hub_container, "c0ffee 0.0.0.0:" + std::to_string(server.port()) + "->5002/tcp\n");
     server.set_handler([this](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
       if (r.path == "/api/health/live") return test::HttpAnswer{200, "{}", {}};
       if (r.method == "GET" && r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};
@@ -714,7 +721,7 @@ const invoke = (command, args) => settle(window.quorvelBridge.invoke(command, ar
 TEST(DesktopApp, AHubPageSendingDeepArgumentsGetsAClearRefusal) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
   hub.script = R"JS(
 const settle = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
@@ -787,7 +794,7 @@ TEST(DesktopApp, APageFillingTheSettingsLeavesRoomForTheWindowsGeometry) {
   // beside it would leave the file 40 bytes below the bound.
   const std::size_t page = shell::STORE_MAX_BYTES - shell::STORE_RESERVE_BYTES - file_bytes({{"page", ""}});
   const std::size_t more = shell::STORE_MAX_BYTES - 40 - page - file_bytes({{"more", ""}, {"page", ""}});
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
   hub.script = reporting_script(fmt::format(R"JS(
   const rid = (await invoke('plugin:store|load', {{ path: 'settings.json' }})).value;
@@ -904,7 +911,7 @@ TEST(DesktopApp, AnOutsideFrameCannotOpenTheBrowserButTheUsersClickDoes) {
     }
     return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
   });
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
   hub.html = "<!doctype html><title>Hub</title><a href=\"" + outside.origin() + "/clicked1\" style=\"" + box +
              "100px\">one</a><a href=\"" + outside.origin() + "/clicked2\" style=\"" + box +
@@ -958,7 +965,7 @@ TEST(DesktopApp, TheHubsOwnPageOpensOutsideAddressesInTheBrowser) {
   const fs::path opened = record_browser(app);
   OutsideSite outside;
   const std::string out = outside.origin();
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   allow_sign_in_wait(app);
   hub.redirects["/moved"] = out + "/redirected";
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
@@ -1056,7 +1063,7 @@ TEST(DesktopApp, ViewLogsLeavesThePageAnsweringWhileTheFileBrowserStays) {
   DesktopApp app;
   app.sb.set_env("QZ_TEST_OPENER_WAIT_MS", "3600000");
   StayingBrowser browser(app);
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
   hub.script = R"JS(
 const tick = async () => {
@@ -1098,7 +1105,7 @@ TEST(DesktopApp, TwentyLinksClickedInARowAllReachTheBrowserAtOnce) {
   DesktopApp app;
   StayingBrowser browser(app);
   test::HttpServer outside;
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   std::string links;
   std::vector<std::string> clicks = {"search", "--onlyvisible", "--name", "^Quorvel Hub$"};
   std::vector<std::string> expected;
@@ -1157,7 +1164,7 @@ TEST(DesktopApp, TheHubsOwnPageOpensAWindowAfterANativeCallOfItsClick) {
   const fs::path opened = record_browser(app);
   OutsideSite outside;
   const std::string out = outside.origin();
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   allow_sign_in_wait(app);
   const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
   hub.html = "<!doctype html><title>Hub</title><button id=\"awaited\" style=\"" + box +

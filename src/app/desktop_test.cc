@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/own_hub.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -124,36 +125,59 @@ TEST_F(DesktopProcess, CommandLineModesLoadNoMulticastDnsLibraries) {
 }
 
 // The window's loopback pages call native commands only on the Hub API's
-// port as it stands (or the development port): once a start moved the port,
-// whatever answers at the old one is refused, and the new one is admitted.
-TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStands) {
-  test::Sandbox sb;
-  const shell::ShellConfig config = desktop_shell_config(sb.root() / "app-support");
+// port as it stands (or the development port), and there only while the
+// Hub's own container publishes it: once a start moved the port, whatever
+// answers at the old one is refused, and the new one is admitted; once the
+// Hub has stopped, whatever answers on its port is refused. Admission reads
+// what the engine last said and never asks it.
+TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhileItsContainerPublishesIt) {
+  const std::string engine = "unix:///fake/admission.sock";
   const std::string key = "read_desktop_logs_command";
   const std::string refused = "Command read_desktop_logs_command not allowed by ACL";
   const std::string lan_hub = "https://" + std::string(HUB_LAN_NAME) + "/";
   const struct {
     int api_port;
+    int published;  // the port the Hub's running container publishes; 0: none runs
     std::string page;
     bool admitted;
   } rows[] = {
-      {5003, "http://127.0.0.1:5003/apps", true},
-      {5003, "http://localhost:5003/", true},
-      {5003, "http://127.0.0.1:5005/", true},
-      {5003, std::string(ASSET_ORIGIN) + "/index.html", true},
-      {5003, lan_hub, true},
-      {5004, "http://127.0.0.1:5003/apps", false},
-      {5004, "http://localhost:5003/", false},
-      {5004, "http://127.0.0.1:5004/apps", true},
-      {5004, "http://127.0.0.1:5005/", true},
-      {5004, std::string(ASSET_ORIGIN) + "/index.html", true},
-      {5004, lan_hub, true},
+      {5003, 5003, "http://127.0.0.1:5003/apps", true},
+      {5003, 5003, "http://localhost:5003/", true},
+      {5003, 5003, "http://127.0.0.1:5005/", true},
+      {5003, 5003, std::string(ASSET_ORIGIN) + "/index.html", true},
+      {5003, 5003, lan_hub, true},
+      {5004, 5004, "http://127.0.0.1:5003/apps", false},
+      {5004, 5004, "http://localhost:5003/", false},
+      {5004, 5004, "http://127.0.0.1:5004/apps", true},
+      {5004, 5004, "http://127.0.0.1:5005/", true},
+      {5004, 5004, std::string(ASSET_ORIGIN) + "/index.html", true},
+      {5004, 5004, lan_hub, true},
+      // The Hub stopped; another program answers on its port.
+      {5003, 0, "http://127.0.0.1:5003/apps", false},
+      {5003, 0, "http://localhost:5003/", false},
+      {5003, 0, "http://127.0.0.1:5005/", true},
+      {5003, 0, std::string(ASSET_ORIGIN) + "/index.html", true},
+      {5003, 0, lan_hub, true},
+      // The Hub's container publishes another port than API_PORT says.
+      {5003, 5004, "http://127.0.0.1:5003/apps", false},
   };
+  test::DockerSandbox f;
+  f.installed_hub(engine);
+  const shell::ShellConfig config = desktop_shell_config(f.sb.root() / "app-support");
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.page + " with API_PORT=" + std::to_string(row.api_port));
+    SCOPED_TRACE(row.page + " with API_PORT=" + std::to_string(row.api_port) +
+                 " published=" + std::to_string(row.published));
+    f.docker.edit([&](nlohmann::json& state) { state["engines"][engine]["containers"] = nlohmann::json::array(); });
     test::write_text(default_env_path(), "API_PORT=" + std::to_string(row.api_port) + "\n");
+    if (row.published != 0)
+      f.docker.add_container(engine, "qz-hub", {{.status = "running", .health = "healthy"}},
+                             "0.0.0.0:" + std::to_string(row.published) + "->5002/tcp");
+    // What the poller's cycle or the hand-over check asked last.
+    ask_own_hub_ports();
+    const std::size_t calls = f.docker.count();
     const std::optional<std::string> refusal = config.admit(key, "main", row.page);
     EXPECT_EQ(refusal, row.admitted ? std::nullopt : std::optional<std::string>(refused));
+    EXPECT_EQ(f.docker.count(), calls) << "admission asked the engine";
   }
 }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/health_poller.h"
 #include "app/window_test_support.h"
 #include "core/host/env_file.h"
 #include "core/platform/build_settings.h"
@@ -44,6 +45,15 @@ namespace {
 using nlohmann::json;
 
 const std::string kOrigin = std::string(ASSET_ORIGIN) + "/";
+
+// The Hub's container publishes the API port `port` (0: none), as the stack
+// does: what answers there is then the Hub's.
+void publish_hub_port(test::FakeDocker& docker, std::uint16_t port) {
+  docker.edit([port](json& state) {
+    for (json& c : state["engines"].begin()->at("containers"))
+      if (c["name"] == "qz-hub") c["ports"] = port == 0 ? "" : fmt::format("0.0.0.0:{}->5002/tcp", port);
+  });
+}
 
 struct Harness {
   int status = -1;
@@ -352,6 +362,8 @@ TEST(DesktopWindow, NativeCommandsStartTheHubAndReportItsProgress) {
   // The stack's own container publishes the API port, so the launch keeps it.
   docker.add_container(engine, "cloudflared", {{.status = "running"}},
                        fmt::format("127.0.0.1:{}->5002/tcp", hub_api.port()));
+  // The Hub's container publishes it too: what answers there is the Hub.
+  publish_hub_port(docker, hub_api.port());
   const std::string script = R"JS(
 const invoke = (cmd, args) => quorvelBridge.invoke(cmd, args);
 const seen = [];
@@ -438,6 +450,7 @@ TEST(DesktopWindow, AFirstStartThatMovesTheApiPortHandsOverToTheHubAtTheNewPort)
       while (!done) {
         const std::uint16_t port = fs::exists(env_file) ? read_api_port(env_file) : kDefaultApiPort;
         if (port != kDefaultApiPort) {
+          publish_hub_port(docker, port);
           hub = std::make_unique<test::HttpServer>(port);
           hub->set_handler([](const test::HttpRequest& r) {
             if (r.path == "/")
@@ -486,8 +499,9 @@ std::vector<std::string> loaded_after(const Harness& h, int after) {
 }
 
 // The Hub's page is on show at A; the Hub stops and another program takes
-// A; a start moves the API to another port B: the window goes from A back
-// to the start page, which hands over to the Hub at B. Then a start in
+// A: the window goes from A back to the start page (the Hub's container no
+// longer publishes A); a start moves the API to another port B, and the
+// start page hands over to the Hub at B. Then a start in
 // another process moves the port on to C: a reload of the page at B goes to
 // the start page and on to the Hub at C. What answers at a port the Hub
 // left never gets the window, and nothing reaches the browser.
@@ -504,9 +518,11 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
   hub_a.set_handler(titled("Hub A"));
   const fs::path env_file = f.sb.data_dir() / ".env.dev";
   test::write_text(env_file, fmt::format("API_PORT={}\n", hub_a.port()));
-  // The stack's own container publishes A at launch, so the launch keeps it.
+  // The stack's own container publishes A at launch, so the launch keeps it,
+  // and the Hub's container publishes it: what answers at A is the Hub.
   docker.add_container(engine, "cloudflared", {{.status = "running"}},
                        fmt::format("127.0.0.1:{}->5002/tcp", hub_a.port()));
+  publish_hub_port(docker, hub_a.port());
 
   const fs::path stop = f.sb.root() / "stop", stopped = f.sb.root() / "stopped";
   const fs::path move = f.sb.root() / "move", moved = f.sb.root() / "moved";
@@ -523,11 +539,13 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
       for (json& c : state["engines"].begin()->at("containers"))
         if (c["name"] == "cloudflared") c["ports"] = "";
     });
+    publish_hub_port(docker, 0);
     hub_a.set_handler(titled("Not the Hub"));
     test::write_text(stopped, "");
     // The start moves the API; the Hub answers there.
     std::uint16_t port = 0;
     if (!wait_for([&] { return (port = read_api_port(env_file)) != hub_a.port(); })) return;
+    publish_hub_port(docker, port);
     hub_b = std::make_unique<test::HttpServer>(port);
     hub_b->set_handler(titled("Hub B"));
     // A start elsewhere moves it on: the Hub answers at C, another program
@@ -535,6 +553,7 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
     if (!wait_for([&] { return fs::exists(move); })) return;
     hub_c = std::make_unique<test::HttpServer>();
     hub_c->set_handler(titled("Hub C"));
+    publish_hub_port(docker, hub_c->port());
     hub_b->set_handler(titled("Not the Hub"));
     std::string text = test::read_text(env_file);
     const std::string line = fmt::format("API_PORT={}", port);
@@ -545,12 +564,14 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
   const std::string a_port = std::to_string(hub_a.port());
   Harness h =
       f.run({"--app"},
-            {// 0-3: the Hub at A; it stops, A is taken, the page starts the Hub.
+            {// 0-3: the Hub at A; it stops, A is taken: the window goes back to
+             // the start page, where the user starts the Hub.
              "wait-page:location.port === '" + a_port + "' && document.title === 'Hub A'", "touch:" + path_arg(stop),
-             "wait-file:" + path_arg(stopped), "eval:quorvelBridge.invoke('start_hub_command'); return location.href;",
-             // 4-5: the window follows to B.
+             "wait-file:" + path_arg(stopped), "wait-page:location.protocol === 'qzapp:'",
+             "eval:quorvelBridge.invoke('start_hub_command'); return location.href;",
+             // 5-6: the window follows to B.
              "wait-page:document.title === 'Hub B'", "eval:return [location.href, document.title];",
-             // 6-10: the port moves on; the page at B reloads.
+             // 7-11: the port moves on; the page at B reloads.
              "touch:" + path_arg(move), "wait-file:" + path_arg(moved), "eval:location.reload(); return 0;",
              "wait-page:document.title === 'Hub C' || document.title === 'Not the Hub'",
              "eval:return [location.href, document.title];"},
@@ -558,11 +579,11 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
   done = true;
   stack.join();
   ASSERT_NE(hub_b, nullptr) << "the start never moved the API port\n" << h.dump();
-  EXPECT_EQ(h.step(3)["value"], hub_a.origin() + "/") << h.dump();
-  EXPECT_EQ(h.step(5)["value"], json({hub_b->origin() + "/", "Hub B"}))
+  EXPECT_EQ(h.step(4)["value"], kOrigin + "index.html") << h.dump();
+  EXPECT_EQ(h.step(6)["value"], json({hub_b->origin() + "/", "Hub B"}))
       << h.dump() << test::read_text(desktop_log_path(f.sb.data_dir()));
   ASSERT_NE(hub_c, nullptr) << h.dump();
-  EXPECT_EQ(h.step(10)["value"], json({hub_c->origin() + "/", "Hub C"})) << h.dump();
+  EXPECT_EQ(h.step(11)["value"], json({hub_c->origin() + "/", "Hub C"})) << h.dump();
   // Once another program held its port, neither page showed again: the
   // window went by the start page.
   const std::string start_page = kOrigin + "index.html";
@@ -570,6 +591,97 @@ TEST(DesktopWindow, AStartThatMovesTheApiPortTakesTheWindowToTheHubThere) {
             std::vector<std::string>({start_page, hub_b->origin() + "/", start_page, hub_c->origin() + "/"}))
       << h.dump();
   EXPECT_EQ(test::read_text(opened), "") << "the browser was handed an address";
+}
+
+// The Hub stopped, its start failed before, and another local program
+// answers 200 on the Hub's API port to every request. As long as the Hub's
+// container does not run, that program never gets the window, its page
+// never reaches the bridge, the tray never says "Connected" and the
+// start-failed marker stays. Once the Hub's own container publishes the
+// port, the start page hands over as before, the Hub's page reaches the
+// bridge, the tray says "Connected" and the marker goes.
+TEST(DesktopWindow, OnlyTheHubsOwnContainerOnTheApiPortIsTakenForTheHub) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/impostor.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.edit([](json& state) {
+    for (json& c : state["engines"].begin()->at("containers"))
+      if (c["name"] == "qz-hub") c["states"] = json::array({{{"status", "exited"}, {"exit_code", 0}}});
+  });
+  // Whoever answers: a page that asks the bridge for the user's desktop log.
+  test::HttpServer api;
+  api.set_handler([](const test::HttpRequest& r) {
+    if (r.path == "/")
+      return test::HttpAnswer{200,
+                              "<!doctype html><title>loading</title><script>quorvelBridge.invoke("
+                              "'read_desktop_logs_command').then(() => { document.title = 'Hub: logs read'; }, (e) "
+                              "=> { document.title = 'Hub: refused ' + e; });</script>",
+                              {"Content-Type: text/html"}};
+    return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+  });
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", api.port()));
+  const fs::path marker = f.sb.data_dir() / ".start-failed";
+  test::write_text(marker, "Timed out waiting for Hub to become healthy");
+
+  // Told once the hand-over checks and the poller have asked the engine a
+  // few times whose program answers and the poller has shown its verdict,
+  // or as soon as the other program's page was asked for.
+  const fs::path asked = f.sb.root() / "asked";
+  const fs::path hub_up = f.sb.root() / "hub-up";
+  std::atomic<bool> done{false};
+  std::atomic<bool> marker_kept{false};
+  std::atomic<int> pages_served{-1};
+  std::thread watch([&] {
+    while (!done) {
+      const bool logged = test::read_text(desktop_log_path(f.sb.data_dir())).find("Initial hub connectivity status:") !=
+                          std::string::npos;
+      const std::vector<test::HttpRequest> seen = api.requests();
+      const int served = static_cast<int>(
+          std::count_if(seen.begin(), seen.end(), [](const test::HttpRequest& r) { return r.path == "/"; }));
+      if ((logged && docker.count({"ps", "--filter", "name=^qz-hub$"}) >= 3) || served > 0) {
+        marker_kept = fs::exists(marker);
+        pages_served = served;
+        test::write_text(asked, "");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!done && !fs::exists(hub_up)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done) return;
+    docker.edit([](json& state) {
+      for (json& c : state["engines"].begin()->at("containers"))
+        if (c["name"] == "qz-hub") c["states"] = json::array({{{"status", "running"}, {"health", "healthy"}}});
+    });
+    publish_hub_port(docker, api.port());
+  });
+  Harness h = f.run(
+      {"--app", "--tray"},
+      {// 0-2: another program answers; nothing takes it for the Hub.
+       "wait-file:" + path_arg(asked), "eval:return location.href;", "tray-menu",
+       // 3-6: the Hub's own container publishes the port.
+       "touch:" + path_arg(hub_up), "wait-page:document.title.startsWith('Hub:')",
+       "eval:return [location.href, document.title];", "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0"},
+      {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  watch.join();
+  const std::string log = test::read_text(desktop_log_path(f.sb.data_dir()));
+  EXPECT_EQ(h.step(1)["value"], kOrigin + "index.html") << h.dump() << log;
+  const std::vector<std::string> menu = h.step(2)["tray_menu"];
+  EXPECT_NE(std::find(menu.begin(), menu.end(), "status=" + std::string(STATUS_DISCONNECTED) + ":0"), menu.end())
+      << h.dump();
+  EXPECT_NE(log.find(fmt::format("Initial hub connectivity status: disconnected (api port {}).", api.port())),
+            std::string::npos)
+      << log;
+  // Before the Hub ran, the other program's page was never asked for (so
+  // no page of its reached the bridge), and the marker stayed.
+  EXPECT_EQ(pages_served.load(), 0) << log;
+  EXPECT_TRUE(marker_kept.load()) << log;
+  EXPECT_EQ(h.step(5)["value"], json({api.origin() + "/", "Hub: logs read"})) << h.dump() << log;
+  // The Hub's answer, and only it, lets the earlier failure go.
+  EXPECT_FALSE(fs::exists(marker)) << log;
+  EXPECT_NE(log.find("cleared the start-failed marker"), std::string::npos) << log;
 }
 
 // Linux without Docker: the Docker view says what the start accepts (Docker

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/own_hub.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr const char* HEALTH_TARGET = "tray.health";
 constexpr const char* WATCHDOG_TARGET = "tray.watchdog";
 // The Hub's own port when API_PORT points elsewhere (an older stack).
+constexpr std::uint16_t FALLBACK_PORT = 5004;
 constexpr const char* FALLBACK_BASE = "http://localhost:5004";
 constexpr long REQUEST_CONNECT_MS = 5000;
 constexpr long REQUEST_TOTAL_MS = 5000;
@@ -110,8 +113,16 @@ HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)), 
 
 void HealthPoller::run_cycle() {
   const std::uint16_t api_port = read_api_port(setup_.paths.env_file);
+  // What answers is the Hub only where the stack's Hub container publishes
+  // that port: another local program may hold it once the Hub has stopped.
+  // One engine call a cycle, asked whatever answers, so that the record the
+  // window's admission and its following read is never older than a cycle.
+  const std::optional<OwnHubPorts> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
+  const auto answers = [&](std::uint16_t port, const std::string& base) {
+    return setup_.check_health(base) && (!own || own->publishes(port));
+  };
   const bool healthy =
-      setup_.check_health(fmt::format("http://localhost:{}", api_port)) || setup_.check_health(FALLBACK_BASE);
+      answers(api_port, fmt::format("http://localhost:{}", api_port)) || answers(FALLBACK_PORT, FALLBACK_BASE);
 
   if (connected_ != healthy) {
     if (!connected_) {

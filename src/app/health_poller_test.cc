@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/hub_start.h"
@@ -66,6 +68,24 @@ struct PollerFixture : test::DockerSandbox {
                                        restarted = restart_wedged_container();
                                      }};
     return s;
+  }
+
+  // The Hub's container `name` in `step` alone in its name's place,
+  // publishing `ports`.
+  void set_container(const std::string& name, const ContainerStep& step, const std::string& ports = "") {
+    docker.edit([&](nlohmann::json& state) {
+      nlohmann::json& all = state["engines"][kEngine]["containers"];
+      nlohmann::json kept = nlohmann::json::array();
+      for (const nlohmann::json& c : all)
+        if (c["name"] != name) kept.push_back(c);
+      all = kept;
+    });
+    docker.add_container(kEngine, name, {step}, ports);
+  }
+  // What answers on the API port is the Hub itself: its container runs and
+  // publishes that port.
+  void hub_answers_on(std::uint16_t port) {
+    set_container("qz-hub", {.status = "running", .health = "healthy"}, fmt::format("0.0.0.0:{}->5002/tcp", port));
   }
 
   HubPaths paths;
@@ -186,8 +206,13 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
         continue;
       }
       answer = *c == 'o';
+      // The Hub answers: its container runs and publishes the API port for
+      // that cycle, then is back as the row has it.
+      const nlohmann::json resting = f.docker.state()["engines"][kEngine]["containers"];
+      if (answer) f.hub_answers_on(5002);
       f.acted = '.';
       poller.run_cycle();
+      if (answer) f.docker.edit([&](nlohmann::json& state) { state["engines"][kEngine]["containers"] = resting; });
       acted += f.acted;
       // Each cycle writes the menu, whatever it showed before.
       EXPECT_EQ(f.labels["status"], answer ? "Status: Connected \u2713" : "Status: Disconnected \u2717");
@@ -243,7 +268,7 @@ TEST(HealthPoller, TheUsersStartAfterALongStopIsNeverFoughtAndSpendsNoSpacing) {
         if (c["name"] != "qz-hub") kept.push_back(c);
       all = kept;
     });
-    f.docker.add_container(kEngine, "qz-hub", {step});
+    f.docker.add_container(kEngine, "qz-hub", {step}, "0.0.0.0:5002->5002/tcp");
   };
   cycles("xxxxxxxx");
 
@@ -277,7 +302,7 @@ TEST(HealthPoller, TheUsersStartAfterALongStopIsNeverFoughtAndSpendsNoSpacing) {
 }
 
 // A start failed for good while the Hub came back on its own (the engine's
-// restart policy): the cycle that finds it answering lets the failure go,
+// restart policy): the cycle that finds its container answering lets the failure go,
 // so the watchdog guards the Hub again and the next launch starts it.
 TEST(HealthPoller, AHealthyCycleClearsAStaleStartFailure) {
   PollerFixture f;
@@ -288,6 +313,10 @@ TEST(HealthPoller, AHealthyCycleClearsAStaleStartFailure) {
   std::string acted;
   for (const char c : std::string("ooxxx")) {
     answer = c == 'o';
+    if (answer)
+      f.hub_answers_on(5002);
+    else
+      f.set_container("qz-hub", {.status = "exited", .exit_code = 137});
     f.acted = '.';
     poller.run_cycle();
     acted += f.acted;
@@ -301,6 +330,120 @@ TEST(HealthPoller, AHealthyCycleClearsAStaleStartFailure) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(),
                        "tray.health: Hub API answers \u2014 cleared the start-failed marker of an earlier start."),
             1);
+}
+
+// The Hub stopped, and another local program answers 200 on the Hub's
+// port: that is not the Hub. The tray stays "Disconnected" with Start Hub
+// enabled, and a planted start-failed marker stays; only the Hub's own
+// container publishing the port that answered counts (the fallback port's
+// too). One engine call a cycle; none in stack-dev mode, where the
+// developer's stack is taken at its answer.
+TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
+  const ContainerStep running{.status = "running", .health = "healthy"};
+  const ContainerStep exited{.status = "exited", .exit_code = 0};
+  const struct {
+    const char* why;
+    std::string name;
+    ContainerStep step;
+    std::string ports;
+    std::vector<std::string> answering;  // the bases whose API answers
+    bool engine_down;
+    bool stack_dev;
+    bool connected;
+    std::size_t engine_calls;
+  } rows[] = {
+      {"the Hub stopped, another program on the API port",
+       "qz-hub",
+       exited,
+       "0.0.0.0:5003->5002/tcp",
+       {"http://localhost:5003"},
+       false,
+       false,
+       false,
+       1},
+      {"the Hub stopped, another program on the fallback port",
+       "qz-hub",
+       exited,
+       "0.0.0.0:5004->5002/tcp",
+       {"http://localhost:5004"},
+       false,
+       false,
+       false,
+       1},
+      {"no Hub container at all",
+       "",
+       exited,
+       "",
+       {"http://localhost:5003", "http://localhost:5004"},
+       false,
+       false,
+       false,
+       1},
+      {"the Hub's container, still starting, publishes another port",
+       "qz-hub",
+       {.status = "running", .health = "starting"},
+       "0.0.0.0:5002->5002/tcp",
+       {"http://localhost:5003"},
+       false,
+       false,
+       false,
+       1},
+      {"the engine cannot say",
+       "qz-hub",
+       running,
+       "0.0.0.0:5003->5002/tcp",
+       {"http://localhost:5003"},
+       true,
+       false,
+       false,
+       1},
+      {"the Hub's own container publishes the API port",
+       "qz-hub",
+       running,
+       "0.0.0.0:5003->5002/tcp",
+       {"http://localhost:5003"},
+       false,
+       false,
+       true,
+       1},
+      {"the legacy container publishes the fallback port",
+       "qz-os-hub",
+       running,
+       "0.0.0.0:5004->5002/tcp",
+       {"http://localhost:5004"},
+       false,
+       false,
+       true,
+       1},
+      {"stack-dev: the developer's stack at its answer",
+       "",
+       exited,
+       "",
+       {"http://localhost:5003"},
+       false,
+       true,
+       true,
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    write_text(f.paths.env_file, "API_PORT=5003\n");
+    if (!row.name.empty()) f.set_container(row.name, row.step, row.ports);
+    if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
+    write_text(f.paths.data_dir / START_FAILED_MARKER, "Timed out waiting for Hub to become healthy");
+    HealthPollerSetup setup = f.setup([&](const std::string& base) {
+      return std::find(row.answering.begin(), row.answering.end(), base) != row.answering.end();
+    });
+    setup.stack_dev = row.stack_dev;
+    HealthPoller poller(setup);
+    f.docker.clear_calls();
+    poller.run_cycle();
+    EXPECT_EQ(f.docker.count({"ps", "--filter", "name=^qz-hub$"}), row.engine_calls);
+    EXPECT_EQ(f.labels["status"], row.connected ? STATUS_CONNECTED : STATUS_DISCONNECTED);
+    EXPECT_EQ(f.enabled["start_hub"], !row.connected);
+    EXPECT_EQ(fs::exists(f.paths.data_dir / START_FAILED_MARKER), !row.connected);
+  }
 }
 
 // A watchdog start refused as a duplicate did nothing: the next start may
@@ -332,6 +475,10 @@ TEST(HealthPoller, LogsTheFirstStateEachChangeAndTheWatchdogsDecision) {
   }));
   for (const char c : std::string("xoxxx")) {
     answer = c == 'o';
+    if (answer)
+      f.hub_answers_on(6123);
+    else
+      f.set_container("qz-hub", {.status = "exited", .exit_code = 0});
     poller.run_cycle();
     f.advance(Millis(10'000));
   }
@@ -353,17 +500,19 @@ TEST(HealthPoller, LogsTheFirstStateEachChangeAndTheWatchdogsDecision) {
 
 TEST(HealthPoller, FirstCycleConnectedWithoutAnApiPortNames5002) {
   PollerFixture f;
+  f.hub_answers_on(5002);
   HealthPoller poller(f.setup([](const std::string& base) { return base == "http://localhost:5002"; }));
   poller.run_cycle();
   EXPECT_EQ(log_entries(f.paths.data_dir),
             std::vector<std::string>{"tray.health: Initial hub connectivity status: connected (api port 5002)."});
-  EXPECT_EQ(f.docker.count(), 0u) << "a healthy cycle asks Docker nothing";
+  EXPECT_EQ(f.docker.count(), 1u) << "a healthy cycle asks Docker once, whose container publishes the port";
 }
 
 // Every cycle, healthy or not, ends by asking whether the window follows
 // the Hub: a start in another process may have moved its port.
 TEST(HealthPoller, EveryCycleEndsWithItsAfterCycleCall) {
   PollerFixture f;
+  f.hub_answers_on(5002);
   bool healthy = true;
   HealthPollerSetup setup = f.setup([&](const std::string&) { return healthy; });
   int after = 0;
@@ -384,6 +533,7 @@ TEST(HealthPoller, ProbesTheHubApiOverHttp) {
   PollerFixture f;
   test::HttpServer hub;
   write_text(f.paths.env_file, "API_PORT=" + std::to_string(hub.port()) + "\n");
+  f.hub_answers_on(hub.port());
   std::atomic<int> live_status{404};
   std::atomic<int> health_status{200};
   hub.set_handler([&](const test::HttpRequest& request) -> std::optional<test::HttpAnswer> {

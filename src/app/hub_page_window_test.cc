@@ -87,8 +87,6 @@ TEST_F(InHubPageNamespace, TheHandedOverHubPageAnnouncesDiscoversAndSaves) {
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   sb.set_env("XDG_RUNTIME_DIR", runtime.string());
-  // No engine: the page stays on its own until the Hub's address answers.
-  sb.add_program("docker", "#!/bin/sh\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
 
   // The Hub's host-local key as the Hub keeps it, and the nonce it hands out.
   const std::string key = "e2e-host-local-key-of-this-hub";
@@ -127,6 +125,12 @@ TEST_F(InHubPageNamespace, TheHandedOverHubPageAnnouncesDiscoversAndSaves) {
   });
   // The start page hands over to the loopback address on this port only.
   test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(hub.port()) + "\n");
+  // An engine that answers only the listing of the Hub's running container,
+  // which publishes that port: the page stays on its own until the Hub's
+  // address answers.
+  sb.add_program("docker", "#!/bin/sh\ncase \"$*\" in 'ps '*'{{.ID}} {{.Ports}}') echo 'c0ffee 0.0.0.0:" +
+                               std::to_string(hub.port()) +
+                               "->5002/tcp'; exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
 
   // The same Hub, announced on the namespace's network.
   BackgroundProcess published({"avahi-publish", "-s", "hub-e2e", "_qz-hub._tcp", std::to_string(hub.port())});

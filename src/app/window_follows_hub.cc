@@ -5,6 +5,7 @@
 #include "app/browser_opening.h"
 #include "core/host/env_file.h"
 #include "core/host/navigation.h"
+#include "core/hub_manager/own_hub.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 
@@ -12,11 +13,20 @@ namespace qz {
 
 bool follow_hub_port(const FollowedWindow& window) {
   const std::optional<std::string> url = window.url ? window.url() : std::nullopt;
-  if (!url || !is_off_hub_loopback_page(*url)) return false;
-  write_default_log("desktop.window",
-                    fmt::format("The window showed {}, which is no longer the Hub's port (API_PORT is {} now); it "
-                                "goes back to the start page, which opens the Hub there.",
-                                address_for_log(*url), read_api_port(default_env_path())));
+  if (!url || !is_disowned_hub_page(*url)) return false;
+  const std::uint16_t api_port = read_api_port(default_env_path());
+  if (is_off_hub_loopback_page(*url)) {
+    write_default_log("desktop.window",
+                      fmt::format("The window showed {}, which is no longer the Hub's port (API_PORT is {} now); it "
+                                  "goes back to the start page, which opens the Hub there.",
+                                  address_for_log(*url), api_port));
+  } else {
+    write_default_log("desktop.window",
+                      fmt::format("The window showed {}, but no running Hub container publishes port {}: what "
+                                  "answers there is another program. It goes back to the start page, which opens "
+                                  "the Hub once it runs.",
+                                  address_for_log(*url), api_port));
+  }
   if (window.to_start_page) window.to_start_page();
   return true;
 }

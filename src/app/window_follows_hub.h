@@ -4,8 +4,10 @@
 // start of this process has settled, and at every cycle of the health poller
 // (a start in another process moves the port too), the window that shows a
 // loopback page off the Hub's port goes back to its start page, which hands
-// over to the Hub where it is now. The navigation rule does the same for a
-// reload of such a page (navigation.h), and admission refuses its calls.
+// over to the Hub where it is now. The same holds for a page on the API port
+// once the Hub's container no longer publishes it: another program may hold
+// the port then. The navigation rule does the same for a reload of a page
+// off the port (navigation.h), and admission refuses the calls of both.
 //
 // GTK-free: the window is reached through callbacks. Any thread.
 #pragma once
@@ -24,8 +26,10 @@ struct FollowedWindow {
 };
 
 // Sends the window to its start page when it shows a loopback page on a
-// port that is no longer the Hub API's (is_off_hub_loopback_page), and logs
-// it under "desktop.window" with the address as the log shows addresses.
+// port that is no longer the Hub API's, or on the API port while the engine's
+// last answer showed no running Hub container publishing it
+// (is_disowned_hub_page; the poller's cycle asks just before), and logs it
+// under "desktop.window" with the address as the log shows addresses.
 // Whether it sent it.
 bool follow_hub_port(const FollowedWindow& window);
 

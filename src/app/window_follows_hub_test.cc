@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/own_hub.h"
 #include "core/platform/paths.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -45,6 +47,50 @@ TEST(WindowFollowsHub, OnlyAWindowOnAPortNoLongerTheHubsGoesBackToTheStartPage) 
       EXPECT_EQ(log, std::vector<std::string>{"desktop.window: The window showed " + row.logged +
                                               ", which is no longer the Hub's port (API_PORT is 5004 now); it goes "
                                               "back to the start page, which opens the Hub there."});
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+  }
+}
+
+// A window on the API port itself follows the Hub too: once the engine's
+// answer (the poller's cycle asks just before) shows no running Hub
+// container publishing that port, what answers there is another program,
+// and the window goes back to the start page. An engine that did not answer
+// moves nothing.
+TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBackToTheStartPage) {
+  const std::string engine = "unix:///fake/follows.sock";
+  const std::string page = "http://127.0.0.1:5004/apps?token=s3cret";
+  const struct {
+    const char* why;
+    std::string ports;  // of the running Hub container; empty: none runs
+    bool engine_down;
+    bool sent;
+  } rows[] = {
+      {"the Hub's container publishes the port", "0.0.0.0:5004->5002/tcp", false, false},
+      {"no Hub container runs", "", false, true},
+      {"the Hub's container publishes another port", "0.0.0.0:5006->5002/tcp", false, true},
+      {"the engine did not answer", "0.0.0.0:5004->5002/tcp", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox f;
+    f.installed_hub(engine);
+    test::write_text(default_env_path(), "API_PORT=5004\n");
+    if (!row.ports.empty())
+      f.docker.add_container(engine, "qz-hub", {{.status = "running", .health = "healthy"}}, row.ports);
+    if (row.engine_down) f.docker.set_engine(engine, {{"down", true}});
+    ask_own_hub_ports();
+    int sent = 0;
+    EXPECT_EQ(follow_hub_port({.url = [&] { return std::optional(page); }, .to_start_page = [&] { ++sent; }}),
+              row.sent);
+    EXPECT_EQ(sent, row.sent ? 1 : 0);
+    const std::vector<std::string> log = test::log_entries(f.sb.data_dir());
+    if (row.sent) {
+      EXPECT_EQ(log, std::vector<std::string>{
+                         "desktop.window: The window showed http://127.0.0.1:5004/apps, but no running Hub container "
+                         "publishes port 5004: what answers there is another program. It goes back to the start "
+                         "page, which opens the Hub once it runs."});
     } else {
       EXPECT_TRUE(log.empty());
     }

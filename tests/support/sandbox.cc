@@ -21,6 +21,7 @@
 #include "core/host/host_probe/linux_facts.h"
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/hub_status.h"
+#include "core/hub_manager/own_hub.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/log_tail.h"
 #include "core/platform/deep_links.h"
@@ -37,6 +38,7 @@ void reset_process_state() {
   clear_docker_engine_selection();
   reset_docker_info_cache_for_testing();
   reset_hub_live_cache_for_testing();
+  reset_own_hub_record_for_testing();
   reset_private_vpn_cache_for_testing();
   reset_error_reporting_for_testing();
   reset_consent_for_testing();

@@ -7,8 +7,11 @@
 
 #include <curl/curl.h>
 
+#include "core/hub_manager/own_hub.h"
+#include "core/platform/paths.h"
 #include "core/util/curl_handle.h"
 #include "core/util/text.h"
+#include "core/util/web_url.h"
 
 namespace qz {
 namespace {
@@ -59,6 +62,29 @@ std::string no_proxy_list() {
   return std::string(kLoopback);
 }
 
+// The port of an address that reaches this machine, where any local program
+// may be the one that answers; none for every other address.
+std::optional<std::uint16_t> this_machine_port(const std::string& url) {
+  const std::optional<WebUrl> parsed = parse_web_url(url);
+  if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  std::string_view host = *parsed->host;
+  while (host.ends_with('.')) host.remove_suffix(1);
+  bool local = false;
+  switch (parsed->host_kind) {
+    case HostKind::domain:
+      local = host == "localhost" || host.ends_with(".localhost");
+      break;
+    case HostKind::ipv4:
+      local = host.starts_with("127.") || host == "0.0.0.0";
+      break;
+    case HostKind::ipv6:
+      local = host == "[::1]" || host == "[::]" || host.starts_with("[::ffff:7f") || host.starts_with("[::ffff:127.");
+      break;
+  }
+  if (!local) return std::nullopt;
+  return parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+}
+
 }  // namespace
 
 Result<bool> check_hub_status(const std::string& url) {
@@ -87,7 +113,10 @@ Result<bool> check_hub_status(const std::string& url) {
   } else if (outcome == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   }
-  return status >= 200 && status <= 299;
+  if (status < 200 || status > 299) return false;
+  const std::optional<std::uint16_t> local_port = this_machine_port(url);
+  if (!local_port || is_stack_dev_mode()) return true;
+  return ask_own_hub_ports().publishes(*local_port);
 }
 
 }  // namespace qz

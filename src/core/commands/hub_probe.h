@@ -1,5 +1,7 @@
 // The Hub API liveness probe at a base URL the page names: is a Hub alive
-// there. Blocks its caller for at most 2.5 s; logs nothing; any thread.
+// there. On this machine that also asks whose program answers (own_hub.h).
+// Blocks its caller for at most 2.5 s of HTTP and one bounded engine call;
+// logs nothing; any thread.
 #pragma once
 
 #include <string>
@@ -14,7 +16,13 @@ namespace qz {
 // connection, more than 10 redirects, no answer head within 2.5 s). Only
 // http and https are fetched, redirects included. The system's proxy
 // settings apply, except to loopback addresses. The body is never read.
-// An error only when no HTTP client can be made.
+// For an address of this machine (localhost and names under it, 127.0.0.0/8,
+// [::1], and the wildcard addresses 0.0.0.0 and [::]) a 2xx counts only when
+// the engine then shows the stack's running Hub container publishing that
+// port (one engine call, none when the answer was not 2xx): another local
+// program may hold the port once the Hub has stopped. In stack-dev mode the
+// developer's stack is taken at its answer. An error only when no HTTP client
+// can be made.
 Result<bool> check_hub_status(const std::string& url);
 
 }  // namespace qz

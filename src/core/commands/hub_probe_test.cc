@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands/dispatch.h"
+#include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -26,6 +27,24 @@ using test::HttpRequest;
 using test::HttpServer;
 
 std::string describe(const Result<bool>& r) { return r ? (*r ? "true" : "false") : "error " + r.error(); }
+
+const std::string kEngine = "unix:///fake/probe.sock";
+
+// A loopback server stands in for the Hub: the stand-in engine runs the
+// Hub's container publishing the server's port, as the stack does.
+struct HubOnThisMachine : test::DockerSandbox {
+  HttpServer hub;
+  HubOnThisMachine() {
+    installed_hub(kEngine);
+    publish("qz-hub", {.status = "running", .health = "healthy"},
+            fmt::format("0.0.0.0:{0}->5002/tcp, :::{0}->5002/tcp", hub.port()));
+  }
+  void publish(const std::string& name, const test::ContainerStep& step, const std::string& ports) {
+    docker.edit([](nlohmann::json& state) { state["engines"][kEngine]["containers"] = nlohmann::json::array(); });
+    docker.add_container(kEngine, name, {step}, ports);
+  }
+  std::size_t engine_calls() const { return docker.count({"ps"}); }
+};
 
 // A bare listening socket: whether anyone connected is read without
 // accepting.
@@ -69,8 +88,8 @@ std::optional<HttpAnswer> route(const HttpRequest& request, int live_status) {
 }
 
 TEST(CheckHubStatus, AnswersByTheFinalStatusOfTheLivenessPath) {
-  test::Sandbox sb;
-  HttpServer hub;
+  HubOnThisMachine f;
+  HttpServer& hub = f.hub;
   Listener other;
   const std::string origin = hub.origin();
   const struct {
@@ -110,8 +129,8 @@ TEST(CheckHubStatus, AnswersByTheFinalStatusOfTheLivenessPath) {
 }
 
 TEST(CheckHubStatus, RedirectsOnlyToHttp) {
-  test::Sandbox sb;
-  HttpServer hub;
+  HubOnThisMachine f;
+  HttpServer& hub = f.hub;
   Listener other;
   hub.set_handler([&](const HttpRequest&) {
     return HttpAnswer{302, "", {fmt::format("Location: dict://127.0.0.1:{}/x", other.port)}};
@@ -121,8 +140,9 @@ TEST(CheckHubStatus, RedirectsOnlyToHttp) {
 }
 
 TEST(CheckHubStatus, LoopbackNeverGoesThroughTheSystemProxy) {
-  test::Sandbox sb;
-  HttpServer hub;
+  HubOnThisMachine f;
+  test::Sandbox& sb = f.sb;
+  HttpServer& hub = f.hub;
   HttpServer proxy;
   proxy.set_status(502);
   sb.set_env("http_proxy", proxy.origin());
@@ -138,8 +158,8 @@ TEST(CheckHubStatus, LoopbackNeverGoesThroughTheSystemProxy) {
 }
 
 TEST(CheckHubStatus, AStalledHeadIsFalseAfterTheTimeLimit) {
-  test::Sandbox sb;
-  HttpServer hub;
+  HubOnThisMachine f;
+  HttpServer& hub = f.hub;
   hub.set_stalled(true);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(check_hub_status(hub.origin())), "false");
@@ -149,8 +169,8 @@ TEST(CheckHubStatus, AStalledHeadIsFalseAfterTheTimeLimit) {
 }
 
 TEST(CheckHubStatus, ThroughTheDispatcherWithoutUrlSendsNothing) {
-  test::Sandbox sb;
-  HttpServer hub;
+  HubOnThisMachine f;
+  HttpServer& hub = f.hub;
   std::promise<std::string> answer;
   dispatch_command({"check_hub_status", fmt::format(R"({{"uri":"{}"}})", hub.origin()), "",
                     [&](bool ok, std::string text) { answer.set_value((ok ? "ok " : "error ") + text); }});
@@ -160,6 +180,70 @@ TEST(CheckHubStatus, ThroughTheDispatcherWithoutUrlSendsNothing) {
                     [&](bool ok, std::string text) { live.set_value((ok ? "ok " : "error ") + text); }});
   EXPECT_EQ(live.get_future().get(), "ok true");
   EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+// On this machine a 2xx is the Hub's only when the stack's running Hub
+// container publishes that port: once the Hub has stopped, another local
+// program that answers 200 everywhere never gets the hand-over. One engine
+// call per check that was answered, none for one that was not.
+TEST(CheckHubStatus, OnThisMachineOnlyTheHubsOwnContainerCounts) {
+  const test::ContainerStep running{.status = "running", .health = "healthy"};
+  enum class Url { origin, localhost, localhost_name, wildcard };
+  const struct {
+    const char* why;
+    std::string name;  // the one container; empty: none
+    test::ContainerStep step;
+    std::string ports;  // "{}" stands for the server's port
+    Url url;
+    int live_status;
+    bool stack_dev;
+    std::string expected;
+    std::size_t engine_calls;
+  } rows[] = {
+      {"the Hub's container publishes the port", "qz-hub", running, "0.0.0.0:{}->5002/tcp", Url::origin, 200, false,
+       "true", 1},
+      {"the same under localhost", "qz-hub", running, "0.0.0.0:{}->5002/tcp", Url::localhost, 200, false, "true", 1},
+      {"the legacy container publishes it", "qz-os-hub", running, "0.0.0.0:{}->5002/tcp", Url::origin, 200, false,
+       "true", 1},
+      {"the Hub stopped, another program answers", "", running, "", Url::origin, 200, false, "false", 1},
+      {"the Hub's container exited",
+       "qz-hub",
+       {.status = "exited"},
+       "0.0.0.0:{}->5002/tcp",
+       Url::origin,
+       200,
+       false,
+       "false",
+       1},
+      {"the Hub's container publishes another port", "qz-hub", running, "0.0.0.0:1->5002/tcp", Url::origin, 200, false,
+       "false", 1},
+      {"a container whose name only holds the Hub's", "my-qz-hub-proxy", running, "0.0.0.0:{}->5002/tcp", Url::origin,
+       200, false, "false", 1},
+      {"published on a LAN address only", "qz-hub", running, "192.0.2.7:{}->5002/tcp", Url::origin, 200, false, "false",
+       1},
+      {"a name under localhost is this machine too", "", running, "", Url::localhost_name, 200, false, "false", 1},
+      {"the wildcard address is this machine too", "", running, "", Url::wildcard, 200, false, "false", 1},
+      {"nothing answers: the engine is not asked", "qz-hub", running, "0.0.0.0:{}->5002/tcp", Url::origin, 503, false,
+       "false", 0},
+      {"stack-dev: the developer's stack at its answer", "", running, "", Url::origin, 200, true, "true", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    HubOnThisMachine f;
+    f.docker.edit([](nlohmann::json& state) { state["engines"][kEngine]["containers"] = nlohmann::json::array(); });
+    if (!row.name.empty())
+      f.docker.add_container(kEngine, row.name, {row.step}, fmt::format(fmt::runtime(row.ports), f.hub.port()));
+    if (row.stack_dev) f.sb.set_env("QZ_HUB_STACK_DEV", "1");
+    const int live = row.live_status;
+    f.hub.set_handler([live](const HttpRequest&) { return HttpAnswer{live, "{}", {}}; });
+    const std::string port = std::to_string(f.hub.port());
+    const std::string url = row.url == Url::origin           ? f.hub.origin()
+                            : row.url == Url::localhost      ? "http://localhost:" + port
+                            : row.url == Url::localhost_name ? "http://hub.localhost:" + port
+                                                             : "http://0.0.0.0:" + port;
+    EXPECT_EQ(describe(check_hub_status(url)), row.expected);
+    EXPECT_EQ(f.engine_calls(), row.engine_calls);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ bool is_off_hub_loopback_page(std::string_view url) {
   return off_hub_loopback(*page, read_api_port(default_env_path()));
 }
 
+std::optional<std::uint16_t> loopback_page_port(std::string_view url) {
+  const std::optional<WebUrl> page = parse_web_url(url);
+  if (!page || !is_web(*page) || !page->host || !is_loopback_host(rule_host(*page->host))) return std::nullopt;
+  return effective_port(*page);
+}
+
 bool allow_webview_navigation(std::string_view current_url, std::string_view target_url) {
   return allow_webview_navigation(current_url, target_url, [](const std::string& url) {
     // A browser that cannot be started changes nothing: the navigation is

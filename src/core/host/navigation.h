@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,11 @@ bool allow_webview_navigation(std::string_view current_url, std::string_view tar
 // ".env.dev" as above, only for such an address) nor EXTRA_LOOPBACK_PORT:
 // not the Hub, whatever answers there.
 bool is_off_hub_loopback_page(std::string_view url);
+
+// The port of a loopback page (http or https on localhost, 127.0.0.1 or
+// [::1]; the scheme's default when it names none); none for every other
+// address. Reads no file.
+std::optional<std::uint16_t> loopback_page_port(std::string_view url);
 
 // The same with the system's opener: `xdg-open <url>`, the address as its one
 // argument, started without waiting for it (the window's loop never waits

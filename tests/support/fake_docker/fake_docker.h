@@ -45,7 +45,7 @@
 // The stand-in knows: info, info/version --format of the server version,
 // compose version --short, context ls/inspect, ps (-a, -q, name and status
 // filters -- several values of one filter are alternatives, as in Docker --,
-// --format {{.Ports}}/{{.Names}}/{{.ID}}), `desktop restart` (state
+// --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
 // a name filter, inspect with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}

@@ -335,7 +335,8 @@ class StandIn {
         return unknown();
       }
     }
-    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" && format != "{{.Mounts}}")
+    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" && format != "{{.Mounts}}" &&
+        format != "{{.ID}} {{.Ports}}")
       return unknown();
     std::string out;
     for (const json& c : engine.value("containers", json::array())) {
@@ -355,6 +356,8 @@ class StandIn {
         out += name + "\n";
       } else if (format == "{{.Mounts}}") {
         out += c.value("mounts", "") + "\n";
+      } else if (format == "{{.ID}} {{.Ports}}") {
+        out += c.value("id", id_of(name)) + " " + c.value("ports", "") + "\n";
       } else {
         out += c.value("ports", "") + "\n";
       }
