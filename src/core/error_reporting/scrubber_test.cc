@@ -514,6 +514,9 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       {"https://u:[Filtered]@h", "[Filtered]h", {}},
       {"token=https://u:p://x:y@@h", "[Filtered]", {"p:", "y@"}},
       {"(https://u:p://x:y@@h)", "([Filtered]h)", {"p:", "y@"}},
+      // A quote inside a filtered value opens no string around the keyword
+      // after it: the second pass, which no longer sees it, reads alike.
+      {R"(}\{x:it'stoken\"{,password\u003d",)", R"(}\{x:it's[Filtered],[Filtered])", {}},
       // The cut mark right after what a pattern needs before its value.
       {std::string(7994, 'v') + "token=,x", std::string(7994, 'v') + "[Filte… [truncated]", {}},
       {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},
