@@ -3,8 +3,9 @@
 // status line and enables Start Hub or Stop Hub to match. When the API has
 // been unreachable for several cycles in a row and nothing says the Hub
 // should stay down, the watchdog starts the stack (the Hub is down) or
-// restarts only the Hub container (it is up but its API does not answer),
-// never more often than once every 300 s.
+// restarts only the Hub container (it is up but its API does not answer;
+// a paused one is unpaused), never more often than once every 300 s unless
+// a start of someone else's came in between.
 //
 // Logs under "tray.health" and "tray.watchdog" in the Hub data folder's log
 // and never fails: unreachable APIs, failing Docker calls and menu updates
@@ -12,8 +13,9 @@
 // callback. A HealthPoller's cycles run one at a time (the poller task);
 // the watchdog's work runs as separate tasks the poller does not wait for.
 //
-// The HealthPoller class, restart_wedged_container and watchdog_start_task are
-// public for its tests alone; the program reaches them through
+// The HealthPoller class, restart_wedged_container, unpause_hub_container,
+// remove_dead_hub_container and watchdog_start_task are public for its tests
+// alone; the program reaches them through
 // start_tray_health_poller.
 #pragma once
 
@@ -65,8 +67,9 @@ struct HealthPollerSetup {
   // base + "/api/health/live", then of base + "/api/health", healthy at the
   // first 2xx answer.
   std::function<bool(const std::string& base)> check_health = nullptr;
-  // None: watchdog_start_task, and restart_wedged_container as one blocking
-  // job with its outcome logged, on the runtime.
+  // None: watchdog_start_task, and restart_wedged_container and
+  // unpause_hub_container each as one blocking job with its outcome logged,
+  // on the runtime.
   std::optional<WatchdogActions> watchdog = std::nullopt;
   // Where the poller and the watchdog's tasks run; none:
   // runtime::app_runtime().
