@@ -278,7 +278,8 @@ const TrayServices& tray_services() {
 // The tray's items that act on the Hub's side (start, stop, the logs, the
 // Portal, the tunnel token) wait until setup has returned, as the page's
 // native calls do: a start must not run while the data folder is still
-// being prepared. Showing, hiding and quitting act at once.
+// being prepared. Showing, hiding and quitting act at once. The health
+// poller's watchdog waits at the same gate.
 struct TrayGate {
   std::mutex mu;
   bool open = false;
@@ -336,7 +337,14 @@ SetupHooks setup_hooks() {
                 .paths = paths,
                 .stack_dev = stack_dev,
                 .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
-                .after_cycle = [] { (void)follow_hub_port(followed_window()); }});
+                .after_cycle = [] { (void)follow_hub_port(followed_window()); },
+                // The watchdog waits for setup as the tray's Hub items do.
+                .setup_returned =
+                    [] {
+                      TrayGate& gate = tray_gate();
+                      std::lock_guard lock(gate.mu);
+                      return gate.open;
+                    }});
           },
       .spawn_update_listener = spawn_update_listener,
       .start_auto_start = [](const HubPaths& paths,

@@ -108,6 +108,8 @@ Status setup_desktop_window(const SetupHooks& hooks) {
 
 Status setup_desktop_hub(const SetupHooks& hooks) {
   const bool stack_dev = is_stack_dev_mode();
+  // The tray shows the Hub's state from now on; its watchdog counts and acts
+  // only once this setup has returned, as the tray's Hub items wait for it.
   hooks.start_health_poller(poller_paths(hub_data_dir(), stack_dev), stack_dev);
 
   const Result<fs::path> resources = hooks.resource_dir();

@@ -32,7 +32,8 @@ struct SetupHooks {
   // This launch's whole argv, program first.
   std::vector<std::string> launch_args;
   // Starts the tray's health poller on the runtime with its own copy of the
-  // stack's paths; never awaited.
+  // stack's paths; never awaited. Its watchdog must wait until setup has
+  // returned: the data folder is being prepared until then.
   std::function<void(const HubPaths& paths, bool stack_dev)> start_health_poller;
   std::function<void()> spawn_update_listener;
   // Starts the auto-start task on the runtime; it counts as a stack change

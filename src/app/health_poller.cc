@@ -1,5 +1,6 @@
 #include "app/health_poller.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "core/log/logging.h"
 #include "core/updater/host_update_guard.h"
 #include "core/util/local_http.h"
+#include "core/util/text.h"
 
 namespace qz {
 namespace {
@@ -64,12 +66,44 @@ bool hub_is_up(const HubStatus& status) {
   return status.kind == HubStatus::Kind::starting || status.kind == HubStatus::Kind::running;
 }
 
-// "Starting" also covers a container that the engine restarts by its policy
-// or that is dead: only a container that runs can be wedged, and only it is
-// restarted.
-bool hub_container_runs() {
+// The Hub container as restart_wedged_container names it, and its state;
+// no state when neither name exists (or the engine could not say).
+struct HubContainer {
+  std::string name;
+  std::optional<std::string> state;
+};
+
+HubContainer read_hub_container() {
   const std::optional<std::string> name = resolve_container_name(HUB_CONTAINER_NAMES);
-  return name && container_state_of(inspect_status_health(*name)) == "running";
+  if (!name) return {std::string(HUB_CONTAINER_NAMES.first), std::nullopt};
+  return {*name, container_state_of(inspect_status_health(*name))};
+}
+
+// "Starting" covers every state that is neither stopped nor running: of
+// those, a dead container (and one found gone or stopped since the status
+// was read) is as down as a stopped one, and the start is its repair.
+bool counts_as_down(const std::optional<std::string>& state) {
+  return !state || *state == "dead" || *state == "exited" || *state == "created";
+}
+
+// Why a container that is up but does not answer is left alone.
+std::string left_to_the_engine(std::uint32_t failures, const HubContainer& hub) {
+  if (hub.state == "restarting") {
+    return fmt::format(
+        "Hub API unreachable for {} consecutive checks while Docker restarts the {} container by its restart "
+        "policy \u2014 left to Docker; the hub is started if it keeps failing or stops.",
+        failures, hub.name);
+  }
+  if (hub.state == "removing") {
+    return fmt::format(
+        "Hub API unreachable for {} consecutive checks while Docker removes the {} container \u2014 left until "
+        "the removal ends; the hub is started once it is gone.",
+        failures, hub.name);
+  }
+  return fmt::format(
+      "Hub API unreachable for {} consecutive checks while the {} container is {} \u2014 left as it is; the "
+      "watchdog has no repair for that state.",
+      failures, hub.name, hub.state.value_or("unknown"));
 }
 
 // GET base + "/api/health/live", then base + "/api/health": true at the
@@ -98,17 +132,37 @@ void watchdog_restart_task(runtime::Runtime& rt) {
       });
 }
 
+// The watchdog's unpause task: unpause_hub_container as one blocking job,
+// its outcome logged.
+void watchdog_unpause_task(runtime::Runtime& rt) {
+  rt.spawn_blocking(
+      [] { return unpause_hub_container(); },
+      [](Result<Result<std::string>> outcome) {
+        if (!outcome.ok()) {
+          write_default_log(WATCHDOG_TARGET,
+                            fmt::format("Watchdog container unpause task panicked: {}", outcome.error()));
+        } else if (outcome->ok()) {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container unpause succeeded: {}", outcome->value()));
+        } else {
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container unpause failed: {}", outcome->error()));
+        }
+      });
+}
+
 }  // namespace
 
-HealthPoller::HealthPoller(HealthPollerSetup setup) : setup_(std::move(setup)), start_seen_(START_BEGAN_AT_MS.load()) {
+HealthPoller::HealthPoller(HealthPollerSetup setup)
+    : setup_(std::move(setup)), start_seen_(last_start_began_ms(setup_.paths.data_dir)) {
   if (!setup_.check_health) setup_.check_health = check_hub_health;
   if (!setup_.watchdog) {
     runtime::Runtime* rt = &runtime_of(setup_);
     setup_.watchdog = WatchdogActions{
         .start = [rt](const HubPaths& paths,
-                      std::function<void()> refused) { watchdog_start_task(*rt, paths, nullptr, std::move(refused)); },
-        .restart = [rt] { watchdog_restart_task(*rt); }};
+                      std::function<void(bool)> ended) { watchdog_start_task(*rt, paths, nullptr, std::move(ended)); },
+        .restart = [rt] { watchdog_restart_task(*rt); },
+        .unpause = [rt] { watchdog_unpause_task(*rt); }};
   }
+  action_stamp_ = start_seen_;
 }
 
 void HealthPoller::run_cycle() {
@@ -142,6 +196,7 @@ void HealthPoller::run_cycle() {
 
   if (healthy) {
     failures_ = 0;
+    left_logged_.reset();
     // The Hub answers, so whatever failure the marker kept has resolved
     // itself; left in place it would keep the watchdog off and the next
     // launch waiting for the user.
@@ -181,48 +236,90 @@ bool HealthPoller::watchdog_held() const {
 }
 
 void HealthPoller::on_unhealthy() {
+  // Setup is still preparing the data folder, and the auto-start is not
+  // decided yet: a start now would run beside both.
+  if (setup_.setup_returned && !setup_.setup_returned()) return;
   if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
-  if (refund_->exchange(false)) last_action_ = action_before_;
+  if (own_->refused.exchange(false)) last_action_ = action_before_;
   std::error_code error;
   const bool compose_exists = fs::exists(setup_.paths.compose_file, error);
   // Read every unhealthy cycle, whatever follows: it also clears a stale
   // start-failed marker once the Hub runs again.
   const HubStatus status = read_hub_status();
   if (!compose_exists) return;
-  const bool held = watchdog_held();
-  // A start that began and ended between two cycles opened its gate too.
-  const std::uint64_t began = START_BEGAN_AT_MS.load();
-  const bool start_came_and_went = began != start_seen_;
-  start_seen_ = began;
-  if (held) {
+  // Read before the gates: a start that begins after this read is still in
+  // progress when the gates look, so none is taken for one that came and
+  // went.
+  const std::uint64_t began = last_start_began_ms(setup_.paths.data_dir);
+  if (watchdog_held()) {
     was_held_ = true;
     return;
   }
-  // The cycles counted while a gate held say nothing about the Hub the
-  // gate let go (the user's start, a start that ended, Docker back): the
-  // count starts again with this cycle.
+  // The cycles counted while a gate held, or before a start that began and
+  // ended between two cycles, say nothing about the Hub the gate let go
+  // (the user's start, a start that ended, Docker back): the count starts
+  // again with this cycle.
+  const bool start_came_and_went = began != start_seen_;
+  start_seen_ = began;
   if (was_held_ || start_came_and_went) failures_ = 1;
   was_held_ = false;
+  // A start that began after the watchdog's last action and is not its own
+  // made the stack the watchdog now sees: the spacing of that action has
+  // nothing left to space.
+  if (!own_->running.load()) {
+    action_stamp_ = std::max(action_stamp_, own_->ended_at_stamp.load());
+    if (began > action_stamp_) last_action_.reset();
+  }
   if (last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING) return;
-  if (!hub_is_up(status) && failures_ >= WATCHDOG_START_THRESHOLD) {
+  if (failures_ < WATCHDOG_START_THRESHOLD) return;
+
+  std::optional<HubContainer> hub;
+  if (hub_is_up(status)) hub = read_hub_container();
+  if (!hub || counts_as_down(hub->state)) {
     write_default_log(
         WATCHDOG_TARGET,
         fmt::format("Hub API unreachable for {} consecutive checks \u2014 auto-starting hub.", failures_));
     action_before_ = last_action_;
     last_action_ = steady_now();
+    action_stamp_ = began;
     failures_ = 0;
+    left_logged_.reset();
+    own_->running.store(true);
     // A start refused as a duplicate did nothing: the spacing it took is
     // given back at the next cycle.
-    setup_.watchdog->start(setup_.paths, [refund = refund_] { refund->store(true); });
-  } else if (hub_is_up(status) && failures_ >= WATCHDOG_RESTART_THRESHOLD && hub_container_runs()) {
+    setup_.watchdog->start(setup_.paths, [own = own_, data_dir = setup_.paths.data_dir](bool refused) {
+      // What a start left is the watchdog's own only when it ran: a refused
+      // one met another's, which the next cycles must see as such.
+      if (refused)
+        own->refused.store(true);
+      else
+        own->ended_at_stamp.store(last_start_began_ms(data_dir));
+      own->running.store(false);
+    });
+    return;
+  }
+  if (failures_ < WATCHDOG_RESTART_THRESHOLD) return;
+  if (hub->state == "running" || hub->state == "paused") {
+    const bool paused = hub->state == "paused";
     write_default_log(
         WATCHDOG_TARGET,
-        fmt::format(
-            "Hub API unreachable for {} consecutive checks while container is up \u2014 restarting qz-hub only.",
-            failures_));
+        paused ? fmt::format("Hub API unreachable for {} consecutive checks while the {} container is paused "
+                             "\u2014 unpausing it.",
+                             failures_, hub->name)
+               : fmt::format("Hub API unreachable for {} consecutive checks while container is up \u2014 "
+                             "restarting qz-hub only.",
+                             failures_));
     last_action_ = steady_now();
+    action_stamp_ = began;
     failures_ = 0;
-    setup_.watchdog->restart();
+    left_logged_.reset();
+    paused ? setup_.watchdog->unpause() : setup_.watchdog->restart();
+  } else if (left_logged_ != hub->state) {
+    // Restarting or removing: the engine is at work on the container, and a
+    // restart or a start of the watchdog's would only fight it. Said once,
+    // so that the log tells why the Hub stays down.
+    write_default_log(WATCHDOG_TARGET, left_to_the_engine(failures_, *hub));
+    left_logged_ = hub->state;
   }
 }
 
@@ -250,22 +347,51 @@ Result<std::string> restart_wedged_container() {
   return fmt::format("Restarted {}", name);
 }
 
-void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub, std::function<void()> refused) {
+Result<std::string> unpause_hub_container() {
+  const std::string name = resolve_container_name(HUB_CONTAINER_NAMES).value_or(std::string(HUB_CONTAINER_NAMES.first));
+  write_default_log(
+      WATCHDOG_TARGET,
+      fmt::format("Unpausing paused {} container (API unreachable while Docker reports it paused).", name));
+  const Result<ProcessOutput> run = run_docker({"unpause", name});
+  if (!run.ok()) return with_context(fmt::format("Failed to unpause {}", name), run.error_value());
+  if (run->exit_code != 0) return make_error(fmt::format("docker unpause {} failed: {}", name, run->stderr_text()));
+  return fmt::format("Unpaused {}", name);
+}
+
+void remove_dead_hub_container() {
+  const std::optional<std::string> name = resolve_container_name(HUB_CONTAINER_NAMES);
+  if (!name || container_state_of(inspect_status_health(*name)) != "dead") return;
+  write_default_log(WATCHDOG_TARGET, fmt::format("Removing dead {} container before starting the hub.", *name));
+  const Result<ProcessOutput> run = run_docker({"rm", "-f", "-v", *name});
+  if (!run.ok()) {
+    write_default_log(WATCHDOG_TARGET, fmt::format("Failed to remove dead {}: {}", *name, run.error()));
+  } else if (run->exit_code != 0) {
+    write_default_log(WATCHDOG_TARGET,
+                      fmt::format("docker rm {} failed: {}", *name, trimmed_string(run->stderr_text())));
+  }
+}
+
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub,
+                         std::function<void(bool refused)> ended) {
   if (!start_hub) start_hub = start_hub_blocking;
   rt.spawn_blocking(
-      [paths, start_hub] { return start_hub(paths.compose_file, paths.env_file, paths.data_dir); },
-      [refused = std::move(refused)](Result<Result<std::string>> outcome) {
+      [paths, start_hub] {
+        remove_dead_hub_container();
+        return start_hub(paths.compose_file, paths.env_file, paths.data_dir);
+      },
+      [ended = std::move(ended)](Result<Result<std::string>> outcome) {
+        const bool refused = outcome.ok() && outcome->ok() && outcome->value() == START_ALREADY_RUNNING;
         if (!outcome.ok()) {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub task panicked: {}", outcome.error()));
-        } else if (outcome->ok() && outcome->value() == START_ALREADY_RUNNING) {
+        } else if (refused) {
           // Another start ran: this one did nothing, and says so.
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub skipped: {}", outcome->value()));
-          if (refused) refused();
         } else if (outcome->ok()) {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub succeeded: {}", outcome->value()));
         } else {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub failed: {}", outcome->error()));
         }
+        if (ended) ended(refused);
       });
 }
 

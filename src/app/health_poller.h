@@ -7,8 +7,9 @@
 // start-failed marker. When the API has
 // been unreachable for several cycles in a row and nothing says the Hub
 // should stay down, the watchdog starts the stack (the Hub is down) or
-// restarts only the Hub container (it is up but its API does not answer),
-// never more often than once every 300 s.
+// restarts only the Hub container (it is up but its API does not answer;
+// a paused one is unpaused), never more often than once every 300 s unless
+// a start of someone else's came in between.
 //
 // Logs under "tray.health" and "tray.watchdog" in the Hub data folder's log
 // and never fails: unreachable APIs, failing Docker calls and menu updates
@@ -16,8 +17,9 @@
 // callback. A HealthPoller's cycles run one at a time (the poller task);
 // the watchdog's work runs as separate tasks the poller does not wait for.
 //
-// The HealthPoller class, restart_wedged_container and watchdog_start_task are
-// public for its tests alone; the program reaches them through
+// The HealthPoller class, restart_wedged_container, unpause_hub_container,
+// remove_dead_hub_container and watchdog_start_task are public for its tests
+// alone; the program reaches them through
 // start_tray_health_poller.
 #pragma once
 
@@ -47,13 +49,15 @@ inline constexpr std::uint32_t WATCHDOG_START_THRESHOLD = 3;    // the Hub is do
 inline constexpr std::uint32_t WATCHDOG_RESTART_THRESHOLD = 6;  // its container is up
 inline constexpr std::chrono::seconds WATCHDOG_SPACING{300};
 
-// What the watchdog does when it acts; the poller does not wait for either.
-// `start` calls `refused` (from any thread) when its start was refused as
-// a duplicate of one already running: that start did nothing, and the
-// spacing it took is given back.
+// What the watchdog does when it acts; the poller waits for none of them.
+// `start` calls `ended` (from any thread) once its start has returned, with
+// true when it was refused as a duplicate of one already running: that
+// start did nothing, and the spacing it took is given back. `unpause`
+// resumes a paused Hub container.
 struct WatchdogActions {
-  std::function<void(const HubPaths& paths, std::function<void()> refused)> start;
+  std::function<void(const HubPaths& paths, std::function<void(bool refused)> ended)> start;
   std::function<void()> restart;
+  std::function<void()> unpause;
 };
 
 struct HealthPollerSetup {
@@ -67,8 +71,9 @@ struct HealthPollerSetup {
   // base + "/api/health/live", then of base + "/api/health", healthy at the
   // first 2xx answer.
   std::function<bool(const std::string& base)> check_health = nullptr;
-  // None: watchdog_start_task, and restart_wedged_container as one blocking
-  // job with its outcome logged, on the runtime.
+  // None: watchdog_start_task, and restart_wedged_container and
+  // unpause_hub_container each as one blocking job with its outcome logged,
+  // on the runtime.
   std::optional<WatchdogActions> watchdog = std::nullopt;
   // Where the poller and the watchdog's tasks run; none:
   // runtime::app_runtime().
@@ -76,20 +81,36 @@ struct HealthPollerSetup {
   // Called at the end of every cycle, on the poller's task: a start in
   // another process may have moved the API port. None: nothing.
   std::function<void()> after_cycle = nullptr;
+  // Whether the launch's setup has returned (the gate of the tray's Hub
+  // items). Until it has, the data folder is being prepared and the
+  // auto-start has not been decided: the watchdog counts nothing and acts on
+  // nothing. None: setup has returned.
+  std::function<bool()> setup_returned = nullptr;
 };
 
 // The state of one poller: connectivity, the count of unhealthy cycles and
 // the instant of the watchdog's last action (steady_now()).
 //
-// The gates that hold the watchdog: stack-dev mode, the user-stopped and
-// start-failed markers, Docker not available, a start in progress (this
-// process's or another's: start_in_progress), an update, a stack change
-// under way; and the 300 s spacing. The count of unhealthy cycles goes on
-// while a gate holds, but when one lets go (the user started the Hub, a
-// start ended, Docker came back), it starts again from that cycle: what was
-// counted before said nothing about the Hub now. The spacing is no such
-// gate: when it ends, a count at its threshold acts at once. The restart
-// rule wants the Hub's container running, not merely "Starting".
+// Before the launch's setup has returned, the poller only shows the answer:
+// nothing is counted and the watchdog does nothing. Then the gates that
+// hold the watchdog: stack-dev mode, the user-stopped and start-failed
+// markers, Docker not available, a start in progress (this process's or
+// another's: start_in_progress), an update, a stack change under way; and
+// the 300 s spacing. The count of unhealthy cycles goes on while a gate
+// holds, but when one lets go (the user started the Hub, a start ended,
+// Docker came back), or a start began and ended between two cycles (in
+// this process or another: last_start_began_ms), it starts again from that
+// cycle: what was counted before said nothing about the Hub now. The
+// spacing is no such gate: when it ends, a count at its threshold acts at
+// once; and a start that is not the watchdog's own (the user's, in this
+// process or another) ends it, since the watchdog's earlier action says
+// nothing about the stack that start made.
+//
+// When the Hub is up ("Starting" or "Running"), the state of its container
+// decides: dead, exited, created or gone counts as down (a dead container
+// is removed by the start); running is restarted and paused is unpaused at
+// the restart threshold; one that the engine restarts by its policy or is
+// removing is left to the engine, said once in the log.
 class HealthPoller {
  public:
   explicit HealthPoller(HealthPollerSetup setup);
@@ -104,15 +125,29 @@ class HealthPoller {
   // A gate other than the spacing holds the watchdog.
   bool watchdog_held() const;
 
+  // Told by the watchdog's own start task, from its thread.
+  struct OwnStart {
+    std::atomic<bool> running{false};
+    std::atomic<bool> refused{false};
+    // last_start_began_ms once it ended: what its start left there.
+    std::atomic<std::uint64_t> ended_at_stamp{0};
+  };
+
   HealthPollerSetup setup_;
   std::optional<bool> connected_;
   std::uint32_t failures_ = 0;
   std::optional<SteadyTime> last_action_;
   // last_action_ before the last start, restored when that start is refused.
   std::optional<SteadyTime> action_before_;
-  std::shared_ptr<std::atomic<bool>> refund_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<OwnStart> own_ = std::make_shared<OwnStart>();
   bool was_held_ = false;
+  // last_start_began_ms as the last open cycle read it.
   std::uint64_t start_seen_ = 0;
+  // The latest start the watchdog's last action accounts for: its own, or
+  // the last one before it acted. A later one is another's.
+  std::uint64_t action_stamp_ = 0;
+  // The container state already logged as left to the engine.
+  std::optional<std::string> left_logged_;
 };
 
 // Starts the poller on the runtime: a cycle, then waits().tray_poll_period
@@ -124,10 +159,22 @@ void start_tray_health_poller(HealthPollerSetup setup);
 // Blocking.
 Result<std::string> restart_wedged_container();
 
-// The watchdog's start task: the start (through `start_hub`,
-// start_hub_blocking when none) as one blocking job, its outcome logged. A
-// start refused as a duplicate is logged as skipped and calls `refused`.
+// `docker unpause` of the Hub container, named as restart_wedged_container
+// names it: "Unpaused {name}", or the error. Blocking.
+Result<std::string> unpause_hub_container();
+
+// A dead Hub container (the engine failed to remove or stop it) cannot be
+// started again, and a compose start that meets it fails: it is removed
+// (`docker rm -f -v`, its anonymous volumes with it), logged. Anything else
+// is left. Blocking.
+void remove_dead_hub_container();
+
+// The watchdog's start task: remove_dead_hub_container, then the start
+// (through `start_hub`, start_hub_blocking when none) as one blocking job,
+// its outcome logged. A start refused as a duplicate is logged as skipped.
+// `ended` is called once the job has returned, with true for a refused
+// duplicate.
 void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr,
-                         std::function<void()> refused = nullptr);
+                         std::function<void(bool refused)> ended = nullptr);
 
 }  // namespace qz

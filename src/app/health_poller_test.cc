@@ -1,6 +1,8 @@
 #include "app/health_poller.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,20 +55,31 @@ struct PollerFixture : test::DockerSandbox {
       }
     };
     s.check_health = std::move(check);
-    s.watchdog = WatchdogActions{.start =
-                                     [this](const HubPaths& given, std::function<void()> refused) {
-                                       EXPECT_EQ(given.compose_file, paths.compose_file);
-                                       EXPECT_EQ(given.env_file, paths.env_file);
-                                       EXPECT_EQ(given.data_dir, paths.data_dir);
-                                       acted = 'S';
-                                       if (refuse_starts) refused();
-                                     },
-                                 // The real restart, run at once so that the cycle shows it.
-                                 .restart =
-                                     [this] {
-                                       acted = 'R';
-                                       restarted = restart_wedged_container();
-                                     }};
+    s.watchdog =
+        WatchdogActions{.start =
+                            [this](const HubPaths& given, std::function<void(bool)> ended) {
+                              EXPECT_EQ(given.compose_file, paths.compose_file);
+                              EXPECT_EQ(given.env_file, paths.env_file);
+                              EXPECT_EQ(given.data_dir, paths.data_dir);
+                              acted = 'S';
+                              if (refuse_starts) return ended(true);
+                              // As a real start: it takes the start slot and lock and
+                              // leaves when it began, as every start does.
+                              (void)start_hub_with(quick_start, given.compose_file, given.env_file, given.data_dir);
+                              ended(false);
+                            },
+                        // The real restart and unpause, run at once so that the
+                        // cycle shows them.
+                        .restart =
+                            [this] {
+                              acted = 'R';
+                              restarted = restart_wedged_container();
+                            },
+                        .unpause =
+                            [this] {
+                              acted = 'U';
+                              restarted = unpause_hub_container();
+                            }};
     return s;
   }
 
@@ -86,6 +99,38 @@ struct PollerFixture : test::DockerSandbox {
   // publishes that port.
   void hub_answers_on(std::uint16_t port) {
     set_container("qz-hub", {.status = "running", .health = "healthy"}, fmt::format("0.0.0.0:{}->5002/tcp", port));
+  }
+  static Result<std::string> quick_start(const fs::path&, const fs::path&, const fs::path&) {
+    return std::string("Hub started successfully");
+  }
+  // The Hub's container alone in the given state, or gone; it publishes
+  // the API port, as the stack's does.
+  void set_hub(const std::optional<ContainerStep>& step) {
+    docker.edit([](nlohmann::json& state) {
+      nlohmann::json& all = state["engines"][kEngine]["containers"];
+      nlohmann::json kept = nlohmann::json::array();
+      for (const nlohmann::json& c : all)
+        if (c["name"] != "qz-hub") kept.push_back(c);
+      all = kept;
+    });
+    if (step) docker.add_container(kEngine, "qz-hub", {*step}, "0.0.0.0:5002->5002/tcp");
+  }
+  // The user's start in this process (the tray's, the page's), begun after
+  // every start before it.
+  void users_start() {
+    while (unix_now_ms() <= last_start_began_ms(paths.data_dir))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(start_hub_with(quick_start, paths.compose_file, paths.env_file, paths.data_dir).ok());
+  }
+  // A start that another process ran (`--detached` in a terminal) and that
+  // ended between two cycles: all it leaves is the start lock's time.
+  void start_in_another_process() const {
+    const fs::path lock = paths.data_dir / START_LOCK_FILE;
+    if (!fs::exists(lock)) write_text(lock, "");
+    const std::uint64_t at = last_start_began_ms(paths.data_dir) + 1000;
+    const timespec times[2] = {{.tv_sec = static_cast<time_t>(at / 1000), .tv_nsec = 0},
+                               {.tv_sec = static_cast<time_t>(at / 1000), .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
   }
 
   HubPaths paths;
@@ -260,16 +305,7 @@ TEST(HealthPoller, TheUsersStartAfterALongStopIsNeverFoughtAndSpendsNoSpacing) {
       f.advance(Millis(10'000));
     }
   };
-  const auto set_hub = [&](const ContainerStep& step) {
-    f.docker.edit([](nlohmann::json& state) {
-      nlohmann::json& all = state["engines"][kEngine]["containers"];
-      nlohmann::json kept = nlohmann::json::array();
-      for (const nlohmann::json& c : all)
-        if (c["name"] != "qz-hub") kept.push_back(c);
-      all = kept;
-    });
-    f.docker.add_container(kEngine, "qz-hub", {step}, "0.0.0.0:5002->5002/tcp");
-  };
+  const auto set_hub = [&](const ContainerStep& step) { f.set_hub(step); };
   cycles("xxxxxxxx");
 
   // The user's Start Hub: the real start, whose sequence holds until the
@@ -630,9 +666,13 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
     PollerFixture f;
     START_IN_PROGRESS.store(!row.job);
     std::atomic<bool> refused{false};
+    std::atomic<int> ended{0};
     {
       runtime::Runtime rt;
-      watchdog_start_task(rt, f.paths, row.job, [&] { refused = true; });
+      watchdog_start_task(rt, f.paths, row.job, [&](bool r) {
+        refused = r;
+        ++ended;
+      });
       EXPECT_TRUE(test::eventually([&] {
         const auto entries = log_entries(f.paths.data_dir);
         return !entries.empty() && entries.back().starts_with("tray.watchdog: Watchdog");
@@ -646,8 +686,208 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
       last.replace(at, last.find_first_not_of("0123456789", at) - at, "#");
     }
     EXPECT_EQ(last, row.expected);
-    // Only the refused duplicate gives its spacing back.
+    // Only the refused duplicate gives its spacing back; every start says
+    // that it ended.
     EXPECT_EQ(refused.load(), !row.job);
+    EXPECT_EQ(ended.load(), 1);
+  }
+}
+
+// The launch's setup prepares the data folder (its Docker probes may take
+// a minute) and then decides the auto-start: until it has returned the
+// poller shows the answer and the watchdog counts nothing and does nothing.
+// Once it has, the count starts from nothing. '|': setup returns.
+TEST(HealthPoller, TheWatchdogWaitsForTheLaunchsSetup) {
+  const struct {
+    const char* why;
+    ContainerStep hub;
+    const char* cycles;
+    const char* actions;
+  } rows[] = {
+      {"Hub down: three cycles after setup", {.status = "exited", .exit_code = 137}, "xxxxxxxx|xxx", "........|..S"},
+      {"Hub up but wedged: six cycles after setup",
+       {.status = "running", .health = "unhealthy"},
+       "xxxxxxxx|xxxxxx",
+       "........|.....R"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    f.set_hub(row.hub);
+    bool returned = false;
+    HealthPollerSetup setup = f.setup([](const std::string&) { return false; });
+    setup.setup_returned = [&] { return returned; };
+    HealthPoller poller(setup);
+    std::string acted;
+    for (const char* c = row.cycles; *c != '\0'; ++c) {
+      if (*c == '|') {
+        EXPECT_EQ(poller.consecutive_failures(), 0u) << "nothing was counted during setup";
+        const std::vector<std::string> entries = log_entries(f.paths.data_dir);
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [](const std::string& e) { return e.starts_with("tray.watchdog"); }),
+                  0);
+        EXPECT_EQ(f.docker.count({"restart"}), 0u);
+        returned = true;
+        acted += '|';
+        continue;
+      }
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      // The tray follows the Hub during setup too.
+      EXPECT_EQ(f.labels["status"], "Status: Disconnected \u2717");
+      f.advance(Millis(10'000));
+    }
+    EXPECT_EQ(acted, row.actions);
+  }
+}
+
+// A start that is not the watchdog's own ends the spacing of the
+// watchdog's earlier action: when the Hub that start brought up crashes,
+// the crash is repaired at the third unhealthy cycle, well inside 300 s.
+// The watchdog's own start keeps its spacing. A start that another process
+// ran between two cycles also starts the count again.
+//   cycles: 'x' unhealthy, 'o' healthy; 'u' the user's start in this
+//   process, 'p' a start in another process; the Hub's container then:
+//   'h' running and healthy, 'e' exited, 'w' running but wedged.
+TEST(HealthPoller, AStartNotTheWatchdogsOwnEndsItsSpacing) {
+  const struct {
+    const char* why;
+    const char* script;
+    const char* actions;
+  } rows[] = {
+      {"the user's start after a watchdog start", "exxxuhoexxx", "e..Suh.e..S"},
+      {"another process's start after a watchdog start", "exxxphoexxx", "e..Sph.e..S"},
+      {"the user's start after a watchdog restart", "wxxxxxxuhoexxx", "w.....Ruh.e..S"},
+      {"the watchdog's own start keeps its spacing", "exxxhoexxxxx", "e..Sh.e....."},
+      {"a start in another process between two cycles starts the count again", "exxpxxx", "e..p..S"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    bool answer = false;
+    HealthPoller poller(f.setup([&](const std::string&) { return answer; }));
+    std::string acted;
+    for (const char* c = row.script; *c != '\0'; ++c) {
+      switch (*c) {
+        case 'u':
+          f.users_start();
+          break;
+        case 'p':
+          f.start_in_another_process();
+          break;
+        case 'h':
+          f.set_hub(ContainerStep{.status = "running", .health = "healthy"});
+          break;
+        case 'e':
+          f.set_hub(ContainerStep{.status = "exited", .exit_code = 137});
+          break;
+        case 'w':
+          f.set_hub(ContainerStep{.status = "running", .health = "unhealthy"});
+          break;
+        default:
+          answer = *c == 'o';
+          f.acted = '.';
+          poller.run_cycle();
+          f.advance(Millis(10'000));
+          acted += f.acted;
+          continue;
+      }
+      ASSERT_FALSE(HasFatalFailure());
+      acted += *c;
+    }
+    EXPECT_EQ(acted, row.actions);
+  }
+}
+
+// Every state the engine gives a container, with the Hub API down past
+// both thresholds: the watchdog starts the stack for a container that is
+// down (a dead one is removed by the start: see the next test), restarts a
+// running one and unpauses a paused one, and leaves one the engine is at
+// work on with one line that says why. None is left down without a word.
+TEST(HealthPoller, EveryStateOfTheHubContainerIsWatched) {
+  const struct {
+    std::optional<std::string> state;  // none: no Hub container
+    const char* actions;
+    std::string said;  // the watchdog's one line
+  } rows[] = {
+      {std::nullopt, "..S.....", "Hub API unreachable for 3 consecutive checks \u2014 auto-starting hub."},
+      {"created", "..S.....", "Hub API unreachable for 3 consecutive checks \u2014 auto-starting hub."},
+      {"exited", "..S.....", "Hub API unreachable for 3 consecutive checks \u2014 auto-starting hub."},
+      {"dead", "..S.....", "Hub API unreachable for 3 consecutive checks \u2014 auto-starting hub."},
+      {"running", ".....R..",
+       "Hub API unreachable for 6 consecutive checks while container is up \u2014 restarting qz-hub only."},
+      {"paused", ".....U..",
+       "Hub API unreachable for 6 consecutive checks while the qz-hub container is paused \u2014 unpausing it."},
+      {"restarting", "........",
+       "Hub API unreachable for 6 consecutive checks while Docker restarts the qz-hub container by its restart "
+       "policy \u2014 left to Docker; the hub is started if it keeps failing or stops."},
+      {"removing", "........",
+       "Hub API unreachable for 6 consecutive checks while Docker removes the qz-hub container \u2014 left until "
+       "the removal ends; the hub is started once it is gone."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state.value_or("missing"));
+    PollerFixture f;
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    if (row.state) f.docker.add_container(kEngine, "qz-hub", {{.status = *row.state}});
+    f.docker.answer_prefix({"unpause"}, {test::FakeReply{}});
+    HealthPoller poller(f.setup([](const std::string&) { return false; }));
+    std::string acted;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      f.advance(Millis(10'000));
+    }
+    EXPECT_EQ(acted, row.actions);
+    std::vector<std::string> said;
+    for (const std::string& entry : log_entries(f.paths.data_dir))
+      if (entry.starts_with("tray.watchdog: Hub API"))
+        said.push_back(entry.substr(std::string("tray.watchdog: ").size()));
+    EXPECT_EQ(said, std::vector<std::string>{row.said});
+    EXPECT_EQ(f.docker.count({"unpause", "qz-hub"}), row.state == "paused" ? 1u : 0u);
+    EXPECT_EQ(f.docker.count({"restart", "qz-hub"}), row.state == "running" ? 1u : 0u);
+    if (row.state == "paused") {
+      ASSERT_TRUE(f.restarted && f.restarted->ok());
+      EXPECT_EQ(f.restarted->value(), "Unpaused qz-hub");
+    }
+  }
+}
+
+// The watchdog's start of a dead Hub removes the dead container first (it
+// can be neither started nor recreated over); any other Hub is left to the
+// start as it is.
+TEST(HealthPoller, TheWatchdogsStartRemovesADeadHubContainerFirst) {
+  const struct {
+    std::optional<std::string> state;
+    bool removed;
+  } rows[] = {{"dead", true}, {"exited", false}, {"running", false}, {std::nullopt, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state.value_or("missing"));
+    PollerFixture f;
+    if (row.state) f.docker.add_container(kEngine, "qz-hub", {{.status = *row.state}});
+    f.docker.answer_prefix({"rm", "-f", "-v"}, {test::FakeReply{}});
+    std::atomic<std::size_t> removed_before_start{99};
+    {
+      runtime::Runtime rt;
+      std::atomic<bool> ended{false};
+      watchdog_start_task(
+          rt, f.paths,
+          [&](auto&&...) -> Result<std::string> {
+            removed_before_start = f.docker.count({"rm"});
+            return std::string("Hub started successfully");
+          },
+          [&](bool) { ended = true; });
+      EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
+    }
+    EXPECT_EQ(removed_before_start.load(), row.removed ? 1u : 0u);
+    EXPECT_EQ(f.docker.count({"rm", "-f", "-v", "qz-hub"}), row.removed ? 1u : 0u);
+    const std::vector<std::string> entries = log_entries(f.paths.data_dir);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                         "tray.watchdog: Removing dead qz-hub container before starting the hub."),
+              row.removed ? 1 : 0);
   }
 }
 

@@ -87,8 +87,35 @@ bool is_compose_missing_error(std::string_view text) {
   return t.find("no such file or directory") != std::string_view::npos && t.find("compose") != std::string_view::npos;
 }
 
+bool is_unreachable_network_error(std::string_view text) {
+  // Go's network errors, as the client and Compose pass them on: a failed
+  // connection attempt ("dial tcp", also through a proxy), a name that does
+  // not resolve, a peer that refuses, resets or never answers, and a request
+  // given up while it waited.
+  static constexpr std::string_view kMarks[] = {
+      "dial tcp",
+      "proxyconnect tcp",
+      "connection refused",
+      "connection reset by peer",
+      "no such host",
+      "server misbehaving",
+      "Temporary failure in name resolution",
+      "network is unreachable",
+      "no route to host",
+      "i/o timeout",
+      "TLS handshake timeout",
+      "Client.Timeout exceeded",
+      "net/http: request canceled",
+      "\": context deadline exceeded",
+  };
+  for (std::string_view mark : kMarks)
+    if (text.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
 ErrorKind compose_failure_kind(std::string_view failure_text) {
-  return is_compose_missing_error(failure_text) ? ErrorKind::transient : ErrorKind::other;
+  if (is_compose_missing_error(failure_text) || is_unreachable_network_error(failure_text)) return ErrorKind::transient;
+  return ErrorKind::other;
 }
 
 Status pull_stack_images(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

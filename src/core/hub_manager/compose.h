@@ -60,10 +60,18 @@ std::string exit_code_text(const ProcessOutput& output);
 // the Docker client says that the compose file it was given is not there.
 bool is_compose_missing_error(std::string_view text);
 
+// The text says, in the words the Docker client and Compose print, that a
+// network peer could not be reached: the registry of an image pull, its
+// name server, a proxy, or the engine itself ("dial tcp …", "connection
+// refused", "no such host", "i/o timeout", "TLS handshake timeout", …).
+// Exact case, as the client prints them.
+bool is_unreachable_network_error(std::string_view text);
+
 // The kind of a start step's failure whose text carries a compose run's
-// output: transient when the compose file is missing. At first launch
+// output: transient when the compose file is missing (at first launch
 // desktop setup may still be copying it, and the next automatic start finds
-// it there; any other failure is ErrorKind::other.
+// it there) or when a network or registry could not be reached (the network
+// comes back without the user); any other failure is ErrorKind::other.
 ErrorKind compose_failure_kind(std::string_view failure_text);
 
 // `compose pull` of every service of the project, logged under "hub.start"

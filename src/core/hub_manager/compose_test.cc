@@ -56,7 +56,7 @@ TEST(ComposeCommand, ExitCodeTextIsDecimalOrNoneForSignal) {
 }
 
 // The client's words for a missing compose file make a start failure
-// transient; nothing else does.
+// transient.
 TEST(ComposeFailureKind, MissingComposeFileIsTransient) {
   const struct {
     std::string text;
@@ -70,6 +70,49 @@ TEST(ComposeFailureKind, MissingComposeFileIsTransient) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_compose_missing_error(c.text), c.kind == ErrorKind::transient) << c.text;
+    EXPECT_EQ(compose_failure_kind(c.text), c.kind) << c.text;
+  }
+}
+
+// A registry or network that cannot be reached, as the client and Compose
+// print it, makes a start failure transient; a registry that answers and
+// refuses, and the stack's own failures, do not.
+TEST(ComposeFailureKind, AnUnreachableRegistryOrNetworkIsTransient) {
+  const struct {
+    std::string text;
+    ErrorKind kind;
+  } cases[] = {
+      {"Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp 127.0.0.1:5000: connect: "
+       "connection refused",
+       ErrorKind::transient},
+      {"Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup "
+       "registry-1.docker.io on 127.0.0.53:53: no such host",
+       ErrorKind::transient},
+      {"qz-hub Error failed to resolve reference \"docker.io/library/postgres:14\": failed to do request: Head "
+       "\"https://registry-1.docker.io/v2/library/postgres/manifests/14\": dial tcp 104.16.0.1:443: i/o timeout",
+       ErrorKind::transient},
+      {"Error response from daemon: Get \"https://registry-1.docker.io/v2/\": net/http: TLS handshake timeout",
+       ErrorKind::transient},
+      {"Error response from daemon: Get \"https://registry-1.docker.io/v2/\": net/http: request canceled while "
+       "waiting for connection (Client.Timeout exceeded while awaiting headers)",
+       ErrorKind::transient},
+      {"Error response from daemon: Get \"https://registry-1.docker.io/v2/\": context deadline exceeded",
+       ErrorKind::transient},
+      {"dial tcp: lookup registry-1.docker.io: Temporary failure in name resolution", ErrorKind::transient},
+      {"Get \"https://ghcr.io/v2/\": proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: no route to host",
+       ErrorKind::transient},
+      {"connect: network is unreachable", ErrorKind::transient},
+      {"read tcp 10.0.0.2:51234->104.16.0.1:443: read: connection reset by peer", ErrorKind::transient},
+      {"Error response from daemon: pull access denied for qz-hub, repository does not exist or may require "
+       "'docker login'",
+       ErrorKind::other},
+      {"Error response from daemon: manifest for postgres:99 not found: manifest unknown", ErrorKind::other},
+      {"Error response from daemon: unauthorized: authentication required", ErrorKind::other},
+      {"Error starting userland proxy: listen tcp4 0.0.0.0:80: bind: address already in use", ErrorKind::other},
+      {"write /var/lib/docker/tmp/x: no space left on device", ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_unreachable_network_error(c.text), c.kind == ErrorKind::transient) << c.text;
     EXPECT_EQ(compose_failure_kind(c.text), c.kind) << c.text;
   }
 }

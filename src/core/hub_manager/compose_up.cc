@@ -373,6 +373,11 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   Result<std::string> outcome = compose_up_steps(compose_file, env_file, data_dir);
   if (outcome || outcome.kind() == ErrorKind::transient) return outcome;
+  // Whichever step met it (a compose run, a throw-away container pulling its
+  // image), a registry or network that cannot be reached comes back without
+  // the user: kept as a failure, it would hold every automatic start off
+  // after the network is back.
+  if (is_unreachable_network_error(outcome.error())) return make_error(outcome.error(), ErrorKind::transient);
   // Whichever step met it, an engine that went away mid-start failed the
   // start, not the stack: when it returns the next automatic start may
   // simply try again, so the failure must not wait for the user.

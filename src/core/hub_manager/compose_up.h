@@ -40,7 +40,8 @@ inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
 // after a successful main compose call, .config-hash. A failure met while
 // the engine no longer answers (checked after the failure) is
 // ErrorKind::transient whatever step met it: the engine went away, not the
-// stack.
+// stack. So is a failure whose text says that a network or registry could
+// not be reached (is_unreachable_network_error).
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 }  // namespace qz

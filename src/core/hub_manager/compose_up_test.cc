@@ -542,6 +542,65 @@ TEST(ComposeUp, ComposeFileMissingInAStepIsTransient) {
   }
 }
 
+// An image pull that cannot reach the registry fails the start, whichever
+// step pulls: the compose runs, and the throw-away container of the
+// permission repair. None of them is kept as a failure: once the network
+// is back, the next automatic start may simply try again.
+TEST(ComposeUp, APullThatCannotReachTheRegistryIsTransient) {
+  const std::string refused =
+      "Error response from daemon: Get \"https://registry-1.docker.io/v2/\": dial tcp 127.0.0.1:5000: connect: "
+      "connection refused";
+  const std::string no_host =
+      "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: Get "
+      "\"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io on 127.0.0.53:53: no such host.";
+  const struct {
+    std::string why;
+    Args failing;  // a whole compose verb, or the prefix of an engine call
+    bool compose;
+    std::string client_says;
+    bool sticky;
+  } cases[] = {
+      {"database bootstrap", {"up", "-d", "qz-hub-db"}, true, refused, false},
+      {"main call, every attempt",
+       {"up", "-d", "--remove-orphans", "--pull", "always", "--force-recreate"},
+       true,
+       "qz-hub Error failed to resolve reference \"docker.io/library/postgres:14\": " + refused,
+       false},
+      {"the permission probe and repair", {"run", "--rm", "--user"}, false, no_host, false},
+      {"main call, the registry refuses the image",
+       {"up", "-d", "--remove-orphans", "--pull", "always", "--force-recreate"},
+       true,
+       "Error response from daemon: pull access denied for qz-hub, repository does not exist",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpTest t;
+    const FakeReply failure{.stderr_text = c.client_says + "\n", .exit = c.compose ? 1 : 125};
+    if (c.compose) {
+      t.docker.answer(t.compose_args(c.failing), {failure});
+    } else {
+      // In place of the healthy stack's answer to the same calls.
+      t.docker.edit([&](nlohmann::json& state) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const nlohmann::json& rule : state["rules"])
+          if (rule.value("argv_prefix", nlohmann::json()) != nlohmann::json(c.failing)) kept.push_back(rule);
+        state["rules"] = kept;
+      });
+      t.docker.answer_prefix(c.failing, {failure});
+    }
+    test::write_text(t.data / START_FAILED_MARKER, "stale");
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(contains(out.error(), c.compose ? c.client_says : "no such host")) << out.error();
+    EXPECT_EQ(fs::exists(t.data / START_FAILED_MARKER), c.sticky);
+    EXPECT_EQ(log_entries(t.data).back(), (c.sticky ? "hub.start: Start failed (sticky failure state set): "
+                                                    : "hub.start: Start failed (transient, not sticky): ") +
+                                              out.error());
+    EXPECT_FALSE(START_IN_PROGRESS.load());
+  }
+}
+
 TEST(ComposeUp, HubThatNeverBecomesHealthyFailsAfterTheMainCall) {
   UpTest t;
   t.docker.add_container(kEngine, "qz-hub", {ContainerStep{.status = "running", .health = "starting"}});

@@ -1,5 +1,8 @@
 #include "core/hub_manager/hub_start.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,10 @@ class StartLock {
       const Result<LockTry> locked = try_lock_exclusive(fd_.get());
       if (locked && *locked == LockTry::held) {
         outcome_ = Outcome::held;
+        // The file's modification time tells other processes when this
+        // start began (last_start_began_ms); a file that will not take it
+        // only hides this start from them.
+        (void)::futimens(fd_.get(), nullptr);
         return;
       }
       const Result<LockTry> shared = locked ? try_lock_shared(fd_.get()) : locked;
@@ -219,6 +226,18 @@ bool start_in_progress(const fs::path& data_dir) {
   if (!opened) return false;
   const Result<LockTry> shared = try_lock_shared(opened->get());
   return shared && *shared == LockTry::busy;
+}
+
+std::uint64_t last_start_began_ms(const fs::path& data_dir) {
+  std::uint64_t began = START_BEGAN_AT_MS.load();
+  struct stat st {};
+  const fs::path path = data_dir / START_LOCK_FILE;
+  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+    const std::uint64_t stamped = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    began = std::max(began, stamped);
+  }
+  return began;
 }
 
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

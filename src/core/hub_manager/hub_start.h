@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,7 +31,9 @@ inline constexpr std::string_view START_ALREADY_RUNNING =
 // advisory lock (flock) a process holds for the whole of a start it runs, so
 // that one start at a time holds across processes too (two headless starts,
 // or one beside the desktop application). The system drops the lock when the
-// process ends, however it ends. The file is never removed.
+// process ends, however it ends. The file is never removed; its
+// modification time is set when a start takes the lock, so that other
+// processes learn when the last start began.
 inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 
 // Starts the Hub stack and blocks until it is healthy or the start failed.
@@ -46,6 +49,13 @@ Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_
 // shared lock held for a moment, which a start waits out. Blocking only for
 // a file open; never fails (a lock file that cannot be opened: false).
 bool start_in_progress(const fs::path& data_dir);
+
+// When the last start for this data folder began, in milliseconds since the
+// Unix epoch, whichever process ran it: the later of START_BEGAN_AT_MS and
+// the start lock's modification time; 0 when no start is known. It only
+// grows while the wall clock does, so a value that differs from one read
+// before says that a start began in between. Blocking only for a stat.
+std::uint64_t last_start_began_ms(const fs::path& data_dir);
 
 // The body a start runs once it holds the start slot: compose_up in
 // production. start_hub_with lets tests run the slot, marker and flag

@@ -341,5 +341,42 @@ TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
   EXPECT_TRUE(lock_is_free(data / START_LOCK_FILE));
 }
 
+// When the last start began is known to every process of the data folder:
+// one that knows nothing of this process's statics (here: they are set
+// back, as another process has them) reads it from the start lock. A start
+// refused as a duplicate began nothing.
+TEST_F(StartTest, WhenTheLastStartBeganIsKnownToOtherProcesses) {
+  const StartSequence quick = [](auto&&...) { return Result<std::string>(std::string("Hub started successfully")); };
+  START_BEGAN_AT_MS.store(0);
+  EXPECT_EQ(last_start_began_ms(data), 0u) << "no start ever ran here";
+
+  const std::uint64_t before = unix_now_ms();
+  ASSERT_TRUE(start(quick).ok());
+  const std::uint64_t began = last_start_began_ms(data);
+  EXPECT_GE(began, before);
+  EXPECT_LE(began, unix_now_ms());
+  // Another process: its own statics know of no start.
+  START_BEGAN_AT_MS.store(0);
+  // The file's time comes from the system's coarse clock: up to a tick
+  // behind the one the start read.
+  const std::uint64_t stamped = last_start_began_ms(data);
+  EXPECT_LE(stamped, began);
+  EXPECT_GE(stamped + 50, before) << "the lock file keeps when it began";
+
+  {
+    LockHolder other(data / START_LOCK_FILE);
+    ASSERT_GT(other.pid, 0);
+    const std::uint64_t seen = last_start_began_ms(data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(*start(quick), "A Hub start operation is already in progress — skipping duplicate request.");
+    EXPECT_EQ(last_start_began_ms(data), seen) << "a refused duplicate began nothing";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  START_BEGAN_AT_MS.store(0);
+  ASSERT_TRUE(start(quick).ok());
+  START_BEGAN_AT_MS.store(0);
+  EXPECT_GT(last_start_began_ms(data), began) << "a later start is seen as later";
+}
+
 }  // namespace
 }  // namespace qz
