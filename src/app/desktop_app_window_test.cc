@@ -1275,6 +1275,37 @@ TEST(DesktopApp, FolderOpeningsThatStayAreBoundedWithTheBrowsersAndHoldNoThread)
   EXPECT_EQ(app.ended(), std::nullopt);
 }
 
+// The tray's View Logs when xdg-open fails within its wait and the file
+// browser cannot be asked either: the opener's watch, which found both
+// failures after the click was handled, shows the error dialog, and the log
+// tells both.
+TEST(DesktopApp, ViewLogsShowsItsErrorDialogWhenNeitherOpenerTookTheFolder) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  StayingOpeners openers(app, 3);
+  // Released from the start: each xdg-open fails as soon as it has run.
+  test::write_text(openers.release, "");
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  PanelTray tray(app.pid);
+  ASSERT_TRUE(test::eventually([&] { return tray.click("View Logs"); })) << "the tray never answered";
+  const auto dialog_shown = [] {
+    auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Couldn't open logs$"});
+    return found.ok() && found->success();
+  };
+  EXPECT_TRUE(test::eventually(dialog_shown)) << test::read_text(desktop_log_path(app.data));
+  const std::string logs = (app.data / "logs").string();
+  EXPECT_EQ(logged_times(app.data, "open_folder: open_path failed for " + logs +
+                                       ": xdg-open exited with status 3; falling back to reveal_item_in_dir"),
+            1);
+  EXPECT_EQ(logged_times(app.data, "open_folder: failed to open " + logs + ": dbus-send exited with status 1"), 1);
+  EXPECT_EQ(openers.handed(), std::vector<std::string>{logs});
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
 // The Hub's own page opens the Portal with window.open after a native call
 // in its click handler, as it does without one: each reaches the browser
 // once. One press opens one address: a second window.open of the same
