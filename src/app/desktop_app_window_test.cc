@@ -1153,6 +1153,166 @@ TEST(DesktopApp, TwentyLinksClickedInARowAllReachTheBrowserAtOnce) {
       << test::read_text(desktop_log_path(app.data));
 }
 
+// Stand-ins for the desktop's openers: each xdg-open records what it is
+// handed in a file of its own (its process id), then stays, as one does that
+// runs the browser or file browser itself, until released; the bus client
+// records its call. The records, what ends them, and how the released
+// xdg-open ends.
+struct StayingOpeners {
+  fs::path opened;
+  fs::path release;
+  fs::path revealed;
+  StayingOpeners(DesktopApp& app, int exit_status)
+      : opened(app.sb.root() / "opened"), release(app.sb.root() / "release"), revealed(app.sb.root() / "revealed") {
+    fs::create_directories(opened);
+    app.sb.add_program("xdg-open", fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}'/$$\nwhile [ ! -e '{}' ]; do "
+                                               "sleep 0.2; done\nexit {}\n",
+                                               opened.string(), release.string(), exit_status));
+    app.sb.add_program("dbus-send", "#!/bin/sh\nprintf '%s\\n' \"$6\" >> '" + revealed.string() + "'\nexit 1\n");
+    // Past any wait of the test: what waited for an opener stands still.
+    app.sb.set_env("QZ_TEST_OPENER_WAIT_MS", "3600000");
+  }
+  // They run in sessions of their own, out of the application's group.
+  ~StayingOpeners() { test::write_text(release, ""); }
+  // What the xdg-open started so far were handed, sorted.
+  std::vector<std::string> handed() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(opened)) out.push_back(test::read_text(entry.path()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A page's openings are answered once the opener runs, never after its
+// wait. Each xdg-open here stays until the test has seen all three handed
+// over, then fails: the answers, already given, are success, and the
+// failures reach the log instead (the address's as the page's, the folders'
+// after the file browser failed too). An answer that waited for xdg-open
+// would carry its failure.
+TEST(DesktopApp, APagesOpeningsAreAnsweredOnceTheOpenerRuns) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  StayingOpeners openers(app, 3);
+  test::HttpServer outside;
+  LoopbackHub hub(app.data);
+  const fs::path folder = app.sb.root() / "app folder";
+  fs::create_directories(folder);
+  const std::string address = outside.origin() + "/docs";
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = reporting_script(R"JS(
+  const [address, folder, logs] = await Promise.all([
+    invoke('plugin:opener|open_url', { url: )JS" +
+                                json(address).dump() +
+                                R"JS( }),
+    invoke('open_path_command', { path: )JS" +
+                                json(folder.string()).dump() +
+                                R"JS( }),
+    invoke('open_logs_dir_command', {}),
+  ]);
+  return { address, folder, logs };
+)JS");
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string logs = (app.data / "logs").string();
+  std::vector<std::string> all = {address, folder.string(), logs};
+  std::sort(all.begin(), all.end());
+  ASSERT_TRUE(test::eventually([&] { return openers.handed() == all; }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  test::write_text(openers.release, "");
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }))
+      << test::read_text(desktop_log_path(app.data));
+  const json answered = {{"ok", true}, {"value", nullptr}};
+  EXPECT_EQ(*hub.report(), json({{"address", answered}, {"folder", answered}, {"logs", answered}}))
+      << test::read_text(desktop_log_path(app.data));
+  const std::vector<std::string> failed = {
+      "desktop.window: A page's opening of " + address +
+          " failed after the page was answered: xdg-open could not open " + address + " (exit status 3)",
+      "open_folder: failed to open " + folder.string() + ": dbus-send exited with status 1",
+      "open_folder: failed to open " + logs + ": dbus-send exited with status 1",
+  };
+  for (const std::string& entry : failed)
+    EXPECT_TRUE(test::eventually([&] { return logged_times(app.data, entry) == 1; }))
+        << entry << "\n"
+        << test::read_text(desktop_log_path(app.data));
+}
+
+// 120 folder openings from the page with an xdg-open that stays with the
+// file browser: at most 64 openers run, together with the browser's, and
+// each past the bound is refused in words; none holds a thread, so a save
+// and an address opening asked after them are answered while all of them
+// still run.
+TEST(DesktopApp, FolderOpeningsThatStayAreBoundedWithTheBrowsersAndHoldNoThread) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  StayingOpeners openers(app, 0);
+  test::HttpServer outside;
+  LoopbackHub hub(app.data);
+  const fs::path folder = app.sb.root() / "app folder";
+  fs::create_directories(folder);
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
+  hub.script = reporting_script("  const folder = " + json(folder.string()).dump() +
+                                ";\n  const address = " + json(outside.origin() + "/after").dump() + R"JS(;
+  const folders = [];
+  for (let n = 0; n < 120; ++n) folders.push(invoke('open_path_command', { path: folder }));
+  const saved = await invoke('save_download_command', { filename: 'after.bin', contents: [1, 2, 3] });
+  const opened = await invoke('plugin:opener|open_url', { url: address });
+  const answers = [...(await Promise.all(folders)), opened];
+  return {
+    saved: saved.ok,
+    opened: answers.filter((a) => a.ok).length,
+    refused: [...new Set(answers.filter((a) => !a.ok).map((a) => a.error))],
+    refusals: answers.filter((a) => !a.ok).length,
+  };
+)JS");
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+      << "the page's calls waited for the openers\n"
+      << test::read_text(desktop_log_path(app.data));
+  EXPECT_FALSE(fs::exists(openers.release));
+  EXPECT_EQ(*hub.report(), json({{"saved", true},
+                                 {"opened", 64},
+                                 {"refused", {"not opened: 64 earlier openings are still running"}},
+                                 {"refusals", 57}}))
+      << test::read_text(desktop_log_path(app.data));
+  // Every answered opening has its xdg-open, and all of them still run.
+  EXPECT_TRUE(test::eventually([&] { return openers.handed().size() >= 64; }));
+  EXPECT_EQ(openers.handed().size(), 64u);
+  EXPECT_FALSE(fs::exists(openers.revealed)) << "the file browser was asked past the bound";
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
+// The tray's View Logs when xdg-open fails within its wait and the file
+// browser cannot be asked either: the opener's watch, which found both
+// failures after the click was handled, shows the error dialog, and the log
+// tells both.
+TEST(DesktopApp, ViewLogsShowsItsErrorDialogWhenNeitherOpenerTookTheFolder) {
+  REQUIRE_WINDOW_TOOLS();
+  QZ_REQUIRE_REAL(test::tool_answers("gdbus", {"help"}), "gdbus and a session bus");
+  DesktopApp app;
+  StayingOpeners openers(app, 3);
+  // Released from the start: each xdg-open fails as soon as it has run.
+  test::write_text(openers.release, "");
+  app.start_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  PanelTray tray(app.pid);
+  ASSERT_TRUE(test::eventually([&] { return tray.click("View Logs"); })) << "the tray never answered";
+  const auto dialog_shown = [] {
+    auto found = run_process("xdotool", {"search", "--onlyvisible", "--name", "^Couldn't open logs$"});
+    return found.ok() && found->success();
+  };
+  EXPECT_TRUE(test::eventually(dialog_shown)) << test::read_text(desktop_log_path(app.data));
+  const std::string logs = (app.data / "logs").string();
+  EXPECT_EQ(logged_times(app.data, "open_folder: open_path failed for " + logs +
+                                       ": xdg-open exited with status 3; falling back to reveal_item_in_dir"),
+            1);
+  EXPECT_EQ(logged_times(app.data, "open_folder: failed to open " + logs + ": dbus-send exited with status 1"), 1);
+  EXPECT_EQ(openers.handed(), std::vector<std::string>{logs});
+  EXPECT_EQ(app.ended(), std::nullopt);
+}
+
 // The Hub's own page opens the Portal with window.open after a native call
 // in its click handler, as it does without one: each reaches the browser
 // once. One press opens one address: a second window.open of the same

@@ -1092,11 +1092,11 @@ TEST(DesktopWindow, PagesOpenWebAddressesThroughXdgOpenAndNoPaths) {
   EXPECT_FALSE(fs::exists(f.sb.root() / "pwned"));
 }
 
-// A page's openings with an xdg-open that stays with the browser hold none
-// of the threads that answer the page's other calls: with twice as many
-// openings as there are such threads, a call made after them is answered
-// before any opening is (they are answered once the opener's wait has
-// passed), and every opening is answered in the end.
+// A page's openings with an xdg-open that stays with the browser are
+// answered once it runs, and hold none of the threads that answer the
+// page's other calls: with the opener's wait longer than the test, and
+// twice as many openings as there are such threads, every opening and a
+// call made after them are answered while every xdg-open still runs.
 TEST(DesktopWindow, PagesOpeningsThatStayHoldNoWorker) {
   REQUIRE_DISPLAY();
   WindowFixture f;
@@ -1111,19 +1111,16 @@ TEST(DesktopWindow, PagesOpeningsThatStayHoldNoWorker) {
   } released{release};
   const char* path_now = std::getenv("PATH");
   const std::string calls = R"JS(
-window.order = [];
-window.openings = [];
+const openings = [];
 for (let n = 0; n < 8; ++n)
-  openings.push(quorvelBridge.invoke('plugin:opener|open_url', { url: 'https://example.com/' + n })
-    .then((v) => { order.push('opening'); return v; }, (e) => { order.push('opening'); return e; }));
-await quorvelBridge.invoke('plugin:notification|is_permission_granted');
-order.push('other call');
-return order.slice();
+  openings.push(quorvelBridge.invoke('plugin:opener|open_url', { url: 'https://example.com/' + n }).catch((e) => e));
+const other = await quorvelBridge.invoke('plugin:notification|is_permission_granted');
+return { other, openings: await Promise.all(openings) };
 )JS";
-  Harness h = f.run({"--admit", kOrigin}, {"eval:" + calls, "eval:return await Promise.all(openings);"},
+  Harness h = f.run({"--admit", kOrigin, "--opener-wait", "3600000"}, {"eval:" + calls},
                     {{"PATH", bin.string() + ":" + (path_now != nullptr ? path_now : "/usr/bin:/bin")}});
-  EXPECT_EQ(h.step(0)["value"], json::array({"other call"})) << h.dump();
-  EXPECT_EQ(h.step(1)["value"], json(std::vector<std::nullptr_t>(8, nullptr))) << h.dump();
+  EXPECT_EQ(h.step(0)["value"], json({{"other", true}, {"openings", std::vector<std::nullptr_t>(8, nullptr)}}))
+      << h.dump();
 }
 
 TEST(DesktopWindow, OutsideAddressesOpenInTheBrowserAndTheWindowStays) {

@@ -41,18 +41,21 @@ void show_hide(const TrayServices& services, const TrayMenuHandles& handles) {
   }
 }
 
-// On the blocking pool: opening the folder waits for xdg-open (which may
-// stay with the file browser) and then for the file browser's own answer,
-// none of which the window's thread, which delivers the menu's clicks, may
-// wait for. The dialog is shown from there; the shell hands it to the
-// window's thread.
+// On the blocking pool: opening the folder makes and looks it up, which the
+// window's thread, which delivers the menu's clicks, never waits for; the
+// opening itself holds no thread. The dialog is shown from there, or from
+// the opener's watch when the opener failed after the folder was handed to
+// it; the shell hands it to the window's thread.
 void view_logs(const TrayServices& services) {
   if (!services.open_logs_dir) return;
-  runtime_of(services).spawn_blocking([open = services.open_logs_dir] { return open(); },
-                                      [show = services.show_error](Result<std::optional<std::string>> opened) {
+  const auto show = [show = services.show_error](const std::string& reason) {
+    if (show) show(std::string(VIEW_LOGS_FAILED_TITLE), reason);
+  };
+  runtime_of(services).spawn_blocking([open = services.open_logs_dir, show] { return open(show); },
+                                      [show](Result<std::optional<std::string>> opened) {
                                         // A job that threw or was dropped at the end has nothing to show.
-                                        if (!opened.ok() || !opened->has_value() || !show) return;
-                                        show(std::string(VIEW_LOGS_FAILED_TITLE), **opened);
+                                        if (!opened.ok() || !opened->has_value()) return;
+                                        show(**opened);
                                       });
 }
 
@@ -149,8 +152,8 @@ TrayServices desktop_tray_services() {
   // Off the tray's thread, which is the window's; a browser that cannot be
   // started is logged, and leaves nothing for the user to do here.
   services.open_url = [](const std::string& url) { open_in_browser(url); };
-  services.open_logs_dir = []() -> std::optional<std::string> {
-    const Status opened = open_logs_dir();
+  services.open_logs_dir = [](std::function<void(const std::string&)> failed_later) -> std::optional<std::string> {
+    const Status opened = open_logs_dir(std::move(failed_later));
     if (opened.ok()) return std::nullopt;
     return opened.error();
   };

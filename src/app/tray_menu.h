@@ -64,10 +64,11 @@ struct TrayServices {
   // Opens an address with the system's default handler without waiting for
   // it; a failure is logged, and changes nothing else.
   std::function<void(const std::string& url)> open_url;
-  // open_logs_dir: nothing when the folder opened, else the reason text. It
-  // may wait for the system's opener, so it runs on the blocking pool of
-  // `runtime`, and show_error is called from there.
-  std::function<std::optional<std::string>()> open_logs_dir;
+  // open_logs_dir: nothing when the opening started, else the reason text;
+  // a failure found after that is told to `failed_later`, from any thread.
+  // It makes and looks up the folder, so it runs on the blocking pool of
+  // `runtime`; show_error is called from there, or from `failed_later`.
+  std::function<std::optional<std::string>(std::function<void(const std::string& reason)> failed_later)> open_logs_dir;
   // An error dialog with the default OK button, not waited for; any thread.
   std::function<void(const std::string& title, const std::string& message)> show_error;
   // The tunnel token's confirmation dialog, not waited for; a confirmation

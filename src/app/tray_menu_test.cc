@@ -35,7 +35,7 @@ struct TrayFixture : test::DockerSandbox {
     s.show_window = [this] { trace.push_back("show"); };
     s.hide_window = [this] { trace.push_back("hide"); };
     s.open_url = [this](const std::string& url) { trace.push_back("open " + url); };
-    s.open_logs_dir = [this]() -> std::optional<std::string> {
+    s.open_logs_dir = [this](const std::function<void(const std::string&)>&) -> std::optional<std::string> {
       trace.push_back("open logs");
       return logs_error;
     };
@@ -104,19 +104,26 @@ TEST(TrayMenu, EachItemDoesItsOwnThing) {
 }
 
 // View Logs opens the folder off the thread that delivered the click (the
-// window's: the opener may wait for xdg-open for seconds), and its error
-// dialog, when opening failed, comes from there.
+// window's), and its error dialog, when opening failed, comes from there; a
+// failure the opener's watch finds after the opening started (xdg-open and
+// the file browser both failed) shows the same dialog from the watch's
+// thread.
 TEST(TrayMenu, ViewLogsOpensOffTheMenusThreadAndShowsItsErrorFromThere) {
   const struct {
     std::optional<std::string> logs_error;
+    std::optional<std::string> late_error;
     std::vector<std::string> trace;
   } rows[] = {
-      {std::nullopt, {"open logs elsewhere"}},
+      {std::nullopt, std::nullopt, {"open logs elsewhere"}},
       {"No application knows how to open /x/logs",
+       std::nullopt,
        {"open logs elsewhere", "error dialog Couldn't open logs: No application knows how to open /x/logs"}},
+      {std::nullopt,
+       "dbus-send exited with status 1",
+       {"open logs elsewhere", "error dialog Couldn't open logs: dbus-send exited with status 1"}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.logs_error.value_or("opened"));
+    SCOPED_TRACE(row.logs_error.value_or(row.late_error.value_or("opened")));
     TrayFixture f;
     std::mutex mu;
     std::vector<std::string> trace;
@@ -125,9 +132,11 @@ TEST(TrayMenu, ViewLogsOpensOffTheMenusThreadAndShowsItsErrorFromThere) {
       trace.push_back(what);
     };
     const std::thread::id menu_thread = std::this_thread::get_id();
+    std::thread watch;
     TrayServices services = f.services();
-    services.open_logs_dir = [&]() -> std::optional<std::string> {
+    services.open_logs_dir = [&](std::function<void(const std::string&)> failed_later) -> std::optional<std::string> {
       add(std::this_thread::get_id() == menu_thread ? "open logs on the menu's thread" : "open logs elsewhere");
+      if (row.late_error) watch = std::thread([failed_later, late = *row.late_error] { failed_later(late); });
       return row.logs_error;
     };
     services.show_error = [&](const std::string& title, const std::string& message) {
@@ -135,12 +144,13 @@ TEST(TrayMenu, ViewLogsOpensOffTheMenusThreadAndShowsItsErrorFromThere) {
     };
     TrayMenuHandles handles;
     handle_tray_menu_event("view_logs", services, handles, f.paths);
-    ASSERT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       std::lock_guard lock(mu);
       return trace.size() == row.trace.size();
     }));
-    // Let the runtime finish before the trace is read whole.
+    // Let the runtime and the watch finish before the trace is read whole.
     f.rt.reset();
+    if (watch.joinable()) watch.join();
     EXPECT_EQ(trace, row.trace);
   }
 }

@@ -8,8 +8,8 @@
 // The services' commands (stores, opener, notifications) run on a small
 // fixed set of worker threads, as does reading large arguments of the loop's
 // commands; a call beyond the workers' bound is refused at once. The
-// opener's command is answered from the opener's own thread, once xdg-open
-// has taken the address, without holding a worker meanwhile.
+// opener's command only starts xdg-open there and is answered once it runs,
+// never waiting for it.
 // set_ready_impl() and emit_event_impl() may be called from any thread.
 #include <cstddef>
 #include <cstring>
@@ -201,7 +201,7 @@ CommandOutcome window_is_visible(const std::string&, const ordered_json&) {
 // ---- the services' commands, on a worker thread ----
 //
 // They may block (a file write, the notification bus). The opener's only
-// starts xdg-open there and answers once xdg-open has the address.
+// starts xdg-open there and answers once it runs with the address.
 
 using WorkerBody = CommandOutcome (*)(const std::string& key, const json& args);
 
@@ -326,26 +326,21 @@ CommandOutcome store_reload(const std::string&, LoadedStore& loaded, const json&
   return from_status(loaded.store->reload());
 }
 
-// A command that answers once its work has come to an end, from whichever
-// thread that is: started on a page worker, it holds no thread meanwhile.
-using LaterBody = void (*)(const std::string& key, const json& args, std::function<void(CommandOutcome)> reply);
-
-// Answered once xdg-open has taken the address (or has failed to); the page
-// worker that starts it is free at once. A failure after the answer, of an
-// xdg-open that stayed with the browser, reaches the application's log.
-void opener_open_url(const std::string&, const json& args, std::function<void(CommandOutcome)> reply) {
-  auto answer_once = std::make_shared<std::function<void(CommandOutcome)>>(std::move(reply));
+// Answered once xdg-open runs with the address (or could not be started,
+// or the bound of running openers refused it): the page worker is free at
+// once, and no answer waits for xdg-open, which may stay with the browser.
+// A failure of xdg-open, within the opener's wait or after it, reaches the
+// application's log.
+CommandOutcome opener_open_url(const std::string&, const json& args) {
   const std::string url = string_arg(args, "url");
-  const ServiceStatus started =
-      start_opening(url, OpeningReport{.settled =
-                                           [answer_once](std::optional<std::string> error) {
-                                             (*answer_once)(error ? failure(*error) : ok_value(nullptr));
-                                           },
-                                       .failed_later =
-                                           [url](const std::string& error) {
-                                             if (shell->config.log) shell->config.log(late_opening_failure(url, error));
-                                           }});
-  if (!started.ok()) (*answer_once)(failure(started.error()));
+  const auto log_failure = [url](const std::string& error) {
+    if (shell->config.log) shell->config.log(late_opening_failure(url, error));
+  };
+  return from_status(start_opening(url, OpeningReport{.settled =
+                                                          [log_failure](std::optional<std::string> error) {
+                                                            if (error) log_failure(*error);
+                                                          },
+                                                      .failed_later = log_failure}));
 }
 
 // Pages never open or reveal a path; the opener says why.
@@ -370,7 +365,6 @@ CommandOutcome notification_notify(const std::string&, const json& args) {
 enum class Runs {
   main,    // on the loop's thread
   worker,  // on one of the page workers: the command may block
-  later,   // started on a page worker, answered when its work ends
 };
 
 // One row of the table. Its body's argument type follows its thread: a row
@@ -381,16 +375,12 @@ struct ShellCommand {
   Runs runs;
   MainBody on_main = nullptr;
   WorkerBody on_worker = nullptr;
-  LaterBody on_later = nullptr;
 
   constexpr ShellCommand(std::string_view name, Runs where, MainBody body) : key(name), runs(where), on_main(body) {
     if (where != Runs::main) throw std::logic_error("a body that reads ordered arguments runs on the loop's thread");
   }
   constexpr ShellCommand(std::string_view name, Runs where, WorkerBody body) : key(name), runs(where), on_worker(body) {
     if (where != Runs::worker) throw std::logic_error("a body that reads plain arguments runs on a worker thread");
-  }
-  constexpr ShellCommand(std::string_view name, Runs where, LaterBody body) : key(name), runs(where), on_later(body) {
-    if (where != Runs::later) throw std::logic_error("a body that answers later is started on a worker thread");
   }
 };
 
@@ -447,7 +437,7 @@ constexpr ShellCommand kShellCommands[] = {
     {"plugin:store|reload", Runs::worker, on_loaded_store<store_reload>},
 
     {"plugin:opener|", Runs::worker, unsupported_on_worker},
-    {"plugin:opener|open_url", Runs::later, opener_open_url},
+    {"plugin:opener|open_url", Runs::worker, opener_open_url},
     {"plugin:opener|open_path", Runs::worker, opener_refuse_path},
     {"plugin:opener|reveal_item_in_dir", Runs::worker, opener_refuse_path},
 
@@ -544,17 +534,6 @@ void run_on_worker(const std::shared_ptr<PageCall>& call, WorkerBody body) {
   });
 }
 
-void run_later(const std::shared_ptr<PageCall>& call, LaterBody body) {
-  on_page_worker(call, [call, body] {
-    std::optional<json> args = worker_args(call);
-    if (!args) return;
-    auto once = std::make_shared<std::once_flag>();
-    body(call->key, *args, [call, once](CommandOutcome outcome) {
-      std::call_once(*once, [&] { answer_later(call, std::move(outcome)); });
-    });
-  });
-}
-
 // A key outside the shell's groups goes to the application; its reply may
 // come from any thread, and only the first one counts.
 void run_in_application(const std::shared_ptr<PageCall>& call) {
@@ -586,8 +565,6 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     run_in_application(call);
   else if (command->runs == Runs::main)
     run_on_main(call, command->on_main);
-  else if (command->runs == Runs::later)
-    run_later(call, command->on_later);
   else
     run_on_worker(call, command->on_worker);
 }

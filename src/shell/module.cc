@@ -253,6 +253,7 @@ const ModuleApi module_api = {
     .show_dialog = show_dialog_impl,
     .open_external_url = open_external_url_impl,
     .tray_host_registered = tray_host_registered,
+    .use_openers_of = use_openers_of,
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // entry point, looked up by name after the module is opened.
 #pragma once
 
+#include "core/util/openers.h"
 #include "shell/shell.h"
 
 namespace qz::shell {
@@ -26,6 +27,9 @@ struct ModuleApi {
   void (*show_dialog)(const DialogRequest&, std::function<void(bool)>);
   void (*open_external_url)(const std::string&, std::function<void(const std::string&)>);
   bool (*tray_host_registered)();
+  // Handed the loader's start_opener at once after the module is opened:
+  // the module's openings then count against the one bound of the process.
+  void (*use_openers_of)(OpenerStart);
 };
 
 }  // namespace qz::shell

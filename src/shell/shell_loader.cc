@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/util/openers.h"
 #include "shell/module_api.h"
 #include "shell/shell.h"
 
@@ -28,7 +29,12 @@ std::optional<std::string> load_shell(const std::filesystem::path& module) {
   }
   auto entry = reinterpret_cast<const ModuleApi* (*)()>(::dlsym(lib, QZ_SHELL_MODULE_ENTRY));
   if (entry == nullptr) return "the window module has no entry point: " + module.string();
-  loaded.store(entry(), std::memory_order_release);
+  const ModuleApi* module_api = entry();
+  // The module carries its own copy of util: its openings are started by
+  // ours, so that the program's folder and address openings share one bound
+  // and one wait.
+  module_api->use_openers_of(&start_opener);
+  loaded.store(module_api, std::memory_order_release);
   return std::nullopt;
 }
 

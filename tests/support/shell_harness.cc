@@ -4,7 +4,8 @@
 //
 //   shell_harness --module M --data D --assets DIR [--csp TEXT] [--admit PREFIX]...
 //                 [--commands FILE] [--hold] [--start URL] [--single-instance ID [--deep-links]]
-//                 [--tray] [--native-commands] [--app-navigation] [--watch-threads] -- STEP...
+//                 [--tray] [--native-commands] [--app-navigation] [--watch-threads]
+//                 [--opener-wait MS] -- STEP...
 //
 // Assets come from DIR by path; HTML files get the policy header TEXT. A
 // page is admitted when its committed address starts with one of the
@@ -27,7 +28,8 @@
 // setup step (run once the window exists, as the desktop runs it; a setup
 // that fails ends the harness with the desktop's status 101).
 // --watch-threads samples the process's thread count from a thread of its
-// own, every 0.2 ms from the start on.
+// own, every 0.2 ms from the start on. --opener-wait sets the one wait of
+// every opening of the browser or a folder (waits().opener_wait).
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -85,6 +87,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +103,7 @@
 #include "core/host/navigation.h"
 #include "core/hub_manager/initialize.h"
 #include "core/platform/deep_links.h"
+#include "core/util/timing.h"
 #include "shell/shell.h"
 
 namespace {
@@ -118,6 +122,7 @@ struct Options {
   bool app = false;              // the application's own assets, admission, dispatcher and setup
   bool steps_at_start = false;   // else after the first document loaded
   bool watch_threads = false;    // the thread count sampled throughout
+  std::optional<long long> opener_wait_ms;
   std::vector<std::string> steps;
 };
 
@@ -545,6 +550,8 @@ bool parse_args(int argc, char** argv) {
       options.steps_at_start = true;
     else if (arg == "--watch-threads")
       options.watch_threads = true;
+    else if (arg == "--opener-wait")
+      options.opener_wait_ms = std::strtoll(value().c_str(), nullptr, 10);
     else if (arg == "--") {
       options.steps.assign(argv + i + 1, argv + argc);
       break;
@@ -561,6 +568,7 @@ bool parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!parse_args(argc, argv)) return 2;
   if (options.watch_threads) watch_threads();
+  if (options.opener_wait_ms) qz::waits().opener_wait = qz::Millis{*options.opener_wait_ms};
   if (!options.commands_file.empty()) {
     bool found = false;
     commands = json::parse(read_file(options.commands_file, &found), nullptr, false);

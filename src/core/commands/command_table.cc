@@ -259,9 +259,9 @@ constexpr Command kCommands[] = {
      "startup progress task failed: {}",
      "startup progress task failed: {}"},
     {"read_desktop_logs_command", Runs::task, {}, read_desktop_logs_body},
-    // Opening a folder waits for xdg-open and then perhaps for the file
-    // browser's answer, seconds each: on the blocking pool, so that they
-    // never hold up the task workers.
+    // Opening a folder only starts xdg-open, but first makes and looks up a
+    // folder the page names, which may sit on a slow file system: on the
+    // blocking pool, so that they never hold up the task workers.
     {"open_logs_dir_command", Runs::task_on_pool, {}, open_logs_dir_body},
     {"open_path_command", Runs::task_on_pool, {{{InputKind::text, "path"}}}, open_path_body},
     {"save_download_command",

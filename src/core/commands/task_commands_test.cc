@@ -296,9 +296,10 @@ TEST(TaskCommands, DesktopLogsAndFolders) {
             "error cannot run dbus-send: No such file or directory (os error 2)");
 }
 
-// Opening a folder waits for xdg-open, which may stay with the file browser
-// for as long as the opener waits: twice as many openings as the runtime has
-// task workers still leave a task command its answer.
+// xdg-open may stay with the file browser for longer than the opener waits
+// (here longer than the test): twice as many folder openings as the runtime
+// has task workers are each answered, and still leave a task command its
+// answer.
 TEST(TaskCommands, FolderOpeningsThatWaitForTheOpenerHoldNoTaskWorker) {
   test::Sandbox sb;
   const fs::path release = sb.root() / "release";

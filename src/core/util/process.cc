@@ -428,15 +428,6 @@ std::optional<BriefRun> ended_within(pid_t child, Millis wait) {
 
 }  // namespace
 
-Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait) {
-  const EnvEdits no_edits;
-  Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});
-  if (!pid.ok()) return pid.error_value();
-  if (std::optional<BriefRun> ended = ended_within(*pid, wait)) return *ended;
-  reap_later(*pid);
-  return BriefRun{.still_running = true};
-}
-
 Status start_watched(const std::string& program, const std::vector<std::string>& args, Millis wait, ChildWatch watch) {
   const EnvEdits no_edits;
   Result<pid_t> pid = spawn(SpawnRequest{.program = program, .args = args, .env = no_edits, .new_session = true});

@@ -114,19 +114,13 @@ Result<int> spawn_attached(const std::string& program, const std::vector<std::st
 Result<pid_t> start_background(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
                                int stderr_fd);
 
-// How a child of start_and_wait stood when the wait ended: its exit status or
+// How a child of start_watched stood when the wait ended: its exit status or
 // signal when it ended within the wait, else `still_running`.
 struct BriefRun {
   std::optional<int> exit_code{};
   std::optional<int> signal{};
   bool still_running = false;
 };
-
-// Starts `program` as spawn_detached does and waits at most `wait` for it to
-// end. For hand-over programs (the system's opener) that either answer at
-// once or stay with what they opened: one still running is left to run, and
-// a thread of ours reaps it later. Errors are those of run_process.
-Result<BriefRun> start_and_wait(const std::string& program, const std::vector<std::string>& args, Millis wait);
 
 // What a watcher of start_watched is told: how the child stood when the
 // wait ended, and how it ended once it has.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -468,19 +470,25 @@ TEST(ProcessAttached, KeepsOurSessionGroupAndStreamsAndIsReaped) {
   EXPECT_EQ(spawn_attached("qz-missing-tool", {}).error(), kNotFound);
 }
 
-// A hand-over program either reports at once or stays; either way nothing
-// is left unreaped.
-TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
+// A hand-over program either reports within the wait or stays; either way
+// its watcher hears how it stood, and nothing is left unreaped.
+TEST(ProcessWatched, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
   Sandbox sb;
   const fs::path release = sb.root() / "release";
   const fs::path pid_file = sb.root() / "pid";
   sb.add_program("qz-stays", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nwhile [ ! -e '" + release.string() +
                                  "' ]; do sleep 0.05; done\n");
-  const auto describe = [](const Result<BriefRun>& r) -> std::string {
-    if (!r.ok()) return "error: " + r.error();
-    if (r->still_running) return "running";
-    if (r->exit_code) return "exit " + std::to_string(*r->exit_code);
-    return r->signal ? "signal " + std::to_string(*r->signal) : "no status";
+  // How the wait ended, as the watcher heard it.
+  const auto settled = [](const std::string& program, const std::vector<std::string>& args,
+                          Millis wait) -> std::string {
+    auto heard = std::make_shared<std::promise<BriefRun>>();
+    const Status started =
+        start_watched(program, args, wait, ChildWatch{.settled = [heard](const BriefRun& r) { heard->set_value(r); }});
+    if (!started.ok()) return "error: " + started.error();
+    const BriefRun r = heard->get_future().get();
+    if (r.still_running) return "running";
+    if (r.exit_code) return "exit " + std::to_string(*r.exit_code);
+    return r.signal ? "signal " + std::to_string(*r.signal) : "no status";
   };
   // Generous waits for the programs that end: they report long before.
   const struct {
@@ -495,7 +503,7 @@ TEST(ProcessBrief, ReportsAnEndWithinTheWaitOrLeavesItRunning) {
       {"qz-missing-tool", {}, Millis{60000}, "error: " + std::string(kNotFound)},
       {"qz-stays", {}, Millis{50}, "running"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(start_and_wait(c.program, c.args, c.wait)), c.want) << c.program;
+  for (const auto& c : cases) EXPECT_EQ(settled(c.program, c.args, c.wait), c.want) << c.program;
 
   const std::string pid = std::to_string(read_pid(pid_file));
   test::write_text(release, "");

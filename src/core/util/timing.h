@@ -104,9 +104,8 @@ struct Waits {
   // How long the system's opener (xdg-open) has to report on a folder or an
   // address it was handed, the one wait of every opening. Some desktops keep
   // it running until the file browser or browser closes; past the wait the
-  // request counts as accepted. Folder openings wait this long on their
-  // caller's thread (never the window's); address openings hold no thread
-  // meanwhile.
+  // request counts as accepted. No caller waits this long: the process
+  // runner's thread that watches the opener does.
   Millis opener_wait{5000};
 
   // The updater's HTTP limits: each wait for a response head and the whole

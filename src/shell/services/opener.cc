@@ -4,10 +4,9 @@
 #include <atomic>
 #include <memory>
 #include <utility>
-#include <vector>
 
+#include "core/util/openers.h"
 #include "core/util/process.h"
-#include "core/util/timing.h"
 #include "core/util/web_url.h"
 
 namespace qz::shell {
@@ -15,9 +14,6 @@ namespace qz::shell {
 namespace {
 
 constexpr std::array<std::string_view, 4> URL_SCOPE = {"mailto:", "tel:", "http://", "https://"};
-
-// The xdg-open programs started and not yet ended, across the program.
-std::atomic<std::size_t> running_openers{0};
 
 // Why an ended xdg-open did not open `url`; nothing when it did. An end
 // without a status (no thread could watch it) counts as handed over.
@@ -54,10 +50,6 @@ bool url_in_opener_scope(std::string_view url) {
 
 Status start_opening(const std::string& url, OpeningReport report) {
   if (!url_in_opener_scope(url)) return make_error("Not allowed to open url " + url);
-  if (running_openers.fetch_add(1) >= MAX_RUNNING_OPENERS) {
-    running_openers.fetch_sub(1);
-    return make_error("not opened: " + std::to_string(MAX_RUNNING_OPENERS) + " earlier openings still run xdg-open");
-  }
   auto shared = std::make_shared<OpeningReport>(std::move(report));
   // Set once `settled` was told that xdg-open still runs: only then is its
   // end news of its own.
@@ -70,14 +62,14 @@ Status start_opening(const std::string& url, OpeningReport report) {
           },
       .ended =
           [url, shared, handed_over_running](const BriefRun& run) {
-            running_openers.fetch_sub(1);
             if (!handed_over_running->load() || !shared->failed_later) return;
             if (const std::optional<std::string> failed = failure_of(url, run)) shared->failed_later(*failed);
           },
   };
-  const Status started = start_watched("xdg-open", {url}, waits().opener_wait, std::move(watch));
+  const Status started = start_opener("xdg-open", {url}, std::move(watch));
   if (started.ok()) return ok_status();
-  running_openers.fetch_sub(1);
+  // A refusal past the bound asked nothing of xdg-open: told as it stands.
+  if (started.kind() == ErrorKind::transient) return started;
   return with_context("cannot run xdg-open to open " + url, started.error_value());
 }
 

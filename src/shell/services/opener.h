@@ -5,32 +5,29 @@
 // "http://*", "https://*"; the scheme compared without regard to case, the
 // address handed over as written); pages may not open paths.
 //
-// An opening never holds its caller: xdg-open is started by the program's
-// one process runner and a thread of the runner's waits for it, reaps it and
-// reports how it went. Where no desktop takes the address over, xdg-open
-// runs the browser itself and stays until the browser closes, so an opening
-// counts as handed over once waits().opener_wait has passed with xdg-open
-// still running. At most MAX_RUNNING_OPENERS run at once: a page that asks
-// without end holds neither processes nor threads without bound. Nothing
-// here logs. Callable from any thread.
+// An opening never holds its caller: xdg-open is started through the
+// program's one way to start openers (core/util/openers.h), and a thread of
+// the process runner's waits for it, reaps it and reports how it went.
+// Where no desktop takes the address over, xdg-open runs the browser itself
+// and stays until the browser closes, so an opening counts as handed over
+// once waits().opener_wait has passed with xdg-open still running. The
+// openers of the whole program, folders' too, share one bound of
+// MAX_RUNNING_OPENERS running at once. Nothing here logs. Callable from any
+// thread.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/util/openers.h"
 #include "core/util/result.h"
 
 namespace qz::shell {
 
 // The name the window code gives the services' result without a value.
 using ServiceStatus = Status;
-
-// How many xdg-open may be running at once, for the openings of the whole
-// program.
-inline constexpr std::size_t MAX_RUNNING_OPENERS = 64;
 
 // True when the URL matches one of the scope's patterns.
 bool url_in_opener_scope(std::string_view url);
@@ -49,8 +46,8 @@ struct OpeningReport {
 // Starts the opening of `url` and returns as soon as xdg-open runs. Fails
 // at once, telling nothing, with "Not allowed to open url {url}" when it is
 // out of scope, "cannot run xdg-open to open {url}: {reason}" when it cannot
-// be started, or "not opened: {MAX_RUNNING_OPENERS} earlier openings still
-// run xdg-open".
+// be started, or openers_refusal() ("not opened: 64 earlier openings are
+// still running") past the bound.
 Status start_opening(const std::string& url, OpeningReport report);
 
 // The log's words for an opening of `url` whose xdg-open failed with

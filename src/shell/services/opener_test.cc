@@ -167,7 +167,7 @@ TEST_F(Opener, OpeningsThatStayHoldNothingUpToTheBound) {
   EXPECT_TRUE(test::eventually([&] { return count() == MAX_RUNNING_OPENERS; })) << count();
   const Status refused = start_opening("https://example.com/more", report());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "not opened: 64 earlier openings still run xdg-open");
+  EXPECT_EQ(refused.error(), "not opened: 64 earlier openings are still running");
   EXPECT_TRUE(test::eventually([&] {
     std::lock_guard lock(heard->mu);
     return heard->settled_ok == static_cast<int>(MAX_RUNNING_OPENERS);
