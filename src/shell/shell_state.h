@@ -79,6 +79,9 @@ struct Shell {
   // (redirects included), and whether that is still to be found.
   Asker move_asker;
   bool move_asker_pending = false;
+  // The window.open calls the window's document made lately (their
+  // addresses, newest last, a few at most); a new document starts with none.
+  std::deque<std::string> window_openings;
   // Who asked for the load the shell itself starts next in the window.
   std::optional<Asker> application_load;
 
@@ -112,6 +115,9 @@ void on_loop(std::function<void()> work);
 
 // window.cc: builds the window and its view from shell->config.
 void make_window();
+// The window's document made a window.open of `url` (the bridge's relay
+// says so before the engine asks for the window).
+void note_window_opening(const std::string& url);
 // The window's own commands and its close button share these.
 void toggle_maximize();
 void request_close();

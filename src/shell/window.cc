@@ -76,6 +76,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->provisional = false;
       shell->listening.clear();
       shell->other_site_framed = false;
+      shell->window_openings.clear();
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -164,6 +165,17 @@ void note_navigation(WebKitNavigationAction* action, const char* uri) {
   recent.emplace_back(uri, asker_of(action));
 }
 
+// Whether the window's document told of a window.open of `uri` that no
+// request has matched yet; one that did is the document's own, whatever
+// referrer it sent.
+bool took_window_opening(const char* uri) {
+  auto& openings = shell->window_openings;
+  const auto found = std::find(openings.begin(), openings.end(), uri);
+  if (found == openings.end()) return false;
+  openings.erase(found);
+  return true;
+}
+
 // What becomes of a refused address, by who asked for it. The press is the
 // window's document's: a frame of another site in it gets it only for a
 // request the engine says a gesture in that frame started (a click into
@@ -232,7 +244,7 @@ void open_new_window_request(const char* uri, Shell::Asker asker) {
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (!shell->other_site_framed) asker.own_document = true;
+  if (!shell->other_site_framed || took_window_opening(uri)) asker.own_document = true;
   const RefusedNavigation refused = judge(asker);
   if (refused == RefusedNavigation::open) {
     const bool opened_elsewhere = refused_by_rule(uri, refused);
@@ -525,6 +537,15 @@ WindowState read_window_state() {
 }
 
 }  // namespace
+
+// A page that calls window.open without end is remembered for its last few.
+constexpr std::size_t WINDOW_OPENINGS = 16;
+
+void note_window_opening(const std::string& url) {
+  auto& openings = shell->window_openings;
+  if (openings.size() >= WINDOW_OPENINGS) openings.pop_front();
+  openings.push_back(url);
+}
 
 void toggle_maximize() {
   if (shell->maximized)
