@@ -244,7 +244,10 @@ void open_new_window_request(const char* uri, Shell::Asker asker) {
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (!shell->other_site_framed || took_window_opening(uri)) asker.own_document = true;
+  // Taken in any case: a notice left over would vouch for a frame's request
+  // of the same address later.
+  const bool told = took_window_opening(uri);
+  if (!shell->other_site_framed || told) asker.own_document = true;
   const RefusedNavigation refused = judge(asker);
   if (refused == RefusedNavigation::open) {
     const bool opened_elsewhere = refused_by_rule(uri, refused);
