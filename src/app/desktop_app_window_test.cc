@@ -1234,9 +1234,12 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
   const struct {
     const char* why;
     std::string head;  // of the Hub's page
+    // Whether the page's own move after an awaited native call is told
+    // from a frame's: only its referrer tells it.
+    bool own_move_known;
   } rows[] = {
-      {"the Hub's page sends its referrer", ""},
-      {"the Hub's page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">"},
+      {"the Hub's page sends its referrer", "", true},
+      {"the Hub's page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -1272,23 +1275,28 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
     hub.html = "<!doctype html>" + row.head + "<title>Hub</title><button id=\"own\" style=\"" + box +
                "100px\">own</button><input id=\"field\" style=\"" + box + "220px\"><button id=\"signin\" style=\"" +
                box + "340px\">sign in</button><iframe style=\"" + box + "460px; height: 200px; border: 0\" src=\"" +
-               out + "/frame\"></iframe><script src=\"/hub.js\"></script>";
+               out + "/frame\"></iframe><button id=\"moving\" style=\"" + box +
+               "680px\">move</button><script src=\"/hub.js\"></script>";
     hub.script = "const out = '" + out + R"JS(';
-  // Each move the frame starts stops the page's loads under way: a report
-  // is sent again until it is answered.
-  const report = async (what) => {
-    for (let n = 0; n < 100; ++n) {
-      try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  };
-  own.onclick = () => report({ clicked: true });
-  field.oninput = () => report({ typed: field.value.length });
-  signin.onclick = async () => {
-    await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
-    window.open(out + '/portal');
-  };
-  )JS";
+// Each move the frame starts stops the page's loads under way: a report
+// is sent again until it is answered.
+const report = async (what) => {
+  for (let n = 0; n < 100; ++n) {
+    try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+own.onclick = () => report({ clicked: true });
+field.oninput = () => report({ typed: field.value.length });
+signin.onclick = async () => {
+  await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
+  window.open(out + '/portal');
+};
+moving.onclick = async () => {
+  await window.quorvelBridge.invoke('plugin:app|name', {});
+  location.href = out + '/moved-by-hub';
+};
+)JS";
     app.start({QZ_HUB_BINARY});
     ASSERT_FALSE(HasFatalFailure());
     const auto logged = [&](const std::string& path, const std::string& why) {
@@ -1330,6 +1338,11 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
     ASSERT_TRUE(click_at(390));
     ASSERT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
     ASSERT_TRUE(frame_asks_again());
+    if (row.own_move_known) {
+      ASSERT_TRUE(click_at(730));
+      ASSERT_TRUE(opens("/moved-by-hub")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+      ASSERT_TRUE(frame_asks_again());
+    }
 
     ASSERT_TRUE(click_at(560));
     ASSERT_TRUE(opens("/frame-click")) << test::read_text(opened);
