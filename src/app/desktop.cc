@@ -149,14 +149,34 @@ std::string start_failure_line(const std::string& error) {
 }
 
 // An address the navigation rule refused and the window would not open
-// (nobody clicked for it while a frame of another site was in the page):
-// logged, once per address and page, as scheme, host, port and path only,
-// since the rest may carry a token.
-void log_unasked_opening(const std::string& current_url, const std::string& target_url) {
+// (nobody clicked for it while a frame of another site was in the page, or
+// the click was made for something else): logged, once per address, reason
+// and page, as scheme, host, port and path only, since the rest may carry a
+// token.
+void log_unasked_opening(const std::string& current_url, const std::string& target_url,
+                         shell::RefusedNavigation refused) {
   static std::mutex mu;
   static std::string page;
   static std::set<std::string> told;
   const std::string shown = address_for_log(target_url);
+  std::string message;
+  switch (refused) {
+    case shell::RefusedNavigation::report_spent:
+      message = fmt::format(
+          "A page asked to open {} in the browser after a click that had opened another address already; it was not "
+          "opened.",
+          shown);
+      break;
+    case shell::RefusedNavigation::report_elsewhere:
+      message = fmt::format(
+          "A frame of another site asked to open {} in the browser after a click or key press made outside it; it "
+          "was not opened.",
+          shown);
+      break;
+    default:
+      message = fmt::format("A page asked to open {} in the browser without a click; it was not opened.", shown);
+      break;
+  }
   {
     std::lock_guard lock(mu);
     if (current_url != page) {
@@ -164,10 +184,9 @@ void log_unasked_opening(const std::string& current_url, const std::string& targ
       told.clear();
     }
     // Bounded: a page that asks without end is told about a while, not for ever.
-    if (told.size() >= 64 || !told.insert(shown).second) return;
+    if (told.size() >= 64 || !told.insert(message).second) return;
   }
-  write_default_log("desktop.navigation",
-                    fmt::format("A page asked to open {} in the browser without a click; it was not opened.", shown));
+  write_default_log("desktop.navigation", message);
 }
 
 // The page's process ended and the shell loads the page again: said with
@@ -421,8 +440,8 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
           // xdg-open runs the browser itself and keeps running.
           if (refused == shell::RefusedNavigation::open)
             open_in_browser(url);
-          else if (refused == shell::RefusedNavigation::report)
-            log_unasked_opening(current_url, url);
+          else if (refused != shell::RefusedNavigation::verdict_only)
+            log_unasked_opening(current_url, url, refused);
         },
         [&] {
           if (refused != shell::RefusedNavigation::verdict_only) reload_goes_to_start_page(target_url);

@@ -941,10 +941,17 @@ TEST(DesktopApp, AnOutsideFrameCannotOpenTheBrowserButTheUsersClickDoes) {
   EXPECT_EQ(test::read_text(opened),
             outside.origin() + "/clicked1\n" + outside.origin() + "/clicked2\n" + outside.origin() + "/linked\n");
 
-  // The last move is never replaced: once it was judged, all were.
+  // The last move is never replaced: once it was judged, all were. Refused
+  // after the click, it is told of as such.
   ASSERT_TRUE(click_at(630));
+  const std::string timed5 = " to open " + outside.origin() + "/timed5 in the browser ";
   ASSERT_TRUE(test::eventually([&] {
-    return logged_times(app.data, dropped("/timed5")) > 0 ||
+    const std::vector<std::string> log = test::log_entries(app.data);
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& entry) {
+                         return entry.starts_with("desktop.navigation: ") && entry.find(timed5) != std::string::npos &&
+                                entry.find("without a click") == std::string::npos;
+                       }) ||
            test::read_text(opened).find("/timed5") != std::string::npos;
   })) << test::read_text(desktop_log_path(app.data))
       << test::read_text(opened);
@@ -1317,7 +1324,7 @@ TEST(DesktopApp, ViewLogsShowsItsErrorDialogWhenNeitherOpenerTookTheFolder) {
 // in its click handler, as it does without one: each reaches the browser
 // once. One press opens one address: a second window.open of the same
 // click opens nothing, and neither does one without any press, each told of
-// once in the log.
+// once in the log with its own reason.
 TEST(DesktopApp, TheHubsOwnPageOpensAWindowAfterANativeCallOfItsClick) {
   REQUIRE_WINDOW_TOOLS();
   DesktopApp app;
@@ -1368,11 +1375,151 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   EXPECT_EQ(*hub.report(), json({{"href", hub.server.origin() + "/"}})) << "the window stays on the Hub";
   EXPECT_EQ(test::read_text(opened), opens.expected);
   EXPECT_EQ(logged_times(app.data, unasked("/unasked")), 1);
-  EXPECT_EQ(logged_times(app.data, unasked("/second")), 1);
+  EXPECT_EQ(logged_times(app.data, "desktop.navigation: A page asked to open " + out +
+                                       "/second in the browser after a click that had opened another address "
+                                       "already; it was not opened."),
+            1)
+      << "refused after a real press, and told so";
   const std::vector<test::HttpRequest> asked = hub.server.requests();
   EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
     return r.path == "/api/auth/portal/desktop-waiting/challenge";
   })) << "the sign-in wait was announced before the Portal opened";
+}
+
+// A frame of another site in the Hub's page asks every 100 ms, from a timer
+// of its own, for a window of an outside address and to move the window
+// there. The user's presses in the Hub's page are the page's: a click on
+// its button and ten keys in its field open nothing of the frame's, and the
+// Hub's sign-in (a native call awaited, then window.open) opens the Portal
+// once beside the frame. Each refusal after a press says so in the log, not
+// "without a click". A click inside the frame opens what the frame's own
+// click handler asks for, once. Each step waits for the frame's timer to
+// have asked a few times after the page took the press. The same whether
+// or not the Hub's page sends a referrer with its requests.
+TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::string head;  // of the Hub's page
+    // Whether the page's own move after an awaited native call is told
+    // from a frame's: only its referrer tells it.
+    bool own_move_known;
+  } rows[] = {
+      {"the Hub's page sends its referrer", "", true},
+      {"the Hub's page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path opened = record_browser(app);
+    test::HttpServer outside;  // another port of the loopback address: outside for the navigation rule
+    const std::string out = outside.origin();
+    outside.set_handler([](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+      if (r.path == "/frame")
+        return test::HttpAnswer{
+            200,
+            "<!doctype html><button id=\"own\" style=\"position: fixed; inset: 0; width: 100%; height: 100%\">frame"
+            "</button><script>own.onclick = () => window.open(location.origin + '/frame-click');"
+            "let n = 0; setInterval(() => { window.open(location.origin + '/popup');"
+            "top.location.href = location.origin + '/moved'; fetch('/tick?' + ++n); }, 100);</script>",
+            {"Content-Type: text/html"}};
+      if (r.path.starts_with("/tick")) return test::HttpAnswer{204, "", {}};
+      return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+    });
+    const auto ticks = [&] {
+      const std::vector<test::HttpRequest> asked = outside.requests();
+      return std::count_if(asked.begin(), asked.end(),
+                           [](const test::HttpRequest& r) { return r.path.starts_with("/tick"); });
+    };
+    // The frame's timer has asked three more times since now.
+    const auto frame_asks_again = [&] {
+      const long now = ticks();
+      return test::eventually([&] { return ticks() >= now + 3; });
+    };
+    LoopbackHub hub(app.data);
+    allow_sign_in_wait(app);
+    const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+    hub.html = "<!doctype html>" + row.head + "<title>Hub</title><button id=\"own\" style=\"" + box +
+               "100px\">own</button><input id=\"field\" style=\"" + box + "220px\"><button id=\"signin\" style=\"" +
+               box + "340px\">sign in</button><iframe style=\"" + box + "460px; height: 200px; border: 0\" src=\"" +
+               out + "/frame\"></iframe><button id=\"moving\" style=\"" + box +
+               "680px\">move</button><script src=\"/hub.js\"></script>";
+    hub.script = "const out = '" + out + R"JS(';
+// Each move the frame starts stops the page's loads under way: a report
+// is sent again until it is answered.
+const report = async (what) => {
+  for (let n = 0; n < 100; ++n) {
+    try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+own.onclick = () => report({ clicked: true });
+field.oninput = () => report({ typed: field.value.length });
+signin.onclick = async () => {
+  await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
+  window.open(out + '/portal');
+};
+moving.onclick = async () => {
+  await window.quorvelBridge.invoke('plugin:app|name', {});
+  location.href = out + '/moved-by-hub';
+};
+)JS";
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto logged = [&](const std::string& path, const std::string& why) {
+      return logged_times(app.data, "desktop.navigation: A page asked to open " + out + path + " in the browser " +
+                                        why + "; it was not opened.");
+    };
+    const auto logged_elsewhere = [&](const std::string& path) {
+      return logged_times(app.data, "desktop.navigation: A frame of another site asked to open " + out + path +
+                                        " in the browser after a click or key press made outside it; it was not "
+                                        "opened.");
+    };
+    const auto reported = [&](const json& what) {
+      return test::eventually([&] {
+        const std::vector<json> reports = hub.reports();
+        return std::find(reports.begin(), reports.end(), what) != reports.end();
+      });
+    };
+    ASSERT_TRUE(test::eventually([&] { return logged("/moved", "without a click") > 0; }, std::chrono::minutes(3)))
+        << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(logged("/popup", "without a click"), 1) << test::read_text(desktop_log_path(app.data));
+
+    ASSERT_TRUE(click_at(150));
+    ASSERT_TRUE(reported({{"clicked", true}})) << "the Hub's page never took the click";
+    ASSERT_TRUE(frame_asks_again());
+    EXPECT_FALSE(fs::exists(opened)) << "a click in the Hub's page opened the frame's address\n"
+                                     << test::read_text(opened);
+
+    ASSERT_TRUE(click_at(270));
+    auto typed = run_process("xdotool", {"type", "--delay", "50", "abcdefghij"});
+    ASSERT_TRUE(typed.ok() && typed->success());
+    ASSERT_TRUE(reported({{"typed", 10}})) << "the Hub's field never took the keys\n" << json(hub.reports()).dump();
+    ASSERT_TRUE(frame_asks_again());
+    EXPECT_FALSE(fs::exists(opened)) << "keys in the Hub's page opened the frame's address\n"
+                                     << test::read_text(opened);
+    EXPECT_EQ(logged_elsewhere("/popup"), 1) << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(logged_elsewhere("/moved"), 1) << test::read_text(desktop_log_path(app.data));
+
+    BrowserOpenings opens{opened, out, {}};
+    ASSERT_TRUE(click_at(390));
+    ASSERT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again());
+    if (row.own_move_known) {
+      ASSERT_TRUE(click_at(730));
+      ASSERT_TRUE(opens("/moved-by-hub")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+      ASSERT_TRUE(frame_asks_again());
+    }
+
+    ASSERT_TRUE(click_at(560));
+    ASSERT_TRUE(opens("/frame-click")) << test::read_text(opened);
+    ASSERT_TRUE(frame_asks_again());
+    EXPECT_EQ(test::read_text(opened), opens.expected) << "each once, and nothing of the frame's timer";
+    const std::vector<test::HttpRequest> asked = hub.server.requests();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
+      return r.path == "/api/auth/portal/desktop-waiting/challenge";
+    })) << "the sign-in wait was announced before the Portal opened";
+  }
 }
 
 // A settings file the window will not read, and a data folder it cannot

@@ -584,6 +584,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call->args_json = end != nullptr ? std::string(end + 1) : std::string("{}");
     g_free(text);
   }
+  // The relay's notice of a window.open the document made: only the window
+  // hears of it, before the engine asks for the window.
+  if (head.is_object() && head.contains("notice") && head["notice"] == "opening") {
+    const json args = json::parse(call->args_json, nullptr, false);
+    if (args.is_object() && args.contains("url") && args["url"].is_string())
+      note_window_opening(args["url"].get<std::string>());
+    answer(call, ok_value(nullptr));
+    return TRUE;
+  }
   if (!head.is_object() || !head.contains("cmd") || !head["cmd"].is_string()) {
     answer(call, failure("invalid bridge message"));
     return TRUE;

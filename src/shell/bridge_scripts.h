@@ -15,7 +15,9 @@
 // shell reads the head alone and hands the arguments on unread, however
 // large (a download's bytes). A reply is the text `{"id":N,"ok":…,"value"
 // or "error":…}` with the command's JSON as it was written; only the page's
-// world parses it, so members keep their order.
+// world parses it, so members keep their order. A head with `"notice"` in
+// place of `"cmd"` tells the shell something of the document's own (a
+// window.open it made) and is answered with null; no command runs.
 #pragma once
 
 namespace qz::shell {
@@ -36,6 +38,7 @@ inline constexpr const char* RELAY_DELIVER = "__quorvelDeliver";
 // The page world's script. Placeholders: @BRIDGE@, @OS@, @OS_TYPE@.
 inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
   const CALL = 'quorvel-bridge:call', REPLY = 'quorvel-bridge:reply', EVENT = 'quorvel-bridge:event';
+  const OPENING = 'quorvel-bridge:opening';
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
@@ -88,6 +91,18 @@ inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
     if (!listeners.delete(id)) return;
     await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
   };
+  // The document's own requests for a window are told to the shell as they
+  // are made, whatever referrer the page sends: the user's press counts
+  // for them, and a frame of another site inside the page cannot make one.
+  const open = window.open;
+  window.open = function (url, ...rest) {
+    if (url !== undefined && url !== '') {
+      try {
+        document.dispatchEvent(new CustomEvent(OPENING, { detail: new URL(String(url), document.baseURI).href }));
+      } catch (_) {}
+    }
+    return open.call(this, url, ...rest);
+  };
   const fixed = (value) => ({ value: Object.freeze(value), writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '@BRIDGE@', fixed({ invoke, listen, unlisten }));
   Object.defineProperty(window, '@OS@', fixed({ os_type: '@OS_TYPE@' }));
@@ -129,6 +144,12 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
     if (e.buttons & 1) windowCommand('start_dragging');
   }, true);
   document.addEventListener('mouseup', () => { pressed = false; }, true);
+  // A window.open of the document's own, told before the engine asks for
+  // the window: the same connection carries both, in order.
+  document.addEventListener('quorvel-bridge:opening', (e) => {
+    if (typeof e.detail !== 'string') return;
+    post(JSON.stringify({ id: seq--, notice: 'opening' }) + '\n' + JSON.stringify({ url: e.detail })).catch(() => {});
+  });
 })();)JS";
 
 }  // namespace qz::shell

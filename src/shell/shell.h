@@ -145,12 +145,17 @@ struct TrayItemState {
 // A page of the application's own may send the user to the browser: it is
 // opened. Once the page holds a frame of another site (which could move the
 // window by itself), it is opened only for a press of the user's (a button
-// or a key on the view) within the last 10 s that has opened nothing yet;
-// one press opens one address at most.
+// or a key on the view) within the last 10 s that has opened nothing yet,
+// and only for the one it belongs to: the window's own document, or a frame
+// the engine says the press was made in; one press opens one address at
+// most. A request for a new window always needs such a press. The report
+// kinds say why one was not opened, for the application to tell the user.
 enum class RefusedNavigation {
-  open,          // opened elsewhere (the user's browser)
-  report,        // not opened; the application says so where the user can read it
-  verdict_only,  // a frame's document: nothing to open, the verdict alone counts
+  open,              // opened elsewhere (the user's browser)
+  report,            // not opened: nobody pressed anything within the last 10 s
+  report_spent,      // not opened: the press had opened another address already
+  report_elsewhere,  // not opened: a frame of another site asked, and the press was not made in it
+  verdict_only,      // a frame's document: nothing to open, the verdict alone counts
 };
 
 // The window's page process ended without the window asking (it crashed, a

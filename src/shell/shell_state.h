@@ -7,6 +7,7 @@
 // on_loop() may be called from any thread.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,24 @@ struct Shell {
   // microseconds), and whether an address was opened in the browser since.
   std::optional<gint64> pressed_at;
   bool press_spent = false;
+  // Who asked for a navigation the engine decided on lately (main frame or
+  // frame: its request does not say): whether the window's own document
+  // asked, and whether a gesture of the user's in the asking document
+  // started it. Newest last, a few at most.
+  struct Asker {
+    bool own_document = false;
+    bool own_gesture = false;
+  };
+  std::deque<std::pair<std::string, Asker>> recent_navigations;
+  // Who asked for the window's navigation under way, from its start on
+  // (redirects included), and whether that is still to be found.
+  Asker move_asker;
+  bool move_asker_pending = false;
+  // The window.open calls the window's document made lately (their
+  // addresses, newest last, a few at most); a new document starts with none.
+  std::deque<std::string> window_openings;
+  // Who asked for the load the shell itself starts next in the window.
+  std::optional<Asker> application_load;
 
   // The reloads after the page's process ended: their pacing, and the
   // timer of one that waits (0: none).
@@ -96,6 +115,9 @@ void on_loop(std::function<void()> work);
 
 // window.cc: builds the window and its view from shell->config.
 void make_window();
+// The window's document made a window.open of `url` (the bridge's relay
+// says so before the engine asks for the window).
+void note_window_opening(const std::string& url);
 // The window's own commands and its close button share these.
 void toggle_maximize();
 void request_close();

@@ -8,7 +8,9 @@
 // (a worker thread per request) and the entry points that say they hop onto
 // the loop.
 #include <algorithm>
+#include <cstddef>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +33,31 @@ void cancel_waiting_reload() {
   shell->waiting_reload = 0;
 }
 
+// Who asked for the window's navigation under way is what the engine said
+// when it decided on its address: the navigation's own request does not
+// tell the window from a frame, so the decision is found by the address the
+// navigation set out for (the view tells it only after the start), or by
+// the one its response came from. It stays the same through redirects. A
+// load the shell starts itself says who asked for it.
+void note_move_start() {
+  shell->move_asker = {};
+  shell->move_asker_pending = !shell->application_load.has_value();
+  if (shell->application_load) shell->move_asker = *shell->application_load;
+  shell->application_load.reset();
+}
+
+void find_move_asker(const char* uri) {
+  if (!shell->move_asker_pending || uri == nullptr) return;
+  shell->move_asker_pending = false;
+  auto& recent = shell->recent_navigations;
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    if (it->first != uri) continue;
+    shell->move_asker = it->second;
+    recent.erase(std::next(it).base());
+    return;
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
@@ -38,6 +65,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       // still waited after the page's process ended.
       cancel_waiting_reload();
       shell->provisional = true;
+      note_move_start();
       break;
     case WEBKIT_LOAD_REDIRECTED:
       shell->provisional = true;
@@ -48,6 +76,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->provisional = false;
       shell->listening.clear();
       shell->other_site_framed = false;
+      shell->window_openings.clear();
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -74,6 +103,7 @@ std::string origin_of(const std::string& url) {
 // history gesture asked for): that one is taken only at its commit.
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
+  if (shell->provisional) find_move_asker(uri);
   if (shell->provisional || uri == nullptr || shell->committed_url.empty()) return;
   if (origin_of(uri) == origin_of(shell->committed_url)) shell->committed_url = uri;
 }
@@ -86,7 +116,8 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 constexpr gint64 PRESS_OPENS_FOR_US = 10 * G_USEC_PER_SEC;
 
 // Scripts cannot make these: only the user presses a button or a key on the
-// view, whichever frame it lands in.
+// view. The view does not say which frame it lands in; who may use it is
+// decided where a request names who asked (judge()).
 gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
   // A double click's extra event is no press of its own.
   if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) {
@@ -96,29 +127,95 @@ gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
   return FALSE;
 }
 
+// A press of the user's within the last PRESS_OPENS_FOR_US, whether or not
+// it has opened something.
+bool recent_press() { return shell->pressed_at && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US; }
+
 // A press of the user's within the last PRESS_OPENS_FOR_US that has opened
 // nothing yet.
-bool fresh_press() {
-  return shell->pressed_at && !shell->press_spent && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US;
+bool fresh_press() { return recent_press() && !shell->press_spent; }
+
+// Whether the window's own document sent `request`: its referrer is the
+// document's origin. A frame of another site cannot send that: the engine
+// gives its requests the frame's own address or origin as the referrer, or
+// none at all. A request with none is nobody's in particular.
+bool sent_by_window_document(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (referrer == nullptr || shell->committed_url.empty()) return false;
+  const std::string origin = origin_of(referrer);
+  // An address without a host (an opaque origin's) is nobody's document.
+  return !origin.empty() && origin.find("://:") == std::string::npos && origin == origin_of(shell->committed_url);
 }
 
-// What becomes of an address the rule refuses for the window now.
-RefusedNavigation refusal_now() {
+Shell::Asker asker_of(WebKitNavigationAction* action) {
+  return {.own_document = sent_by_window_document(webkit_navigation_action_get_request(action)),
+          .own_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE};
+}
+
+// The navigations decided on lately, for find_move_asker(): a frame's
+// navigations come between the window's decision and its start, a few at
+// a time.
+constexpr std::size_t RECENT_NAVIGATIONS = 16;
+
+void note_navigation(WebKitNavigationAction* action, const char* uri) {
+  if (uri == nullptr) return;
+  auto& recent = shell->recent_navigations;
+  if (recent.size() >= RECENT_NAVIGATIONS) recent.pop_front();
+  recent.emplace_back(uri, asker_of(action));
+}
+
+// Whether the window's document told of a window.open of `uri` that no
+// request has matched yet; one that did is the document's own, whatever
+// referrer it sent.
+bool took_window_opening(const char* uri) {
+  auto& openings = shell->window_openings;
+  const auto found = std::find(openings.begin(), openings.end(), uri);
+  if (found == openings.end()) return false;
+  openings.erase(found);
+  return true;
+}
+
+// What becomes of a refused address, by who asked for it. The press is the
+// window's document's: a frame of another site in it gets it only for a
+// request the engine says a gesture in that frame started (a click into
+// it, and the frame's timers that follow the click for a moment). Without
+// that, a frame's timer that asks again and again would take every click
+// and key the user makes elsewhere in the page, the one meant for the
+// page's own request included.
+RefusedNavigation judge(const Shell::Asker& asker) {
+  if (fresh_press() && (asker.own_document || asker.own_gesture)) return RefusedNavigation::open;
+  if (!recent_press()) return RefusedNavigation::report;
+  if (!asker.own_document && !asker.own_gesture) return RefusedNavigation::report_elsewhere;
+  return RefusedNavigation::report_spent;
+}
+
+// What becomes of `uri`, refused as the window's next document by the
+// navigation under way.
+RefusedNavigation move_refusal(const char* uri) {
+  find_move_asker(uri);
   if (!shell->other_site_framed) return RefusedNavigation::open;
-  return fresh_press() ? RefusedNavigation::open : RefusedNavigation::report;
+  return judge(shell->move_asker);
 }
 
 // Whether the application's rule refuses `uri` as the window's next
 // document; a refused address is then the rule's to open elsewhere or to
-// report, as refusal_now() says.
-bool refused_by_rule(const char* uri) {
+// report, as `refused` says.
+bool refused_by_rule(const char* uri, RefusedNavigation refused) {
   if (uri == nullptr || !shell->config.allow_navigation) return false;
-  const RefusedNavigation refused = refusal_now();
   if (shell->config.allow_navigation(shell->committed_url, uri, refused)) return false;
   // One press opens one address: a frame's timers that follow the user's
   // click into it must not open more.
   if (refused == RefusedNavigation::open) shell->press_spent = true;
   return true;
+}
+
+// A load the shell starts in the window, for `asker`.
+void load_in_window(const char* uri, const Shell::Asker& asker) {
+  // The view reports the address before the load commits.
+  shell->provisional = true;
+  shell->application_load = asker;
+  webkit_web_view_load_uri(shell->view, uri);
 }
 
 // A frame's document arrived: one the rule would not let be the window's is
@@ -138,26 +235,28 @@ void note_frame(const char* uri) {
 // The engine would drop a script's request unless it came straight from the
 // click (its own gesture flag ends at the page's first await, a native call
 // say), so it lets every request through and the press decides here, as for
-// a frame's moves: made within PRESS_OPENS_FOR_US of a press that has opened
-// nothing yet, the request may open its address elsewhere, and spends the
-// press; any other request is judged with the rule's report for what it
-// would refuse, and opens nothing.
-void open_new_window_request(const char* uri) {
+// the window's moves (judge()): a request that may have the press opens its
+// address elsewhere, and spends the press; any other request is judged with
+// the rule's report for what it would refuse, and opens nothing. Without a
+// frame of another site, every document of the page is the application's.
+void open_new_window_request(const char* uri, Shell::Asker asker) {
   const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
   if (scheme == nullptr) return;
   const std::string name = scheme;  // lower case, owned by GLib
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
-  if (fresh_press()) {
-    const bool refused = refused_by_rule(uri);
+  // Taken in any case: a notice left over would vouch for a frame's request
+  // of the same address later.
+  const bool told = took_window_opening(uri);
+  if (!shell->other_site_framed || told) asker.own_document = true;
+  const RefusedNavigation refused = judge(asker);
+  if (refused == RefusedNavigation::open) {
+    const bool opened_elsewhere = refused_by_rule(uri, refused);
     shell->press_spent = true;
-    if (refused) return;
-  } else if (shell->config.allow_navigation &&
-             !shell->config.allow_navigation(shell->committed_url, uri, RefusedNavigation::report)) {
+    if (opened_elsewhere) return;
+  } else if (shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri, refused)) {
     return;
   }
-  // As navigate(): the view reports the address before the load commits.
-  shell->provisional = true;
-  webkit_web_view_load_uri(shell->view, uri);
+  load_in_window(uri, asker);
 }
 
 // Navigations are judged where the engine says which frame they are for: a
@@ -176,7 +275,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       note_frame(target);
       return FALSE;
     }
-    if (!refused_by_rule(target)) return FALSE;
+    if (!refused_by_rule(target, move_refusal(target))) return FALSE;
     webkit_policy_decision_ignore(decision);
     shell->provisional = false;
     return TRUE;
@@ -187,10 +286,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Decided here, so the view never asks for the window ("create"): the
     // request reaches the rule once.
-    open_new_window_request(uri);
+    open_new_window_request(uri, asker_of(action));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  note_navigation(action, uri);
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
     // No load follows; the shown document stays the committed one.
@@ -208,7 +308,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;
-  if (!refused_by_rule(failing_uri)) return FALSE;
+  if (!refused_by_rule(failing_uri, move_refusal(failing_uri))) return FALSE;
   shell->provisional = false;
   return TRUE;
 }
@@ -216,7 +316,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 // A page asked for a window of its own (window.open). The engine only asks
 // when the page's script opened it; a link with a target is decided above.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  open_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), asker_of(action));
   return nullptr;
 }
 
@@ -234,11 +334,7 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   return "it crashed or was killed";
 }
 
-void load_again(const std::string& url) {
-  // As navigate(): the view reports the address before the load commits.
-  shell->provisional = true;
-  webkit_web_view_load_uri(shell->view, url.c_str());
-}
+void load_again(const std::string& url) { load_in_window(url.c_str(), {.own_document = true}); }
 
 // The page's process is gone: the view would keep the last picture and
 // answer nothing, however often it is hidden and shown. The page it showed
@@ -445,6 +541,15 @@ WindowState read_window_state() {
 
 }  // namespace
 
+// A page that calls window.open without end is remembered for its last few.
+constexpr std::size_t WINDOW_OPENINGS = 16;
+
+void note_window_opening(const std::string& url) {
+  auto& openings = shell->window_openings;
+  if (openings.size() >= WINDOW_OPENINGS) openings.pop_front();
+  openings.push_back(url);
+}
+
 void toggle_maximize() {
   if (shell->maximized)
     gtk_window_unmaximize(shell->window);
@@ -510,10 +615,9 @@ void hide_window_impl() {
 void navigate_impl(const std::string& url) {
   on_loop([url] {
     if (shell == nullptr) return;
-    // The view reports the new address at once; the page shown is still
-    // the old one until the load commits.
-    shell->provisional = true;
-    webkit_web_view_load_uri(shell->view, url.c_str());
+    // The application's own: the view reports the new address at once; the
+    // page shown is still the old one until the load commits.
+    load_in_window(url.c_str(), {.own_document = true});
   });
 }
 
