@@ -1201,7 +1201,7 @@ TEST(DesktopApp, APagesOpeningsAreAnsweredOnceTheOpenerRuns) {
   DesktopApp app;
   StayingOpeners openers(app, 3);
   test::HttpServer outside;
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   const fs::path folder = app.sb.root() / "app folder";
   fs::create_directories(folder);
   const std::string address = outside.origin() + "/docs";
@@ -1253,7 +1253,7 @@ TEST(DesktopApp, FolderOpeningsThatStayAreBoundedWithTheBrowsersAndHoldNoThread)
   DesktopApp app;
   StayingOpeners openers(app, 0);
   test::HttpServer outside;
-  LoopbackHub hub(app.data);
+  LoopbackHub hub(app);
   const fs::path folder = app.sb.root() / "app folder";
   fs::create_directories(folder);
   hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>";
@@ -1436,7 +1436,7 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
       const long now = ticks();
       return test::eventually([&] { return ticks() >= now + 3; });
     };
-    LoopbackHub hub(app.data);
+    LoopbackHub hub(app);
     allow_sign_in_wait(app);
     const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
     hub.html = "<!doctype html>" + row.head + "<title>Hub</title><button id=\"own\" style=\"" + box +
