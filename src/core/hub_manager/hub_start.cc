@@ -79,6 +79,10 @@ class StartLock {
 
   explicit StartLock(const fs::path& data_dir) {
     const fs::path path = data_dir / START_LOCK_FILE;
+    // A start may come before anything prepared the data folder (its own
+    // steps create it too): the lock is where the start begins.
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
     auto opened = open_lock_file(path);
     if (!opened) {
       error_ = fmt::format("Cannot open the start lock {}: {}", display_path(path), opened.error());
