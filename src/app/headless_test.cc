@@ -318,9 +318,12 @@ TEST(DetachedProcess, HostileDataFolderEndsWithOneClearLineAndKeepsTheUsersFiles
 TEST(DetachedProcess, AStartRunningElsewhereMakesThisOneADuplicate) {
   Detached t;
   fs::create_directories(t.data);
-  const int held = ::open((t.data / START_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int held = ::open((t.data / START_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  // As a start writes it: the holder's process id (this test's, which runs).
+  const std::string record = std::to_string(::getpid()) + "\n";
+  ASSERT_EQ(::write(held, record.data(), record.size()), static_cast<ssize_t>(record.size()));
   const ProcessOutput out = t.run();
   ::close(held);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,12 +143,15 @@ struct PollerFixture : test::DockerSandbox {
 };
 
 // An exclusive hold of the data folder's start lock through an open file
-// of its own: to the poller, a start that another process runs.
+// of its own, with the record a start writes (a process that runs): to the
+// poller, a start that another process runs.
 UniqueFd hold_start_lock(const fs::path& data_dir) {
-  Result<UniqueFd> fd = open_lock_file(data_dir / START_LOCK_FILE, 0666);
+  Result<UniqueFd> fd = open_lock_file(data_dir / START_LOCK_FILE);
   EXPECT_TRUE(fd.ok());
   if (!fd.ok()) return {};
   EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+  const std::string record = std::to_string(::getpid()) + "\n";
+  EXPECT_EQ(::write(fd->get(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
   return std::move(*fd);
 }
 

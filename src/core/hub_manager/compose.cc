@@ -1,16 +1,23 @@
 #include "core/hub_manager/compose.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
+#include "core/docker/docker_versions.h"
+#include "core/docker/version_probe.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
+#include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 
@@ -35,45 +42,111 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command) {
 
 namespace {
 
-// The engine names an anonymous volume by 64 hexadecimal digits, a name no
-// volume of the compose file has.
+// Names in one `volume rm`: the argument list stays far below the system's
+// limit however many volumes the stack's containers had.
+constexpr std::size_t kVolumeBatch = 100;
+// The label an engine gives each anonymous volume it creates (from 23.0 on;
+// 20.10 gives none).
+constexpr std::string_view kAnonymousLabel = "com.docker.volume.anonymous";
+constexpr std::uint64_t kFirstLabellingEngine = 23;
+
+// The engine names an anonymous volume by 64 hexadecimal digits.
 bool is_anonymous_volume_name(std::string_view name) {
   return name.size() == 64 &&
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The anonymous volumes the stack's containers have now, such as the one the
-// broker's image declares. Compose hands such a volume on by its name to the
-// container that replaces another (a changed configuration recreates it), and
-// from then on the engine counts it as named: `rm --volumes` leaves it behind.
-std::vector<std::string> anonymous_stack_volumes() {
-  const Result<ProcessOutput> run =
-      run_docker({"ps", "-a", "--no-trunc", "--filter",
-                  fmt::format("label=com.docker.compose.project={}", COMPOSE_PROJECT_NAME), "--format", "{{.Mounts}}"});
+Result<ProcessOutput> run_docker_query(const std::vector<std::string>& args) {
+  return run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
+}
+
+Result<ProcessOutput> run_compose_within(const ComposeCommand& command, Millis limit) {
+  return run_docker_command(command.docker, command.args, {.time_limit = limit});
+}
+
+// The names that look anonymous among the volumes the stack's containers
+// have now, such as the one the broker's image declares, each once. Compose
+// hands such a volume on by its name to the container that replaces another
+// (a changed configuration recreates it), and from then on the engine counts
+// it as in use by name: `rm --volumes` leaves it behind.
+std::vector<std::string> anonymous_looking_stack_volumes() {
+  const Result<ProcessOutput> run = run_docker_query(
+      {"ps", "-a", "--no-trunc", "--filter", fmt::format("label=com.docker.compose.project={}", COMPOSE_PROJECT_NAME),
+       "--format", "{{.Mounts}}"});
   std::vector<std::string> names;
   if (!run.ok() || !run->success()) return names;
   const std::string listed = run->stdout_text();
+  std::unordered_set<std::string_view> seen;
   for (std::string_view line : split(listed, '\n')) {
     for (std::string_view mount : split(line, ',')) {
       mount = trim(mount);
-      if (is_anonymous_volume_name(mount) && std::find(names.begin(), names.end(), mount) == names.end())
-        names.emplace_back(mount);
+      if (is_anonymous_volume_name(mount) && seen.insert(mount).second) names.emplace_back(mount);
     }
   }
   return names;
 }
 
+bool has_label(std::string_view labels, std::string_view key) {
+  for (std::string_view label : split(labels, ',')) {
+    if (trim(label.substr(0, label.find('='))) == key) return true;
+  }
+  return false;
+}
+
+// Of the names, those the engine reports as anonymous volumes. An engine
+// that labels them (23.0 on) must have labelled each; one that labels none
+// (20.10) cannot tell an anonymous volume from a user's unlabelled one of
+// such a name, so there a volume without labels counts only when the compose
+// file does not name it. A volume with any other label (the compose file's
+// own volumes, a user's labelled one) is never among them. Nothing when the
+// engine does not list its volumes.
+std::vector<std::string> engine_anonymous_volumes(const std::vector<std::string>& names, const fs::path& compose_file) {
+  const Result<ProcessOutput> run = run_docker_query({"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"});
+  if (!run.ok() || !run->success()) return {};
+  const std::string listed = run->stdout_text();
+  std::unordered_map<std::string_view, std::string_view> labels_of;
+  for (std::string_view line : split(listed, '\n')) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) labels_of.emplace(trim(line.substr(0, tab)), trim(line.substr(tab + 1)));
+  }
+  const std::optional<DockerVersion> engine =
+      parse_docker_version(probe_docker_version(ENGINE_VERSION_QUERY).value_or(""));
+  // An engine whose version is unknown is taken to label them: only what it
+  // labelled is removed.
+  const bool engine_labels = !engine || engine->major >= kFirstLabellingEngine;
+  const std::string compose_text = read_file_or_none(compose_file).value_or("");
+  std::vector<std::string> anonymous;
+  for (const std::string& name : names) {
+    const auto found = labels_of.find(name);
+    if (found == labels_of.end()) continue;  // gone already
+    const std::string_view labels = found->second;
+    if (has_label(labels, kAnonymousLabel) ||
+        (!engine_labels && labels.empty() && compose_text.find(name) == std::string::npos)) {
+      anonymous.push_back(name);
+    }
+  }
+  return anonymous;
+}
+
 }  // namespace
 
 Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file) {
-  const std::vector<std::string> anonymous = anonymous_stack_volumes();
-  (void)run_compose(compose_command(compose_file, env_file, {"rm", "--stop", "--force", "--volumes"}));
-  Result<ProcessOutput> down = run_compose(compose_command(compose_file, env_file, {"down", "--remove-orphans"}));
-  if (!anonymous.empty()) {
-    // What `rm --volumes` already took is gone; one still in use stays.
+  const std::vector<std::string> looked_anonymous = anonymous_looking_stack_volumes();
+  (void)run_compose_within(compose_command(compose_file, env_file, {"rm", "--stop", "--force", "--volumes"}),
+                           waits().stack_down_limit);
+  Result<ProcessOutput> down = run_compose_within(compose_command(compose_file, env_file, {"down", "--remove-orphans"}),
+                                                  waits().stack_down_limit);
+  if (looked_anonymous.empty()) return down;
+  // What `rm --volumes` already took is gone; one still in use stays.
+  const std::vector<std::string> anonymous = engine_anonymous_volumes(looked_anonymous, compose_file);
+  for (std::size_t from = 0; from < anonymous.size(); from += kVolumeBatch) {
     std::vector<std::string> remove = {"volume", "rm"};
-    remove.insert(remove.end(), anonymous.begin(), anonymous.end());
-    (void)run_docker(remove);
+    const auto first = anonymous.begin() + static_cast<std::ptrdiff_t>(from);
+    remove.insert(remove.end(), first,
+                  first + static_cast<std::ptrdiff_t>(std::min(kVolumeBatch, anonymous.size() - from)));
+    const Result<ProcessOutput> removed = run_docker_query(remove);
+    // An engine that stopped answering answers no later batch either.
+    if (!removed.ok() || removed->timed_out) break;
   }
   return down;
 }

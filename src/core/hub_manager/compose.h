@@ -5,7 +5,8 @@
 //       --project-name qz-hub -f <compose file> <verb> <arguments…>
 //
 // The client, its search path and engine are those of docker_cli(). No
-// compose run has a time limit of its own.
+// compose run has a time limit of its own, except those of
+// compose_take_down.
 #pragma once
 
 #include <filesystem>
@@ -46,10 +47,18 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command);
 // `down` alone leaves those volumes behind, and `down --volumes` would
 // also remove the named ones (the database's); `rm --volumes` removes only
 // anonymous volumes. An anonymous volume that compose handed on to a
-// recreated container counts as named to the engine, so the anonymous
-// volumes (64 hexadecimal digits) the stack's containers had beforehand
-// (`docker ps -a --no-trunc --format {{.Mounts}}`) are removed by name
-// after `down`; none of the compose file's volumes is ever among them.
+// recreated container is in use by name to the engine, so the volumes of
+// anonymous-looking names (64 hexadecimal digits) the stack's containers
+// had beforehand (`docker ps -a --no-trunc --format {{.Mounts}}`) are
+// removed by name after `down`, at most 100 in one `volume rm`, but only
+// those the engine reports as anonymous (`docker volume ls` shows them with
+// the label com.docker.volume.anonymous; an engine older than 23.0, which
+// labels none, shows them without labels, and then the compose file must
+// not name them). Neither a volume of the compose file nor a user's named
+// one is ever removed. `rm` and `down` are bounded by
+// waits().stack_down_limit, each listing and removal by
+// waits().docker_probe_limit; a removal that does not answer ends the
+// removals. A `down` killed at its bound answers with `timed_out` set.
 Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file);
 
 // A finished run's exit status as a decimal number, or "None" when a signal

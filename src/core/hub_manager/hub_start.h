@@ -27,27 +27,38 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view START_ALREADY_RUNNING =
     "A Hub start operation is already in progress — skipping duplicate request.";
 
-// .hub-start.lock in the Hub data folder: an empty file whose exclusive
-// advisory lock (flock) a process holds for the whole of a start it runs, so
-// that one start at a time holds across processes too (two headless starts,
-// or one beside the desktop application). The system drops the lock when the
-// process ends, however it ends. The file is never removed; its
-// modification time is set when a start takes the lock, so that other
-// processes learn when the last start began.
+// .hub-start.lock in the Hub data folder: a file whose exclusive advisory
+// lock (flock) a process holds for the whole of a start it runs, so that one
+// start at a time holds across processes too (two headless starts, or one
+// beside the desktop application). The system drops the lock when the
+// process ends, however it ends. While the lock is held the file holds the
+// start's process id in decimal and a line feed, and it is emptied before
+// the lock is let go: that is how a start of ours is told from another
+// program that holds the file. The file is the user's alone (0600) and is
+// never removed; its modification time is set when a start takes the lock
+// and kept when the record is emptied, so that other processes learn when
+// the last start began.
 inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 
 // Starts the Hub stack and blocks until it is healthy or the start failed.
 // Any number of threads and processes may call at once for one data folder;
 // exactly one runs the sequence and the others return success with
-// START_ALREADY_RUNNING at once. A lock file that cannot be opened is logged
-// and the start runs without it. Outside stack-dev mode the .user-stopped
+// START_ALREADY_RUNNING at once. No start runs without the lock: a lock
+// file that cannot be opened or locked fails the start with the reason
+// (ErrorKind::other), and holders that are not a start of ours and still
+// hold it after waits().start_lock_wait fail it with "Cannot start the Hub:
+// another program holds the start lock <path>." (ErrorKind::transient: the
+// next attempt may find it free). Both are logged and touch nothing else:
+// no marker is written or removed. Outside stack-dev mode the .user-stopped
 // marker is removed first, by duplicates too.
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // A start of the Hub stack runs now: in this process (START_IN_PROGRESS),
-// or in another that holds the data folder's start lock. Looks through a
-// shared lock held for a moment, which a start waits out. Blocking only for
-// a file open; never fails (a lock file that cannot be opened: false).
+// or in another that holds the data folder's start lock and whose record in
+// it names a process of this user that still runs (any other holder is not
+// a start, however long it holds the file). Looks through a shared lock held
+// for a moment, which a start waits out. Blocking only for a file open;
+// never fails (a lock file that cannot be opened: false).
 bool start_in_progress(const fs::path& data_dir);
 
 // When the last start for this data folder began, in milliseconds since the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/sandbox.h"
 
@@ -266,12 +268,19 @@ TEST_F(StartTest, ConcurrentStartRunsOnceAndTheOtherSkipsAtOnce) {
   expect_flags_clear();
 }
 
+// How another process holds the data folder's start lock.
+enum class Hold {
+  shared,     // a look that never lets go
+  exclusive,  // a program that is not a start: it writes no record
+  start,      // a start of ours: its record names it
+};
+
 // Another process (forked, so that only its lock is shared) holds the data
 // folder's start lock until the returned descriptor is closed.
 struct LockHolder {
   pid_t pid = -1;
   int release_fd = -1;
-  explicit LockHolder(const fs::path& lock_file) {
+  explicit LockHolder(const fs::path& lock_file, Hold hold = Hold::start) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
@@ -280,9 +289,19 @@ struct LockHolder {
       // Only async-signal-safe calls in the child of a threaded process.
       ::close(ready[0]);
       ::close(release[1]);
-      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
+      // Read-only unless it writes its record: a lock needs no more.
+      const int fd = ::open(lock_file.c_str(), hold == Hold::start ? O_RDWR | O_CREAT : O_RDONLY, 0600);
+      bool ok = fd >= 0 && ::flock(fd, (hold == Hold::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+      if (ok && hold == Hold::start) {
+        char digits[24];
+        char* at = digits + sizeof digits;
+        *--at = '\n';
+        for (pid_t n = ::getpid(); n > 0; n /= 10) *--at = static_cast<char>('0' + n % 10);
+        const auto size = static_cast<std::size_t>(digits + sizeof digits - at);
+        ok = ::ftruncate(fd, 0) == 0 && ::write(fd, at, size) == static_cast<ssize_t>(size);
+      }
+      const char answer = ok ? '1' : '0';
+      (void)!::write(ready[1], &answer, 1);
       char byte;
       (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
       ::_exit(0);
@@ -290,9 +309,9 @@ struct LockHolder {
     ::close(ready[1]);
     ::close(release[0]);
     char ok = '0';
-    if (::read(ready[0], &ok, 1) != 1 || ok != '1') pid = -1;
+    if (::read(ready[0], &ok, 1) != 1 || ok != '1') end();
     ::close(ready[0]);
-    release_fd = release[1];
+    if (pid > 0) release_fd = release[1];
   }
   ~LockHolder() { end(); }
   void end() {
@@ -316,12 +335,14 @@ TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
   std::atomic<int> runs{0};
   const StartSequence counted = [&](auto&&...) {
     ++runs;
-    // Held for the whole start: no other process can take it meanwhile.
+    // Held for the whole start: no other process can take it meanwhile,
+    // and the file names this one as the start.
     EXPECT_FALSE(lock_is_free(data / START_LOCK_FILE));
+    EXPECT_EQ(read_text(data / START_LOCK_FILE), std::to_string(::getpid()) + "\n");
     return Result<std::string>(std::string("Hub started successfully"));
   };
   {
-    LockHolder other(data / START_LOCK_FILE);
+    LockHolder other(data / START_LOCK_FILE, Hold::start);
     ASSERT_GT(other.pid, 0);
     const Result<std::string> out = start(counted);
     ASSERT_TRUE(out.ok());
@@ -339,6 +360,101 @@ TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
   EXPECT_EQ(*out, "Hub started successfully");
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(lock_is_free(data / START_LOCK_FILE));
+  EXPECT_EQ(read_text(data / START_LOCK_FILE), "") << "a record outlived its start";
+}
+
+// A holder of the start lock that is not a start of ours (a look that
+// never lets go, any other program) neither lets a start run without the
+// lock nor passes for a start: the start is refused with the reason, and
+// the watchdog's look sees no start. Once the holder is gone, the next
+// start runs.
+TEST_F(StartTest, AHolderThatIsNoStartRefusesTheStartAndIsNoStartToTheLook) {
+  waits().start_lock_wait = Millis{20};
+  const std::string refused =
+      "Cannot start the Hub: another program holds the start lock " + (data / START_LOCK_FILE).string() + ".";
+  // A record left by a start that was killed: its process is gone.
+  const auto ended_process = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child) + "\n";
+  };
+  const struct {
+    const char* why;
+    Hold hold;
+    std::string record_before;  // the file's bytes before the holder takes it
+    std::string outcome;        // "ok: …" or "error: …"
+    bool looks_like_a_start;
+  } cases[] = {
+      {"a shared hold that stays", Hold::shared, "", "error: " + refused, false},
+      {"an exclusive hold without a record", Hold::exclusive, "", "error: " + refused, false},
+      {"an exclusive hold over a killed start's record", Hold::exclusive, ended_process(), "error: " + refused, false},
+      {"an exclusive hold over a record that is no process id", Hold::exclusive, "12ab\n", "error: " + refused, false},
+      {"a start of ours in another process", Hold::start, "", "ok: " + std::string(START_ALREADY_RUNNING), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(data / START_LOCK_FILE);
+    write_text(data / START_LOCK_FILE, c.record_before);
+    std::atomic<int> runs{0};
+    const StartSequence counted = [&](auto&&...) {
+      ++runs;
+      EXPECT_FALSE(lock_is_free(data / START_LOCK_FILE)) << "ran without the lock";
+      return Result<std::string>(std::string("Hub started successfully"));
+    };
+    LockHolder other(data / START_LOCK_FILE, c.hold);
+    ASSERT_GT(other.pid, 0);
+    const Result<std::string> out = start(counted);
+    EXPECT_EQ(out ? "ok: " + *out : "error: " + out.error(), c.outcome);
+    if (!out) {
+      EXPECT_EQ(out.kind(), ErrorKind::transient);
+    }
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_FALSE(fs::exists(data / START_FAILED_MARKER));
+    EXPECT_EQ(start_in_progress(data), c.looks_like_a_start);
+    expect_flags_clear();
+    other.end();
+    const Result<std::string> next = start(counted);
+    EXPECT_EQ(next ? *next : next.error(), "Hub started successfully");
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(start_in_progress(data));
+  }
+}
+
+// A start never runs without the lock: a lock file that cannot be used
+// fails it with the reason, and the sequence does not run.
+TEST_F(StartTest, ALockFileThatCannotBeUsedFailsTheStart) {
+  const fs::path lock = data / START_LOCK_FILE;
+  const struct {
+    const char* why;
+    void (*arrange)(const fs::path& lock, const fs::path& elsewhere);
+    std::string reason;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       "it is not a regular file (it is a FIFO)"},
+      {"a link to a file of the user's", [](const fs::path& l, const fs::path& e) { fs::create_symlink(e, l); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a second name of a file of the user's",
+       [](const fs::path& l, const fs::path& e) { fs::create_hard_link(e, l); },
+       "it is not a regular file (it is a hard link)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(lock);
+    const fs::path elsewhere = sb.root() / "notes.txt";
+    write_text(elsewhere, "mine\n");
+    c.arrange(lock, elsewhere);
+    int runs = 0;
+    const Result<std::string> out = start([&](auto&&...) {
+      ++runs;
+      return Result<std::string>(std::string("Hub started successfully"));
+    });
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "Cannot open the start lock " + lock.string() + ": " + c.reason);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(read_text(elsewhere), "mine\n");
+    expect_flags_clear();
+  }
 }
 
 // When the last start began is known to every process of the data folder:

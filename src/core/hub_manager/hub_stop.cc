@@ -1,5 +1,6 @@
 #include "core/hub_manager/hub_stop.h"
 
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -26,6 +28,12 @@ std::optional<std::string> docker_unavailable_detail() {
   const DockerAccess access = docker_info_check();
   if (access.state == DockerAccessState::available) return std::nullopt;
   return access.detail.value_or("Docker daemon is not running.");
+}
+
+// A `down` killed at its bound: the engine took the stop no further.
+std::string down_timed_out_text() {
+  return fmt::format("docker compose down did not finish within {} s.",
+                     std::chrono::duration_cast<std::chrono::seconds>(waits().stack_down_limit).count());
 }
 
 }  // namespace
@@ -57,6 +65,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
     return logged_failure(data_dir, kStopTarget, with_context("Failed to run docker compose down", run.error_value()));
   }
   const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
+  if (run->timed_out) return logged_failure(data_dir, kStopTarget, down_timed_out_text());
   if (!run->success()) {
     const std::string message = summary.empty()
                                     ? fmt::format("docker compose down failed with exit code {}.", exit_code_text(*run))
@@ -84,6 +93,7 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
 
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());
+  if (run->timed_out) return make_error(down_timed_out_text());
   if (!run->success()) {
     return make_error(
         fmt::format("docker compose down failed. {}", child_output_summary(run->stdout_text(), run->stderr_text())));

@@ -9,7 +9,10 @@
 // may be running: a stop during a start takes the containers down under it.
 //
 // An engine that cannot be reached is not a failure: the Hub then counts as
-// stopped and the success text says why.
+// stopped and the success text says why. Every Docker call of a stop is
+// bounded (compose_take_down): an engine that accepts the call and never
+// answers fails the stop with "docker compose down did not finish within
+// N s." once waits().stack_down_limit has passed for `down`.
 #pragma once
 
 #include <filesystem>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -78,31 +81,84 @@ TEST(StopHub, DockerUnavailableIsSuccessWithTheReasonAndRunsNoCompose) {
 }
 
 // Compose hands a container's anonymous volume on to the container that
-// replaces it, after which the engine counts it as named and `rm --volumes`
-// leaves it: the stop removes by name, after down, the anonymous volumes the
-// stack's containers had, and never a volume of the compose file.
-TEST(StopHub, TheAnonymousVolumesOfTheStacksContainersGoWithThem) {
+// replaces it, after which the engine counts it as in use by name and `rm
+// --volumes` leaves it: the stop removes by name, after down, the volumes of
+// the stack's containers that the engine reports as anonymous, and never a
+// volume of the compose file nor a user's named one, whatever its name.
+TEST(StopHub, OnlyTheAnonymousVolumesOfTheStacksContainersGoWithThem) {
   const std::string queue(64, 'a');
   const std::string hub = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string users(64, 'c');
+  using Labels = std::map<std::string, std::string>;
+  const Labels anonymous = {{"com.docker.volume.anonymous", ""}};
+  const Labels of_compose = {{"com.docker.compose.project", "qz-hub"}, {"com.docker.compose.volume", "cache"}};
+  struct Volume {
+    std::string name;
+    Labels labels;
+  };
   struct Case {
     std::string why;
+    std::string engine_version;
     std::vector<std::pair<std::string, std::string>> mounts;  // container, its mounts
+    std::vector<Volume> volumes;                              // the engine's, after down
+    std::string compose_text;
     std::optional<Args> removal;
   };
   const std::vector<Case> cases = {
       {"anonymous volumes beside named ones and binds",
+       "28.1.1",
        {{"qz-hub-queue", queue},
         {"qz-hub-db", "qz_hub_pgdata"},
         {"qz-hub", "qz_hub_pgdata," + hub + ",/home/u/.local/share/quorvel-hub/state"},
         {"qz-hub-vpn", "hub_tailscale_state," + queue}},
+       {{queue, anonymous}, {hub, anonymous}, {"qz_hub_pgdata", of_compose}},
+       "",
        Args{"volume", "rm", queue, hub}},
-      {"named volumes only", {{"qz-hub-db", "qz_hub_pgdata"}, {"qz-hub-vpn", "hub_tailscale_state"}}, std::nullopt},
+      {"named volumes only",
+       "28.1.1",
+       {{"qz-hub-db", "qz_hub_pgdata"}, {"qz-hub-vpn", "hub_tailscale_state"}},
+       {{"qz_hub_pgdata", of_compose}},
+       "",
+       std::nullopt},
       // Not a name the engine gives: upper case, one digit short.
-      {"names that only look alike", {{"qz-hub", std::string(64, 'A') + "," + std::string(63, 'a')}}, std::nullopt},
+      {"names that only look alike",
+       "28.1.1",
+       {{"qz-hub", std::string(64, 'A') + "," + std::string(63, 'a')}},
+       {{std::string(64, 'A'), {}}, {std::string(63, 'a'), {}}},
+       "",
+       std::nullopt},
+      {"a user's named volume of 64 hexadecimal digits",
+       "28.1.1",
+       {{"qz-hub", users + "," + hub}},
+       {{users, {}}, {hub, anonymous}},
+       "",
+       Args{"volume", "rm", hub}},
+      {"a compose-file volume named with 64 hexadecimal digits",
+       "28.1.1",
+       {{"qz-hub", users}},
+       {{users, of_compose}},
+       "",
+       std::nullopt},
+      {"taken by `rm --volumes` already: not listed any more", "28.1.1", {{"qz-hub", hub}}, {}, "", std::nullopt},
+      // An engine older than 23.0 labels no anonymous volume: one without
+      // labels counts unless the compose file names it.
+      {"an engine that labels none: unlabelled anonymous volumes",
+       "20.10.24+dfsg1",
+       {{"qz-hub-queue", queue}, {"qz-hub", hub}},
+       {{queue, {}}, {hub, {}}},
+       "services: {}\n",
+       Args{"volume", "rm", queue, hub}},
+      {"an engine that labels none: a volume the compose file names, and a compose-file one",
+       "20.10.24+dfsg1",
+       {{"qz-hub", users + "," + hub}},
+       {{users, {}}, {hub, of_compose}},
+       "volumes:\n  mine:\n    external: true\n    name: " + users + "\n",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     StopTest t;
+    t.docker.add_engine(kEngine, c.engine_version);
     for (const auto& [name, mounts] : c.mounts) {
       t.docker.add_container(kEngine, name, {{.status = "running"}});
       t.docker.edit([&, name = name, mounts = mounts](json& state) {
@@ -110,6 +166,8 @@ TEST(StopHub, TheAnonymousVolumesOfTheStacksContainersGoWithThem) {
           if (container["name"] == name) container["mounts"] = mounts;
       });
     }
+    for (const Volume& v : c.volumes) t.docker.add_volume(kEngine, v.name, v.labels);
+    test::write_text(t.compose(), c.compose_text);
     ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
     const std::vector<test::FakeDockerCall> calls = t.docker.calls();
     ASSERT_FALSE(calls.empty());
@@ -122,8 +180,70 @@ TEST(StopHub, TheAnonymousVolumesOfTheStacksContainersGoWithThem) {
     EXPECT_EQ(removals[0].argv, *c.removal);
     // After down: what `rm --volumes` took is gone by then.
     EXPECT_EQ(calls.back().argv, *c.removal);
-    EXPECT_EQ(Args(calls[calls.size() - 2].argv.end() - 2, calls[calls.size() - 2].argv.end()),
-              (Args{"down", "--remove-orphans"}));
+    const auto down = std::find_if(calls.begin(), calls.end(), [](const test::FakeDockerCall& call) {
+      return call.argv.size() >= 2 && Args(call.argv.end() - 2, call.argv.end()) == Args{"down", "--remove-orphans"};
+    });
+    ASSERT_NE(down, calls.end());
+    EXPECT_LT(down - calls.begin(), static_cast<std::ptrdiff_t>(calls.size()) - 1);
+  }
+}
+
+// However many volumes the stack's containers had, each `volume rm` names
+// a bounded number of them, and every one is named once.
+TEST(StopHub, ManyAnonymousVolumesGoInBoundedBatches) {
+  StopTest t;
+  std::vector<std::string> names;
+  std::string mounts;
+  for (int i = 0; i < 250; ++i) {
+    names.push_back(fmt::format("{:064x}", i + 1));
+    mounts += (mounts.empty() ? "" : ",") + names.back();
+    t.docker.add_volume(kEngine, names.back(), {{"com.docker.volume.anonymous", ""}});
+  }
+  // Every name twice: two containers share them.
+  t.docker.add_container(kEngine, "qz-hub", {{.status = "running"}});
+  t.docker.add_container(kEngine, "qz-hub-queue", {{.status = "running"}});
+  t.docker.edit([&](json& state) {
+    for (json& container : state["engines"][kEngine]["containers"]) container["mounts"] = mounts;
+  });
+  ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
+  std::vector<std::string> removed;
+  for (const test::FakeDockerCall& call : t.docker.calls_starting({"volume", "rm"})) {
+    EXPECT_LE(call.argv.size(), 2u + 100u);
+    removed.insert(removed.end(), call.argv.begin() + 2, call.argv.end());
+  }
+  EXPECT_EQ(removed, names);
+}
+
+// An engine that takes a call and never answers holds no stop for ever:
+// each Docker call of the stop has its bound, the stop goes on past a
+// listing that never came, and a `down` that never ends fails the stop.
+TEST(StopHub, DockerCallsThatNeverAnswerEndAtTheirBounds) {
+  const std::string hub(64, 'b');
+  const struct {
+    const char* why;
+    Args never_answers;  // the prefix of the call that hangs
+    std::string outcome;
+  } cases[] = {
+      {"the listing of the containers' volumes", {"ps", "-a", "--no-trunc"}, "ok: Hub stopped"},
+      {"the listing of the engine's volumes", {"volume", "ls"}, "ok: Hub stopped"},
+      {"a removal of volumes", {"volume", "rm"}, "ok: Hub stopped"},
+      {"compose rm", {"compose"}, "error: docker compose down did not finish within 1 s." + kHint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StopTest t;
+    waits().docker_probe_limit = Millis{200};
+    waits().stack_down_limit = Millis{1000};
+    t.docker.add_container(kEngine, "qz-hub", {{.status = "running"}});
+    t.docker.edit([&](json& state) { state["engines"][kEngine]["containers"][0]["mounts"] = hub; });
+    t.docker.add_volume(kEngine, hub, {{"com.docker.volume.anonymous", ""}});
+    // Never created: the stand-in waits until it is killed.
+    t.docker.answer_prefix(c.never_answers, {{.hold_until = (t.sb.root() / "never").string()}},
+                           {.before_earlier = true});
+    const Result<std::string> r = stop_hub(t.compose(), t.env());
+    EXPECT_EQ(r ? "ok: " + *r : "error: " + r.error(), c.outcome);
+    // The stop went on to take the stack down whatever hung before it.
+    EXPECT_EQ(t.docker.count({"compose"}), 2u);
   }
 }
 

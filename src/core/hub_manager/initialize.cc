@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/host/env_file.h"
+#include "core/host/host_probe/metrics.h"
 #include "core/host/runtime_env.h"
 #include "core/hub_manager/cli_install.h"
 #include "core/hub_manager/compose_template.h"
@@ -33,12 +34,16 @@ namespace {
 constexpr std::string_view kTarget = "initialize";
 
 // Temporary files of atomic writes whose process was killed before the
-// rename: each may hold every secret of the environment files. Only the
-// folders the Hub writes into atomically are looked at.
+// rename: each may hold every secret of the environment files. Every
+// folder of the data folder's that the Hub writes into atomically is looked
+// at (each write sweeps its own folder too, but some are written only late
+// in a start, or only by the runners), and the tunnel folder beside it.
 void remove_stale_temporaries(const fs::path& data_dir) {
-  const fs::path traefik = data_dir / "state" / "traefik";
+  const fs::path state = data_dir / "state";
+  const fs::path traefik = state / "traefik";
   for (const fs::path& folder :
-       {data_dir, data_dir / "state", traefik, traefik / "config", traefik / "dynamic", data_dir / ".docker"}) {
+       {data_dir, state, traefik, traefik / "config", traefik / "dynamic", traefik / "tls", hardware_dir(data_dir),
+        state / "inference-runners", data_dir / ".docker", tunnel_dir(data_dir)}) {
     remove_stale_temp_files(folder);
   }
   // Older versions named their temporary files "." + the file's name + "."

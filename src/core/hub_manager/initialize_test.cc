@@ -247,6 +247,20 @@ TEST(InitializeHub, AKilledWriteLeavesTheOldFileAndTheNextLaunchRemovesItsTempor
        }},
       {"the environment file", ".env.dev", nullptr, nullptr,
        [](const fs::path&, const fs::path& resources) { (void)initialize_hub(resources); }},
+      // Folders written only late in a start, or by the runners: the next
+      // launch sweeps them before any writer comes back to them.
+      {"a hardware probe file", "state/hardware/host_system.json", "{}\n", "{}\n",
+       [](const fs::path& data, const fs::path&) {
+         (void)write_file_atomic(data / "state/hardware/host_system.json", "{\"cpu\":1}\n", 0644);
+       }},
+      {"a runner's process id", "state/inference-runners/vllm.pid", "41", "41",
+       [](const fs::path& data, const fs::path&) {
+         (void)write_file_atomic(data / "state/inference-runners/vllm.pid", "42", 0644);
+       }},
+      {"the tunnel folder's marker", "../tunnel/.user-cleared-token", nullptr, nullptr,
+       [](const fs::path& data, const fs::path&) {
+         (void)write_file_atomic(tunnel_dir(data) / ".user-cleared-token", "1", 0644);
+       }},
   };
   for (const auto& c : cases) {
     InitTest t;
@@ -254,16 +268,19 @@ TEST(InitializeHub, AKilledWriteLeavesTheOldFileAndTheNextLaunchRemovesItsTempor
     write_text(resources / "docker-compose.prod.yml", "# shipped\n");
     ASSERT_TRUE(write_traefik_runtime(t.data).ok());
     const fs::path file = t.data / c.file;
+    fs::create_directories(file.parent_path());
     if (c.old_text != nullptr) write_text(file, c.old_text);
+    // The data folder and the tunnel folder beside it.
+    const fs::path both = t.data.parent_path();
     run_killed_while_replacing(file.filename().string(), [&] { c.write(t.data, resources); });
     if (c.text_after != nullptr) {
       EXPECT_EQ(read_text(file), c.text_after) << c.why;
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.why;
     }
-    EXPECT_EQ(files_starting_with(t.data, TEMP_FILE_PREFIX).size(), 1u) << c.why;
+    EXPECT_EQ(files_starting_with(both, TEMP_FILE_PREFIX).size(), 1u) << c.why;
     ASSERT_TRUE(initialize_hub(resources).ok()) << c.why;
-    EXPECT_EQ(files_starting_with(t.data, TEMP_FILE_PREFIX), std::vector<std::string>{}) << c.why;
+    EXPECT_EQ(files_starting_with(both, TEMP_FILE_PREFIX), std::vector<std::string>{}) << c.why;
   }
 }
 

@@ -21,7 +21,7 @@ bool is_detached_launch_mode(const fs::path& data_dir) {
 }
 
 std::optional<int> try_lock_desktop_window(const fs::path& data_dir) {
-  auto opened = open_lock_file(data_dir / DESKTOP_WINDOW_LOCK_FILE, 0666);
+  auto opened = open_lock_file(data_dir / DESKTOP_WINDOW_LOCK_FILE);
   if (!opened) return std::nullopt;
   const Result<LockTry> locked = try_lock_exclusive(opened->get());
   if (!locked || *locked != LockTry::held) return std::nullopt;

@@ -33,8 +33,8 @@ void write_launch_mode(const fs::path& data_dir, bool detached);
 // The file, trimmed, is exactly "detached". Unreadable: false.
 bool is_detached_launch_mode(const fs::path& data_dir);
 
-// Opens (creating it 0666 before the umask, never truncating) the lock file
-// with open_lock_file and takes its lock without waiting. The open
+// Opens (creating it 0600, never truncating) the lock file with
+// open_lock_file and takes its lock without waiting. The open
 // descriptor, which holds the lock until it is closed, or nothing when
 // another process holds it or the file cannot be used (a link, not a regular
 // file, another user's, a file system without locks). The descriptor is

@@ -126,7 +126,7 @@ TEST_F(LaunchModeTest, LockIsExclusiveAcrossProcessesAndFreedWhenTheHolderEnds) 
   struct stat st {};
   ASSERT_EQ(::stat((data / ".desktop-window.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LaunchModeTest, LockFileThatCannotBeOpenedGivesNoLock) {

@@ -195,21 +195,13 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
   }
 
   // The logs folder is writable from inside the Hub container, so what
-  // stands at the name is not trusted: a link is not followed (entries would
-  // be appended to any file the user can write), and O_NONBLOCK makes a FIFO
-  // without a reader fail at once instead of holding every logging thread.
-  const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  // stands at the name is not trusted: neither a link nor a second name (a
+  // hard link) leads the entries into any file the user can write, and a
+  // FIFO without a reader fails at once instead of holding every logging
+  // thread.
   std::string open_error;
+  const int fd = open_regular_for_append(log_file, &open_error);
   if (fd < 0) {
-    open_error = errno_text(errno);
-  } else if (::fstat(fd, &st) != 0) {
-    open_error = errno_text(errno);
-    ::close(fd);
-  } else if (!S_ISREG(st.st_mode)) {
-    open_error = "not a regular file";
-    ::close(fd);
-  }
-  if (!open_error.empty()) {
     fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display_path(log_file), open_error), entry);
     return make_error(open_error);
   }

@@ -429,6 +429,13 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
          fs::create_symlink(base_ / "elsewhere", log_file());
        },
        {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
+      {"desktop.log is a second name of another file",
+       [&] {
+         write_text(base_ / "elsewhere", "");
+         fs::create_directories(logs);
+         fs::create_hard_link(base_ / "elsewhere", log_file());
+       },
+       {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
       {"desktop.log is a dangling link",
        [&] {
          fs::create_directories(logs);

@@ -59,7 +59,7 @@ Result<InstallLock> take_install_lock(const fs::path& bundle, bool wait_in_proce
   const auto cannot_use = [&path](const std::string& reason) {
     return make_error(fmt::format("Cannot use the update lock {}: {}", display_path(path), reason));
   };
-  Result<UniqueFd> opened = open_lock_file(path, 0600);
+  Result<UniqueFd> opened = open_lock_file(path);
   if (!opened) return cannot_use(opened.error());
   const Result<LockTry> locked = try_lock_exclusive(opened->get());
   // Not knowing whether another update holds it is as bad as knowing it

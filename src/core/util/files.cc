@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -66,6 +67,8 @@ std::string kind_of(mode_t mode) {
 std::string not_regular_text(mode_t mode) {
   return S_ISDIR(mode) ? errno_text(EISDIR) : fmt::format("not a regular file (it is {})", kind_of(mode));
 }
+
+constexpr const char* HARD_LINK_TEXT = "not a regular file (it is a hard link)";
 
 std::string too_large_text(std::size_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
 
@@ -194,9 +197,18 @@ void sync_folder(const fs::path& folder) {
   ::close(dir);
 }
 
+// Held by this process's named temporaries from their creation until their
+// lock is taken, and by its sweeps while they judge one: a sweep must not
+// take a temporary of a live writer for a dead one's in between.
+std::mutex temp_creation_mu;
+
 Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned mode, ModeRule rule,
                           std::string_view hint) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // Each writer sweeps the folder it writes into, so that the temporaries
+  // of writers killed before their rename go wherever any writer writes, in
+  // folders nobody else looks after too.
+  remove_stale_temp_files(folder);
   if (rule == ModeRule::like_in_place) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -230,13 +242,23 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
     return make_error(errno_text(errno));
   }
 
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / temp_name(path, hint);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-    if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+  {
+    std::lock_guard<std::mutex> creating(temp_creation_mu);
+#ifdef O_EXLOCK
+    // Where the system offers it, the lock comes with the name: no sweep of
+    // another process sees the temporary unlocked.
+    constexpr int kLockedAtOpen = O_EXLOCK;
+#else
+    constexpr int kLockedAtOpen = 0;
+#endif
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      temp = folder / temp_name(path, hint);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kLockedAtOpen, mode & 0777);
+      if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+    }
+    if (fd < 0) return make_error(errno_text(EEXIST));
+    ::flock(fd, LOCK_EX);
   }
-  if (fd < 0) return make_error(errno_text(EEXIST));
-  ::flock(fd, LOCK_EX);
   Status status = write_temp_contents(fd, bytes, mode, rule);
   if (status.ok()) {
     at_step(AtomicWriteStep::written, path);
@@ -340,6 +362,13 @@ int open_regular_for_append(const fs::path& path, std::string* error) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return refuse(st.st_mode);
+  }
+  // Looked at on the open file, so that a name made after the look counts:
+  // a second name is a way to another file, as a link is.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    *error = HARD_LINK_TEXT;
+    return -1;
   }
   // Children that inherit the descriptor as their output expect blocking
   // writes; the flag only served the open.
@@ -484,6 +513,7 @@ void remove_stale_temp_files(const fs::path& folder) {
     struct stat held, named;
     // A writer that still runs holds the lock; the lock of one that ended
     // went with its process.
+    std::lock_guard<std::mutex> judging(temp_creation_mu);
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino) {

@@ -57,8 +57,9 @@ Status write_whole_file(const fs::path& path, std::string_view bytes);
 
 // Opens a log file for appending, creating it with mode 0666 reduced by the
 // umask: the descriptor, or -1 with the error text. A link at the path is not
-// followed, and a FIFO, socket, device or folder there is refused without
-// ever blocking; so nothing is appended to a file the path only leads to.
+// followed, a file with another name (a hard link) is refused like one, and a
+// FIFO, socket, device or folder there is refused without ever blocking; so
+// nothing is appended to a file the path only leads to.
 int open_regular_for_append(const fs::path& path, std::string* error);
 
 // Temporary files of the atomic writes below are named with this prefix, so
@@ -73,7 +74,10 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".qz-tmp-";
 // system allows it the temporary file has no name until just before the
 // rename, so a crash while writing leaves nothing behind; otherwise it is named
 // TEMP_FILE_PREFIX, then `temp_prefix` (the file's own name when empty), then
-// random characters. Returns the system's error text.
+// random characters. Every write first sweeps its folder with
+// remove_stale_temp_files, so that a temporary left by a writer killed
+// before its rename goes at the next write into that folder, whichever
+// folder it is. Returns the system's error text.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600,
                          std::string_view temp_prefix = {});
 

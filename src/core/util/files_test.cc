@@ -145,6 +145,42 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_FALSE(fs::exists(sb.root() / "copy"));
 }
 
+// A log's name under a folder that others can write into leads nowhere
+// else: a link is not followed and a second name of another file (a hard
+// link) is refused like one, so that file never gets a line.
+TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
+  const struct {
+    const char* why;
+    void (*arrange)(const fs::path& log, const fs::path& other);
+    std::string outcome;  // "appended", else the refusal
+  } cases[] = {
+      {"missing: created", [](const fs::path&, const fs::path&) {}, "appended"},
+      {"a file of its own", [](const fs::path& l, const fs::path&) { write_text(l, "old\n"); }, "appended"},
+      {"a link to another file", [](const fs::path& l, const fs::path& o) { fs::create_symlink(o, l); },
+       "not a regular file (it is a symbolic link)"},
+      {"a second name of another file", [](const fs::path& l, const fs::path& o) { fs::create_hard_link(o, l); },
+       "not a regular file (it is a hard link)"},
+      {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       "not a regular file (it is a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    const fs::path log = sb.root() / "logs/runner.log";
+    const fs::path other = sb.root() / ".env.dev";
+    fs::create_directories(log.parent_path());
+    write_text(other, "SECRET=x\n");
+    c.arrange(log, other);
+    std::string error;
+    const int fd = open_regular_for_append(log, &error);
+    if (fd >= 0) {
+      EXPECT_TRUE(write_all_fd(fd, "line\n").ok()) << c.why;
+      ::close(fd);
+    }
+    EXPECT_EQ(fd >= 0 ? "appended" : error, c.outcome) << c.why;
+    EXPECT_EQ(read_text(other), "SECRET=x\n") << c.why;
+  }
+}
+
 // The writer child of the kill tests: stopped at one step of its atomic
 // write, by SIGKILL or by waiting on a pipe.
 AtomicWriteStep g_stop_at;
@@ -203,6 +239,33 @@ TEST(WriteFileAtomic, AKilledWriterLeavesTheOldFileAndNoTemporaryAfterTheSweep) 
     remove_stale_temp_files(sb.root());
     EXPECT_EQ(names_in(sb.root()), before) << c.why;
     EXPECT_EQ(read_text(f), "SECRET=old\n") << c.why;
+  }
+}
+
+// Every writer sweeps the folder it writes into: a temporary that a killed
+// writer left goes at the next write there, whatever the folder and file.
+TEST(WriteFileAtomic, TheNextWriteIntoTheFolderRemovesAKilledWritersTemporary) {
+  for (const KillCase& c : kKillCases) {
+    Sandbox sb;
+    const fs::path dir = sb.root() / "state/hardware";
+    fs::create_directories(dir);
+    const fs::path f = dir / "host_system.json";
+    write_text(f, "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_named_temp_files_for_testing(c.named_temp);
+      g_stop_at = c.step;
+      set_atomic_write_hook_for_testing(kill_at_step);
+      (void)write_file_atomic(f, "new", 0644);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.why;
+    ASSERT_TRUE(write_file_atomic(dir / "host_metrics.json", "{}", 0644).ok()) << c.why;
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"host_metrics.json", "host_system.json"})) << c.why;
+    EXPECT_EQ(read_text(f), "old") << c.why;
   }
 }
 

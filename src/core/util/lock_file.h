@@ -4,9 +4,11 @@
 //
 // Opening never follows a link in the last component, never blocks (a FIFO
 // standing in the file's place), and accepts only a regular file of this
-// user: whoever could put another file there must not be able to hold our
-// lock, nor make us write into their file. Interrupted calls are retried.
-// Nothing here logs; any thread.
+// user with no other name: whoever could put another file there must not be
+// able to hold our lock, nor make us write into their file. A lock file is
+// for this user alone: another user who can open it can hold it, and so
+// hold back whatever waits for it. Interrupted calls are retried. Nothing
+// here logs; any thread.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +21,14 @@ namespace qz {
 namespace fs = std::filesystem;
 
 // Opens the lock file at `path` read-write and close-on-exec, creating it
-// with `create_mode` (before the umask) when missing. The failure's text is
-// the reason alone, for the caller to name the file: the system's words,
-// "it is not a regular file (it is …)" or "it belongs to another user".
-Result<UniqueFd> open_lock_file(const fs::path& path, unsigned create_mode);
+// 0600 when missing; one that others may open (0644, as earlier versions
+// created them) is narrowed to 0600 through the open descriptor. Whoever
+// opened it before keeps the descriptor they have; nobody else can open it
+// from then on. The folder is left as it is. The failure's text is the
+// reason alone, for the caller to name the file: the system's words, "it is
+// not a regular file (it is …)" (a hard link counts as one: it has another
+// name) or "it belongs to another user".
+Result<UniqueFd> open_lock_file(const fs::path& path);
 
 enum class LockTry {
   held,  // now held through this descriptor

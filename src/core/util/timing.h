@@ -29,6 +29,14 @@ struct Waits {
   // Bound on each throwaway container of the bind-mount permission probe and
   // repair (it may pull its image, and the repair walks the state folder).
   Millis permission_container_limit{300000};
+  // How long a start waits for the holders of the data folder's start lock
+  // to let go when none of them is a start (a look whether one runs lets go
+  // at once), trying every millisecond; past it the start is refused.
+  Millis start_lock_wait{1000};
+  // Bound on each compose call of a stop (`rm --stop`, `down`): the
+  // containers get their grace time to stop (10 s each, side by side), and
+  // an engine that never answers must not hold the stop for ever.
+  Millis stack_down_limit{300000};
   // Bound on the local helper programs run to find things (`which`, `getent`).
   Millis program_lookup_limit{10000};
   // Bound on each host tool the hardware probes and the device identity run

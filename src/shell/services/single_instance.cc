@@ -256,7 +256,7 @@ Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& args
   if (!folder.ok()) return folder.error_value();
   const fs::path lock_path = *folder / (options.identifier + ".lock");
   const fs::path socket_path = *folder / (options.identifier + ".sock");
-  auto opened = open_lock_file(lock_path, 0600);
+  auto opened = open_lock_file(lock_path);
   if (!opened) return make_error("cannot open " + lock_path.string() + ": " + opened.error());
   UniqueFd lock = std::move(*opened);
 

@@ -125,8 +125,15 @@ void FakeDocker::add_network(const std::string& host, const std::string& name) {
   edit([&](json& s) { s["engines"][host]["networks"].push_back(name); });
 }
 
-void FakeDocker::add_volume(const std::string& host, const std::string& name) {
-  edit([&](json& s) { s["engines"][host]["volumes"].push_back(name); });
+void FakeDocker::add_volume(const std::string& host, const std::string& name,
+                            const std::map<std::string, std::string>& labels) {
+  edit([&](json& s) {
+    if (labels.empty()) {
+      s["engines"][host]["volumes"].push_back(name);
+    } else {
+      s["engines"][host]["volumes"].push_back({{"name", name}, {"labels", labels}});
+    }
+  });
 }
 
 void FakeDocker::add_context(const std::string& name, const std::string& host) {

@@ -21,7 +21,8 @@
 //                         "states": [{"status": "running", "health": "starting",
 //                                     "exit_code": 0, "restart_count": 0}, …]}],
 //         "networks": ["qz-hub_network"],
-//         "volumes": ["qz_hub_pgdata"],
+//         "volumes": ["qz_hub_pgdata",                volume ls, volume rm
+//                     {"name": "<64 hex digits>", "labels": {"com.docker.volume.anonymous": ""}}],
 //         "images": ["postgres:14", "<none>:<none>"]      image ls --format {{.Repository}}:{{.Tag}}
 //       }
 //     },
@@ -47,7 +48,7 @@
 // filters -- several values of one filter are alternatives, as in Docker --,
 // --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
-// a name filter, inspect with the status-and-health template, the
+// a name filter, volume ls --format {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
@@ -171,7 +172,9 @@ class FakeDocker {
   void add_container(const std::string& host, const std::string& name, std::vector<ContainerStep> steps,
                      const std::string& ports = "");
   void add_network(const std::string& host, const std::string& name);
-  void add_volume(const std::string& host, const std::string& name);
+  // A volume with its labels (none: listed with none).
+  void add_volume(const std::string& host, const std::string& name,
+                  const std::map<std::string, std::string>& labels = {});
   void add_context(const std::string& name, const std::string& host);
   void set_compose_version(const std::optional<std::string>& version);
   void set_group(const std::string& name, const std::string& line);

@@ -365,9 +365,26 @@ class StandIn {
     return Reply{.out = out};
   }
 
-  // `network ls` and `volume ls` with -q and a name filter.
+  // A volume of the state: its name alone, or {"name", "labels"}.
+  static std::string volume_name(const json& v) { return v.is_string() ? v.get<std::string>() : v.value("name", ""); }
+
+  // `network ls` and `volume ls` with -q and a name filter, and `volume ls`
+  // with the name-and-labels template (labels as the engine prints them:
+  // key=value, comma-separated).
   Reply object_ls(const json& engine) {
     if (args_.size() > 2 && args_[0] == "volume" && args_[1] == "rm") return volume_rm(engine);
+    if (args_ == Args{"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"}) {
+      std::string out;
+      for (const json& v : engine.value("volumes", json::array())) {
+        std::string labels;
+        const json given = v.is_object() ? v.value("labels", json::object()) : json::object();
+        for (const auto& [key, value] : given.items()) {
+          labels += (labels.empty() ? "" : ",") + key + "=" + value.get<std::string>();
+        }
+        out += volume_name(v) + "\t" + labels + "\n";
+      }
+      return Reply{.out = out};
+    }
     if (args_.size() < 2 || args_[1] != "ls") return unknown();
     bool quiet = false;
     std::optional<std::string> pattern;
@@ -384,7 +401,7 @@ class StandIn {
     const bool networks = args_[0] == "network";
     std::string out;
     for (const json& o : engine.value(networks ? "networks" : "volumes", json::array())) {
-      const std::string name = o.get<std::string>();
+      const std::string name = volume_name(o);
       if (pattern && !name_matches(name, *pattern)) continue;
       // Networks list their ids, volumes their names.
       out += (networks ? id_of(name) : name) + "\n";
@@ -501,7 +518,7 @@ class StandIn {
     Reply reply;
     for (std::size_t i = 2; i < args_.size(); ++i) {
       if (args_[i].starts_with("-")) return unknown();
-      if (std::find(volumes.begin(), volumes.end(), args_[i]) != volumes.end()) {
+      if (std::any_of(volumes.begin(), volumes.end(), [&](const json& v) { return volume_name(v) == args_[i]; })) {
         reply.out += args_[i] + "\n";
       } else {
         reply.err += "Error: No such volume: " + args_[i] + "\n";
