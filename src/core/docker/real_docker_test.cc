@@ -1,5 +1,6 @@
-// This layer against a real engine. Runs when `docker info` answers on this
-// machine; skips otherwise, except under CI (CI=true), where an engine that
+// This layer against a real engine: the tests' own (QZ_TEST_DOCKER_HOST,
+// scripts/docker-engine.sh), never the machine's. Runs when it answers
+// `docker info`; skips otherwise, except under CI (CI=true), where an engine that
 // cannot be reached fails the run instead of passing silently.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,9 +23,10 @@ namespace qz {
 namespace {
 
 constexpr const char* kClient = "/usr/bin/docker";
-const std::string kSocket = "/var/run/docker.sock";
+// The tests' engine's socket.
+const std::string kSocket = test::test_engine_socket();
 
-#define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`")
+#define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), test::NO_TEST_ENGINE)
 
 // The sandbox resets the process-wide Docker state around each test.
 class RealDocker : public ::testing::Test {
