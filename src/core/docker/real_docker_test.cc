@@ -83,6 +83,20 @@ TEST_F(RealDockerEngine, DiscoveryFindsAndPinsTheRealSocket) {
   }
 }
 
+// The engine every real-engine test reaches is the tests' own, started by
+// scripts/docker-engine.sh with a data root of its own, and not the one at
+// the standard socket: there a user's engine keeps the user's containers and
+// images, some under the very names the tests build stand-ins for.
+TEST_F(RealDockerEngine, TheTestsReachTheirOwnEngineNeverTheMachines) {
+  REQUIRE_REAL_ENGINE();
+  const char* moved_root = std::getenv("QZ_TEST_DOCKER_ROOT");
+  const std::string root = moved_root != nullptr ? moved_root : "/var/lib/qz-test-docker";
+  Result<ProcessOutput> info = test::run_real_docker({"info", "--format", "{{.DockerRootDir}}"});
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->stdout_text(), root + "\n") << info->stderr_text();
+  EXPECT_NE(fs::weakly_canonical(kSocket), fs::weakly_canonical("/var/run/docker.sock"));
+}
+
 TEST_F(RealDockerAccess, AvailableAndDaemonUnavailable) {
   REQUIRE_REAL_ENGINE();
   // A socket that exists but never listens refuses connections.
