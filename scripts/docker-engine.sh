@@ -157,7 +157,9 @@ dockerd_file=$state_dir/dockerd.pid
 registry_file=$state_dir/registry.pid
 socket=$state_dir/docker.sock
 test_host=unix://$socket
-cgroup_parent=qz-test-docker
+# The containers' cgroups: named after the data root, so that two test
+# roots on one machine never sweep each other's.
+cgroup_parent=$(basename "$test_root")
 
 # The holder's pid, when it still is the holder start made (the same
 # network namespace as recorded); else fails.
