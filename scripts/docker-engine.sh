@@ -296,7 +296,7 @@ start_engine() {
   DOCKER_HOST=$test_host wait_for_engine "$docker" "$state_dir/dockerd.log"
   trap - EXIT
   echo "docker-engine: dockerd $(DOCKER_HOST=$test_host "$docker" version --format '{{.Server.Version}}') at $test_host," \
-    "compose $("$docker" compose version --short)"
+    "compose $(DOCKER_HOST=$test_host "$docker" compose version --short)"
 }
 
 # Ends what start began, and nothing else: the engine (which stops its
