@@ -4,9 +4,11 @@
 //       against the stand-in docker with a healthy stack, every docker call
 //       taking latency-ms (default 40)
 //   qz_bench_detached real <quorvel-hub> [runs]
-//       against the engine at /var/run/docker.sock, with the images of
-//       scripts/stack-images.sh (the stack must not exist yet; it is removed
-//       at the end)
+//       against the tests' engine that QZ_TEST_DOCKER_HOST names (never the
+//       machine's own: the stack's names and stand-in images are the tests'),
+//       run in its namespace (scripts/docker-engine.sh exec), with the images
+//       of scripts/stack-images.sh (the stack must not exist yet; it is
+//       removed at the end)
 //
 // A first run prepares the data folder (and, on the real engine, brings the
 // stack up); the timed runs follow with the stack healthy. Every docker
@@ -229,18 +231,23 @@ int standin(const std::string& binary, int runs, double latency_ms) {
 }
 
 int real(const std::string& binary, int runs) {
+  const char* engine = std::getenv("QZ_TEST_DOCKER_HOST");
+  if (engine == nullptr || *engine == '\0') {
+    std::fprintf(stderr, "QZ_TEST_DOCKER_HOST does not name the tests' engine (scripts/docker-engine.sh)\n");
+    return 2;
+  }
   const fs::path root = make_root();
   const fs::path wrapper_dir = root / "wrap";
   const fs::path log = root / "docker-calls.log";
   set_home(root, wrapper_dir, {});
-  ::setenv("DOCKER_HOST", "unix:///var/run/docker.sock", 1);
+  ::setenv("DOCKER_HOST", engine, 1);
   write_wrapper(wrapper_dir, "/usr/bin/docker", log);
   // The Hub image under this build's name, in the registry of
   // scripts/docker-engine.sh when this build names it: the first start pulls.
   const std::string hub_image = qz::default_hub_image();
   (void)qz::run_process("/usr/bin/docker", {"tag", "qz-hub-standin:latest", hub_image});
   (void)qz::run_process("/usr/bin/docker", {"push", hub_image});
-  std::printf("real engine at /var/run/docker.sock\n");
+  std::printf("real engine at %s\n", engine);
   const int rc = measure(binary, log, runs);
   const qz::HubPaths paths = qz::default_hub_paths(qz::hub_data_dir());
   (void)qz::run_compose(qz::compose_command(paths.compose_file, paths.env_file, {"down", "-v", "--remove-orphans"}));

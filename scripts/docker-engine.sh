@@ -6,31 +6,43 @@
 #                                    the Compose v2 plugin (>= 2.33) from
 #                                    Debian's unstable suite when the client
 #                                    lacks it, copied system-wide.
-#   docker-engine.sh install --test  also what the tests need: dockerd itself
-#                                    and Debian's docker-registry.
+#   docker-engine.sh install --test  also what the tests need: dockerd itself,
+#                                    Debian's docker-registry and `ip`.
 #   docker-engine.sh ensure          makes an engine answer for the user:
 #                                    leaves one that answers alone, else
 #                                    starts the installed one (through systemd
 #                                    where it runs, else dockerd in the
 #                                    background) and waits until it answers
-#   docker-engine.sh start           the tests' engine: starts a local image
-#                                    registry and dockerd (with that registry
-#                                    as its mirror and a data root of its
-#                                    own, emptied first) and waits until both
-#                                    answer
-#   docker-engine.sh stop            stops what start began
+#   docker-engine.sh start           the tests' engine, beside any engine of
+#                                    the machine's: a dockerd and a local
+#                                    image registry (its mirror) in a network
+#                                    and mount namespace of their own, with a
+#                                    data root (emptied first), exec root,
+#                                    pid file, configuration and socket of
+#                                    their own; waits until both answer
+#   docker-engine.sh stop            ends what start began, nothing else
+#   docker-engine.sh host            prints the tests' engine's address
+#   docker-engine.sh exec CMD…       runs CMD in the tests' engine's network
+#                                    namespace (where its published ports
+#                                    and the registry answer), with
+#                                    QZ_TEST_DOCKER_HOST set to that address
 #
-# The tests' engine keeps its containers, volumes and images under a data root
-# of its own (QZ_TEST_DOCKER_ROOT), never the machine's engine's: the tests
-# take the stack's fixed names (qz-hub-db, qz_hub_pgdata…) and must neither
-# meet a user's Hub nor what a run killed half-way left behind. Every start
-# begins from an empty engine; scripts/test-images.sh and
-# scripts/stack-images.sh build what the tests need afresh anyway.
+# The tests never touch the machine's own engine (a user's, with the user's
+# containers and images under the very names the tests build stand-ins
+# for): scripts/test-images.sh, scripts/stack-images.sh and the real-engine
+# tests reach the tests' engine through QZ_TEST_DOCKER_HOST only, never the
+# default socket, and do nothing without it. The tests' engine keeps its
+# containers, volumes and images under a data root of its own
+# (QZ_TEST_DOCKER_ROOT): the tests take the stack's fixed names (qz-hub-db,
+# qz_hub_pgdata…) and must not meet what a run killed half-way left behind.
+# Every start begins from an empty engine; the image scripts build what the
+# tests need afresh anyway.
 #
 # No outside registry can be reached in the tests, and a first start of the
 # stack pulls every image: the local registry on QZ_TEST_REGISTRY
-# (127.0.0.1:5100) is the engine's mirror for Docker Hub names and also holds
-# the Hub image under its own name. scripts/stack-images.sh fills it.
+# (127.0.0.1:5100 of the tests' namespace) is the engine's mirror for Docker
+# Hub names and also holds the Hub image under its own name.
+# scripts/stack-images.sh fills it.
 #
 # The package mirror is the one this machine's apt already uses. No function
 # here is named after a command it calls.
@@ -86,6 +98,10 @@ install_engine() {
   if [[ $for_tests -eq 1 ]] && ! command -v docker-registry >/dev/null; then
     apt-get install -y -qq --no-install-recommends docker-registry >/dev/null
   fi
+  # `ip` brings the tests' namespace's loopback up.
+  if [[ $for_tests -eq 1 ]] && ! command -v ip >/dev/null; then
+    apt-get install -y -qq --no-install-recommends iproute2 >/dev/null
+  fi
   local client=$docker
   [[ -x "$client" ]] || client=$(command -v docker)
   compose_ok_with "$client" && return 0
@@ -127,15 +143,98 @@ ensure_engine() {
   echo "docker-engine: started dockerd (log: $state_dir/user-dockerd.log)"
 }
 
-registry_answers() { curl -fsS -o /dev/null "http://$registry/v2/" 2>/dev/null; }
+# The tests' engine lives in a network and mount namespace of its own, held
+# open by one idle process (the holder): its bridge, addresses, firewall
+# rules and published ports are that namespace's, its mounts never reach the
+# machine's table, and the machine's containerd socket is hidden there, so
+# it starts a containerd of its own. Only its socket, data root and this
+# state folder are shared with the machine, all under names of their own.
+# Whatever runs in that namespace was started by `start`; `stop` ends just
+# that, and the containers, which it finds under their own cgroup parent.
+holder_file=$state_dir/holder.pid
+netns_file=$state_dir/netns
+dockerd_file=$state_dir/dockerd.pid
+registry_file=$state_dir/registry.pid
+socket=$state_dir/docker.sock
+test_host=unix://$socket
+# The containers' cgroups: named after the data root, so that two test
+# roots on one machine never sweep each other's.
+cgroup_parent=$(basename "$test_root")
 
+# The holder's pid, when it still is the holder start made (the same
+# network namespace as recorded); else fails.
+live_holder() {
+  local pid ns
+  [[ -f "$holder_file" && -f "$netns_file" ]] || return 1
+  pid=$(cat "$holder_file")
+  ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || return 1
+  [[ "$ns" == "$(cat "$netns_file")" ]] || return 1
+  echo "$pid"
+}
+
+# Runs `$@` in the tests' network namespace (and with -m, its mount
+# namespace), QZ_TEST_DOCKER_HOST naming the tests' engine.
+in_namespace() {
+  local mount=()
+  [[ "$1" == "-m" ]] && { mount=(-m); shift; }
+  local pid
+  pid=$(live_holder) || { echo "docker-engine: the tests' engine is not running (docker-engine.sh start)" >&2; return 1; }
+  nsenter -t "$pid" -n "${mount[@]}" --wd="$PWD" -- env QZ_TEST_DOCKER_HOST="$test_host" "$@"
+}
+
+# The pids of the processes in the recorded namespace, the holder last.
+namespace_pids() {
+  local ns dir holder
+  [[ -f "$netns_file" ]] || return 0
+  ns=$(cat "$netns_file")
+  holder=$(cat "$holder_file" 2>/dev/null || true)
+  for dir in /proc/[0-9]*; do
+    [[ "${dir#/proc/}" == "$holder" || "${dir#/proc/}" == "$$" ]] && continue
+    [[ "$(readlink "$dir/ns/net" 2>/dev/null)" == "$ns" ]] && echo "${dir#/proc/}"
+  done
+  [[ -z "$holder" ]] || [[ "$(readlink "/proc/$holder/ns/net" 2>/dev/null)" != "$ns" ]] || echo "$holder"
+}
+
+# The processes of the tests' containers: their cgroups sit under
+# cgroup_parent, in every hierarchy.
+container_pids() {
+  cat /sys/fs/cgroup/"$cgroup_parent"/*/cgroup.procs /sys/fs/cgroup/*/"$cgroup_parent"/*/cgroup.procs 2>/dev/null || true
+}
+
+# Whether process $1 runs (a zombie no longer does).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ "${stat%% *}" != Z ]]
+}
+
+# Sends signal $1 to the pids $3… and waits up to $2 s for them to end.
+end_pids() {
+  local signal=$1 limit=$2 pid left
+  shift 2
+  [[ $# -gt 0 ]] || return 0
+  kill "-$signal" "$@" 2>/dev/null || true
+  for _ in $(seq 1 "$limit"); do
+    left=0
+    for pid in "$@"; do alive "$pid" && left=1; done
+    [[ $left -eq 1 ]] || return 0
+    sleep 1
+  done
+}
+
+registry_answers() { in_namespace curl -fsS -o /dev/null "http://$registry/v2/" 2>/dev/null; }
+
+# The local registry, in the tests' namespace: its address is that
+# namespace's loopback, where the tests' engine looks for its mirror, and
+# nothing else on the machine can answer there.
 start_registry() {
-  registry_answers && return 0
+  rm -rf "$state_dir/registry"
   mkdir -p "$state_dir/registry"
   printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: %s\n' \
     "$state_dir/registry" "$registry" >"$state_dir/registry.yml"
-  docker-registry serve "$state_dir/registry.yml" >"$state_dir/registry.log" 2>&1 &
-  echo $! >"$state_dir/registry.pid"
+  nsenter -t "$(live_holder)" -n -- docker-registry serve "$state_dir/registry.yml" >"$state_dir/registry.log" 2>&1 &
+  echo $! >"$registry_file"
   for _ in $(seq 1 50); do
     registry_answers && return 0
     sleep 0.2
@@ -145,59 +244,81 @@ start_registry() {
   return 1
 }
 
-# Removes every container, volume and network of the tests' running engine
-# (its images stay).
-empty_test_engine() {
-  local ids
-  ids=$("$docker" ps -aq)
-  [[ -z "$ids" ]] || "$docker" rm -f -v $ids >/dev/null
-  ids=$("$docker" volume ls -q)
-  [[ -z "$ids" ]] || "$docker" volume rm -f $ids >/dev/null
-  "$docker" network prune -f >/dev/null
+start_namespace() {
+  rm -f "$state_dir/holder.ready"
+  # The holder brings the loopback up, hides a containerd socket of the
+  # machine's (only in its own mount namespace), says so and idles.
+  setsid unshare --net --mount --propagation private -- sh -c '
+    ip link set lo up || exit 1
+    if [ -d /run/containerd ]; then mount -t tmpfs -o mode=0711 qz-test-containerd /run/containerd || exit 1; fi
+    : >"$1"
+    exec sleep infinity' holder "$state_dir/holder.ready" </dev/null >"$state_dir/holder.log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$holder_file"
+  for _ in $(seq 1 50); do
+    if [[ -f "$state_dir/holder.ready" ]]; then
+      readlink "/proc/$pid/ns/net" >"$netns_file"
+      [[ "$(cat "$netns_file")" != "$(readlink /proc/$$/ns/net)" ]] && return 0
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "docker-engine: could not make a network namespace for the tests' engine" >&2
+  cat "$state_dir/holder.log" >&2 || true
+  return 1
 }
 
 start_engine() {
-  start_registry
-  if engine_answers "$docker"; then
-    if ! "$docker" info --format '{{json .RegistryConfig.Mirrors}}' | grep -qF "$registry"; then
-      echo "docker-engine: a dockerd without the local registry as its mirror is running; stop it first" >&2
-      return 1
-    fi
-    # One the tests started earlier: emptied as a fresh start would be.
-    if [[ "$("$docker" info --format '{{.DockerRootDir}}')" == "$test_root" ]]; then
-      empty_test_engine
-    fi
-    echo "docker-engine: already running"
-    return 0
-  fi
+  # What an earlier start left running (a run killed half-way) ends first:
+  # every start begins from an empty engine.
+  stop_engine
+  command -v dockerd >/dev/null || { echo "docker-engine: dockerd is not installed; run scripts/install-deps.sh --test" >&2; return 1; }
   mkdir -p "$state_dir"
-  # Whatever an earlier run left (a run killed half-way leaves its stack).
+  # Until the engine answers, a failure ends what this start began.
+  trap 'stop_engine' EXIT
+  start_namespace
+  start_registry
   local mount
-  # A dockerd that was killed leaves its mounts (the root itself among them).
+  # Mounts an earlier version left in the machine's table (the root itself
+  # among them), when the engine still ran in the machine's namespace.
   for mount in $(findmnt -rn -o TARGET | grep -E "^$test_root(/|\$)" | sort -r || true); do umount -l "$mount" || true; done
-  rm -rf "$test_root"
+  rm -rf "$test_root" "$state_dir/exec"
   mkdir -p "$test_root"
-  dockerd --data-root="$test_root" --registry-mirror="http://$registry" >"$state_dir/dockerd.log" 2>&1 &
-  echo $! >"$state_dir/pid"
-  wait_for_engine "$docker" "$state_dir/dockerd.log" || return 1
-  echo "docker-engine: dockerd $("$docker" version --format '{{.Server.Version}}'), compose $("$docker" compose version --short)"
+  # A configuration of its own: the machine's daemon.json (its hosts, its
+  # data root) is the machine engine's.
+  echo '{}' >"$state_dir/daemon.json"
+  nsenter -t "$(live_holder)" -n -m -- dockerd --config-file="$state_dir/daemon.json" --host="$test_host" \
+    --data-root="$test_root" --exec-root="$state_dir/exec" --pidfile="$state_dir/docker.pid" \
+    --cgroup-parent="/$cgroup_parent" --bip=10.231.0.1/24 --default-address-pool=base=10.232.0.0/16,size=24 \
+    --registry-mirror="http://$registry" >"$state_dir/dockerd.log" 2>&1 &
+  echo $! >"$dockerd_file"
+  DOCKER_HOST=$test_host wait_for_engine "$docker" "$state_dir/dockerd.log"
+  trap - EXIT
+  echo "docker-engine: dockerd $(DOCKER_HOST=$test_host "$docker" version --format '{{.Server.Version}}') at $test_host," \
+    "compose $(DOCKER_HOST=$test_host "$docker" compose version --short)"
 }
 
-stop_pid() {
-  [[ -f "$1" ]] || return 0
-  local pid
-  pid=$(cat "$1")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 30); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 1
-  done
-  rm -f "$1"
-}
-
+# Ends what start began, and nothing else: the engine (which stops its
+# containers), the registry, then whatever still runs in the namespace or in
+# the containers' cgroups.
 stop_engine() {
-  stop_pid "$state_dir/pid"
-  stop_pid "$state_dir/registry.pid"
+  if live_holder >/dev/null; then
+    local pid
+    pid=$(cat "$dockerd_file" 2>/dev/null || true)
+    if [[ -n "$pid" && "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" == "$(cat "$netns_file")" ]]; then
+      end_pids TERM 60 "$pid"
+    fi
+    # shellcheck disable=SC2046
+    end_pids TERM 10 $(namespace_pids)
+    # shellcheck disable=SC2046
+    end_pids KILL 5 $(namespace_pids)
+  fi
+  # shellcheck disable=SC2046
+  end_pids KILL 5 $(container_pids)
+  rmdir /sys/fs/cgroup/"$cgroup_parent"/* /sys/fs/cgroup/*/"$cgroup_parent"/* /sys/fs/cgroup/"$cgroup_parent" \
+    /sys/fs/cgroup/*/"$cgroup_parent" 2>/dev/null || true
+  rm -f "$holder_file" "$netns_file" "$dockerd_file" "$registry_file" "$state_dir/holder.ready"
 }
 
 case "${1:-}" in
@@ -205,5 +326,7 @@ case "${1:-}" in
   ensure) ensure_engine ;;
   start) start_engine ;;
   stop) stop_engine ;;
-  *) echo "usage: $0 install [--test]|ensure|start|stop" >&2; exit 2 ;;
+  host) echo "$test_host" ;;
+  exec) shift; in_namespace "$@" ;;
+  *) echo "usage: $0 install [--test]|ensure|start|stop|host|exec COMMAND…" >&2; exit 2 ;;
 esac

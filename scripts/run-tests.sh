@@ -5,36 +5,45 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "==> $name"
-  "$@"
-  echo "==> $name: $((SECONDS - start)) s"
-}
+source scripts/stage.sh
 
 jobs=$(nproc)
 stage "layers" bash scripts/check-layers.sh
 stage "format" bash scripts/check-format.sh
 stage "configure (debug)" cmake --preset debug
 stage "build (debug)" cmake --build --preset debug -j "$jobs"
-# The real-engine tests need a running dockerd. Under CI an engine that cannot
-# be started fails the run; elsewhere those tests skip.
+# The real-engine tests run against the tests' own engine, started beside
+# any engine of the machine's and never touching it (scripts/docker-engine.sh):
+# the image scripts reach it through QZ_TEST_DOCKER_HOST, and the tests run in
+# its network namespace, where its published ports and its registry answer.
+# Under CI an engine that cannot be started, or images that cannot be built,
+# fail the run; elsewhere the tests that need them skip.
 docker_engine=scripts/docker-engine.sh
+# Only the engine started here is the tests' engine.
+unset QZ_TEST_DOCKER_HOST
 trap 'bash "$docker_engine" stop || true' EXIT
+engine=0
 if [[ "${CI:-}" == "true" ]]; then
   stage "docker engine" bash "$docker_engine" start
-  stage "test images" bash scripts/test-images.sh
-  stage "stack images" bash scripts/stack-images.sh
+  engine=1
 elif stage "docker engine" bash "$docker_engine" start; then
-  stage "test images" bash scripts/test-images.sh
-  stage "stack images" bash scripts/stack-images.sh ||
-    echo "==> stack images not built: the real database and broker tests will skip"
+  engine=1
 else
-  echo "==> no Docker engine: the real-engine tests will skip"
+  echo "==> no Docker engine could be started: the real-engine tests will skip"
 fi
-stage "tests" ctest --preset debug -j "$jobs"
+if [[ $engine -eq 1 ]]; then
+  export QZ_TEST_DOCKER_HOST
+  QZ_TEST_DOCKER_HOST=$(bash "$docker_engine" host)
+  if [[ "${CI:-}" == "true" ]]; then
+    stage "test images" bash scripts/test-images.sh
+    stage "stack images" bash scripts/stack-images.sh
+  elif ! { stage "test images" bash scripts/test-images.sh && stage "stack images" bash scripts/stack-images.sh; }; then
+    echo "==> stack images not built: the real database and broker tests will skip"
+  fi
+  stage "tests" bash "$docker_engine" exec ctest --preset debug -j "$jobs"
+else
+  stage "tests" ctest --preset debug -j "$jobs"
+fi
 stage "configure (release)" cmake --preset release
 stage "build (release)" cmake --build --preset release -j "$jobs"
 stage "release smoke" ./build/release/src/app/quorvel-hub --version

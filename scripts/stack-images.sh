@@ -19,8 +19,11 @@
 #   call (containerboot, tailscaled, tailscale).
 #
 # Nothing is cached: every run builds from scratch. Run as root, after the
-# engine and the registry answer.
+# tests' engine and the registry answer; the engine is the one
+# QZ_TEST_DOCKER_HOST names (never the machine's own, whose images of these
+# names are a user's).
 set -euo pipefail
+source "$(dirname "$0")/test-engine-host.sh"
 
 docker=/usr/bin/docker
 suite=bookworm

@@ -2,8 +2,10 @@
 # Builds the small throwaway images the stack's probes run, from Debian's
 # static busybox, and imports them into the local engine under the names the
 # program uses ("alpine", "alpine:3.20", "alpine:3.21"). No registry is
-# reachable from the test machines, so nothing is pulled.
+# reachable from the test machines, so nothing is pulled. The engine is the
+# tests' own, named by QZ_TEST_DOCKER_HOST, never the machine's.
 set -euo pipefail
+source "$(dirname "$0")/test-engine-host.sh"
 
 docker=/usr/bin/docker
 busybox=/bin/busybox

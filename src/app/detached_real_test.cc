@@ -1,6 +1,9 @@
 // `quorvel-hub --detached` against a real engine, as a user runs it: the
-// built executable, an empty home folder, no DOCKER_HOST and no context, the
-// machine's engine on its standard socket.
+// built executable, an empty home folder, no DOCKER_HOST and no context, an
+// engine on the standard socket — there the tests' own engine
+// (QZ_TEST_DOCKER_HOST, scripts/docker-engine.sh), never the machine's: the
+// build's seam moves the standard socket to it. The test runs in that
+// engine's network namespace, where the stack's published ports answer.
 //
 // The images are this machine's own (scripts/stack-images.sh): Debian's
 // PostgreSQL and RabbitMQ under "postgres:14" and "rabbitmq:4-alpine", a
@@ -68,7 +71,7 @@ std::string container_state(const std::string& name) {
 
 // Where the test cannot run; empty when it can.
 std::string missing_precondition() {
-  if (!test::real_engine_answers()) return "no Docker engine answers `docker info`";
+  if (!test::real_engine_answers()) return test::NO_TEST_ENGINE;
   for (const std::string& image : kStandInImages) {
     if (!real_docker_succeeds({"image", "inspect", image})) {
       return "image " + image + " is missing; build it with scripts/stack-images.sh";
@@ -121,8 +124,9 @@ class RealDetached : public ::testing::Test {
       if (test::under_ci()) GTEST_FAIL() << "CI=true but " << why;
       GTEST_SKIP() << why;
     }
-    // The machine's engine where a Linux user has it: found, not named.
-    sb.set_env("QZ_TEST_SYSTEM_DOCKER_SOCKET", "/var/run/docker.sock");
+    // The tests' engine where a Linux user has the machine's: found, not
+    // named.
+    sb.set_env("QZ_TEST_SYSTEM_DOCKER_SOCKET", test::test_engine_socket());
     // The Hub image under this build's name, in the registry only: the first
     // start must pull it.
     const std::string hub_image = default_hub_image();
@@ -229,7 +233,7 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
     EXPECT_EQ(router_http_port(), "80");
     const std::optional<PinnedDockerEngine> pinned = read_pinned_engine(data);
     ASSERT_TRUE(pinned.has_value()) << test::read_text(pinned_engine_path(data));
-    EXPECT_EQ(pinned->docker_host, test::REAL_DOCKER_HOST);
+    EXPECT_EQ(pinned->docker_host, test::test_engine_host());
     EXPECT_EQ(pinned->kind, DockerEngineKind::system);
     EXPECT_EQ(pinned->context_name, "default");
   }

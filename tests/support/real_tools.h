@@ -32,13 +32,30 @@ inline bool tool_answers(const std::string& program, const std::vector<std::stri
   return run.ok() && run->success();
 }
 
-// The engine of the test machine, at its default socket.
-inline constexpr const char* REAL_DOCKER_HOST = "unix:///var/run/docker.sock";
+// The tests' own engine (scripts/docker-engine.sh start), as
+// QZ_TEST_DOCKER_HOST names it ("unix:///…/docker.sock"); empty when it is
+// not set. Never the machine's engine at its default socket: that one is a
+// user's, whose containers and images the tests would meet and replace.
+inline std::string test_engine_host() {
+  const char* host = std::getenv("QZ_TEST_DOCKER_HOST");
+  return host != nullptr ? std::string(host) : std::string();
+}
 
-// The real client against REAL_DOCKER_HOST, whatever the test's environment
-// says; a run is cut off after five minutes.
-inline Result<ProcessOutput> run_real_docker(const std::vector<std::string>& args) {
-  return run_process(REAL_DOCKER, args, {.env = {{"DOCKER_HOST", REAL_DOCKER_HOST}}, .time_limit = Millis{300000}});
+// The socket path of test_engine_host().
+inline std::string test_engine_socket() {
+  const std::string host = test_engine_host();
+  constexpr std::string_view scheme = "unix://";
+  return host.compare(0, scheme.size(), scheme) == 0 ? host.substr(scheme.size()) : std::string();
+}
+
+// The real client against the tests' engine, whatever the test's environment
+// says; a run is cut off after `limit`. Without a tests' engine it runs
+// nothing and fails.
+inline Result<ProcessOutput> run_real_docker(const std::vector<std::string>& args, Millis limit = Millis{300000}) {
+  const std::string host = test_engine_host();
+  if (host.empty()) return make_error("QZ_TEST_DOCKER_HOST does not name the tests' engine");
+  return run_process(REAL_DOCKER, args,
+                     {.env = {{"DOCKER_HOST", host}, {"DOCKER_CONTEXT", std::nullopt}}, .time_limit = limit});
 }
 
 inline bool real_docker_succeeds(const std::vector<std::string>& args) {
@@ -46,11 +63,18 @@ inline bool real_docker_succeeds(const std::vector<std::string>& args) {
   return r.ok() && r->success();
 }
 
-// A real engine answers `docker info` (checked once per test binary).
+// The tests' engine answers `docker info` (checked once per test binary).
 inline bool real_engine_answers() {
-  static const bool answers = tool_answers(REAL_DOCKER, {"info"});
+  static const bool answers = [] {
+    Result<ProcessOutput> r = run_real_docker({"info"}, Millis{30000});
+    return r.ok() && r->success();
+  }();
   return answers;
 }
+
+// What QZ_REQUIRE_REAL says when real_engine_answers() is false.
+inline constexpr const char* NO_TEST_ENGINE =
+    "the tests' engine does not answer at QZ_TEST_DOCKER_HOST (scripts/docker-engine.sh start)";
 
 }  // namespace qz::test
 

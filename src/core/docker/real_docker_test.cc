@@ -1,5 +1,6 @@
-// This layer against a real engine. Runs when `docker info` answers on this
-// machine; skips otherwise, except under CI (CI=true), where an engine that
+// This layer against a real engine: the tests' own (QZ_TEST_DOCKER_HOST,
+// scripts/docker-engine.sh), never the machine's. Runs when it answers
+// `docker info`; skips otherwise, except under CI (CI=true), where an engine that
 // cannot be reached fails the run instead of passing silently.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,9 +23,10 @@ namespace qz {
 namespace {
 
 constexpr const char* kClient = "/usr/bin/docker";
-const std::string kSocket = "/var/run/docker.sock";
+// The tests' engine's socket.
+const std::string kSocket = test::test_engine_socket();
 
-#define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`")
+#define REQUIRE_REAL_ENGINE() QZ_REQUIRE_REAL(test::real_engine_answers(), test::NO_TEST_ENGINE)
 
 // The sandbox resets the process-wide Docker state around each test.
 class RealDocker : public ::testing::Test {
@@ -79,6 +81,20 @@ TEST_F(RealDockerEngine, DiscoveryFindsAndPinsTheRealSocket) {
     EXPECT_EQ(read_pinned_engine(s.data_dir()), *chosen);
     EXPECT_EQ(cached_engine_selection(), *chosen);
   }
+}
+
+// The engine every real-engine test reaches is the tests' own, started by
+// scripts/docker-engine.sh with a data root of its own, and not the one at
+// the standard socket: there a user's engine keeps the user's containers and
+// images, some under the very names the tests build stand-ins for.
+TEST_F(RealDockerEngine, TheTestsReachTheirOwnEngineNeverTheMachines) {
+  REQUIRE_REAL_ENGINE();
+  const char* moved_root = std::getenv("QZ_TEST_DOCKER_ROOT");
+  const std::string root = moved_root != nullptr ? moved_root : "/var/lib/qz-test-docker";
+  Result<ProcessOutput> info = test::run_real_docker({"info", "--format", "{{.DockerRootDir}}"});
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->stdout_text(), root + "\n") << info->stderr_text();
+  EXPECT_NE(fs::weakly_canonical(kSocket), fs::weakly_canonical("/var/run/docker.sock"));
 }
 
 TEST_F(RealDockerAccess, AvailableAndDaemonUnavailable) {

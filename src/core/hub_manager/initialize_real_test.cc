@@ -1,6 +1,7 @@
 // Launch-time preparation against real tools: the real Compose parser reads
 // the generated stack, a YAML parser reads the router's files, and the
-// permission probe and repair run real containers on the local engine.
+// permission probe and repair run real containers on the tests' own engine
+// (QZ_TEST_DOCKER_HOST, scripts/docker-engine.sh), never the machine's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,12 +107,15 @@ TEST(InitializeReal, RouterFilesAreYamlWithTheirKeys) {
   EXPECT_EQ(dyn["http"]["services"]["qz-hub-app-starting"]["loadBalancer"]["servers"][0]["url"], "http://qz-hub:5002");
 }
 
-// The probe and repair containers on the real engine, with the local
+// The probe and repair containers on the tests' engine, with the local
 // "alpine:3.20" image the test script builds.
 TEST(InitializeReal, ProbeAndRepairRunAgainstABindMountedFolder) {
-  REQUIRE_TOOL("/usr/bin/docker", {"image", "inspect", "alpine:3.20"});
+  QZ_REQUIRE_REAL(test::real_engine_answers(), test::NO_TEST_ENGINE);
+  QZ_REQUIRE_REAL(test::real_docker_succeeds({"image", "inspect", "alpine:3.20"}),
+                  "alpine:3.20 is missing on the tests' engine (scripts/test-images.sh)");
   test::Sandbox sb;
   sb.set_env("PATH", "/usr/bin:/bin");  // the real client
+  sb.set_env("QZ_HUB_DOCKER_HOST", test::test_engine_host());
   const fs::path state = sb.root() / "state";
   write_text(state / "settings.json", "{}");
   write_text(state / "update-listener.token", "t\n");
@@ -123,8 +127,8 @@ TEST(InitializeReal, ProbeAndRepairRunAgainstABindMountedFolder) {
   EXPECT_TRUE(probe_data_dir_writable(state / "missing.json", 0, 0));
 
   // The repair hands everything but the listener token to the Hub's user.
-  auto repair = run_process("/usr/bin/docker", {"run", "--rm", "--user", "0:0", "-v", state.string() + ":/mnt:rw",
-                                                "alpine:3.20", "sh", "-c", permission_repair_script(4242, 4242)});
+  auto repair = test::run_real_docker({"run", "--rm", "--user", "0:0", "-v", state.string() + ":/mnt:rw", "alpine:3.20",
+                                       "sh", "-c", permission_repair_script(4242, 4242)});
   ASSERT_TRUE(repair.ok() && repair->success()) << (repair.ok() ? repair->stderr_text() : repair.error());
   struct stat st;
   ASSERT_EQ(::stat((state / "settings.json").c_str(), &st), 0);

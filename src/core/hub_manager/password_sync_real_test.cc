@@ -3,6 +3,8 @@
 // scripts/stack-images.sh from Debian's packages, started from the built-in
 // compose file. Runs when the engine answers and the images exist; skips
 // otherwise, except under CI (CI=true), where either missing fails the run.
+// The engine is the tests' own (QZ_TEST_DOCKER_HOST, scripts/docker-engine.sh),
+// never the machine's.
 //
 // The test takes the stack's own container names, so it refuses to run
 // when containers of those names already exist: a real Hub stack on the
@@ -42,7 +44,7 @@ using test::run_real_docker;
 // Where the test cannot run: no engine, images missing, or the stack's names
 // already taken. Empty when it can.
 std::string missing_precondition() {
-  if (!real_docker_succeeds({"info"})) return "no Docker engine answers `docker info`";
+  if (!test::real_engine_answers()) return test::NO_TEST_ENGINE;
   for (const char* image : {"postgres:14", "rabbitmq:4-alpine"}) {
     if (!real_docker_succeeds({"image", "inspect", image})) {
       return std::string("image ") + image + " is missing; build it with scripts/stack-images.sh";
@@ -62,7 +64,7 @@ class RealPasswordSync : public ::testing::Test {
       if (test::under_ci()) GTEST_FAIL() << "CI=true but " << why;
       GTEST_SKIP() << why;
     }
-    sb.set_env("QZ_HUB_DOCKER_HOST", test::REAL_DOCKER_HOST);
+    sb.set_env("QZ_HUB_DOCKER_HOST", test::test_engine_host());
     saved_ = waits();
     waits().readiness_poll = Millis{500};
     waits().readiness_timeout = Millis{180000};

@@ -1,8 +1,10 @@
 // Readiness, inspection and status against a real engine, on containers of a
 // tiny image built FROM scratch here: one static program that sleeps, exits
 // with a given status, or, called as `sh -c healthy|unhealthy`, plays the
-// health check. Runs when `docker info` answers; skips otherwise, except
-// under CI (CI=true), where an engine that cannot be reached fails the run.
+// health check. Runs when the tests' own engine (QZ_TEST_DOCKER_HOST,
+// scripts/docker-engine.sh; never the machine's) answers `docker info`;
+// skips otherwise, except under CI (CI=true), where an engine that cannot be
+// reached fails the run.
 //
 // Containers carry names of their own (never the stack's), so a real Hub
 // stack on the same engine is never touched.
@@ -27,7 +29,7 @@ namespace qz {
 namespace {
 
 constexpr const char* kClient = "/usr/bin/docker";
-constexpr const char* kSocket = "unix:///var/run/docker.sock";
+const std::string kSocket = test::test_engine_host();
 constexpr const char* kImage = "qz-state-test-tiny:latest";
 
 constexpr std::string_view kTinySource = R"(#include <signal.h>
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
 )";
 
 Result<ProcessOutput> real_docker(const std::vector<std::string>& args) {
-  return run_process(kClient, args, {.env = {{"DOCKER_HOST", kSocket}}, .time_limit = Millis{120000}});
+  return test::run_real_docker(args, Millis{120000});
 }
 
 // Builds the image once per test program; the error text when that fails.
@@ -64,7 +66,8 @@ const std::string& build_image() {
                      "HEALTHCHECK --interval=1s --timeout=2s --retries=1 CMD healthy\nCMD [\"/tiny\"]\n");
     Result<ProcessOutput> build =
         run_process(kClient, {"build", "-q", "-t", kImage, dir.string()},
-                    {.env = {{"DOCKER_HOST", kSocket}, {"DOCKER_BUILDKIT", "0"}}, .time_limit = Millis{120000}});
+                    {.env = {{"DOCKER_HOST", kSocket}, {"DOCKER_CONTEXT", std::nullopt}, {"DOCKER_BUILDKIT", "0"}},
+                     .time_limit = Millis{120000}});
     if (!build.ok() || !build->success()) {
       return "docker build failed: " + (build.ok() ? build->stderr_text() + build->stdout_text() : build.error());
     }
@@ -73,10 +76,10 @@ const std::string& build_image() {
   return error;
 }
 
-#define REQUIRE_REAL_ENGINE()                                                               \
-  do {                                                                                      \
-    QZ_REQUIRE_REAL(test::real_engine_answers(), "no Docker engine answers `docker info`"); \
-    ASSERT_EQ(build_image(), "");                                                           \
+#define REQUIRE_REAL_ENGINE()                                           \
+  do {                                                                  \
+    QZ_REQUIRE_REAL(test::real_engine_answers(), test::NO_TEST_ENGINE); \
+    ASSERT_EQ(build_image(), "");                                       \
   } while (false)
 
 class RealStackState : public ::testing::Test {
