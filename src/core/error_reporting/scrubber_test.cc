@@ -223,6 +223,14 @@ TEST(ScrubString, PasswordsAndHeadersWhole) {
       {"token=xpassword: abc123", "[Filtered]", {"abc123"}},
   };
   for (const ScrubRow& row : rows) expect_scrubbed(row);
+
+  // Idempotence over many texts of home folders and quotes in every form.
+  const char* fragments[] = {"/home/", "/Users/",    "C:/Users/", "Library/Application Support/",
+                             "bob",    "John Smith", "\"",        "\\",
+                             "\\\"",   "\\u0022",    "%22",       "%5C",
+                             "%25",    "2",          "/",         " ",
+                             ",",      ":"};
+  expect_idempotent_over(fragments, 77);
 }
 
 // Apostrophes in a URL's user information, and separators and tokens
