@@ -12,12 +12,23 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 bool is_path_separator(char c) { return c == '\\' || c == '/'; }
 
+// Whether s[i] starts a double quote or a backslash percent-encoded once or
+// more ("%22", "%5C", "%2522" in a query inside a query): these end a user
+// name or path as the plain characters do.
+bool is_percent_quote_or_backslash(std::string_view s, std::size_t i) {
+  if (s[i] != '%') return false;
+  std::size_t j = i + 1;
+  while (s.substr(j, 2) == "25") j += 2;
+  const std::string_view code = s.substr(j, 2);
+  return code == "22" || code == "5C" || code == "5c";
+}
+
 // One path pattern: a fixed text, optionally more "/" (a doubled separator
 // names the same folder), then the longest non-empty run of characters that
-// are neither white space nor one of `stops`. These are the home and
-// application-support patterns, matched by hand: they run on most reported
-// text, and a search for the fixed part is many times faster than the
-// general engine.
+// are neither white space, nor one of `stops`, nor a percent-encoded quote
+// or backslash. These are the home and application-support patterns,
+// matched by hand: they run on most reported text, and a search for the
+// fixed part is many times faster than the general engine.
 struct PathPattern {
   std::string_view fixed;
   bool more_slashes;
@@ -27,11 +38,15 @@ struct PathPattern {
 
 // A double quote ends each run as it ends a Windows user name: no user
 // name or path holds one, and in JSON it ends the string, so a run past it
-// would take the members that follow ({"cwd":"/home/bob","dsn":…}).
+// would take the members that follow ({"cwd":"/home/bob","dsn":…}). So does
+// a backslash, which no macOS or Linux user name holds either: in JSON
+// inside a JSON string the quote comes escaped ({\"cwd\":\"/home/bob\"}),
+// and the run must leave its backslash, as it leaves the "\\" and "\u0022"
+// forms.
 constexpr PathPattern kPathPatterns[] = {
-    {"/Users/", true, "/\"", "~"},  // macos home pattern
-    {"/home/", true, "/\"", "~"},   // linux home pattern
-    {"Library/Application Support/", false, "\"", "…/Application Support/…"},
+    {"/Users/", true, "/\"\\", "~"},  // macos home pattern
+    {"/home/", true, "/\"\\", "~"},   // linux home pattern
+    {"Library/Application Support/", false, "\"\\", "…/Application Support/…"},
 };
 
 // Replaces every match, leftmost first, never overlapping, like a global
@@ -54,7 +69,10 @@ void replace_path_pattern(std::string& s, const PathPattern& p) {
     // The run stops only at an ASCII stop or the first byte of white space,
     // so it never ends inside a character.
     std::size_t end = name;
-    while (end < s.size() && p.stops.find(s[end]) == std::string_view::npos && white_space_length(s, end) == 0) ++end;
+    while (end < s.size() && p.stops.find(s[end]) == std::string_view::npos && white_space_length(s, end) == 0 &&
+           !is_percent_quote_or_backslash(s, end)) {
+      ++end;
+    }
     if (end == name) {
       from = at + 1;
       continue;
@@ -71,28 +89,34 @@ void replace_path_pattern(std::string& s, const PathPattern& p) {
 }
 
 // A character of a Windows user name that may stand beside a blank inside
-// it: anything but white space, a separator and what Windows forbids in
-// file names.
+// it: anything but white space, a separator, what Windows forbids in file
+// names and the start of a percent-encoded quote or backslash.
 bool is_windows_name_char(std::string_view s, std::size_t i) {
-  return std::string_view("\\/\"*:<>?|").find(s[i]) == std::string_view::npos && white_space_length(s, i) == 0;
+  return std::string_view("\\/\"*:<>?|").find(s[i]) == std::string_view::npos && white_space_length(s, i) == 0 &&
+         !is_percent_quote_or_backslash(s, i);
+}
+
+// Whether s[i] ends a Windows user name that may hold blanks: a separator
+// or a double quote, plain or percent-encoded.
+bool closes_windows_name(std::string_view s, std::size_t i) {
+  return is_path_separator(s[i]) || s[i] == '"' || is_percent_quote_or_backslash(s, i);
 }
 
 // Where the user name of a Windows home folder at s[name...] ends, or
 // `name` when there is none. A name with blanks ("John Smith") counts only
 // when a separator or a closing double quote follows it, so that a path
 // ending a sentence does not swallow the rest of it; any other name runs to
-// a separator, a double quote or white space.
+// a separator, a double quote or white space. A percent-encoded quote or
+// backslash ends a name as the plain one does.
 std::size_t windows_user_name_end(std::string_view s, std::size_t name) {
   std::size_t end = name;
   bool blank = false;
   for (; end < s.size() && (s[end] == ' ' || is_windows_name_char(s, end)); ++end) {
     if (s[end] == ' ') blank = true;
   }
-  if (blank && s[name] != ' ' && s[end - 1] != ' ' && end < s.size() && (is_path_separator(s[end]) || s[end] == '"')) {
-    return end;
-  }
+  if (blank && s[name] != ' ' && s[end - 1] != ' ' && end < s.size() && closes_windows_name(s, end)) return end;
   end = name;
-  while (end < s.size() && !is_path_separator(s[end]) && s[end] != '"' && white_space_length(s, end) == 0) ++end;
+  while (end < s.size() && !closes_windows_name(s, end) && white_space_length(s, end) == 0) ++end;
   return end;
 }
 

@@ -6,8 +6,9 @@
 // Windows with either separator ("C:\Users\…", "d:/Users/…"; "Users" in
 // any case, JSON-escaped backslashes, user names with blanks). The rest of
 // an application-support path becomes "…/Application Support/…". A user
-// name or path ends at white space or a double quote, so that in compact
-// JSON it never takes the members after it.
+// name or path ends at white space, a double quote or a backslash (plain or
+// percent-encoded), so that in compact JSON, escaped or not, it never takes
+// the members after it nor the escape of its closing quote.
 //
 // Each pattern replaces every match, leftmost first and never overlapping,
 // as a global replacement of its regular expression would; the patterns run

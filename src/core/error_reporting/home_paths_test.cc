@@ -26,10 +26,10 @@ std::string replace_paths_with_regexes(std::string s) {
       {R"([A-Za-z]:(?:\\+|/)[Uu][Ss][Ee][Rr][Ss][\\/]+(?:[^\\/"*:<>?|)" + ws + R"(]+(?: +[^\\/"*:<>?|)" + ws +
            R"(]+)+([\\/"])|[^\\/")" + ws + "]+)",
        "~\\1"},
-      // A double quote ends every user name and path.
-      {"/Users/+[^/\"" + ws + "]+", "~"},
-      {"/home/+[^/\"" + ws + "]+", "~"},
-      {"Library/Application Support/[^\"" + ws + "]+", "…/Application Support/…"},
+      // A double quote or a backslash ends every user name and path.
+      {"/Users/+[^/\"\\\\" + ws + "]+", "~"},
+      {"/home/+[^/\"\\\\" + ws + "]+", "~"},
+      {"Library/Application Support/[^\"\\\\" + ws + "]+", "…/Application Support/…"},
   };
   static const std::vector<std::unique_ptr<RE2>> compiled = [&] {
     std::vector<std::unique_ptr<RE2>> out;
@@ -55,7 +55,8 @@ TEST(ScrubString, PathsAgreeWithTheirRegularExpressions) {
                              "\u1680x",    "\u200B",   "c:\\\\users",
                              "uSers",      "\\\\",     "\"",
                              "John Smith", "*",        "/Users//",
-                             "file:///",   "D:"};
+                             "file:///",   "D:",       "\\\"",
+                             "\\u0022"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> fragment(0, std::size(fragments) - 1);
   std::uniform_int_distribution<int> length(0, 12);

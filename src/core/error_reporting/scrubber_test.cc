@@ -196,12 +196,41 @@ TEST(ScrubString, PasswordsAndHeadersWhole) {
       {R"({"log":"/Users/al/Library/Application Support/q/x.log","n":1})",
        R"({"log":"~/…/Application Support/…","n":1})",
        {"al/", "q/x"}},
+      // Nor does it take the escape of its closing quote, in JSON inside a
+      // JSON string at any depth, as a "\u" escape or percent-encoded.
+      {R"({\"cwd\":\"/home/bob\",\"x\":1})", R"({\"cwd\":\"~\",\"x\":1})", {"bob"}},
+      {R"({\"cwd\":\"/home/bob\",\"dsn\":\"postgres://hub:s3cretpw@db:5432/hub\"})",
+       R"({\"cwd\":\"~\",\"dsn\":\"[Filtered]db:5432/hub\"})",
+       {"bob", "s3cretpw"}},
+      {R"({\\\"cwd\\\":\\\"/Users/al\\\",\\\"n\\\":1})", R"({\\\"cwd\\\":\\\"~\\\",\\\"n\\\":1})", {"al"}},
+      {R"({"cwd":"/home/bob\\","n":1})", R"({"cwd":"~\\","n":1})", {"bob"}},
+      {R"(\u0022cwd\u0022:\u0022/home/bob\u0022,\u0022n\u0022:1)",
+       R"(\u0022cwd\u0022:\u0022~\u0022,\u0022n\u0022:1)",
+       {"bob"}},
+      {R"({\"log\":\"/Users/al/Library/Application Support/q/x.log\",\"n\":1})",
+       R"({\"log\":\"~/…/Application Support/…\",\"n\":1})",
+       {"al/", "q/x"}},
+      {"GET /open?dir=%22/home/bob%22&n=1", "GET /open?dir=%22~%22&n=1", {"bob"}},
+      {"next=%3Fdir%3D%2522/Users/al%2522%26n%3D1", "next=%3Fdir%3D%2522~%2522%26n%3D1", {"al"}},
+      {"dir=/home/bob%5C%22&n=1", "dir=~%5C%22&n=1", {"bob"}},
+      {"log=Library/Application Support/q/x.log%22&n=1", "log=…/Application Support/…%22&n=1", {"q/x"}},
+      {"dir=C:/Users/John Smith%22&n=1", "dir=~%22&n=1", {"John", "Smith"}},
+      {"dir=%22C:/Users/bob%22&n=1", "dir=%22~%22&n=1", {"bob"}},
+      {R"({\"home\":\"C:\\Users\\John Smith\",\"n\":1})", R"({\"home\":\"~\",\"n\":1})", {"John", "Smith"}},
       // A bearer token taking the keyword of the credential after it, and
       // a value taking the keyword of the next.
       {"Bearer token=abc123", "[Filtered]", {"abc123"}},
       {"token=xpassword: abc123", "[Filtered]", {"abc123"}},
   };
   for (const ScrubRow& row : rows) expect_scrubbed(row);
+
+  // Idempotence over many texts of home folders and quotes in every form.
+  const char* fragments[] = {"/home/", "/Users/",    "C:/Users/", "Library/Application Support/",
+                             "bob",    "John Smith", "\"",        "\\",
+                             "\\\"",   "\\u0022",    "%22",       "%5C",
+                             "%25",    "2",          "/",         " ",
+                             ",",      ":"};
+  expect_idempotent_over(fragments, 77);
 }
 
 // Apostrophes in a URL's user information, and separators and tokens
