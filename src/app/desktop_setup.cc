@@ -122,9 +122,20 @@ Status setup_desktop_hub(const SetupHooks& hooks) {
     // as a failed start, which waits for the user's Try again, instead of a
     // launch that ends with nothing on screen. Only when even that record
     // cannot be written is there no way to tell the user.
+    //
+    // A failure that resolves itself (a registry or network that cannot be
+    // reached, said by its kind) is not kept: the marker would hold the
+    // watchdog and every automatic start off until Try again, also once the
+    // network is back. The auto-start and the watchdog then meet the same
+    // fault in a start, which reports it as transient too.
     const fs::path data_dir = hub_data_dir();
-    if (!replace_file(data_dir / START_FAILED_MARKER, hub.error())) return hub.error_value();
-    write_log(data_dir, "setup", fmt::format("Hub data folder preparation failed: {}", hub.error()));
+    if (hub.kind() == ErrorKind::transient) {
+      write_log(data_dir, "setup",
+                fmt::format("Hub data folder preparation failed (transient, not kept): {}", hub.error()));
+    } else {
+      if (!replace_file(data_dir / START_FAILED_MARKER, hub.error())) return hub.error_value();
+      write_log(data_dir, "setup", fmt::format("Hub data folder preparation failed: {}", hub.error()));
+    }
     const HubPaths defaults = default_hub_paths(data_dir);
     hub = InitializedHub{.data_dir = data_dir, .compose_file = defaults.compose_file, .env_file = defaults.env_file};
   }

@@ -56,8 +56,9 @@ Status setup_desktop_hub(const SetupHooks& hooks);
 
 // Runs the setup step: both parts in order. A data folder whose preparation fails does not end
 // the application: the failure is reported as a failed setup, logged, and
-// kept as the start-failed marker, so that the window's start page shows it
-// as a failed start, and setup goes on with the folder's usual paths (the
+// (unless its kind is transient: a registry or network that cannot be
+// reached) kept as the start-failed marker, so that the window's start page
+// shows it as a failed start, and setup goes on with the folder's usual paths (the
 // auto-start then waits for the user). The error text ends the application
 // with "Failed to setup app: {}": "main window not found" (also reported),
 // the preparation's failure when not even the marker can be written, or

@@ -114,40 +114,54 @@ TEST(DesktopSetup, WithoutTheMainWindowFailsBeforeTouchingAnything) {
 
 // A preparation of the data folder that fails leaves the window to show it:
 // the reason waits in the start-failed marker, which the start page shows as
-// a failed start, and the launch goes on with the folder's usual paths. Only
-// a failure that leaves no marker to write ends the launch.
-TEST(DesktopSetup, APreparationFailureIsKeptAsAFailedStartForTheWindow) {
-  const std::string offline =
-      "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: "
-      "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no "
-      "such host.";
+// a failed start, and the launch goes on with the folder's usual paths. A
+// registry or network that cannot be reached is not kept: the marker would
+// hold every automatic start off once the network is back. Only a failure
+// that leaves no marker to write ends the launch.
+TEST(DesktopSetup, APreparationFailureIsKeptAsAFailedStartForTheWindowUnlessTheNetworkIsAway) {
+  const std::string no_image = "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: ";
+  // The write probe and the repair both need the image; the stand-in
+  // answers both with `pull_error`.
+  const auto offline = [](std::string pull_error) {
+    return [pull_error](SetupRun& s) {
+      auto docker = std::make_shared<test::FakeDocker>(s.sb.bin(), s.sb.root() / "fake-docker");
+      const std::string engine = "unix:///fake/offline.sock";
+      docker->add_engine(engine);
+      docker->answer_prefix({"run", "--rm"}, {{.stderr_text = pull_error + "\n", .exit = 125}});
+      s.sb.set_env("DOCKER_HOST", engine);
+      s.sb.set_env("QZ_HUB_DOCKER_HOST", engine);
+      s.keep = docker;
+    };
+  };
   struct Row {
     const char* why;
     std::function<void(SetupRun&)> arrange;
     bool set_up;         // setup returns success
-    std::string reason;  // start of the marker's text, or of setup's error
+    bool kept;           // the failure waits in the marker
+    std::string reason;  // start of the failure's text, or of setup's error
   };
   const Row rows[] = {
-      {"the permission repair's image cannot be pulled",
-       [&](SetupRun& s) {
-         auto docker = std::make_shared<test::FakeDocker>(s.sb.bin(), s.sb.root() / "fake-docker");
-         const std::string engine = "unix:///fake/offline.sock";
-         docker->add_engine(engine);
-         // The write probe and the repair both need the image.
-         docker->answer_prefix({"run", "--rm"}, {{.stderr_text = offline + "\n", .exit = 125}});
-         s.sb.set_env("DOCKER_HOST", engine);
-         s.sb.set_env("QZ_HUB_DOCKER_HOST", engine);
-         s.keep = docker;
-       },
-       true, "Docker permission repair failed for "},
+      {"the registry refuses the connection",
+       offline(no_image +
+               "Get \"https://registry-1.docker.io/v2/\": dial tcp 127.0.0.1:443: connect: connection refused."),
+       true, false, "Docker permission repair failed for "},
+      {"the registry's name does not resolve",
+       offline(no_image +
+               "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no such host."),
+       true, false, "Docker permission repair failed for "},
+      {"the registry refuses the image",
+       offline(no_image +
+               "pull access denied for alpine, repository does not exist or may require 'docker login': denied: "
+               "requested access to the resource is denied."),
+       true, true, "Docker permission repair failed for "},
       {"the environment file is a folder",
-       [](SetupRun& s) { fs::create_directories(s.sb.data_dir() / ".env.dev" / "x"); }, true, ""},
+       [](SetupRun& s) { fs::create_directories(s.sb.data_dir() / ".env.dev" / "x"); }, true, true, ""},
       {"the data folder is a file: not even the marker can be written",
        [](SetupRun& s) {
          fs::create_directories(s.sb.data_dir().parent_path());
          test::write_text(s.sb.data_dir(), "not a folder");
        },
-       false, "Failed to create "},
+       false, true, "Failed to create "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -161,11 +175,17 @@ TEST(DesktopSetup, APreparationFailureIsKeptAsAFailedStartForTheWindow) {
       EXPECT_EQ(s.started, std::vector<std::string>{"poller docker-compose.prod.yml .env.dev"});
       continue;
     }
-    const std::string marker = test::read_text(data / ".start-failed");
-    EXPECT_TRUE(marker.starts_with(row.reason)) << marker;
-    EXPECT_FALSE(marker.empty());
-    EXPECT_TRUE(s.logged("setup: Hub data folder preparation failed: " + marker.substr(0, marker.find('\n'))))
-        << test::read_text(desktop_log_path(data));
+    if (row.kept) {
+      const std::string marker = test::read_text(data / ".start-failed");
+      EXPECT_TRUE(marker.starts_with(row.reason)) << marker;
+      EXPECT_FALSE(marker.empty());
+      EXPECT_TRUE(s.logged("setup: Hub data folder preparation failed: " + marker.substr(0, marker.find('\n'))))
+          << test::read_text(desktop_log_path(data));
+    } else {
+      EXPECT_FALSE(fs::exists(data / ".start-failed")) << test::read_text(data / ".start-failed");
+      EXPECT_TRUE(s.logged("setup: Hub data folder preparation failed (transient, not kept): " + row.reason))
+          << test::read_text(desktop_log_path(data));
+    }
     EXPECT_EQ(test::read_text(data / LAUNCH_MODE_FILE), "desktop\n");
     const std::vector<std::string> want = {"poller docker-compose.prod.yml .env.dev", "listener",
                                            "auto-start docker-compose.prod.yml", "link qzhub://pair?code=AB12CD"};

@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/health_poller.h"
+#include "core/hub_manager/initialize.h"
 #include "core/hub_manager/own_hub.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "core/util/timing.h"
+#include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/fake_docker/healthy_stack.h"
 #include "tests/support/sandbox.h"
@@ -179,6 +184,76 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
     EXPECT_EQ(refusal, row.admitted ? std::nullopt : std::optional<std::string>(refused));
     EXPECT_EQ(f.docker.count(), calls) << "admission asked the engine";
   }
+}
+
+// The launch as the desktop assembles it (its setup and health poller,
+// started as the window's start starts them, without a window): a later
+// launch whose data folder preparation is held in its `docker run` write
+// probe, with the stack gone and the poller's cycles short. While the
+// folder is prepared the watchdog counts and starts nothing, however many
+// cycles pass; once setup has returned it acts as it always does. The
+// application's poller runs on for the life of the process: this test wants
+// a process of its own, as ctest gives every test.
+TEST(DesktopLaunch, TheWatchdogActsOnNothingUntilSetupHasReturned) {
+  test::DockerSandbox t;
+  const std::string engine = "unix:///fake/held-launch.sock";
+  t.installed_hub(engine);
+  test::script_healthy_stack(t.docker, engine);
+  const fs::path data = t.sb.data_dir();
+  // The data folder was prepared by an earlier launch: its compose file is
+  // there while this launch prepares it again.
+  ASSERT_TRUE(initialize_hub(t.sb.root() / "no-resources").ok());
+  const nlohmann::json stack = t.docker.state()["engines"][engine]["containers"];
+  t.docker.edit([&](nlohmann::json& state) { state["engines"][engine]["containers"] = nlohmann::json::array(); });
+  const fs::path release = t.sb.root() / "release-probe";
+  t.docker.answer_prefix({"run", "--rm", "--user"}, {{.hold_until = release.string()}}, {.before_earlier = true});
+  waits().tray_poll_period = Millis(20);
+  waits().readiness_poll = Millis(10);
+  waits().compose_retry_unit = Millis(1);
+  waits().exec_result_poll = Millis(10);
+  t.docker.clear_calls();
+
+  const std::vector<std::string> cycle = {"ps", "--filter", "name=^qz-hub$", "--filter", "name=^qz-os-hub$"};
+  const auto entry_index = [&](const std::string& part) -> std::optional<std::size_t> {
+    const std::vector<std::string> log = test::log_entries(data);
+    for (std::size_t i = 0; i < log.size(); ++i)
+      if (log[i].find(part) != std::string::npos) return i;
+    return std::nullopt;
+  };
+  const auto watchdog_said = [&] {
+    return entry_index("tray.watchdog: ").has_value() || entry_index("consecutive checks").has_value();
+  };
+
+  const shell::ShellConfig config = desktop_shell_config(t.sb.root() / "app-support");
+  config.on_started();
+  ASSERT_TRUE(test::eventually([&] {
+    return t.docker.count({"run", "--rm", "--user"}) > 0;
+  })) << "the preparation never reached its write probe";
+  // Twice the most cycles any watchdog action waits for, all while the
+  // probe is held.
+  const std::size_t held_from = t.docker.count(cycle);
+  ASSERT_TRUE(test::eventually(
+      [&] { return t.docker.count(cycle) >= held_from + 2 * WATCHDOG_RESTART_THRESHOLD || watchdog_said(); }));
+  EXPECT_FALSE(watchdog_said()) << test::read_text(desktop_log_path(data));
+  EXPECT_FALSE(entry_index("Desktop setup completed.").has_value()) << "the probe is held";
+  EXPECT_EQ(t.docker.count({"compose"}), 0u) << "nothing started the stack while the folder was prepared";
+
+  // The preparation ends; the auto-start brings the stack up, whose Hub
+  // then never answers: the watchdog restarts it after its cycles.
+  t.docker.edit([&](nlohmann::json& state) { state["engines"][engine]["containers"] = stack; });
+  test::write_text(release, "");
+  ASSERT_TRUE(test::eventually([&] { return entry_index("while container is up").has_value(); }))
+      << test::read_text(desktop_log_path(data));
+  const std::optional<std::size_t> completed = entry_index("setup: Desktop setup completed.");
+  const std::optional<std::size_t> first_watchdog = entry_index("tray.watchdog: ");
+  ASSERT_TRUE(completed.has_value());
+  ASSERT_TRUE(first_watchdog.has_value());
+  EXPECT_LT(*completed, *first_watchdog) << test::read_text(desktop_log_path(data));
+  EXPECT_TRUE(entry_index("tray.watchdog: Hub API unreachable for 6 consecutive checks while container is up "
+                          "\u2014 restarting qz-hub only.")
+                  .has_value())
+      << test::read_text(desktop_log_path(data));
+  EXPECT_TRUE(test::eventually([&] { return t.docker.count({"restart", "qz-hub"}) > 0; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_cli.h"
+#include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
@@ -178,8 +179,13 @@ Status ensure_data_dir_writable(const fs::path& data_dir) {
                          std::string(PERMISSION_PROBE_IMAGE), "sh", "-c", permission_repair_script(uid, gid)});
       if (!repair.ok()) return with_context("Failed to run Docker permission repair", repair.error_value());
       if (!repair->success()) {
+        // Its image may have to be pulled: a registry or network that cannot
+        // be reached comes back without the user, so the failure says so by
+        // its kind, as a start's does, and is not kept for the user's retry.
+        const std::string stderr_text = repair->stderr_text();
         return make_error(fmt::format("Docker permission repair failed for {}: {}", display_path(state),
-                                      child_output_summary("", repair->stderr_text())));
+                                      child_output_summary("", stderr_text)),
+                          is_unreachable_network_error(stderr_text) ? ErrorKind::transient : ErrorKind::other);
       }
     }
     restrict_credential_files(data_dir);

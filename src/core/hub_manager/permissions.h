@@ -4,7 +4,9 @@
 // to write its own settings. This makes the folders, keeps the credential
 // files owner-only, and proves with a throwaway container, running as the
 // Hub's user, that state/settings.json is writable, repairing ownership
-// through a root container when it is not.
+// through a root container when it is not. A repair whose container cannot
+// reach its image's registry fails with ErrorKind::transient: the network
+// comes back without the user.
 //
 // probe_data_dir_writable and permission_repair_script are this module's own
 // steps, declared here only so that its tests reach them alone.
