@@ -758,21 +758,22 @@ return { progress: Object.keys(progress), service: Object.keys(progress.services
   EXPECT_EQ(echoed, std::vector<json>{R"({"zeta":1,"alpha":[2,{"y":1,"x":2}],"mid":null})"}) << h.dump();
 }
 
-// A first launch offline: Docker answers, but the image the data folder's
-// permission repair runs cannot be pulled. The application's own setup,
-// start page and commands: the window opens and its start page shows the
-// reason as a failed start.
+// A first launch whose registry refuses the image the data folder's
+// permission repair runs (a network that cannot be reached is only passing,
+// and is kept as no failure). The application's own setup, start page and
+// commands: the window opens and its start page shows the reason as a
+// failed start.
 TEST(DesktopWindow, AFailedDataFolderPreparationShowsAsAFailedStart) {
   REQUIRE_DISPLAY();
   WindowFixture f;
   test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
-  const std::string engine = "unix:///fake/offline.sock";
+  const std::string engine = "unix:///fake/refused.sock";
   docker.add_engine(engine);
-  const std::string offline =
+  const std::string refused =
       "Unable to find image 'alpine:3.20' locally\ndocker: Error response from daemon: "
-      "Get \"https://registry-1.docker.io/v2/\": dial tcp: lookup registry-1.docker.io: no "
-      "such host.";
-  docker.answer_prefix({"run", "--rm"}, {{.stderr_text = offline + "\n", .exit = 125}});
+      "pull access denied for alpine, repository does not exist or may require 'docker login': denied: "
+      "requested access to the resource is denied.";
+  docker.answer_prefix({"run", "--rm"}, {{.stderr_text = refused + "\n", .exit = 125}});
   const std::string view = R"JS(
 const text = (id) => document.getElementById(id).textContent;
 while (text('title') !== "Quorvel Hub couldn't start") await new Promise((r) => setTimeout(r, 50));
@@ -781,7 +782,7 @@ return [text('title'), text('panel-error'), document.getElementById('panel-error
 )JS";
   Harness h = f.run({"--app"}, {"eval:" + view}, {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
   const std::string reason =
-      "Docker permission repair failed for " + (f.sb.data_dir() / "state").string() + ": " + offline;
+      "Docker permission repair failed for " + (f.sb.data_dir() / "state").string() + ": " + refused;
   EXPECT_EQ(test::read_text(f.sb.data_dir() / ".start-failed"), reason);
   EXPECT_EQ(h.step(0)["value"], json({"Quorvel Hub couldn't start", reason, false, false})) << h.dump();
 }
