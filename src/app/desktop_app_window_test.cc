@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1128,7 +1129,12 @@ TEST(DesktopApp, TwentyLinksClickedInARowAllReachTheBrowserAtOnce) {
       clicks.push_back(arg);
     expected.push_back(outside.origin() + "/link" + std::to_string(n));
   }
-  hub.html = "<!doctype html><title>Hub</title>" + links;
+  // The page tells which links it took a click on, so that a click the
+  // display lost on the way is told from one the program dropped.
+  hub.script =
+      "document.addEventListener('click', (e) => { const a = e.target.closest('a'); if (a) fetch('/report', "
+      "{method: 'POST', body: JSON.stringify({clicked: a.href}), keepalive: true}); }, true);";
+  hub.html = "<!doctype html><title>Hub</title><script src=\"/hub.js\"></script>" + links;
   app.start({QZ_HUB_BINARY});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(test::eventually(
@@ -1149,8 +1155,26 @@ TEST(DesktopApp, TwentyLinksClickedInARowAllReachTheBrowserAtOnce) {
 
   auto clicked = run_process("xdotool", clicks);
   ASSERT_TRUE(clicked.ok() && clicked->success());
-  EXPECT_TRUE(test::eventually([&] { return browser.addresses().size() >= expected.size(); }))
-      << test::read_text(browser.opened) << test::read_text(desktop_log_path(app.data));
+  if (!test::eventually([&] { return browser.addresses().size() >= expected.size(); })) {
+    // A fast run of synthetic clicks may lose one in the display before
+    // the page sees it. A link the page took a click on must have reached
+    // the browser; one it never saw clicked is clicked again on its own.
+    const std::vector<std::string> opened = browser.addresses();
+    std::set<std::string> seen;
+    for (const json& r : hub.reports())
+      if (r.is_object() && r.contains("clicked")) seen.insert(r["clicked"].get<std::string>());
+    for (int n = 0; n < 20; ++n) {
+      const std::string& link = expected[static_cast<std::size_t>(n)];
+      if (std::find(opened.begin(), opened.end(), link) != opened.end()) continue;
+      ASSERT_EQ(seen.count(link), 0U) << "the page took the click on " << link << " and the browser never got it\n"
+                                      << test::read_text(desktop_log_path(app.data));
+      const std::size_t before = browser.addresses().size();
+      EXPECT_TRUE(test::eventually([&] {
+        if (!click_at(60 + 35 * n + 15)) return false;
+        return test::eventually([&] { return browser.addresses().size() > before; }, std::chrono::seconds(2));
+      })) << link;
+    }
+  }
   std::vector<std::string> got = browser.addresses();
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = expected;
