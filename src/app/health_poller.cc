@@ -115,36 +115,20 @@ bool check_hub_health(const std::string& base) {
   return false;
 }
 
-// The watchdog's restart task: restart_wedged_container as one blocking job,
-// its outcome logged.
-void watchdog_restart_task(runtime::Runtime& rt) {
+// A watchdog action on the Hub's container (`what`: "restart", "unpause")
+// as one blocking job, its outcome logged.
+void watchdog_container_task(runtime::Runtime& rt, const char* what, Result<std::string> (*action)()) {
   rt.spawn_blocking(
-      [] { return restart_wedged_container(); },
-      [](Result<Result<std::string>> outcome) {
+      [action] { return action(); },
+      [what](Result<Result<std::string>> outcome) {
         if (!outcome.ok()) {
           write_default_log(WATCHDOG_TARGET,
-                            fmt::format("Watchdog container restart task panicked: {}", outcome.error()));
+                            fmt::format("Watchdog container {} task panicked: {}", what, outcome.error()));
         } else if (outcome->ok()) {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart succeeded: {}", outcome->value()));
-        } else {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container restart failed: {}", outcome->error()));
-        }
-      });
-}
-
-// The watchdog's unpause task: unpause_hub_container as one blocking job,
-// its outcome logged.
-void watchdog_unpause_task(runtime::Runtime& rt) {
-  rt.spawn_blocking(
-      [] { return unpause_hub_container(); },
-      [](Result<Result<std::string>> outcome) {
-        if (!outcome.ok()) {
           write_default_log(WATCHDOG_TARGET,
-                            fmt::format("Watchdog container unpause task panicked: {}", outcome.error()));
-        } else if (outcome->ok()) {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container unpause succeeded: {}", outcome->value()));
+                            fmt::format("Watchdog container {} succeeded: {}", what, outcome->value()));
         } else {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container unpause failed: {}", outcome->error()));
+          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container {} failed: {}", what, outcome->error()));
         }
       });
 }
@@ -159,8 +143,8 @@ HealthPoller::HealthPoller(HealthPollerSetup setup)
     setup_.watchdog = WatchdogActions{
         .start = [rt](const HubPaths& paths,
                       std::function<void(bool)> ended) { watchdog_start_task(*rt, paths, nullptr, std::move(ended)); },
-        .restart = [rt] { watchdog_restart_task(*rt); },
-        .unpause = [rt] { watchdog_unpause_task(*rt); }};
+        .restart = [rt] { watchdog_container_task(*rt, "restart", restart_wedged_container); },
+        .unpause = [rt] { watchdog_container_task(*rt, "unpause", unpause_hub_container); }};
   }
   action_stamp_ = start_seen_;
 }
