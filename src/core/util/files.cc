@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -197,10 +196,16 @@ void sync_folder(const fs::path& folder) {
   ::close(dir);
 }
 
-// Held by this process's named temporaries from their creation until their
-// lock is taken, and by its sweeps while they judge one: a sweep must not
-// take a temporary of a live writer for a dead one's in between.
-std::mutex temp_creation_mu;
+// True when `temp` still names the open file `fd`. A sweep judges a named
+// temporary by its lock, and one that came in the moment between the
+// creation and the lock found it unlocked and may have removed it; once the
+// writer holds the lock no sweep removes it, so a name that still leads to
+// the file then stays the writer's until its rename.
+bool still_named(int fd, const fs::path& temp) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
 
 Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned mode, ModeRule rule,
                           std::string_view hint) {
@@ -242,23 +247,31 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
     return make_error(errno_text(errno));
   }
 
-  {
-    std::lock_guard<std::mutex> creating(temp_creation_mu);
 #ifdef O_EXLOCK
-    // Where the system offers it, the lock comes with the name: no sweep of
-    // another process sees the temporary unlocked.
-    constexpr int kLockedAtOpen = O_EXLOCK;
+  // Where the system offers it, the lock comes with the name: no sweep sees
+  // the temporary unlocked.
+  constexpr int kLockedAtOpen = O_EXLOCK;
 #else
-    constexpr int kLockedAtOpen = 0;
+  constexpr int kLockedAtOpen = 0;
 #endif
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = folder / temp_name(path, hint);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kLockedAtOpen, mode & 0777);
-      if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+  bool swept = false;  // a sweep took a temporary of ours before its lock
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / temp_name(path, hint);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kLockedAtOpen, mode & 0777);
+    if (fd < 0) {
+      if (errno != EEXIST) return make_error(errno_text(errno));
+      continue;
     }
-    if (fd < 0) return make_error(errno_text(EEXIST));
+    at_step(AtomicWriteStep::created, path);
     ::flock(fd, LOCK_EX);
+    if (!still_named(fd, temp)) {
+      // Not ours to remove: the name is gone, or leads to another file.
+      ::close(fd);
+      fd = -1;
+      swept = true;
+    }
   }
+  if (fd < 0) return make_error(errno_text(swept ? ENOENT : EEXIST));
   Status status = write_temp_contents(fd, bytes, mode, rule);
   if (status.ok()) {
     at_step(AtomicWriteStep::written, path);
@@ -512,8 +525,8 @@ void remove_stale_temp_files(const fs::path& folder) {
     if (fd < 0) continue;
     struct stat held, named;
     // A writer that still runs holds the lock; the lock of one that ended
-    // went with its process.
-    std::lock_guard<std::mutex> judging(temp_creation_mu);
+    // went with its process. A writer that has not taken its lock yet
+    // finds its temporary gone once it has, and takes another.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino) {

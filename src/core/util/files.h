@@ -108,8 +108,9 @@ Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsig
 
 // Removes the temporary files that atomic writes into `folder` left behind
 // when their process ended before the rename. A temporary file whose writer
-// still runs is kept, and nothing without TEMP_FILE_PREFIX is touched. Never
-// fails.
+// still runs is kept (one whose writer, in another process or thread, has
+// not locked it yet may go, and that writer then takes another name), and
+// nothing without TEMP_FILE_PREFIX is touched. Never fails.
 void remove_stale_temp_files(const fs::path& folder);
 
 // Removes a folder that stands where a file belongs, but only an empty one:
@@ -135,10 +136,11 @@ std::string display_path(const fs::path& path);
 std::string errno_text(int err);
 
 // Test seam: the steps of an atomic write at which a test may stop or kill
-// the writer. `written`: the bytes are on disk in the temporary file;
-// `named`: the temporary file has its name and the rename comes next. The
-// hook gets the step and the path being replaced.
-enum class AtomicWriteStep { written, named };
+// the writer. `created`: a temporary file made with its name exists and its
+// lock is not taken yet; `written`: the bytes are on disk in the temporary
+// file; `named`: the temporary file has its name and the rename comes next.
+// The hook gets the step and the path being replaced.
+enum class AtomicWriteStep { created, written, named };
 using AtomicWriteHook = void (*)(AtomicWriteStep, const fs::path&);
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 // Test seam: true makes atomic writes use a named temporary file from the
