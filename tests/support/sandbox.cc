@@ -59,6 +59,7 @@ void reset_process_state() {
   set_log_tail_read_hook_for_testing({});
   set_atomic_write_hook_for_testing(nullptr);
   set_named_temp_files_for_testing(false);
+  set_append_open_hook_for_testing(nullptr);
   set_steady_clock_for_testing({});
   set_host_platform_for_testing(std::nullopt);
   set_cpuinfo_path_for_testing(std::nullopt);

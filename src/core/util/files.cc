@@ -48,6 +48,7 @@ std::string random_suffix() {
 
 std::atomic<AtomicWriteHook> ATOMIC_WRITE_HOOK{nullptr};
 std::atomic<bool> NAMED_TEMP_FILES{false};
+std::atomic<AppendOpenHook> APPEND_OPEN_HOOK{nullptr};
 
 void at_step(AtomicWriteStep step, const fs::path& path) {
   if (AtomicWriteHook hook = ATOMIC_WRITE_HOOK.load()) hook(step, path);
@@ -68,6 +69,7 @@ std::string not_regular_text(mode_t mode) {
 }
 
 constexpr const char* HARD_LINK_TEXT = "not a regular file (it is a hard link)";
+constexpr const char* MOVED_TEXT = "the file was moved or removed while it was opened";
 
 std::string too_large_text(std::size_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
 
@@ -366,6 +368,7 @@ int open_regular_for_append(const fs::path& path, std::string* error) {
     *error = errno_text(errno);
     return -1;
   }
+  if (AppendOpenHook hook = APPEND_OPEN_HOOK.load()) hook(path);
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -381,6 +384,15 @@ int open_regular_for_append(const fs::path& path, std::string* error) {
   if (st.st_nlink > 1) {
     ::close(fd);
     *error = HARD_LINK_TEXT;
+    return -1;
+  }
+  // One name left does not make it the path's: the open may have reached a
+  // file through a second name that was removed before the look, the file's
+  // other name remaining elsewhere. The path must still lead to it.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    ::close(fd);
+    *error = MOVED_TEXT;
     return -1;
   }
   // Children that inherit the descriptor as their output expect blocking
@@ -540,5 +552,7 @@ void remove_stale_temp_files(const fs::path& folder) {
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook) { ATOMIC_WRITE_HOOK.store(hook); }
 
 void set_named_temp_files_for_testing(bool named) { NAMED_TEMP_FILES.store(named); }
+
+void set_append_open_hook_for_testing(AppendOpenHook hook) { APPEND_OPEN_HOOK.store(hook); }
 
 }  // namespace qz

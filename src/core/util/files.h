@@ -57,9 +57,11 @@ Status write_whole_file(const fs::path& path, std::string_view bytes);
 
 // Opens a log file for appending, creating it with mode 0666 reduced by the
 // umask: the descriptor, or -1 with the error text. A link at the path is not
-// followed, a file with another name (a hard link) is refused like one, and a
-// FIFO, socket, device or folder there is refused without ever blocking; so
-// nothing is appended to a file the path only leads to.
+// followed, a file with another name (a hard link) is refused like one, a
+// file the path no longer names once it is open (a second name removed in
+// between) is refused too, and a FIFO, socket, device or folder there is
+// refused without ever blocking; so nothing is appended to a file the path
+// only leads to.
 int open_regular_for_append(const fs::path& path, std::string* error);
 
 // Temporary files of the atomic writes below are named with this prefix, so
@@ -146,5 +148,9 @@ void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 // Test seam: true makes atomic writes use a named temporary file from the
 // start, as on systems without unnamed temporary files.
 void set_named_temp_files_for_testing(bool named);
+// Test seam: called by open_regular_for_append with the path once the file is
+// open and before anything is looked at on it.
+using AppendOpenHook = void (*)(const fs::path&);
+void set_append_open_hook_for_testing(AppendOpenHook hook);
 
 }  // namespace qz

@@ -153,7 +153,8 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
   const struct {
     const char* why;
     void (*arrange)(const fs::path& log, const fs::path& other);
-    std::string outcome;  // "appended", else the refusal
+    std::string outcome;                 // "appended", else the refusal
+    AppendOpenHook once_open = nullptr;  // what changes between the open and the looks at the file
   } cases[] = {
       {"missing: created", [](const fs::path&, const fs::path&) {}, "appended"},
       {"a file of its own", [](const fs::path& l, const fs::path&) { write_text(l, "old\n"); }, "appended"},
@@ -163,6 +164,18 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
        "not a regular file (it is a hard link)"},
       {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
        "not a regular file (it is a FIFO)"},
+      // The other name goes after the open: one name is left, but not the
+      // path's.
+      {"a second name of another file, removed once open",
+       [](const fs::path& l, const fs::path& o) { fs::create_hard_link(o, l); },
+       "the file was moved or removed while it was opened", [](const fs::path& l) { ::unlink(l.c_str()); }},
+      {"a second name of another file, replaced by a file of its own once open",
+       [](const fs::path& l, const fs::path& o) { fs::create_hard_link(o, l); },
+       "the file was moved or removed while it was opened",
+       [](const fs::path& l) {
+         ::unlink(l.c_str());
+         write_text(l, "");
+       }},
   };
   for (const auto& c : cases) {
     Sandbox sb;
@@ -171,8 +184,10 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
     fs::create_directories(log.parent_path());
     write_text(other, "SECRET=x\n");
     c.arrange(log, other);
+    set_append_open_hook_for_testing(c.once_open);
     std::string error;
     const int fd = open_regular_for_append(log, &error);
+    set_append_open_hook_for_testing(nullptr);
     if (fd >= 0) {
       EXPECT_TRUE(write_all_fd(fd, "line\n").ok()) << c.why;
       ::close(fd);
