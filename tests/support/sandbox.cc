@@ -30,6 +30,7 @@
 #include "core/platform/paths.h"
 #include "core/updater/host_update_guard.h"
 #include "core/updater/update_progress.h"
+#include "core/util/files.h"
 #include "core/util/timing.h"
 
 namespace qz::test {
@@ -56,6 +57,9 @@ void reset_process_state() {
   reset_sign_in_wait_outcome_for_testing();
   reset_docker_program_lookup_for_testing();
   set_log_tail_read_hook_for_testing({});
+  set_atomic_write_hook_for_testing(nullptr);
+  set_named_temp_files_for_testing(false);
+  set_append_open_hook_for_testing(nullptr);
   set_steady_clock_for_testing({});
   set_host_platform_for_testing(std::nullopt);
   set_cpuinfo_path_for_testing(std::nullopt);

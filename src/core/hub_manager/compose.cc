@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,44 +85,44 @@ std::vector<std::string> anonymous_looking_stack_volumes() {
   return names;
 }
 
-bool has_label(std::string_view labels, std::string_view key) {
-  for (std::string_view label : split(labels, ',')) {
-    if (trim(label.substr(0, label.find('='))) == key) return true;
-  }
-  return false;
-}
-
 // Of the names, those the engine reports as anonymous volumes. An engine
 // that labels them (23.0 on) must have labelled each; one that labels none
 // (20.10) cannot tell an anonymous volume from a user's unlabelled one of
 // such a name, so there a volume without labels counts only when the compose
 // file does not name it. A volume with any other label (the compose file's
-// own volumes, a user's labelled one) is never among them. Nothing when the
-// engine does not list its volumes.
+// own volumes, a user's labelled one) is never among them. The engine itself
+// picks the labelled ones: the listing joins labels with commas, and a
+// label's value may hold a comma and the anonymous label's name after it.
+// Nothing when the engine does not list its volumes.
 std::vector<std::string> engine_anonymous_volumes(const std::vector<std::string>& names, const fs::path& compose_file) {
-  const Result<ProcessOutput> run = run_docker_query({"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"});
-  if (!run.ok() || !run->success()) return {};
-  const std::string listed = run->stdout_text();
-  std::unordered_map<std::string_view, std::string_view> labels_of;
-  for (std::string_view line : split(listed, '\n')) {
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) labels_of.emplace(trim(line.substr(0, tab)), trim(line.substr(tab + 1)));
-  }
   const std::optional<DockerVersion> engine =
       parse_docker_version(probe_docker_version(ENGINE_VERSION_QUERY).value_or(""));
   // An engine whose version is unknown is taken to label them: only what it
   // labelled is removed.
   const bool engine_labels = !engine || engine->major >= kFirstLabellingEngine;
-  const std::string compose_text = read_file_or_none(compose_file).value_or("");
+  const Result<ProcessOutput> run =
+      engine_labels ? run_docker_query({"volume", "ls", "--filter", fmt::format("label={}", kAnonymousLabel),
+                                        "--format", "{{.Name}}"})
+                    : run_docker_query({"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"});
+  if (!run.ok() || !run->success()) return {};
+  const std::string listed = run->stdout_text();
+  // The volumes that count (labelled, or without any label), of those the
+  // engine still has.
+  std::unordered_set<std::string_view> counted;
+  for (std::string_view line : split(listed, '\n')) {
+    if (engine_labels) {
+      counted.insert(trim(line));
+      continue;
+    }
+    // Only whether there are labels at all is read here, never which.
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && trim(line.substr(tab + 1)).empty()) counted.insert(trim(line.substr(0, tab)));
+  }
+  const std::string compose_text = engine_labels ? std::string() : read_file_or_none(compose_file).value_or("");
   std::vector<std::string> anonymous;
   for (const std::string& name : names) {
-    const auto found = labels_of.find(name);
-    if (found == labels_of.end()) continue;  // gone already
-    const std::string_view labels = found->second;
-    if (has_label(labels, kAnonymousLabel) ||
-        (!engine_labels && labels.empty() && compose_text.find(name) == std::string::npos)) {
-      anonymous.push_back(name);
-    }
+    if (!counted.contains(name)) continue;  // gone already, or not anonymous
+    if (engine_labels || compose_text.find(name) == std::string::npos) anonymous.push_back(name);
   }
   return anonymous;
 }

@@ -139,6 +139,16 @@ TEST(StopHub, OnlyTheAnonymousVolumesOfTheStacksContainersGoWithThem) {
        {{users, of_compose}},
        "",
        std::nullopt},
+      // The listing joins labels with commas: a value may make a name
+      // there look like a label of its own.
+      {"a user's named volume whose label's value holds the anonymous label's name",
+       "28.1.1",
+       {{"qz-hub", users + "," + hub + "," + std::string(64, 'd')}},
+       {{users, {{"note", "mine,com.docker.volume.anonymous"}}},
+        {hub, anonymous},
+        {std::string(64, 'd'), {{"note", "mine,com.docker.volume.anonymous=yes"}}}},
+       "",
+       Args{"volume", "rm", hub}},
       {"taken by `rm --volumes` already: not listed any more", "28.1.1", {{"qz-hub", hub}}, {}, "", std::nullopt},
       // An engine older than 23.0 labels no anonymous volume: one without
       // labels counts unless the compose file names it.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/paths.h"
+#include "core/util/files.h"
 #include "core/util/text.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stderr_capture.h"
@@ -436,6 +437,15 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
          fs::create_hard_link(base_ / "elsewhere", log_file());
        },
        {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
+      // Its own name goes once the log is open: the other name is left.
+      {"desktop.log is a second name of another file, removed once open",
+       [&] {
+         write_text(base_ / "elsewhere", "");
+         fs::create_directories(logs);
+         fs::create_hard_link(base_ / "elsewhere", log_file());
+         set_append_open_hook_for_testing([](const fs::path& log) { ::unlink(log.c_str()); });
+       },
+       {fmt::format("[desktop-log-fallback] failed to write {}: ", log_file().string())}},
       {"desktop.log is a dangling link",
        [&] {
          fs::create_directories(logs);
@@ -457,6 +467,7 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
 
     StderrCapture err(stderr_file());
     const Result<fs::path> result = append_log_entry(base_, "tray.start", "it broke\r\n  here");
+    set_append_open_hook_for_testing(nullptr);
     const std::vector<std::string> lines = lines_of(err.finish());
 
     ASSERT_FALSE(result.ok());

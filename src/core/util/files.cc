@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -49,6 +48,7 @@ std::string random_suffix() {
 
 std::atomic<AtomicWriteHook> ATOMIC_WRITE_HOOK{nullptr};
 std::atomic<bool> NAMED_TEMP_FILES{false};
+std::atomic<AppendOpenHook> APPEND_OPEN_HOOK{nullptr};
 
 void at_step(AtomicWriteStep step, const fs::path& path) {
   if (AtomicWriteHook hook = ATOMIC_WRITE_HOOK.load()) hook(step, path);
@@ -69,6 +69,7 @@ std::string not_regular_text(mode_t mode) {
 }
 
 constexpr const char* HARD_LINK_TEXT = "not a regular file (it is a hard link)";
+constexpr const char* MOVED_TEXT = "the file was moved or removed while it was opened";
 
 std::string too_large_text(std::size_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
 
@@ -197,10 +198,16 @@ void sync_folder(const fs::path& folder) {
   ::close(dir);
 }
 
-// Held by this process's named temporaries from their creation until their
-// lock is taken, and by its sweeps while they judge one: a sweep must not
-// take a temporary of a live writer for a dead one's in between.
-std::mutex temp_creation_mu;
+// True when `temp` still names the open file `fd`. A sweep judges a named
+// temporary by its lock, and one that came in the moment between the
+// creation and the lock found it unlocked and may have removed it; once the
+// writer holds the lock no sweep removes it, so a name that still leads to
+// the file then stays the writer's until its rename.
+bool still_named(int fd, const fs::path& temp) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
 
 Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned mode, ModeRule rule,
                           std::string_view hint) {
@@ -242,23 +249,31 @@ Status replace_atomically(const fs::path& path, std::string_view bytes, unsigned
     return make_error(errno_text(errno));
   }
 
-  {
-    std::lock_guard<std::mutex> creating(temp_creation_mu);
 #ifdef O_EXLOCK
-    // Where the system offers it, the lock comes with the name: no sweep of
-    // another process sees the temporary unlocked.
-    constexpr int kLockedAtOpen = O_EXLOCK;
+  // Where the system offers it, the lock comes with the name: no sweep sees
+  // the temporary unlocked.
+  constexpr int kLockedAtOpen = O_EXLOCK;
 #else
-    constexpr int kLockedAtOpen = 0;
+  constexpr int kLockedAtOpen = 0;
 #endif
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = folder / temp_name(path, hint);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kLockedAtOpen, mode & 0777);
-      if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+  bool swept = false;  // a sweep took a temporary of ours before its lock
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / temp_name(path, hint);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | kLockedAtOpen, mode & 0777);
+    if (fd < 0) {
+      if (errno != EEXIST) return make_error(errno_text(errno));
+      continue;
     }
-    if (fd < 0) return make_error(errno_text(EEXIST));
+    at_step(AtomicWriteStep::created, path);
     ::flock(fd, LOCK_EX);
+    if (!still_named(fd, temp)) {
+      // Not ours to remove: the name is gone, or leads to another file.
+      ::close(fd);
+      fd = -1;
+      swept = true;
+    }
   }
+  if (fd < 0) return make_error(errno_text(swept ? ENOENT : EEXIST));
   Status status = write_temp_contents(fd, bytes, mode, rule);
   if (status.ok()) {
     at_step(AtomicWriteStep::written, path);
@@ -353,6 +368,7 @@ int open_regular_for_append(const fs::path& path, std::string* error) {
     *error = errno_text(errno);
     return -1;
   }
+  if (AppendOpenHook hook = APPEND_OPEN_HOOK.load()) hook(path);
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -368,6 +384,15 @@ int open_regular_for_append(const fs::path& path, std::string* error) {
   if (st.st_nlink > 1) {
     ::close(fd);
     *error = HARD_LINK_TEXT;
+    return -1;
+  }
+  // One name left does not make it the path's: the open may have reached a
+  // file through a second name that was removed before the look, the file's
+  // other name remaining elsewhere. The path must still lead to it.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    ::close(fd);
+    *error = MOVED_TEXT;
     return -1;
   }
   // Children that inherit the descriptor as their output expect blocking
@@ -512,8 +537,8 @@ void remove_stale_temp_files(const fs::path& folder) {
     if (fd < 0) continue;
     struct stat held, named;
     // A writer that still runs holds the lock; the lock of one that ended
-    // went with its process.
-    std::lock_guard<std::mutex> judging(temp_creation_mu);
+    // went with its process. A writer that has not taken its lock yet
+    // finds its temporary gone once it has, and takes another.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
@@ -527,5 +552,7 @@ void remove_stale_temp_files(const fs::path& folder) {
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook) { ATOMIC_WRITE_HOOK.store(hook); }
 
 void set_named_temp_files_for_testing(bool named) { NAMED_TEMP_FILES.store(named); }
+
+void set_append_open_hook_for_testing(AppendOpenHook hook) { APPEND_OPEN_HOOK.store(hook); }
 
 }  // namespace qz

@@ -57,9 +57,11 @@ Status write_whole_file(const fs::path& path, std::string_view bytes);
 
 // Opens a log file for appending, creating it with mode 0666 reduced by the
 // umask: the descriptor, or -1 with the error text. A link at the path is not
-// followed, a file with another name (a hard link) is refused like one, and a
-// FIFO, socket, device or folder there is refused without ever blocking; so
-// nothing is appended to a file the path only leads to.
+// followed, a file with another name (a hard link) is refused like one, a
+// file the path no longer names once it is open (a second name removed in
+// between) is refused too, and a FIFO, socket, device or folder there is
+// refused without ever blocking; so nothing is appended to a file the path
+// only leads to.
 int open_regular_for_append(const fs::path& path, std::string* error);
 
 // Temporary files of the atomic writes below are named with this prefix, so
@@ -108,8 +110,9 @@ Result<bool> copy_file_replacing(const fs::path& from, const fs::path& to, unsig
 
 // Removes the temporary files that atomic writes into `folder` left behind
 // when their process ended before the rename. A temporary file whose writer
-// still runs is kept, and nothing without TEMP_FILE_PREFIX is touched. Never
-// fails.
+// still runs is kept (one whose writer, in another process or thread, has
+// not locked it yet may go, and that writer then takes another name), and
+// nothing without TEMP_FILE_PREFIX is touched. Never fails.
 void remove_stale_temp_files(const fs::path& folder);
 
 // Removes a folder that stands where a file belongs, but only an empty one:
@@ -135,14 +138,19 @@ std::string display_path(const fs::path& path);
 std::string errno_text(int err);
 
 // Test seam: the steps of an atomic write at which a test may stop or kill
-// the writer. `written`: the bytes are on disk in the temporary file;
-// `named`: the temporary file has its name and the rename comes next. The
-// hook gets the step and the path being replaced.
-enum class AtomicWriteStep { written, named };
+// the writer. `created`: a temporary file made with its name exists and its
+// lock is not taken yet; `written`: the bytes are on disk in the temporary
+// file; `named`: the temporary file has its name and the rename comes next.
+// The hook gets the step and the path being replaced.
+enum class AtomicWriteStep { created, written, named };
 using AtomicWriteHook = void (*)(AtomicWriteStep, const fs::path&);
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 // Test seam: true makes atomic writes use a named temporary file from the
 // start, as on systems without unnamed temporary files.
 void set_named_temp_files_for_testing(bool named);
+// Test seam: called by open_regular_for_append with the path once the file is
+// open and before anything is looked at on it.
+using AppendOpenHook = void (*)(const fs::path&);
+void set_append_open_hook_for_testing(AppendOpenHook hook);
 
 }  // namespace qz

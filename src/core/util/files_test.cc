@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -152,7 +153,8 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
   const struct {
     const char* why;
     void (*arrange)(const fs::path& log, const fs::path& other);
-    std::string outcome;  // "appended", else the refusal
+    std::string outcome;                 // "appended", else the refusal
+    AppendOpenHook once_open = nullptr;  // what changes between the open and the looks at the file
   } cases[] = {
       {"missing: created", [](const fs::path&, const fs::path&) {}, "appended"},
       {"a file of its own", [](const fs::path& l, const fs::path&) { write_text(l, "old\n"); }, "appended"},
@@ -162,6 +164,18 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
        "not a regular file (it is a hard link)"},
       {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
        "not a regular file (it is a FIFO)"},
+      // The other name goes after the open: one name is left, but not the
+      // path's.
+      {"a second name of another file, removed once open",
+       [](const fs::path& l, const fs::path& o) { fs::create_hard_link(o, l); },
+       "the file was moved or removed while it was opened", [](const fs::path& l) { ::unlink(l.c_str()); }},
+      {"a second name of another file, replaced by a file of its own once open",
+       [](const fs::path& l, const fs::path& o) { fs::create_hard_link(o, l); },
+       "the file was moved or removed while it was opened",
+       [](const fs::path& l) {
+         ::unlink(l.c_str());
+         write_text(l, "");
+       }},
   };
   for (const auto& c : cases) {
     Sandbox sb;
@@ -170,8 +184,10 @@ TEST(OpenRegularForAppend, AppendsOnlyToAFileOfItsOwnName) {
     fs::create_directories(log.parent_path());
     write_text(other, "SECRET=x\n");
     c.arrange(log, other);
+    set_append_open_hook_for_testing(c.once_open);
     std::string error;
     const int fd = open_regular_for_append(log, &error);
+    set_append_open_hook_for_testing(nullptr);
     if (fd >= 0) {
       EXPECT_TRUE(write_all_fd(fd, "line\n").ok()) << c.why;
       ::close(fd);
@@ -207,6 +223,7 @@ struct KillCase {
 const KillCase kKillCases[] = {
     {"unnamed temporary, killed after writing", false, AtomicWriteStep::written},
     {"unnamed temporary, killed once it has its name", false, AtomicWriteStep::named},
+    {"named temporary, killed before its lock", true, AtomicWriteStep::created},
     {"named temporary, killed after writing", true, AtomicWriteStep::written},
     {"named temporary, killed before the rename", true, AtomicWriteStep::named},
 };
@@ -326,6 +343,80 @@ TEST(WriteFileAtomic, TheSweepKeepsTheTemporaryOfAWriterThatStillRuns) {
     ::close(ready[0]);
     ::close(release[1]);
   }
+}
+
+// Where temporaries get their names when made, a sweep of another process
+// may come in the moment before the writer's lock and find the temporary
+// unlocked: that costs the write nothing.
+fs::path g_sweep_dir;
+int g_sweeps = 0;
+bool g_swept_unlocked = false;  // the sweep took the writer's temporary
+
+std::size_t temporaries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(TEMP_FILE_PREFIX);
+  return n;
+}
+
+void sweep_from_another_process_once(AtomicWriteStep step, const fs::path&) {
+  if (step != AtomicWriteStep::created || g_sweeps++ > 0) return;
+  const std::size_t before = temporaries_in(g_sweep_dir);
+  const pid_t sweeper = ::fork();
+  if (sweeper == 0) {
+    remove_stale_temp_files(g_sweep_dir);
+    ::_exit(0);
+  }
+  ::waitpid(sweeper, nullptr, 0);
+  g_swept_unlocked = before == 1 && temporaries_in(g_sweep_dir) == 0;
+}
+
+TEST(WriteFileAtomic, ASweepBeforeTheWritersLockCostsTheWriteNothing) {
+  Sandbox sb;
+  g_sweep_dir = sb.root() / "state";
+  fs::create_directories(g_sweep_dir);
+  const fs::path f = g_sweep_dir / "docker-engine.json";
+  write_text(f, "old");
+  g_sweeps = 0;
+  g_swept_unlocked = false;
+  set_named_temp_files_for_testing(true);
+  set_atomic_write_hook_for_testing(sweep_from_another_process_once);
+  const Status written = write_file_atomic(f, "new", 0600);
+  set_atomic_write_hook_for_testing(nullptr);
+  set_named_temp_files_for_testing(false);
+  ASSERT_TRUE(g_swept_unlocked) << "the sweep did not come between the creation and the lock";
+  EXPECT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_text(f), "new");
+  EXPECT_EQ(names_in(g_sweep_dir), std::set<std::string>{"docker-engine.json"});
+}
+
+// Two processes writing into one folder, each sweeping it before each
+// write, with temporaries named when made: every write lands.
+TEST(WriteFileAtomic, TwoProcessesWritingIntoOneFolderLoseNoWrite) {
+  Sandbox sb;
+  const fs::path dir = sb.root() / "state";
+  fs::create_directories(dir);
+  constexpr int kWrites = 1500;
+  const auto writes_failed = [&](const std::string& own) {
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      const fs::path f = dir / (i % 2 == 0 ? own : std::string("shared.json"));
+      failed += !write_file_atomic(f, own + std::to_string(i), 0600).ok();
+    }
+    return failed;
+  };
+  set_named_temp_files_for_testing(true);
+  Child child;
+  child.pid = ::fork();
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) ::_exit(std::min(writes_failed("child.json"), 100));
+  const int failed_here = writes_failed("parent.json");
+  const int status = child.wait();
+  set_named_temp_files_for_testing(false);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "writes of the child that failed";
+  EXPECT_EQ(failed_here, 0) << "writes of the parent that failed";
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"child.json", "parent.json", "shared.json"}));
+  EXPECT_EQ(read_text(dir / "parent.json"), "parent.json" + std::to_string(kWrites - 2));
 }
 
 TEST(ReplaceFile, KeepsTheModeAnInPlaceWriteGives) {

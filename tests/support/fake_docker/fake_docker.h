@@ -48,7 +48,8 @@
 // filters -- several values of one filter are alternatives, as in Docker --,
 // --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
-// a name filter, volume ls --format {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the
+// a name filter, volume ls with label filters and --format {{.Name}} or
+// {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the

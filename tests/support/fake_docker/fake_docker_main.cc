@@ -368,41 +368,63 @@ class StandIn {
   // A volume of the state: its name alone, or {"name", "labels"}.
   static std::string volume_name(const json& v) { return v.is_string() ? v.get<std::string>() : v.value("name", ""); }
 
+  // A volume's labels in the state, key to value.
+  static json volume_labels(const json& v) {
+    return v.is_object() ? v.value("labels", json::object()) : json::object();
+  }
+
+  // `label=key` or `label=key=value`, as the engine matches it: the key
+  // present, with that value when one is given.
+  static bool label_matches(const json& labels, const std::string& filter) {
+    const std::size_t eq = filter.find('=');
+    const std::string key = filter.substr(0, eq);
+    if (!labels.contains(key)) return false;
+    return eq == std::string::npos || labels[key].get<std::string>() == filter.substr(eq + 1);
+  }
+
   // `network ls` and `volume ls` with -q and a name filter, and `volume ls`
-  // with the name-and-labels template (labels as the engine prints them:
+  // with a label filter (one or more, all must match) and the name template
+  // or the name-and-labels template (labels as the engine prints them:
   // key=value, comma-separated).
   Reply object_ls(const json& engine) {
     if (args_.size() > 2 && args_[0] == "volume" && args_[1] == "rm") return volume_rm(engine);
-    if (args_ == Args{"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"}) {
-      std::string out;
-      for (const json& v : engine.value("volumes", json::array())) {
-        std::string labels;
-        const json given = v.is_object() ? v.value("labels", json::object()) : json::object();
-        for (const auto& [key, value] : given.items()) {
-          labels += (labels.empty() ? "" : ",") + key + "=" + value.get<std::string>();
-        }
-        out += volume_name(v) + "\t" + labels + "\n";
-      }
-      return Reply{.out = out};
-    }
     if (args_.size() < 2 || args_[1] != "ls") return unknown();
+    const bool networks = args_[0] == "network";
     bool quiet = false;
     std::optional<std::string> pattern;
+    std::vector<std::string> label_filters;
+    std::optional<std::string> format;
     for (std::size_t i = 2; i < args_.size(); ++i) {
       if (args_[i] == "-q" || args_[i] == "--quiet") {
         quiet = true;
       } else if (args_[i] == "--filter" && i + 1 < args_.size() && args_[i + 1].rfind("name=", 0) == 0) {
         pattern = args_[++i].substr(5);
+      } else if (!networks && args_[i] == "--filter" && i + 1 < args_.size() && args_[i + 1].rfind("label=", 0) == 0) {
+        label_filters.push_back(args_[++i].substr(6));
+      } else if (!networks && args_[i] == "--format" && i + 1 < args_.size() &&
+                 (args_[i + 1] == "{{.Name}}" || args_[i + 1] == "{{.Name}}\t{{.Labels}}")) {
+        format = args_[++i];
       } else {
         return unknown();
       }
     }
-    if (!quiet) return unknown();
-    const bool networks = args_[0] == "network";
+    if (quiet == format.has_value()) return unknown();
     std::string out;
     for (const json& o : engine.value(networks ? "networks" : "volumes", json::array())) {
       const std::string name = volume_name(o);
       if (pattern && !name_matches(name, *pattern)) continue;
+      const json labels = volume_labels(o);
+      if (!std::all_of(label_filters.begin(), label_filters.end(),
+                       [&](const std::string& f) { return label_matches(labels, f); }))
+        continue;
+      if (format == "{{.Name}}\t{{.Labels}}") {
+        std::string joined;
+        for (const auto& [key, value] : labels.items()) {
+          joined += (joined.empty() ? "" : ",") + key + "=" + value.get<std::string>();
+        }
+        out += name + "\t" + joined + "\n";
+        continue;
+      }
       // Networks list their ids, volumes their names.
       out += (networks ? id_of(name) : name) + "\n";
     }

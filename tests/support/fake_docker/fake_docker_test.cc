@@ -184,6 +184,31 @@ TEST_F(FakeDockerTest, ListingFiltersAreAnchoredRegularExpressions) {
   }
 }
 
+// A label filter matches the key, and its value when one is given, never
+// text inside another label's value.
+TEST_F(FakeDockerTest, VolumeLabelFiltersMatchWholeLabels) {
+  fake.add_engine(host);
+  fake.add_volume(host, "anon", {{"com.docker.volume.anonymous", ""}});
+  fake.add_volume(host, "named", {{"note", "x,com.docker.volume.anonymous"}});
+  fake.add_volume(host, "bare");
+  const EnvEdits env = {{"DOCKER_HOST", host}};
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"volume", "ls", "--filter", "label=com.docker.volume.anonymous", "--format", "{{.Name}}"}, "anon\n"},
+      {{"volume", "ls", "--filter", "label=note=x", "--format", "{{.Name}}"}, ""},
+      {{"volume", "ls", "--filter", "label=note=x,com.docker.volume.anonymous", "--format", "{{.Name}}"}, "named\n"},
+      {{"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"},
+       "anon\tcom.docker.volume.anonymous=\nnamed\tnote=x,com.docker.volume.anonymous\nbare\t\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = docker(c.args, env);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+  }
+}
+
 TEST_F(FakeDockerTest, ContextsListAndInspectLikeTheClient) {
   fake.add_context("colima", "unix:///colima.sock");
   EXPECT_EQ(docker({"context", "ls", "--format", "{{.Name}}"}).out, "default\ncolima\n");
