@@ -580,6 +580,10 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       // A quote inside a filtered value opens no string around the keyword
       // after it: the second pass, which no longer sees it, reads alike.
       {R"(}\{x:it'stoken\"{,password\u003d",)", R"(}\{x:it's[Filtered],[Filtered])", {}},
+      // A URL right after a JSON escape starts after it: the quote it
+      // writes stays, and the string it closes with it.
+      {R"(\u0022https://u:pw@h\u0022)", R"(\u0022[Filtered]h\u0022)", {"pw"}},
+      {R"({"msg":"auth:"}, \u0022https://u:pw@h)", R"({"msg":"auth:"}, \u0022[Filtered]h)", {"pw"}},
       // The cut mark right after what a pattern needs before its value.
       {std::string(7994, 'v') + "token=,x", std::string(7994, 'v') + "[Filte… [truncated]", {}},
       {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},
