@@ -44,8 +44,8 @@ namespace {
 // follow it directly: anything but white space or a quote in any form, so
 // that "}", "]", "," and an escaped backslash open a value there too (one
 // that the value pattern alone cannot start). Blanks may stand between a
-// double quote and its text; an apostrophe with a blank after it is read
-// as prose by quoted_value_end.
+// quote and its text; after an apostrophe quoted_value_end reads them as
+// prose unless a closing apostrophe follows.
 #define QZ_QUOTE R"((?:["']|\\+["']|\\+u002[27]))"
 #define QZ_QUOTED_FIRST "[ \t]*(?:[^" QZ_WS R"("'\\]|\\+(?:[^"'\\u]|u(?:[^0]|0[^0]|00[^2]|002[^27]))))"
 
@@ -302,6 +302,12 @@ class QuotedStrings {
   // plain text.
   static constexpr std::size_t kLevels = 5;
 
+  // Whether an apostrophe, escaped or not, stands anywhere from s[from] on.
+  bool apostrophe_after(std::size_t from) {
+    if (last_apostrophe_ == kUnread) last_apostrophe_ = s_.rfind('\'');
+    return last_apostrophe_ != npos && last_apostrophe_ >= from;
+  }
+
   static bool followed(const QuoteForm& form) {
     const std::size_t k = form.backslashes;
     return (k & (k + 1)) == 0 && k + 1 < (std::size_t{1} << kLevels) && !(form.escape && k == 0);
@@ -326,8 +332,11 @@ class QuotedStrings {
     return quote_stop(s_, form, from, to, true);
   }
 
+  static constexpr std::size_t kUnread = npos - 1;
+
   std::string_view s_;
   Stretch stretches_[2 * 2 * kLevels];
+  std::size_t last_apostrophe_ = kUnread;
 };
 
 // One separator between a keyword and its value (see QZ_SEPARATOR): a quote
@@ -558,6 +567,57 @@ class StringsAround {
   QuotedStrings ends_;
 };
 
+bool same_form(const QuoteForm& a, const QuoteForm& b) {
+  return a.quote == b.quote && a.escape == b.escape && a.backslashes == b.backslashes;
+}
+
+bool only_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = white_space_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether a letter or a digit starts at s[i].
+bool letter_or_digit_at(std::string_view s, std::size_t i) {
+  static const RE2 letter_or_digit(R"([\pL\pN])");
+  if (i >= s.size()) return false;
+  const re2::StringPiece text(s.data(), s.size());
+  return letter_or_digit.Match(text, i, std::min(s.size(), i + 4), RE2::ANCHOR_START, nullptr, 0);
+}
+
+// Whether the apostrophe with a blank after it that ends at s[open] opens
+// a quoted value; the match's separators run to s[value], the match to
+// s[end].
+//
+// Where the value pattern took a word after the blank (`word_follows`),
+// the match goes whichever way this decides, and the value opens where the
+// apostrophe that would close it (the first after it, but for those inside
+// that word) stands on its line and inside every string around the keyword
+// at s[begin], has no letter or digit right after it, as a closing one has,
+// and more than blanks between the two: "password=' p4ss w0rd'" is a
+// value; "token ' in JSON at position 0" and "token ' in JSON for the
+// user's file" are prose, and their value is the word after the apostrophe.
+//
+// Where none follows ("' }…"), nothing goes unless the value opens, so a
+// second scrub must decide as the first did on the text that one left,
+// whose later values may have joined lines or taken the end of a string:
+// the value opens where any apostrophe follows. Scrubbed text holds no
+// apostrophe that was not there before.
+bool apostrophe_value_closes(std::string_view s, std::size_t begin, std::size_t open, std::size_t value,
+                             std::size_t end, bool word_follows, QuotedStrings& strings, StringsAround& around) {
+  if (!word_follows) return strings.apostrophe_after(open);
+  const QuoteForm form{'\'', false, 0};
+  std::size_t close = strings.end(form, open);
+  if (close >= value && close < end && s[close] == '\'') close = strings.end(form, end);
+  if (close == s.size() || s[close] != '\'') return false;
+  if (close < value && only_white_space(s.substr(open, close - open))) return false;  // "' '"
+  if (letter_or_digit_at(s, close + 1)) return false;
+  return close < around.end_around(begin, open, form);
+}
+
 // Where a credential's value that is a quoted string ends (see
 // QuotedStrings), or npos when it is not one. The match, which starts with
 // the keyword at s[begin] and ends at s[end], has the separators
@@ -568,14 +628,17 @@ class StringsAround {
 // {"password":"x"} the quote after ":" opens the value, the one after the
 // keyword only closes the key; in password=":x y" and password="'x y'"
 // the first quote opens it, whatever follows. An apostrophe written plainly
-// with a blank after it opens nothing: "token ' in JSON" is prose, and its
-// value is the word after it. A quote that closes the string the keyword
-// stands in opens nothing either, where the value pattern alone did not
-// take what follows it as a value (`settled`: the quote ends the
-// separators, blanks after it aside, and a value follows) and only JSON
-// punctuation follows it, as after a string's end. A string that
-// closes among the separators is the value (password=":"), or nothing when
-// it is empty (password=""x).
+// with a blank after it opens a value only where another closes it (see
+// apostrophe_value_closes): "token ' in JSON" is prose, and its value is
+// the word after it. A quote that closes the string the keyword stands
+// in opens nothing either, where the value pattern alone did not take what
+// follows it as a value (`settled`: the quote ends the separators, blanks
+// after it aside, and a value follows) and only JSON punctuation follows
+// it, as after a string's end; with a quote of its form right after it,
+// the two are an empty string. A string that closes among the separators
+// is the value (password=":"); an empty one is nothing, and the separators
+// after it go on to the value (password="":"x y"), if any
+// (password=""x).
 //
 // A quote written plainly is never inside the match but where it is an
 // apostrophe inside a word, which the value keeps; a JSON escape of one is
@@ -605,14 +668,23 @@ std::size_t quoted_value_end(std::string_view s, std::size_t begin, std::size_t 
     const QuoteForm& form = *token.quote;
     if (!other_before || !QuotedStrings::followed(form)) continue;
     if (form.quote == '\'' && !form.escape && form.backslashes == 0 &&
-        (token.end == s.size() || white_space_length(s, token.end) > 0)) {
+        (token.end == s.size() || white_space_length(s, token.end) > 0) &&
+        !apostrophe_value_closes(s, begin, token.end, value, end, value_follows, strings, around)) {
       continue;
     }
     bool blanks_only_after = true;
     for (std::size_t j = token.end; j < value && blanks_only_after; ++j)
       blanks_only_after = s[j] == ' ' || s[j] == '\t';
     const bool settled = value_follows && blanks_only_after;
-    if (!settled && structure_follows(s, token.end) && around.closes_string_around(begin, at, token.end)) continue;
+    if (!settled && structure_follows(s, token.end) && around.closes_string_around(begin, at, token.end)) {
+      // A quote of its own form right after it makes an empty string with
+      // it ("auth="":"x"): the separators after that go on to the value.
+      if (token.end < value) {
+        const SeparatorToken next = separator_token(s, token.end, value);
+        if (next.quote && same_form(*next.quote, form)) i = next.end;
+      }
+      continue;
+    }
     const std::size_t inside = quote_stop(s, form, token.end, value, true);
     if (inside != value && s[inside] != '\n' && s[inside] != '\r') {
       if (inside != token.end) return inside;  // a value of separators (password=":")

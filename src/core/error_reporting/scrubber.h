@@ -53,13 +53,19 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // the end of its line), and ends at the latest where a quoted string
 // around it ends; another runs to white space, a double quote, ",", "}" or
 // "]". A quote among the separators opens such a value unless it closes the
-// key or the string the keyword stands in; an apostrophe with a blank after
-// it opens none ("Unexpected token ' in JSON"). Then, in what is left, home
-// folders become "~" (macOS, Linux, and Windows with either separator,
-// "Users" in any case, JSON-escaped backslashes, names with blanks) and the
-// rest of an application-support path "…/Application Support/…"; then the
-// text is cut at 8000 characters. The time is linear in the text's length,
-// and scrubbing scrubbed text changes nothing.
+// key or the string the keyword stands in, and an empty one followed by
+// separators ("auth="":"x"") gives way to the value after them. An
+// apostrophe with a blank after it opens one only where an apostrophe
+// closes it on its line and inside the string around it, not one with a
+// letter or digit right after it ("Unexpected token ' in JSON" is prose,
+// "password=' p4ss w0rd'" a value), or, where the value pattern takes
+// nothing after the blank ("' }…"), where any apostrophe follows. Then, in
+// what is left, home folders become "~" (macOS, Linux, and Windows with
+// either separator, "Users" in any case, JSON-escaped backslashes, names
+// with blanks) and the rest of an application-support path
+// "…/Application Support/…"; then the text is cut at 8000 characters. The
+// time is linear in the text's length, and scrubbing scrubbed text changes
+// nothing.
 std::string scrub_string(std::string_view text);
 
 // scrub_string on a text in place, sparing a copy.

@@ -361,6 +361,40 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
       {R"({"k":"password:"})", R"({"k":"password:"})", {}},
       {R"({"msg":"bad token: ","code":1})", R"({"msg":"bad token: ","code":1})", {}},
       {R"({"password":"","user":"x"})", R"({"password":"","user":"x"})", {}},
+      {R"({"k":"token=""})", R"({"k":"token=""})", {}},
+      // An empty quoted value followed by separators reads on to the value
+      // after them, also where its first quote closes the string the
+      // keyword stands in, in every form of quote.
+      {R"("auth="":"hunter2")", R"("[Filtered]")", {"hunter2"}},
+      {R"("auth="" : "hunter 2" next)", R"("[Filtered]" next)", {"hunter", "2"}},
+      {R"({"auth="":"hunter2"})", R"({"[Filtered]"})", {"hunter2"}},
+      {R"({\"auth=\"\":\"hunter2\"})", R"({\"[Filtered]\"})", {"hunter2"}},
+      {R"({"log":"{\"auth=\"\":\"hunter2\"}"})", R"({"log":"{\"[Filtered]\"}"})", {"hunter2"}},
+      {R"(\u0022auth=\u0022\u0022:\u0022hunter2\u0022)", R"(\u0022[Filtered]\u0022)", {"hunter2"}},
+      {R"(password="":"x y")", R"([Filtered]")", {"x y"}},
+      {"password=''  :  ' ab cd' next", "[Filtered]' next", {"ab", "cd"}},
+      // An apostrophe with a blank after it opens a value where a closing
+      // apostrophe follows on its line and inside the string around it.
+      {"DB_PASSWORD=' p4ss w0rd'", "DB_[Filtered]'", {"p4ss", "w0rd"}},
+      {"DB_PASSWORD=' }p4ss w0rd'", "DB_[Filtered]'", {"p4ss", "w0rd"}},
+      {"the token ' ab cd' was refused", "the [Filtered]' was refused", {"ab", "cd"}},
+      {R"(level=error msg="bad password ' p4ss w0rd'" path=/srv/x)",
+       R"(level=error msg="bad [Filtered]'" path=/srv/x)",
+       {"p4ss", "w0rd"}},
+      {R"({"message":"bad token ' x9 Qz'","path":"/srv/x"})",
+       R"({"message":"bad [Filtered]'","path":"/srv/x"})",
+       {"x9", "Qz"}},
+      // Without one it is prose: the word after it goes, the rest stays.
+      {"SyntaxError: Unexpected token ' in JSON at position 0 for the user's file",
+       "SyntaxError: Unexpected [Filtered] JSON at position 0 for the user's file",
+       {}},
+      {"SyntaxError: Unexpected token ' in JSON at position 0 (while reading 'config')",
+       "SyntaxError: Unexpected [Filtered] JSON at position 0 (while reading 'config')",
+       {}},
+      {"Unexpected token ' in JSON\n' next", "Unexpected [Filtered] JSON\n' next", {}},
+      {R"({"message":"Unexpected token ' in JSON","path":"/srv/it's'"})",
+       R"({"message":"Unexpected [Filtered] JSON","path":"/srv/it's'"})",
+       {}},
       // A double quote left open before the keyword makes the text read as
       // inside a string; a quote followed by a value's text still opens the
       // value, and one inside a value that does not end a string ends it not.
@@ -401,8 +435,9 @@ std::string json_escaped(std::string_view text) {
   return out;
 }
 
-// Random passwords of letters, digits, symbols and blanks, planted in the
-// quoted shapes that log lines and JSON write them in: each goes whole, its
+// Random passwords of letters, digits, symbols and blanks, a blank first
+// among them, planted in the quoted shapes that log lines and JSON write
+// them in, after double quotes and apostrophes alike: each goes whole, its
 // closing quote and everything after it stay, and a second scrub changes
 // nothing. The alphabet spells no keyword, scheme or home folder, so the
 // result is known.
@@ -414,34 +449,33 @@ TEST(ScrubString, RandomPasswordsInQuotes) {
     const char* scrubbed;
     std::string (*write)(std::string_view);
     const char* excluded;  // characters the shape cannot hold unescaped
-    bool blank_first;      // whether the password may start with a blank
   };
   const auto plain = [](std::string_view p) { return std::string(p); };
   const auto json = [](std::string_view p) { return json_escaped(p); };
   const auto json_in_json = [](std::string_view p) { return json_escaped(json_escaped(p)); };
   const Shape shapes[] = {
-      {"login failed: password=\"", "\" (retry 2)", "login failed: [Filtered]\" (retry 2)", plain, "\"\\", true},
-      {"login failed: secret = '", "' (retry 2)", "login failed: [Filtered]' (retry 2)", plain, "'\\", false},
-      {"the token '", "' was refused", "the [Filtered]' was refused", plain, "'\\", false},
-      {R"({"password":")", R"(","path":"/srv/x","code":7})", R"({"[Filtered]","path":"/srv/x","code":7})", json, "",
-       true},
+      {"login failed: password=\"", "\" (retry 2)", "login failed: [Filtered]\" (retry 2)", plain, "\"\\"},
+      {"login failed: secret = '", "' (retry 2)", "login failed: [Filtered]' (retry 2)", plain, "'\\"},
+      {"the token '", "' was refused", "the [Filtered]' was refused", plain, "'\\"},
+      {R"({"password":")", R"(","path":"/srv/x","code":7})", R"({"[Filtered]","path":"/srv/x","code":7})", json, ""},
       {R"({"log":"{\"api_key\": \")", R"(\",\"n\":1}","path":"/srv/x"})",
-       R"({"log":"{\"[Filtered]\",\"n\":1}","path":"/srv/x"})", json_in_json, "", true},
+       R"({"log":"{\"[Filtered]\",\"n\":1}","path":"/srv/x"})", json_in_json, ""},
       {R"(\u0022secret\u0022:\u0022)", R"(\u0022,\u0022n\u0022:1)", R"(\u0022[Filtered]\u0022,\u0022n\u0022:1)", plain,
-       "\\", true},
+       "\\"},
       {R"(level=error msg="bad password ')", R"('" path=/srv/x)", R"(level=error msg="bad [Filtered]'" path=/srv/x)",
-       plain, "'\"\\", false},
+       plain, "'\"\\"},
   };
   std::mt19937 rng(5203);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> length(1, 12);
   for (int round = 0; round < 30000; ++round) {
     const Shape& shape = shapes[static_cast<std::size_t>(round) % std::size(shapes)];
-    std::string password;
+    // A quarter of the passwords start with a blank, as one written with
+    // a blank after its opening quote does; others may by chance.
+    std::string password = static_cast<std::size_t>(round) / std::size(shapes) % 4 == 0 ? " " : "";
     for (int n = length(rng); n > 0;) {
       const char c = alphabet[pick(rng)];
       if (std::string_view(shape.excluded).find(c) != std::string_view::npos) continue;
-      if (c == ' ' && password.empty() && !shape.blank_first) continue;
       password += c;
       --n;
     }
@@ -546,6 +580,10 @@ TEST(ScrubString, ASecondPassChangesNothing) {
       // A quote inside a filtered value opens no string around the keyword
       // after it: the second pass, which no longer sees it, reads alike.
       {R"(}\{x:it'stoken\"{,password\u003d",)", R"(}\{x:it's[Filtered],[Filtered])", {}},
+      // A URL right after a JSON escape starts after it: the quote it
+      // writes stays, and the string it closes with it.
+      {R"(\u0022https://u:pw@h\u0022)", R"(\u0022[Filtered]h\u0022)", {"pw"}},
+      {R"({"msg":"auth:"}, \u0022https://u:pw@h)", R"({"msg":"auth:"}, \u0022[Filtered]h)", {"pw"}},
       // The cut mark right after what a pattern needs before its value.
       {std::string(7994, 'v') + "token=,x", std::string(7994, 'v') + "[Filte… [truncated]", {}},
       {std::string(7993, 'v') + "/Users/ x", std::string(7993, 'v') + "~ [trun… [truncated]", {}},

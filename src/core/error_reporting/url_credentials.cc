@@ -204,12 +204,16 @@ std::size_t user_information_end(std::string_view s, std::size_t p, bool encoded
 
 // Where the URL whose scheme separator starts at s[colon] starts: at its
 // scheme's first letter, but never before `floor` nor inside a percent
-// escape ("%3Dhttps…" keeps "%3D", "%253Dhttps…" "%253D"); at the separator when the scheme has no
+// escape ("%3Dhttps…" keeps "%3D", "%253Dhttps…" "%253D") or a JSON one
+// ("\u0022https…" keeps its quote); at the separator when the scheme has no
 // letter, or was taken by another pattern ("Bearer https://…").
 std::size_t url_start(std::string_view s, std::size_t colon, std::size_t floor) {
   std::size_t r = colon;
   while (r > floor && is_scheme_char(s[r - 1])) --r;
-  if (r > 0 && s[r - 1] == '%') {
+  if (r > 0 && s[r - 1] == '\\' && colon - r >= 5 && s[r] == 'u' && is_hex_digit(s[r + 1]) && is_hex_digit(s[r + 2]) &&
+      is_hex_digit(s[r + 3]) && is_hex_digit(s[r + 4])) {
+    r += 5;
+  } else if (r > 0 && s[r - 1] == '%') {
     // "%3D", or "%253D", "%25253D", … where a query inside a query encoded
     // the "%" once more.
     while (colon - r >= 4 && s.compare(r, 2, "25") == 0 && is_hex_digit(s[r + 2]) && is_hex_digit(s[r + 3])) r += 2;
