@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/health_poller.h"
@@ -131,10 +132,12 @@ TEST_F(DesktopProcess, CommandLineModesLoadNoMulticastDnsLibraries) {
 
 // The window's loopback pages call native commands only on the Hub API's
 // port as it stands (or the development port), and there only while the
-// Hub's own container publishes it: once a start moved the port, whatever
-// answers at the old one is refused, and the new one is admitted; once the
-// Hub has stopped, whatever answers on its port is refused. Admission reads
-// what the engine last said and never asks it.
+// Hub's own container publishes it where the page's host reaches it: once a
+// start moved the port, whatever answers at the old one is refused, and the
+// new one is admitted; once the Hub has stopped, whatever answers on its
+// port is refused; an engine that publishes on IPv4 alone leaves ::1, which
+// "localhost" may reach, to any other program. Admission reads what the
+// engine last said and never asks it.
 TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhileItsContainerPublishesIt) {
   const std::string engine = "unix:///fake/admission.sock";
   const std::string key = "read_desktop_logs_command";
@@ -145,6 +148,7 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
     int published;  // the port the Hub's running container publishes; 0: none runs
     std::string page;
     bool admitted;
+    bool ipv4_alone = false;  // published on 0.0.0.0 alone, not also on ::
   } rows[] = {
       {5003, 5003, "http://127.0.0.1:5003/apps", true},
       {5003, 5003, "http://localhost:5003/", true},
@@ -165,6 +169,10 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
       {5003, 0, lan_hub, true},
       // The Hub's container publishes another port than API_PORT says.
       {5003, 5004, "http://127.0.0.1:5003/apps", false},
+      // Published on IPv4 alone.
+      {5003, 5003, "http://127.0.0.1:5003/apps", true, true},
+      {5003, 5003, "http://localhost:5003/", false, true},
+      {5003, 5003, "http://[::1]:5003/", false, true},
   };
   test::DockerSandbox f;
   f.installed_hub(engine);
@@ -176,7 +184,8 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
     test::write_text(default_env_path(), "API_PORT=" + std::to_string(row.api_port) + "\n");
     if (row.published != 0)
       f.docker.add_container(engine, "qz-hub", {{.status = "running", .health = "healthy"}},
-                             "0.0.0.0:" + std::to_string(row.published) + "->5002/tcp");
+                             row.ipv4_alone ? fmt::format("0.0.0.0:{}->5002/tcp", row.published)
+                                            : fmt::format("0.0.0.0:{0}->5002/tcp, :::{0}->5002/tcp", row.published));
     // What the poller's cycle or the hand-over check asked last.
     ask_own_hub_ports();
     const std::size_t calls = f.docker.count();

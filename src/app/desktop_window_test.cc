@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -682,6 +683,88 @@ TEST(DesktopWindow, OnlyTheHubsOwnContainerOnTheApiPortIsTakenForTheHub) {
   // The Hub's answer, and only it, lets the earlier failure go.
   EXPECT_FALSE(fs::exists(marker)) << log;
   EXPECT_NE(log.find("cleared the start-failed marker"), std::string::npos) << log;
+}
+
+// The Hub runs, its container publishes the API port and its page is on
+// show. Then the engine's listing of the Hub's container fails once ("i/o
+// timeout") and next runs past its limit, while the Hub answers: neither
+// proves anything. The page's native calls are admitted throughout, the
+// tray stays Connected, and the window stays on the Hub.
+TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/unanswered.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  test::HttpServer hub;
+  hub.set_handler(titled("Hub"));
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", hub.port()));
+  // The stack's own container publishes the port at launch, so the launch
+  // keeps it, and the Hub's container publishes it: what answers is the Hub.
+  docker.add_container(engine, "cloudflared", {{.status = "running"}},
+                       fmt::format("127.0.0.1:{}->5002/tcp", hub.port()));
+  publish_hub_port(docker, hub.port());
+
+  const std::vector<std::string> listing = {
+      "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
+      "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+  const fs::path armed = f.sb.root() / "armed", failed = f.sb.root() / "failed", timed_out = f.sb.root() / "timed-out";
+  const fs::path release = f.sb.root() / "release";
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  std::thread engine_trouble([&] {
+    if (!wait_for([&] { return fs::exists(armed); })) return;
+    const std::size_t before = docker.count(listing);
+    // The next listing fails; the one after it is held past its limit; the
+    // third is held until the test has looked, then answers as the engine
+    // did before.
+    docker.answer(
+        listing,
+        {{.stderr_text = "error during connect: Get \"http://docker/v1.47/containers/json\": i/o timeout\n", .exit = 1},
+         {.hold_until = release.string()},
+         {.stdout_text = fmt::format("ab12 0.0.0.0:{}->5002/tcp\n", hub.port()), .hold_until = release.string()}},
+        {.before_earlier = true});
+    // A listing has begun once the one before it has returned and its
+    // cycle (the tray, the window's following) has ended.
+    if (!wait_for([&] { return docker.count(listing) >= before + 2; })) return;
+    test::write_text(failed, "");
+    if (!wait_for([&] { return docker.count(listing) >= before + 3; })) return;
+    test::write_text(timed_out, "");
+  });
+  // The page asks the bridge all along and keeps every refusal.
+  const std::string ask_all_along =
+      "window.refusals = []; window.asked = 0; (async () => { for (;;) { try { await "
+      "quorvelBridge.invoke('get_hub_api_url_command'); ++window.asked; } catch (e) { refusals.push(String(e)); } "
+      "await new Promise((r) => setTimeout(r, 50)); } })(); return 0;";
+  const std::string look =
+      "let url; try { url = await quorvelBridge.invoke('get_hub_api_url_command'); } catch (e) { url = 'refused: ' + "
+      "e; } return { href: location.href, url, refusals, asked: asked > 0 };";
+  const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=1000", "--wait", "docker_probe_limit=5000"},
+                    {// 0-2: the Hub's page, the tray Connected.
+                     "wait-page:location.port === '" + std::to_string(hub.port()) + "' && document.title === 'Hub'",
+                     "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0", "eval:" + ask_all_along,
+                     // 3-6: a failed listing.
+                     "touch:" + path_arg(armed), "wait-file:" + path_arg(failed), "eval:" + look, "tray-menu",
+                     // 7-9: a listing past its limit.
+                     "wait-file:" + path_arg(timed_out), "eval:" + look, "tray-menu", "touch:" + path_arg(release)},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  engine_trouble.join();
+  const std::string log = test::read_text(desktop_log_path(f.sb.data_dir()));
+  const json on_the_hub = {
+      {"href", hub.origin() + "/"}, {"url", hub.origin()}, {"refusals", json::array()}, {"asked", true}};
+  for (const int step : {5, 8}) {
+    EXPECT_EQ(h.step(step)["value"], on_the_hub) << "step " << step << "\n" << h.dump() << log;
+    const std::vector<std::string> menu = h.step(step + 1)["tray_menu"];
+    EXPECT_NE(std::find(menu.begin(), menu.end(), connected), menu.end()) << "step " << step + 1 << "\n" << h.dump();
+  }
+  EXPECT_EQ(log.find("connected -> disconnected"), std::string::npos) << log;
+  EXPECT_EQ(log.find("goes back to the start page"), std::string::npos) << log;
 }
 
 // Linux without Docker: the Docker view says what the start accepts (Docker

@@ -32,7 +32,6 @@ constexpr const char* HEALTH_TARGET = "tray.health";
 constexpr const char* WATCHDOG_TARGET = "tray.watchdog";
 // The Hub's own port when API_PORT points elsewhere (an older stack).
 constexpr std::uint16_t FALLBACK_PORT = 5004;
-constexpr const char* FALLBACK_BASE = "http://localhost:5004";
 constexpr long REQUEST_CONNECT_MS = 5000;
 constexpr long REQUEST_TOTAL_MS = 5000;
 
@@ -43,6 +42,11 @@ runtime::Runtime& runtime_of(const HealthPollerSetup& setup) {
 bool answers_healthy(const std::string& url) {
   return local_http_answers_2xx(url, REQUEST_CONNECT_MS, REQUEST_TOTAL_MS).value_or(false);
 }
+
+// What one cycle's probes showed: the Hub's own API answering, nothing of
+// the Hub's answering (no answer, or another program's), or an answer whose
+// owner the engine could not tell.
+enum class CycleAnswer { hub, no_hub, unproven };
 
 std::string_view connectivity_word(bool connected) { return connected ? "connected" : "disconnected"; }
 
@@ -155,12 +159,27 @@ void HealthPoller::run_cycle() {
   // that port: another local program may hold it once the Hub has stopped.
   // One engine call a cycle, asked whatever answers, so that the record the
   // window's admission and its following read is never older than a cycle.
+  // An engine that does not answer leaves the last definite answer standing
+  // for a while (own_hub.h).
   const std::optional<OwnHubPorts> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
-  const auto answers = [&](std::uint16_t port, const std::string& base) {
-    return setup_.check_health(base) && (!own || own->publishes(port));
+  // The probes go to 127.0.0.1, where the Hub's container publishes the
+  // port: "localhost" may be ::1 first, where an engine that publishes on
+  // IPv4 alone leaves the port to any other program.
+  const auto answer_at = [&](std::uint16_t port) {
+    if (!setup_.check_health(fmt::format("http://127.0.0.1:{}", port))) return CycleAnswer::no_hub;
+    if (!own) return CycleAnswer::hub;
+    if (!own->engine_answered) return CycleAnswer::unproven;
+    return own->reaches("127.0.0.1", port) ? CycleAnswer::hub : CycleAnswer::no_hub;
   };
-  const bool healthy =
-      answers(api_port, fmt::format("http://localhost:{}", api_port)) || answers(FALLBACK_PORT, FALLBACK_BASE);
+  CycleAnswer answer = answer_at(api_port);
+  if (answer != CycleAnswer::hub) {
+    const CycleAnswer fallback = answer_at(FALLBACK_PORT);
+    if (fallback != CycleAnswer::no_hub) answer = fallback;
+  }
+  // Something answers, and the engine cannot say whose it is: that proves
+  // nothing either way. The tray keeps what it showed (not connected when
+  // nothing was shown yet), and the cycle is counted neither way.
+  const bool healthy = answer == CycleAnswer::hub || (answer == CycleAnswer::unproven && connected_.value_or(false));
 
   if (connected_ != healthy) {
     if (!connected_) {
@@ -178,7 +197,7 @@ void HealthPoller::run_cycle() {
     connected_ = healthy;
   }
 
-  if (healthy) {
+  if (answer == CycleAnswer::hub) {
     failures_ = 0;
     left_logged_.reset();
     // The Hub answers, so whatever failure the marker kept has resolved
@@ -188,7 +207,7 @@ void HealthPoller::run_cycle() {
       clear_start_failed_marker(setup_.paths.data_dir);
       write_default_log(HEALTH_TARGET, "Hub API answers \u2014 cleared the start-failed marker of an earlier start.");
     }
-  } else {
+  } else if (answer == CycleAnswer::no_hub) {
     on_unhealthy();
   }
   if (setup_.set_items) {

@@ -1,10 +1,13 @@
 // The tray's health poller and its watchdog. Every cycle asks the Hub API on
-// the loopback address whether it answers, and the engine once whether the
-// stack's Hub container publishes the port that answered (own_hub.h; not in
+// 127.0.0.1 whether it answers, and the engine once whether the stack's Hub
+// container publishes the port that answered there (own_hub.h; not in
 // stack-dev mode): what answers elsewhere is another program, never the
 // Hub. It shows the outcome in the tray's status line and enables Start Hub
 // or Stop Hub to match; only the Hub's own answer clears a stale
-// start-failed marker. When the API has
+// start-failed marker. An answer whose owner the engine cannot tell (its
+// call failed or timed out, and no recent definite answer stands) proves
+// nothing: the tray keeps what it showed and the cycle is not counted
+// against the Hub. When the API has
 // been unreachable for several cycles in a row and nothing says the Hub
 // should stay down, the watchdog starts the stack (the Hub is down) or
 // restarts only the Hub container (it is up but its API does not answer;

@@ -1,7 +1,11 @@
 #include "app/health_poller.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/http_server.h"
+#include "tests/support/private_mounts.h"
 
 namespace qz {
 namespace {
@@ -396,7 +401,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        exited,
        "0.0.0.0:5003->5002/tcp",
-       {"http://localhost:5003"},
+       {"http://127.0.0.1:5003"},
        false,
        false,
        false,
@@ -405,7 +410,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        exited,
        "0.0.0.0:5004->5002/tcp",
-       {"http://localhost:5004"},
+       {"http://127.0.0.1:5004"},
        false,
        false,
        false,
@@ -414,7 +419,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "",
        exited,
        "",
-       {"http://localhost:5003", "http://localhost:5004"},
+       {"http://127.0.0.1:5003", "http://127.0.0.1:5004"},
        false,
        false,
        false,
@@ -423,7 +428,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        {.status = "running", .health = "starting"},
        "0.0.0.0:5002->5002/tcp",
-       {"http://localhost:5003"},
+       {"http://127.0.0.1:5003"},
        false,
        false,
        false,
@@ -432,7 +437,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        running,
        "0.0.0.0:5003->5002/tcp",
-       {"http://localhost:5003"},
+       {"http://127.0.0.1:5003"},
        true,
        false,
        false,
@@ -441,7 +446,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        running,
        "0.0.0.0:5003->5002/tcp",
-       {"http://localhost:5003"},
+       {"http://127.0.0.1:5003"},
        false,
        false,
        true,
@@ -450,7 +455,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-os-hub",
        running,
        "0.0.0.0:5004->5002/tcp",
-       {"http://localhost:5004"},
+       {"http://127.0.0.1:5004"},
        false,
        false,
        true,
@@ -459,7 +464,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "",
        exited,
        "",
-       {"http://localhost:5003"},
+       {"http://127.0.0.1:5003"},
        false,
        true,
        true,
@@ -484,6 +489,84 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
     EXPECT_EQ(f.enabled["start_hub"], !row.connected);
     EXPECT_EQ(fs::exists(f.paths.data_dir / START_FAILED_MARKER), !row.connected);
   }
+}
+
+// The listing of the Hub's container, as the poller asks it every cycle.
+const std::vector<std::string> kHubListing = {
+    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
+    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+
+// The Hub runs and its API answers every check, and from one cycle on the
+// engine's listing of the Hub's container fails ("i/o timeout", or a call
+// past its limit), cycle after cycle, long past the time its last definite
+// answer stands, while every other engine call answers. That proves
+// nothing: the tray stays Connected, no cycle counts against the Hub, and
+// the watchdog neither restarts nor starts anything.
+TEST(HealthPoller, AListingThatKeepsFailingWhileTheApiAnswersActsOnNothing) {
+  PollerFixture f;
+  waits().docker_probe_limit = Millis(300);
+  f.hub_answers_on(5002);
+  f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+  HealthPoller poller(f.setup([](const std::string&) { return true; }));
+  poller.run_cycle();
+  EXPECT_EQ(f.labels["status"], STATUS_CONNECTED);
+  const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
+  const test::FakeReply timed_out{.stdout_text = "", .hang_seconds = 30};
+  f.docker.answer(kHubListing, {failed, timed_out, failed}, {.before_earlier = true});
+  std::string shown, acted;
+  // 200 s, past the time the last definite answer stands.
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    f.advance(Millis(10'000));
+    f.acted = '.';
+    poller.run_cycle();
+    acted += f.acted;
+    shown += f.labels["status"] == STATUS_CONNECTED && !f.enabled["start_hub"] && f.enabled["stop_hub"] ? 'c' : 'x';
+  }
+  EXPECT_EQ(shown, std::string(20, 'c'));
+  EXPECT_EQ(acted, std::string(20, '.'));
+  EXPECT_EQ(poller.consecutive_failures(), 0u);
+  EXPECT_EQ(f.docker.count({"restart"}), 0u);
+  EXPECT_EQ(f.docker.count({"compose"}), 0u);
+  EXPECT_EQ(log_entries(f.paths.data_dir),
+            std::vector<std::string>{"tray.health: Initial hub connectivity status: connected (api port 5002)."});
+}
+
+// Debian's own /etc/hosts names ::1 "localhost" too, and the resolver puts
+// it first. An engine that publishes the API port on IPv4 alone leaves
+// [::1] at that port to any other user: a program there that answers 200
+// to everything is not the Hub, and the tray does not say Connected.
+TEST(HealthPoller, AnotherProgramOnTheIpv6LoopbackIsNotTheHub) {
+  QZ_REQUIRE_PRIVATE_MOUNTS();
+  PollerFixture f;
+  const std::string debian_hosts =
+      "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\n";
+  const std::string seen = test::run_with_file_replaced(f.sb.root() / "etc", "/etc/hosts", debian_hosts, [&] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", "80", &hints, &found) != 0) return std::string("localhost does not resolve");
+    const int first = found->ai_family;
+    ::freeaddrinfo(found);
+    if (first != AF_INET6) return std::string("localhost does not resolve to ::1 first here");
+    test::HttpServer other(0, test::HttpServer::Loopback::ipv6);
+    // Nothing answers on 127.0.0.1 at that port: it is bound, never listened on.
+    const UniqueFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(other.port()));
+    if (::bind(closed.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return std::string("127.0.0.1 at the port is taken");
+    write_text(f.paths.env_file, fmt::format("API_PORT={}\n", other.port()));
+    f.hub_answers_on(static_cast<std::uint16_t>(other.port()));
+    HealthPollerSetup setup = f.setup(nullptr);
+    setup.check_health = nullptr;  // the real check
+    HealthPoller poller(setup);
+    poller.run_cycle();
+    return f.labels["status"] + fmt::format(", {} requests on ::1", other.requests().size());
+  });
+  EXPECT_EQ(seen, std::string(STATUS_DISCONNECTED) + ", 0 requests on ::1");
 }
 
 // A watchdog start refused as a duplicate did nothing: the next start may
@@ -533,15 +616,15 @@ TEST(HealthPoller, LogsTheFirstStateEachChangeAndTheWatchdogsDecision) {
             }));
   // The configured port first; the Hub's own port only when it fails.
   EXPECT_EQ(asked,
-            (std::vector<std::string>{"http://localhost:6123", "http://localhost:5004", "http://localhost:6123",
-                                      "http://localhost:6123", "http://localhost:5004", "http://localhost:6123",
-                                      "http://localhost:5004", "http://localhost:6123", "http://localhost:5004"}));
+            (std::vector<std::string>{"http://127.0.0.1:6123", "http://127.0.0.1:5004", "http://127.0.0.1:6123",
+                                      "http://127.0.0.1:6123", "http://127.0.0.1:5004", "http://127.0.0.1:6123",
+                                      "http://127.0.0.1:5004", "http://127.0.0.1:6123", "http://127.0.0.1:5004"}));
 }
 
 TEST(HealthPoller, FirstCycleConnectedWithoutAnApiPortNames5002) {
   PollerFixture f;
   f.hub_answers_on(5002);
-  HealthPoller poller(f.setup([](const std::string& base) { return base == "http://localhost:5002"; }));
+  HealthPoller poller(f.setup([](const std::string& base) { return base == "http://127.0.0.1:5002"; }));
   poller.run_cycle();
   EXPECT_EQ(log_entries(f.paths.data_dir),
             std::vector<std::string>{"tray.health: Initial hub connectivity status: connected (api port 5002)."});

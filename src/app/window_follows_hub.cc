@@ -20,6 +20,13 @@ bool follow_hub_port(const FollowedWindow& window) {
                       fmt::format("The window showed {}, which is no longer the Hub's port (API_PORT is {} now); it "
                                   "goes back to the start page, which opens the Hub there.",
                                   address_for_log(*url), api_port));
+  } else if (recorded_hub_page(*url) == RecordedHubPort::not_running) {
+    // Stopped, paused, restarting or removed: whatever answers there now,
+    // the Hub's own container is down.
+    write_default_log("desktop.window",
+                      fmt::format("The window showed {}, but the Hub's container is not running. It goes back to the "
+                                  "start page, which opens the Hub once it runs.",
+                                  address_for_log(*url)));
   } else {
     write_default_log("desktop.window",
                       fmt::format("The window showed {}, but no running Hub container publishes port {}: what "

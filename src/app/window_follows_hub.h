@@ -27,10 +27,11 @@ struct FollowedWindow {
 
 // Sends the window to its start page when it shows a loopback page on a
 // port that is no longer the Hub API's, or on the API port while the engine's
-// last answer showed no running Hub container publishing it
-// (is_disowned_hub_page; the poller's cycle asks just before), and logs it
-// under "desktop.window" with the address as the log shows addresses.
-// Whether it sent it.
+// last definite answer showed no running Hub container publishing it where
+// the page reaches it (is_disowned_hub_page; the poller's cycle asks just
+// before), and logs it under "desktop.window" with the address as the log
+// shows addresses, saying whether the Hub's container is not running or
+// another program holds the port. Whether it sent it.
 bool follow_hub_port(const FollowedWindow& window);
 
 }  // namespace qz

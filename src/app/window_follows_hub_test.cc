@@ -55,42 +55,54 @@ TEST(WindowFollowsHub, OnlyAWindowOnAPortNoLongerTheHubsGoesBackToTheStartPage) 
 
 // A window on the API port itself follows the Hub too: once the engine's
 // answer (the poller's cycle asks just before) shows no running Hub
-// container publishing that port, what answers there is another program,
-// and the window goes back to the start page. An engine that did not answer
-// moves nothing.
+// container publishing that port, the window goes back to the start page,
+// and the log says why: the Hub's container is not running (stopped,
+// paused, restarting), or another program holds the port. An engine that
+// did not answer moves nothing: its last definite answer stands.
 TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBackToTheStartPage) {
   const std::string engine = "unix:///fake/follows.sock";
   const std::string page = "http://127.0.0.1:5004/apps?token=s3cret";
+  const std::string not_running =
+      "desktop.window: The window showed http://127.0.0.1:5004/apps, but the Hub's container is not running. It goes "
+      "back to the start page, which opens the Hub once it runs.";
+  const std::string another_program =
+      "desktop.window: The window showed http://127.0.0.1:5004/apps, but no running Hub container publishes port "
+      "5004: what answers there is another program. It goes back to the start page, which opens the Hub once it runs.";
+  enum class Engine { answers, down, down_after_an_answer };
   const struct {
     const char* why;
-    std::string ports;  // of the running Hub container; empty: none runs
-    bool engine_down;
-    bool sent;
+    std::string status;  // of the Hub container; empty: there is none
+    std::string ports;
+    Engine engine;
+    std::string logged;  // empty: not sent
   } rows[] = {
-      {"the Hub's container publishes the port", "0.0.0.0:5004->5002/tcp", false, false},
-      {"no Hub container runs", "", false, true},
-      {"the Hub's container publishes another port", "0.0.0.0:5006->5002/tcp", false, true},
-      {"the engine did not answer", "0.0.0.0:5004->5002/tcp", true, false},
+      {"the Hub's container publishes the port", "running", "0.0.0.0:5004->5002/tcp", Engine::answers, ""},
+      {"no Hub container", "", "", Engine::answers, not_running},
+      {"the Hub's container stopped", "exited", "", Engine::answers, not_running},
+      {"the Hub's container paused", "paused", "0.0.0.0:5004->5002/tcp", Engine::answers, not_running},
+      {"the Hub's container publishes another port", "running", "0.0.0.0:5006->5002/tcp", Engine::answers,
+       another_program},
+      {"the engine never answered", "running", "0.0.0.0:5004->5002/tcp", Engine::down, ""},
+      {"the engine stopped answering after the Hub's answer", "running", "0.0.0.0:5004->5002/tcp",
+       Engine::down_after_an_answer, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     test::DockerSandbox f;
     f.installed_hub(engine);
     test::write_text(default_env_path(), "API_PORT=5004\n");
-    if (!row.ports.empty())
-      f.docker.add_container(engine, "qz-hub", {{.status = "running", .health = "healthy"}}, row.ports);
-    if (row.engine_down) f.docker.set_engine(engine, {{"down", true}});
+    if (!row.status.empty()) f.docker.add_container(engine, "qz-hub", {{.status = row.status}}, row.ports);
+    if (row.engine == Engine::down_after_an_answer) ask_own_hub_ports();
+    if (row.engine != Engine::answers) f.docker.set_engine(engine, {{"down", true}});
     ask_own_hub_ports();
     int sent = 0;
+    const bool expected = !row.logged.empty();
     EXPECT_EQ(follow_hub_port({.url = [&] { return std::optional(page); }, .to_start_page = [&] { ++sent; }}),
-              row.sent);
-    EXPECT_EQ(sent, row.sent ? 1 : 0);
+              expected);
+    EXPECT_EQ(sent, expected ? 1 : 0);
     const std::vector<std::string> log = test::log_entries(f.sb.data_dir());
-    if (row.sent) {
-      EXPECT_EQ(log, std::vector<std::string>{
-                         "desktop.window: The window showed http://127.0.0.1:5004/apps, but no running Hub container "
-                         "publishes port 5004: what answers there is another program. It goes back to the start "
-                         "page, which opens the Hub once it runs."});
+    if (expected) {
+      EXPECT_EQ(log, std::vector<std::string>{row.logged});
     } else {
       EXPECT_TRUE(log.empty());
     }

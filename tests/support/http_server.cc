@@ -68,30 +68,46 @@ std::string HttpRequest::header(const std::string& lower_name) const {
 
 HttpServer::HttpServer() : HttpServer(0) {}
 
-HttpServer::HttpServer(int port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+HttpServer::HttpServer(int port) : HttpServer(port, Loopback::ipv4) {}
+
+HttpServer::HttpServer(int port, Loopback loopback) : ipv6_(loopback == Loopback::ipv6) {
+  listen_fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   // A fixed port is free again while the last run's answered connections
   // still linger; a live listener still holds it.
   const int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (ipv6_) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    addr->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *addr;
   }
-  port_ = ntohs(addr.sin_port);
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
+  if (::bind(listen_fd_, addr, len) != 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, addr, &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error(ipv6_ ? "cannot listen on ::1" : "cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::origin() const {
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpServer::set_status(int status) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,5 @@
 // A loopback HTTP/1.1 server that plays an outside service in tests: it
-// listens on 127.0.0.1 with a port of the system's choosing, records every
+// listens on 127.0.0.1 (or ::1) with a port of the system's choosing, records every
 // request (method, path, headers, body) and answers with a scripted status.
 // One connection is served at a time; each answer closes its connection.
 #pragma once
@@ -42,15 +42,20 @@ class HttpServer {
   // headers and body "{}" as set below. Runs on the server's thread.
   using Handler = std::function<std::optional<HttpAnswer>(const HttpRequest&)>;
 
+  enum class Loopback { ipv4, ipv6 };
+
   HttpServer();
   // Listens on this port of 127.0.0.1; throws when it is taken.
   explicit HttpServer(int port);
+  // Listens on this port (0: one of the system's choosing) of 127.0.0.1 or
+  // of ::1 alone; throws when it is taken.
+  HttpServer(int port, Loopback loopback);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
   std::string origin() const;
 
   // The status of every later answer (200 unless set).
@@ -78,6 +83,7 @@ class HttpServer {
   bool handle(int fd);
   void close_held();  // under mutex_
 
+  bool ipv6_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -84,23 +84,26 @@ void write_answer(int fd, const std::string& answer) {
   }
 }
 
-}  // namespace
-
-bool can_make_private_mounts() {
-  static const bool can = [] {
-    std::string scratch = (fs::temp_directory_path() / "qz-mounts-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) return false;
-    const std::string answer = run_with_private_mounts(
-        scratch, {"/usr/local"}, [] { return std::string(fs::is_empty("/usr/local") ? "ok" : "not empty"); });
-    std::error_code ec;
-    fs::remove(scratch, ec);
-    return answer == "ok";
-  }();
-  return can;
+// In the child: the namespace and the file's new content bound over it.
+std::string enter_replaced_file(const fs::path& scratch, const fs::path& target, const std::string& content) {
+  if (::unshare(CLONE_NEWNS) != 0) return failure("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("make / private");
+  const fs::path replacement = scratch / target.filename();
+  const int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure("create " + replacement.string());
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!written) return failure("write " + replacement.string());
+  if (::mount(replacement.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return failure("bind over " + target.string());
+  }
+  return "";
 }
 
-std::string run_with_private_mounts(const fs::path& scratch, const std::vector<std::string>& empty_folders,
-                                    const std::function<std::string()>& body) {
+// Forks; the child runs `enter`, then `body` when it answered nothing, and
+// hands its answer back through a pipe.
+std::string run_in_child(const fs::path& scratch, const std::function<std::string()>& enter,
+                         const std::function<std::string()>& body) {
   std::error_code ec;
   fs::create_directories(scratch, ec);
   int fds[2];
@@ -113,7 +116,7 @@ std::string run_with_private_mounts(const fs::path& scratch, const std::vector<s
   }
   if (pid == 0) {
     ::close(fds[0]);
-    std::string answer = enter_private_root(scratch, empty_folders);
+    std::string answer = enter();
     if (answer.empty()) {
       try {
         answer = body();
@@ -145,6 +148,33 @@ std::string run_with_private_mounts(const fs::path& scratch, const std::vector<s
     return "private mounts: the child ended with status " + std::to_string(status) + ": " + answer;
   }
   return answer;
+}
+
+}  // namespace
+
+bool can_make_private_mounts() {
+  static const bool can = [] {
+    std::string scratch = (fs::temp_directory_path() / "qz-mounts-XXXXXX").string();
+    if (::mkdtemp(scratch.data()) == nullptr) return false;
+    const std::string answer = run_with_private_mounts(
+        scratch, {"/usr/local"}, [] { return std::string(fs::is_empty("/usr/local") ? "ok" : "not empty"); });
+    std::error_code ec;
+    fs::remove(scratch, ec);
+    return answer == "ok";
+  }();
+  return can;
+}
+
+std::string run_with_private_mounts(const fs::path& scratch, const std::vector<std::string>& empty_folders,
+                                    const std::function<std::string()>& body) {
+  return run_in_child(
+      scratch, [&] { return enter_private_root(scratch, empty_folders); }, body);
+}
+
+std::string run_with_file_replaced(const fs::path& scratch, const fs::path& target, const std::string& content,
+                                   const std::function<std::string()>& body) {
+  return run_in_child(
+      scratch, [&] { return enter_replaced_file(scratch, target, content); }, body);
 }
 
 }  // namespace qz::test

@@ -31,6 +31,14 @@ bool can_make_private_mounts();
 std::string run_with_private_mounts(const fs::path& scratch, const std::vector<std::string>& empty_folders,
                                     const std::function<std::string()>& body);
 
+// Runs `body` in a forked child with its own mount namespace where the file
+// `target` (absolute; it must exist) reads `content`, the rest of the
+// machine as it is: a system file (/etc/hosts) as another distribution ships
+// it. Answers as run_with_private_mounts does. The body starts its own
+// threads (servers) itself: the child has only the forking one.
+std::string run_with_file_replaced(const fs::path& scratch, const fs::path& target, const std::string& content,
+                                   const std::function<std::string()>& body);
+
 }  // namespace qz::test
 
 #define QZ_REQUIRE_PRIVATE_MOUNTS() \

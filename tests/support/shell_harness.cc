@@ -30,6 +30,8 @@
 // --watch-threads samples the process's thread count from a thread of its
 // own, every 0.2 ms from the start on. --opener-wait sets the one wait of
 // every opening of the browser or a folder (waits().opener_wait).
+// --wait NAME=MS shortens one of the program's waits (waits()): NAME is
+// docker_probe_limit or tray_poll_period.
 //
 // Steps, run once the first document has loaded (--steps-at-start: once the
 // window exists):
@@ -92,6 +94,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -123,6 +126,7 @@ struct Options {
   bool steps_at_start = false;   // else after the first document loaded
   bool watch_threads = false;    // the thread count sampled throughout
   std::optional<long long> opener_wait_ms;
+  std::vector<std::pair<std::string, long long>> waits;
   std::vector<std::string> steps;
 };
 
@@ -552,7 +556,12 @@ bool parse_args(int argc, char** argv) {
       options.watch_threads = true;
     else if (arg == "--opener-wait")
       options.opener_wait_ms = std::strtoll(value().c_str(), nullptr, 10);
-    else if (arg == "--") {
+    else if (arg == "--wait") {
+      const std::string given = value();
+      const std::size_t equals = given.find('=');
+      if (equals == std::string::npos) return false;
+      options.waits.emplace_back(given.substr(0, equals), std::strtoll(given.c_str() + equals + 1, nullptr, 10));
+    } else if (arg == "--") {
       options.steps.assign(argv + i + 1, argv + argc);
       break;
     } else {
@@ -569,6 +578,14 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv)) return 2;
   if (options.watch_threads) watch_threads();
   if (options.opener_wait_ms) qz::waits().opener_wait = qz::Millis{*options.opener_wait_ms};
+  for (const auto& [name, ms] : options.waits) {
+    if (name == "docker_probe_limit")
+      qz::waits().docker_probe_limit = qz::Millis{ms};
+    else if (name == "tray_poll_period")
+      qz::waits().tray_poll_period = qz::Millis{ms};
+    else
+      return 2;
+  }
   if (!options.commands_file.empty()) {
     bool found = false;
     commands = json::parse(read_file(options.commands_file, &found), nullptr, false);

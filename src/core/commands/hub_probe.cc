@@ -62,11 +62,11 @@ std::string no_proxy_list() {
   return std::string(kLoopback);
 }
 
-// The port of an address that reaches this machine, where any local program
-// may be the one that answers; none for every other address.
-std::optional<std::uint16_t> this_machine_port(const std::string& url) {
+// Whether the address reaches this machine, where any local program may be
+// the one that answers.
+bool is_this_machine_url(const std::string& url) {
   const std::optional<WebUrl> parsed = parse_web_url(url);
-  if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
   std::string_view host = *parsed->host;
   while (host.ends_with('.')) host.remove_suffix(1);
   bool local = false;
@@ -81,8 +81,7 @@ std::optional<std::uint16_t> this_machine_port(const std::string& url) {
       local = host == "[::1]" || host == "[::]" || host.starts_with("[::ffff:7f") || host.starts_with("[::ffff:127.");
       break;
   }
-  if (!local) return std::nullopt;
-  return parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+  return local;
 }
 
 }  // namespace
@@ -114,9 +113,17 @@ Result<bool> check_hub_status(const std::string& url) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   }
   if (status < 200 || status > 299) return false;
-  const std::optional<std::uint16_t> local_port = this_machine_port(url);
-  if (!local_port || is_stack_dev_mode()) return true;
-  return ask_own_hub_ports().publishes(*local_port);
+  if (!is_this_machine_url(url) || is_stack_dev_mode()) return true;
+  // The address and port the final answer came from: "localhost" may have
+  // been reached on ::1, where an engine that publishes on IPv4 alone leaves
+  // the port to any other program, and a redirect may have led to another
+  // port. Only the Hub's container publishing that port there counts.
+  char* answered_ip = nullptr;
+  long answered_port = 0;
+  curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &answered_ip);
+  curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &answered_port);
+  if (answered_ip == nullptr || answered_port < 1 || answered_port > 65535) return false;
+  return ask_own_hub_ports().reaches(answered_ip, static_cast<std::uint16_t>(answered_port));
 }
 
 }  // namespace qz

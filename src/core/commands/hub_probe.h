@@ -18,9 +18,12 @@ namespace qz {
 // settings apply, except to loopback addresses. The body is never read.
 // For an address of this machine (localhost and names under it, 127.0.0.0/8,
 // [::1], and the wildcard addresses 0.0.0.0 and [::]) a 2xx counts only when
-// the engine then shows the stack's running Hub container publishing that
-// port (one engine call, none when the answer was not 2xx): another local
-// program may hold the port once the Hub has stopped. In stack-dev mode the
+// the engine then shows the stack's running Hub container publishing the
+// port the answer came from, on the address it came from or its family's
+// wildcard (one engine call, none when the answer was not 2xx; an engine
+// that cannot answer leaves its last definite answer standing, own_hub.h):
+// another local program may hold the port once the Hub has stopped, or hold
+// it on ::1 where the engine publishes on IPv4 alone. In stack-dev mode the
 // developer's stack is taken at its answer. An error only when no HTTP client
 // can be made.
 Result<bool> check_hub_status(const std::string& url);

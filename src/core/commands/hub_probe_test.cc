@@ -246,5 +246,44 @@ TEST(CheckHubStatus, OnThisMachineOnlyTheHubsOwnContainerCounts) {
   }
 }
 
+// The answer counts where it came from. "localhost" may be reached on ::1
+// first, where an engine that publishes on IPv4 alone leaves the port to any
+// other program; a redirect may lead to another port. Only the Hub's
+// container publishing the port that answered, on the family that answered,
+// makes it the Hub.
+TEST(CheckHubStatus, OnlyTheAddressThatAnsweredCounts) {
+  const struct {
+    const char* why;
+    bool hub_on_ipv6_too;  // the Hub's container publishes the port on :: as well
+    bool redirect_elsewhere;
+    std::string expected;
+  } rows[] = {
+      {"localhost answered on ::1 by another program; the Hub publishes on IPv4 alone", false, false, "false"},
+      {"localhost answered on ::1, where the Hub publishes too", true, false, "true"},
+      {"redirected from the Hub's port to another program's", false, true, "false"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    HttpServer ipv6(0, HttpServer::Loopback::ipv6);
+    HttpServer other;
+    HttpServer hub_redirecting;
+    const int port = row.redirect_elsewhere ? hub_redirecting.port() : ipv6.port();
+    if (!row.redirect_elsewhere) hub_redirecting.stop();
+    hub_redirecting.set_handler([&](const HttpRequest&) {
+      return HttpAnswer{302, "", {"Location: " + other.origin() + "/api/health/live"}};
+    });
+    f.docker.add_container(kEngine, "qz-hub", {{.status = "running", .health = "healthy"}},
+                           row.hub_on_ipv6_too ? fmt::format("0.0.0.0:{0}->5002/tcp, :::{0}->5002/tcp", port)
+                                               : fmt::format("0.0.0.0:{}->5002/tcp", port));
+    const std::string url =
+        row.redirect_elsewhere ? hub_redirecting.origin() : fmt::format("http://localhost:{}", ipv6.port());
+    EXPECT_EQ(describe(check_hub_status(url)), row.expected);
+    EXPECT_EQ(row.redirect_elsewhere ? other.requests().size() : ipv6.requests().size(), 1u)
+        << "the answer came from where the row says";
+  }
+}
+
 }  // namespace
 }  // namespace qz

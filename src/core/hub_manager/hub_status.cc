@@ -13,6 +13,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/own_hub.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
 #include "core/util/local_http.h"
@@ -150,8 +151,12 @@ bool probe_hub_live() {
     std::lock_guard<std::mutex> lock(HUB_LIVE_CACHE_LOCK);
     if (HUB_LIVE_CACHE && steady_now() - HUB_LIVE_CACHE->first < waits().hub_live_cache) return HUB_LIVE_CACHE->second;
   }
-  const std::optional<bool> live = request_hub_live(read_api_port(default_env_path()));
+  const std::uint16_t port = read_api_port(default_env_path());
+  std::optional<bool> live = request_hub_live(port);
   if (!live) return false;
+  // Another program may hold the port once the Hub's container has stopped:
+  // the answer is the Hub's only where its container publishes the port.
+  if (*live && !is_stack_dev_mode()) live = ask_own_hub_ports().reaches("127.0.0.1", port);
   std::lock_guard<std::mutex> lock(HUB_LIVE_CACHE_LOCK);
   HUB_LIVE_CACHE.emplace(steady_now(), *live);
   return *live;

@@ -48,7 +48,10 @@ HubStatus read_hub_status_of(const ContainerNamePair& names, std::string_view da
 
 // A GET of http://127.0.0.1:<API_PORT of .env.dev>/api/health/live, never
 // through a proxy, bounded by waits().hub_live_request: true for a 2xx
-// answer. An answer is reused while younger than waits().hub_live_cache;
+// answer from the Hub itself, that is (outside stack-dev mode) while the
+// engine shows the Hub's own container publishing that port there (one
+// engine call after a 2xx, own_hub.h): another program on the port is not
+// the Hub. An answer is reused while younger than waits().hub_live_cache;
 // the cache is not held during the request, so two callers that miss it
 // together both send one.
 bool probe_hub_live();

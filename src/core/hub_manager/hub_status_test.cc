@@ -31,6 +31,11 @@ struct StatusTest : DockerSandbox {
     test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(api.port()) + "\n");
   }
   fs::path marker() const { return sb.data_dir() / ".start-failed"; }
+  // How the stack's Hub container publishes the API port.
+  std::string api_binding() const { return "0.0.0.0:" + std::to_string(api.port()) + "->5002/tcp"; }
+  // What answers on the API port is the Hub: its container runs and
+  // publishes the port.
+  void hub_publishes_api() { docker.add_container(kEngine, "qz-hub", {step("running", "healthy")}, api_binding()); }
 
   HttpServer api;
 };
@@ -55,6 +60,7 @@ TEST(ReadHubStatus, Table) {
     bool marker_after;
     bool docker_down = false;
     bool start_in_progress = false;
+    bool publishes_api = true;  // the containers publish the API port
   } cases[] = {
       {"start under way, even with Docker down", {}, "failed", 0, starting, true, true, true},
       {"Docker down",
@@ -83,6 +89,15 @@ TEST(ReadHubStatus, Table) {
       {"exited with a failure", {{"qz-hub", {step("exited")}}}, "boom", 0, error("boom"), true},
       {"created", {{"qz-hub", {step("created")}}}, std::nullopt, 0, stopped, false},
       {"starting, API answers 204", {{"qz-hub", {step("running", "starting")}}}, "boom", 204, running, false},
+      {"starting, another program answers on the API port",
+       {{"qz-hub", {step("running", "starting")}}},
+       std::nullopt,
+       204,
+       starting,
+       false,
+       false,
+       false,
+       false},
       {"starting, API answers 503", {{"qz-hub", {step("running", "starting")}}}, "boom", 503, starting, true},
       {"starting, API redirects", {{"qz-hub", {step("running", "starting")}}}, std::nullopt, 301, starting, false},
       {"starting, API down", {{"qz-hub", {step("running", "unhealthy")}}}, "boom", 0, starting, true},
@@ -130,7 +145,8 @@ TEST(ReadHubStatus, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     StatusTest t;
-    for (const auto& [name, steps] : c.containers) t.docker.add_container(kEngine, name, steps);
+    for (const auto& [name, steps] : c.containers)
+      t.docker.add_container(kEngine, name, steps, c.publishes_api ? t.api_binding() : "");
     if (c.docker_down) t.docker.set_engine(kEngine, {{"down", true}});
     if (c.marker) test::write_text(t.marker(), *c.marker);
     if (c.api_status == 0) {
@@ -189,6 +205,7 @@ TEST(ProbeHubLive, StatusDecidesAndRequestGoesToTheLivenessPath) {
   } cases[] = {{200, true}, {204, true}, {299, true}, {301, false}, {404, false}, {503, false}};
   for (const auto& c : cases) {
     StatusTest t;
+    t.hub_publishes_api();
     t.api.set_status(c.status);
     EXPECT_EQ(probe_hub_live(), c.live) << c.status;
     const auto requests = t.api.requests();
@@ -201,6 +218,7 @@ TEST(ProbeHubLive, StatusDecidesAndRequestGoesToTheLivenessPath) {
 TEST(ProbeHubLive, AnswerReusedForUnderTwoSeconds) {
   StatusTest t;
   t.use_fake_clock();
+  t.hub_publishes_api();
   t.api.set_status(204);
   EXPECT_TRUE(probe_hub_live());
   t.api.set_status(503);
@@ -221,6 +239,7 @@ TEST(ProbeHubLive, IgnoresProxiesAndDefaultsToPort5002) {
     t.sb.set_env(name, "http://127.0.0.1:9");
   t.sb.set_env("no_proxy", std::nullopt);
   t.sb.set_env("NO_PROXY", std::nullopt);
+  t.hub_publishes_api();
   t.api.set_status(204);
   EXPECT_TRUE(probe_hub_live());
   EXPECT_EQ(t.api.requests().size(), 1u);
@@ -230,6 +249,40 @@ TEST(ProbeHubLive, IgnoresProxiesAndDefaultsToPort5002) {
   test::write_text(t.sb.data_dir() / ".env.dev", "API_PORT=70000\n");
   (void)probe_hub_live();
   EXPECT_EQ(t.api.requests().size(), 1u);
+}
+
+// The start page's "Hub API: Answering" is the Hub's own answer: another
+// program on the API port (the Hub stopped, or its container publishing
+// another port) is not live. The engine is asked only after a 2xx, and not
+// in stack-dev mode, where the developer's stack is taken at its answer.
+TEST(ProbeHubLive, OnlyTheHubsOwnContainerOnThePortIsLive) {
+  const struct {
+    const char* why;
+    std::string ports;  // of the running Hub container; "-": none runs
+    int status;
+    bool stack_dev;
+    bool live;
+    std::size_t engine_calls;
+  } rows[] = {
+      {"the Hub's container publishes the port", "api", 204, false, true, 1},
+      {"no Hub container runs: another program answers", "-", 204, false, false, 1},
+      {"the Hub's container publishes another port", "0.0.0.0:1->5002/tcp", 204, false, false, 1},
+      {"published on IPv6 alone: the probe's 127.0.0.1 is another program's", ":::{}", 204, false, false, 1},
+      {"no 2xx: the engine is not asked", "api", 503, false, false, 0},
+      {"stack-dev: the answer alone", "-", 204, true, true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    StatusTest t;
+    const std::string ports = row.ports == "api"     ? t.api_binding()
+                              : row.ports == ":::{}" ? ":::" + std::to_string(t.api.port()) + "->5002/tcp"
+                                                     : row.ports;
+    if (row.ports != "-") t.docker.add_container(kEngine, "qz-hub", {step("running", "healthy")}, ports);
+    if (row.stack_dev) t.sb.set_env("QZ_HUB_STACK_DEV", "1");
+    t.api.set_status(row.status);
+    EXPECT_EQ(probe_hub_live(), row.live);
+    EXPECT_EQ(t.docker.count({"ps"}), row.engine_calls);
+  }
 }
 
 TEST(ProbeHubLive, HangingApiIsBoundedAndNotLive) {

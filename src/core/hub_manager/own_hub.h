@@ -4,66 +4,96 @@
 // port: once the Hub has stopped, any local user may run a web server there,
 // and many answer 200 to every path. What answers is the Hub only while the
 // engine this program uses runs the Hub's container (current or legacy name)
-// and publishes that host port from it on an address the loopback reaches.
-// One engine call answers that; its answer is kept as a record, which the
-// window's admission and its following of the Hub read without asking (they
-// run on the window's thread and never wait on Docker).
+// and publishes that host port from it on the address the answer came from,
+// or on that address family's wildcard: an engine that publishes on IPv4
+// alone leaves [::1] at that port to any other user. One engine call answers
+// that; its answer is kept as a record, which the window's admission and its
+// following of the Hub read without asking (they run on the window's thread
+// and never wait on Docker).
+//
+// An engine call that fails or runs past its limit proves nothing either
+// way: the last definite answer stands, until a later definite one or until
+// it is waits().own_hub_answer_life old. Answers are ordered by when they
+// were asked: one asked earlier that returns later never replaces a newer
+// one. An empty listing is a definite answer: no Hub container runs.
 //
 // Stack-dev mode attaches to a developer's own stack, whose Hub need not be
 // a container of ours: there the callers keep the liveness answer alone.
 //
-// Nothing here logs or fails: an engine that cannot answer proves nothing.
-// Any thread; the record is shared under a lock.
+// Nothing here logs or fails. Any thread; the record is shared under a lock.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qz {
 
 // What one engine call showed: the running Hub containers (by id) and the
-// host ports they publish where the loopback reaches them.
+// host ports they publish for TCP, each with the host address it is bound
+// on: "0.0.0.0", "127.0.0.1", "::" or "::1".
 struct OwnHubPorts {
   bool engine_answered = false;
   std::set<std::string> container_ids;
-  std::set<std::uint16_t> ports;
+  std::set<std::pair<std::string, std::uint16_t>> bindings;
 
-  bool publishes(std::uint16_t port) const { return engine_answered && ports.contains(port); }
+  // Whether an answer on `port` from `address` (an IP address as a client
+  // saw it, brackets allowed: "127.0.0.1", "::1", "::ffff:127.0.0.1") came
+  // from a running Hub container: it publishes the port on that address or
+  // on its family's wildcard. The addresses 0.0.0.0 and :: reach 127.0.0.1
+  // and ::1. Any address off the loopback, and an engine that did not
+  // answer: false.
+  bool reaches(std::string_view address, std::uint16_t port) const;
 };
 
 // One engine call, bounded by waits().docker_probe_limit: `docker ps` of the
 // running containers named exactly "qz-hub" or "qz-os-hub", with their ids
-// and published ports. Replaces the record with its answer (an engine that
-// fails or times out leaves a record that proves nothing).
+// and published ports. A definite answer replaces the record when no answer
+// asked after it is there already. Returns what the record says now: the
+// newest definite answer while it stands, else one whose engine did not
+// answer.
 OwnHubPorts ask_own_hub_ports();
 
-// own_hub_ports_of_listing reads the `{{.ID}} {{.Ports}}` lines of that call:
-// each published port whose host address is a wildcard or a loopback address
-// counts; one bound to another address (a LAN address) does not, since
-// another program may hold the port on the loopback. Public for its tests.
+// own_hub_ports_of_listing reads the `{{.ID}} {{.Ports}}` lines of that call.
+// Only the form the stack's Hub container publishes, on an address the
+// checks reach, counts: "<address>:<port>-><port>/tcp" with the address
+// 0.0.0.0, ::, [::], 127.0.0.1, ::1 or [::1] and ports without leading
+// zeros. Another address (a LAN one, 127.0.0.2, "*"), none, UDP, a range or
+// an empty container side does not: another program may hold the port where
+// the checks reach it. Public for its tests.
 OwnHubPorts own_hub_ports_of_listing(std::string_view listing);
 
-// What the record says of `port`, without asking the engine.
+// What the record says of `port` as reached at `host`, without asking the
+// engine. `host` is an address as reaches() takes it, or "localhost", which
+// a client may reach on either family, so both must be the Hub's.
 enum class RecordedHubPort {
-  unknown,        // never asked, or the engine did not answer
-  published,      // a running Hub container publishes it
-  not_published,  // the engine answered, and none does
+  unknown,        // never asked, the engine did not answer, or too old
+  published,      // a running Hub container publishes it there
+  not_published,  // a Hub container runs, and none publishes it there
+  not_running,    // the engine answered: no Hub container runs
 };
-RecordedHubPort recorded_hub_port(std::uint16_t port);
+RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host = "127.0.0.1");
 
-// A loopback page (http or https on localhost, 127.0.0.1 or [::1]) that the
-// bridge refuses: one off the Hub API's port (is_off_hub_loopback_page), or
-// on it while the record does not show the Hub's container publishing that
-// port. In stack-dev mode only the port rule applies. The development port
-// (EXTRA_LOOPBACK_PORT) and every other address: false.
+// What the record says of a loopback page (http or https on localhost,
+// 127.0.0.1 or [::1]) on the Hub API's port, for the host it names; nothing
+// for every other page (off the API port, the development port
+// EXTRA_LOOPBACK_PORT, other addresses) and in stack-dev mode.
+std::optional<RecordedHubPort> recorded_hub_page(std::string_view url);
+
+// A loopback page that the bridge refuses: one off the Hub API's port
+// (is_off_hub_loopback_page), or on it while the record does not show the
+// Hub's container publishing that port where the page's host reaches it.
+// In stack-dev mode only the port rule applies. The development port and
+// every other address: false.
 bool is_unproven_hub_page(std::string_view url);
 
 // A loopback page the window leaves for its start page: one off the Hub
 // API's port, or on it while the record shows that no running Hub container
-// publishes it (an unknown record moves nothing). Stack-dev mode and other
-// addresses as above.
+// publishes it where the page's host reaches it (an unknown record moves
+// nothing). Stack-dev mode and other addresses as above.
 bool is_disowned_hub_page(std::string_view url);
 
 // Forgets the record (tests only).

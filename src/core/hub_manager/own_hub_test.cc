@@ -1,5 +1,6 @@
 #include "core/hub_manager/own_hub.h"
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/util/timing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 
 namespace qz {
@@ -22,31 +25,70 @@ std::string describe(const OwnHubPorts& p) {
   std::string text;
   for (const std::string& id : p.container_ids) text += id + " ";
   text += "ports";
-  for (std::uint16_t port : p.ports) text += fmt::format(" {}", port);
+  for (const auto& [address, port] : p.bindings) text += fmt::format(" {}/{}", address, port);
   return text;
 }
 
-// What the engine lists is read for the ports the loopback reaches.
-TEST(OwnHub, ReadsThePortsTheLoopbackReaches) {
+// What the engine lists is read for the bindings the checks reach: the
+// stack's own form, TCP from one port to one port, on a wildcard or the
+// loopback of either family.
+TEST(OwnHub, ReadsOnlyTheBindingsTheChecksReach) {
   const struct {
     const char* why;
     std::string listing;
     std::string expected;
   } rows[] = {
-      {"both families of a wildcard", "ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp\n", "ab12 ports 5003"},
-      {"the loopback itself", "ab12 127.0.0.1:5003->5002/tcp\n", "ab12 ports 5003"},
-      {"IPv6 written in brackets", "ab12 [::1]:5003->5002/tcp, [::]:5004->5002/tcp\n", "ab12 ports 5003 5004"},
+      {"both families of a wildcard", "ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp\n",
+       "ab12 ports 0.0.0.0/5003 ::/5003"},
+      {"the loopback itself", "ab12 127.0.0.1:5003->5002/tcp\n", "ab12 ports 127.0.0.1/5003"},
+      {"IPv6 written bare and in brackets", "ab12 ::1:5003->5002/tcp, [::1]:5006->5002/tcp, [::]:5004->5002/tcp\n",
+       "ab12 ports ::/5004 ::1/5003 ::1/5006"},
       {"a LAN address only: another program may hold the loopback's port", "ab12 192.168.1.5:5003->5002/tcp\n",
        "ab12 ports"},
+      {"another loopback address: 127.0.0.1 stays free to others", "ab12 127.0.0.2:5003->5002/tcp\n", "ab12 ports"},
+      {"UDP is not the API", "ab12 0.0.0.0:5003->5002/udp\n", "ab12 ports"},
+      {"no protocol", "ab12 0.0.0.0:5003->5002\n", "ab12 ports"},
+      {"an address the engine never writes", "ab12 *:5003->5002/tcp\n", "ab12 ports"},
+      {"no address", "ab12 5003->5002/tcp, :5004->5002/tcp\n", "ab12 ports"},
+      {"leading zeros", "ab12 0.0.0.0:05003->5002/tcp, 0.0.0.0:5004->05002/tcp\n", "ab12 ports"},
+      {"an empty container side", "ab12 0.0.0.0:5003->/tcp\n", "ab12 ports"},
       {"a port only exposed, not published", "ab12 5002/tcp\n", "ab12 ports"},
       {"a range is not the Hub's form", "ab12 0.0.0.0:5003-5004->5002-5003/tcp\n", "ab12 ports"},
       {"port 0 and numbers past 65535", "ab12 0.0.0.0:0->5002/tcp, 0.0.0.0:70000->5002/tcp\n", "ab12 ports"},
       {"the current and the legacy container", "ab12 0.0.0.0:5003->5002/tcp\ncd34 0.0.0.0:5004->5002/tcp\n",
-       "ab12 cd34 ports 5003 5004"},
+       "ab12 cd34 ports 0.0.0.0/5003 0.0.0.0/5004"},
       {"a container without ports", "ab12 \n", "ab12 ports"},
       {"none runs", "", "ports"},
   };
   for (const auto& row : rows) EXPECT_EQ(describe(own_hub_ports_of_listing(row.listing)), row.expected) << row.why;
+}
+
+// An answer counts only from the address family, and the address, where
+// the Hub's container publishes the port.
+TEST(OwnHub, AnAnswerIsTheHubsOnlyWhereItsContainerPublishesThePort) {
+  const struct {
+    const char* why;
+    std::string listing;
+    std::string from;
+    std::uint16_t port;
+    bool reaches;
+  } rows[] = {
+      {"IPv4 wildcard, answered on 127.0.0.1", "a 0.0.0.0:5003->5002/tcp", "127.0.0.1", 5003, true},
+      {"IPv4 wildcard, answered on another 127 address", "a 0.0.0.0:5003->5002/tcp", "127.0.0.2", 5003, true},
+      {"IPv4 wildcard, answered through ::ffff:", "a 0.0.0.0:5003->5002/tcp", "::ffff:127.0.0.1", 5003, true},
+      {"IPv4 wildcard, answered on ::1: any other program's", "a 0.0.0.0:5003->5002/tcp", "::1", 5003, false},
+      {"IPv6 wildcard, answered on ::1", "a :::5003->5002/tcp", "::1", 5003, true},
+      {"IPv6 wildcard, answered on 127.0.0.1", "a :::5003->5002/tcp", "127.0.0.1", 5003, false},
+      {"127.0.0.1 alone, answered on 127.0.0.2", "a 127.0.0.1:5003->5002/tcp", "127.0.0.2", 5003, false},
+      {"127.0.0.1 alone, answered on 0.0.0.0", "a 127.0.0.1:5003->5002/tcp", "0.0.0.0", 5003, true},
+      {"::1 in brackets", "a [::1]:5003->5002/tcp", "[::1]", 5003, true},
+      {"another port", "a 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", "127.0.0.1", 5004, false},
+      {"an address off the loopback", "a 0.0.0.0:5003->5002/tcp", "192.168.1.5", 5003, false},
+      {"no address", "a 0.0.0.0:5003->5002/tcp", "", 5003, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(own_hub_ports_of_listing(row.listing).reaches(row.from, row.port), row.reaches) << row.why;
+  EXPECT_FALSE(OwnHubPorts{}.reaches("127.0.0.1", 5003)) << "an engine that did not answer";
 }
 
 // One engine call shows whether the stack's running Hub container publishes
@@ -58,19 +100,29 @@ TEST(OwnHub, OneEngineCallTellsWhetherTheHubsContainerPublishesThePort) {
     ContainerStep step;
     std::string ports;
     bool engine_down;
-    bool publishes_5003;
+    RecordedHubPort recorded;
   } rows[] = {
-      {"the Hub's container publishes it", "qz-hub", kRunning, "0.0.0.0:5003->5002/tcp", false, true},
-      {"the legacy container publishes it", "qz-os-hub", kRunning, "0.0.0.0:5003->5002/tcp", false, true},
-      {"the Hub's container publishes another port", "qz-hub", kRunning, "0.0.0.0:5002->5002/tcp", false, false},
+      {"the Hub's container publishes it", "qz-hub", kRunning, "0.0.0.0:5003->5002/tcp", false,
+       RecordedHubPort::published},
+      {"the legacy container publishes it", "qz-os-hub", kRunning, "0.0.0.0:5003->5002/tcp", false,
+       RecordedHubPort::published},
+      {"the Hub's container publishes another port", "qz-hub", kRunning, "0.0.0.0:5002->5002/tcp", false,
+       RecordedHubPort::not_published},
       {"the Hub's container has stopped",
        "qz-hub",
        {.status = "exited", .exit_code = 0},
        "0.0.0.0:5003->5002/tcp",
        false,
-       false},
-      {"a name that only holds the Hub's", "my-qz-hub-proxy", kRunning, "0.0.0.0:5003->5002/tcp", false, false},
-      {"the engine does not answer", "qz-hub", kRunning, "0.0.0.0:5003->5002/tcp", true, false},
+       RecordedHubPort::not_running},
+      {"the Hub's container is paused",
+       "qz-hub",
+       {.status = "paused"},
+       "0.0.0.0:5003->5002/tcp",
+       false,
+       RecordedHubPort::not_running},
+      {"a name that only holds the Hub's", "my-qz-hub-proxy", kRunning, "0.0.0.0:5003->5002/tcp", false,
+       RecordedHubPort::not_running},
+      {"the engine does not answer", "qz-hub", kRunning, "0.0.0.0:5003->5002/tcp", true, RecordedHubPort::unknown},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -79,20 +131,86 @@ TEST(OwnHub, OneEngineCallTellsWhetherTheHubsContainerPublishesThePort) {
     f.docker.add_container(kEngine, row.name, {row.step}, row.ports);
     if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
     EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::unknown);
-    EXPECT_EQ(ask_own_hub_ports().publishes(5003), row.publishes_5003);
+    EXPECT_EQ(ask_own_hub_ports().reaches("127.0.0.1", 5003), row.recorded == RecordedHubPort::published);
     EXPECT_EQ(f.docker.count(), 1u) << "one engine call";
-    EXPECT_EQ(recorded_hub_port(5003), row.engine_down      ? RecordedHubPort::unknown
-                                       : row.publishes_5003 ? RecordedHubPort::published
-                                                            : RecordedHubPort::not_published);
+    EXPECT_EQ(recorded_hub_port(5003), row.recorded);
   }
+}
+
+const std::vector<std::string> kListing = {
+    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
+    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+
+// An engine call that fails or runs past its limit proves nothing: the last
+// definite answer stands, for a bounded time or until the next definite
+// one. An empty listing is definite: the Hub's container is not running.
+TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
+  const test::FakeReply published{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n"};
+  const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
+  const test::FakeReply timed_out{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hang_seconds = 30};
+  const test::FakeReply empty{.stdout_text = ""};
+  const struct {
+    const char* why;
+    std::vector<test::FakeReply> replies;  // the first is the definite answer before
+    Millis aged;                           // between the last two asks
+    RecordedHubPort after;
+  } rows[] = {
+      {"a failed call", {published, failed}, Millis(0), RecordedHubPort::published},
+      {"a timed-out call", {published, timed_out}, Millis(0), RecordedHubPort::published},
+      {"one of each", {published, failed, timed_out}, Millis(0), RecordedHubPort::published},
+      {"a failed call once the answer has stood its time",
+       {published, failed},
+       waits().own_hub_answer_life + Millis(1),
+       RecordedHubPort::unknown},
+      {"an empty listing is definite", {published, empty}, Millis(0), RecordedHubPort::not_running},
+      {"a definite answer after a failed call", {empty, failed, published}, Millis(0), RecordedHubPort::published},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    f.use_fake_clock();
+    waits().docker_probe_limit = Millis(300);
+    f.docker.answer(kListing, row.replies);
+    for (std::size_t i = 0; i < row.replies.size(); ++i) {
+      if (i + 1 == row.replies.size()) f.advance(row.aged);
+      const OwnHubPorts told = ask_own_hub_ports();
+      EXPECT_EQ(told.engine_answered, recorded_hub_port(5003) != RecordedHubPort::unknown)
+          << "the caller is told what the record says, ask " << i;
+    }
+    EXPECT_EQ(recorded_hub_port(5003), row.after);
+  }
+}
+
+// Answers are ordered by when they were asked: one asked first that
+// returns last never replaces the newer one, and its caller is told the
+// newer one.
+TEST(OwnHub, AnOlderAnswerArrivingAfterANewerOneChangesNothing) {
+  test::DockerSandbox f;
+  f.installed_hub(kEngine);
+  const fs::path release = f.sb.root() / "release";
+  // The first call, the older, says the Hub publishes the port; the newer
+  // one that the Hub's container no longer runs.
+  f.docker.answer(kListing, {{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hold_until = release.string()},
+                             {.stdout_text = ""}});
+  std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports(); });
+  ASSERT_TRUE(test::eventually([&] { return f.docker.count({"ps"}) == 1; }));
+  const OwnHubPorts newer = ask_own_hub_ports();
+  EXPECT_TRUE(newer.engine_answered);
+  EXPECT_TRUE(newer.container_ids.empty());
+  test::write_text(release, "");
+  const OwnHubPorts told = older.get();
+  EXPECT_TRUE(told.container_ids.empty()) << "the older call's caller is told the newer answer";
+  EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::not_running);
 }
 
 // The window's admission and its following read the record: a loopback
 // page on the API port is the Hub's only while the record shows its
-// container publishing that port; the window leaves it only when the
-// record shows none does.
+// container publishing that port where the page's host reaches it (both
+// families for "localhost"); the window leaves it only when the record
+// shows none does.
 TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
-  enum class Record { never_asked, publishes_5003, publishes_nothing, engine_down };
+  enum class Record { never_asked, ipv4, both_families, nothing_runs, engine_down, engine_down_after_ipv4 };
   const struct {
     const char* why;
     Record record;
@@ -101,29 +219,39 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
     bool unproven;
     bool disowned;
   } rows[] = {
-      {"the Hub on its port", Record::publishes_5003, false, "http://127.0.0.1:5003/apps", false, false},
-      {"the Hub under its name", Record::publishes_5003, false, "http://localhost:5003/", false, false},
-      {"another program on the port the Hub left", Record::publishes_nothing, false, "http://127.0.0.1:5003/", true,
+      {"the Hub on its port", Record::ipv4, false, "http://127.0.0.1:5003/apps", false, false},
+      {"the Hub under its name, on both families", Record::both_families, false, "http://localhost:5003/", false,
+       false},
+      {"under its name with IPv4 alone: ::1 is any program's", Record::ipv4, false, "http://localhost:5003/", true,
        true},
+      {"[::1] with IPv4 alone", Record::ipv4, false, "http://[::1]:5003/", true, true},
+      {"[::1] on both families", Record::both_families, false, "http://[::1]:5003/", false, false},
+      {"another program on the port the Hub left", Record::nothing_runs, false, "http://127.0.0.1:5003/", true, true},
       {"not asked yet: not proven, nothing moves", Record::never_asked, false, "http://127.0.0.1:5003/", true, false},
       {"the engine failed: not proven, nothing moves", Record::engine_down, false, "http://127.0.0.1:5003/", true,
        false},
-      {"off the API port, whatever the record", Record::publishes_5003, false, "http://127.0.0.1:5004/", true, true},
-      {"the development port", Record::publishes_nothing, false, "http://127.0.0.1:5005/", false, false},
-      {"the start page", Record::publishes_nothing, false, "qzapp://localhost/index.html", false, false},
-      {"a Hub of the network", Record::publishes_nothing, false, "http://hub.lan:5003/", false, false},
-      {"stack-dev: the developer's stack keeps the port rule", Record::publishes_nothing, true,
+      {"the engine failed after a definite answer: it stands", Record::engine_down_after_ipv4, false,
        "http://127.0.0.1:5003/", false, false},
-      {"stack-dev off the API port", Record::publishes_nothing, true, "http://127.0.0.1:5004/", true, true},
+      {"off the API port, whatever the record", Record::ipv4, false, "http://127.0.0.1:5004/", true, true},
+      {"the development port", Record::nothing_runs, false, "http://127.0.0.1:5005/", false, false},
+      {"the start page", Record::nothing_runs, false, "qzapp://localhost/index.html", false, false},
+      {"a Hub of the network", Record::nothing_runs, false, "http://hub.lan:5003/", false, false},
+      {"stack-dev: the developer's stack keeps the port rule", Record::nothing_runs, true, "http://127.0.0.1:5003/",
+       false, false},
+      {"stack-dev off the API port", Record::nothing_runs, true, "http://127.0.0.1:5004/", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     test::DockerSandbox f;
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5003\n");
-    if (row.record == Record::publishes_5003)
+    if (row.record == Record::ipv4 || row.record == Record::engine_down_after_ipv4)
       f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5003->5002/tcp");
-    if (row.record == Record::engine_down) f.docker.set_engine(kEngine, {{"down", true}});
+    if (row.record == Record::both_families)
+      f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp");
+    if (row.record == Record::engine_down_after_ipv4) ask_own_hub_ports();
+    if (row.record == Record::engine_down || row.record == Record::engine_down_after_ipv4)
+      f.docker.set_engine(kEngine, {{"down", true}});
     if (row.record != Record::never_asked) ask_own_hub_ports();
     if (row.stack_dev) f.sb.set_env("QZ_HUB_STACK_DEV", "1");
     const std::size_t calls = f.docker.count();
