@@ -22,11 +22,10 @@ namespace {
 // Id first: it holds no blank, so the ports are the rest of the line.
 constexpr const char* kListingFormat = "{{.ID}} {{.Ports}}";
 
-// The newest definite answer, with when it was asked: its place among the
-// asks (a later ask has a greater number) and the clock's time then.
+// The newest definite answer, with its place among the asks (a later ask
+// has a greater number).
 struct KeptAnswer {
   std::uint64_t asked = 0;
-  SteadyTime asked_at{};
   OwnHubPorts ports;
 };
 
@@ -97,14 +96,14 @@ std::optional<LoopbackSource> loopback_source(std::string_view address) {
 // The record's answer while it stands, else one that proves nothing.
 // Under RECORD_LOCK.
 OwnHubPorts standing_answer() {
-  if (!RECORD || steady_now() - RECORD->asked_at > waits().own_hub_answer_life) return {};
+  if (!RECORD) return {};
   return RECORD->ports;
 }
 
 // Keeps a definite answer unless one asked after it is kept already.
-void keep(std::uint64_t asked, SteadyTime asked_at, OwnHubPorts ports) {
+void keep(std::uint64_t asked, OwnHubPorts ports) {
   if (RECORD && RECORD->asked > asked) return;
-  RECORD = KeptAnswer{.asked = asked, .asked_at = asked_at, .ports = std::move(ports)};
+  RECORD = KeptAnswer{.asked = asked, .ports = std::move(ports)};
 }
 
 // The API port and host of a loopback page that is on it (not off it, not
@@ -146,11 +145,9 @@ OwnHubPorts own_hub_ports_of_listing(std::string_view listing) {
 
 OwnHubPorts ask_own_hub_ports() {
   std::uint64_t asked = 0;
-  SteadyTime asked_at;
   {
     std::lock_guard lock(RECORD_LOCK);
     asked = ++ASKS;
-    asked_at = steady_now();
   }
   // Docker's name filter is an unanchored pattern: anchored, another
   // project's "my-qz-hub-proxy" is not taken for the Hub.
@@ -165,7 +162,7 @@ OwnHubPorts ask_own_hub_ports() {
                                 kListingFormat};
   const Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   std::lock_guard lock(RECORD_LOCK);
-  if (run.ok() && run->success()) keep(asked, asked_at, own_hub_ports_of_listing(run->stdout_text()));
+  if (run.ok() && run->success()) keep(asked, own_hub_ports_of_listing(run->stdout_text()));
   return standing_answer();
 }
 

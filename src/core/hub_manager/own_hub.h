@@ -12,10 +12,11 @@
 // and never wait on Docker).
 //
 // An engine call that fails or runs past its limit proves nothing either
-// way: the last definite answer stands, until a later definite one or until
-// it is waits().own_hub_answer_life old. Answers are ordered by when they
-// were asked: one asked earlier that returns later never replaces a newer
-// one. An empty listing is a definite answer: no Hub container runs.
+// way: the last definite answer stands until a later definite one replaces
+// it (the health poller asks every cycle, so a change the engine can tell is
+// taken at its next answer). Answers are ordered by when they were asked:
+// one asked earlier that returns later never replaces a newer one. An empty
+// listing is a definite answer: no Hub container runs.
 //
 // Stack-dev mode attaches to a developer's own stack, whose Hub need not be
 // a container of ours: there the callers keep the liveness answer alone.

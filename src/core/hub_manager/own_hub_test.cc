@@ -142,8 +142,8 @@ const std::vector<std::string> kListing = {
     "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
 
 // An engine call that fails or runs past its limit proves nothing: the last
-// definite answer stands, for a bounded time or until the next definite
-// one. An empty listing is definite: the Hub's container is not running.
+// definite answer stands until the next definite one, however long the
+// engine fails. An empty listing is definite: the Hub's container is not running.
 TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
   const test::FakeReply published{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n"};
   const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
@@ -158,10 +158,7 @@ TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
       {"a failed call", {published, failed}, Millis(0), RecordedHubPort::published},
       {"a timed-out call", {published, timed_out}, Millis(0), RecordedHubPort::published},
       {"one of each", {published, failed, timed_out}, Millis(0), RecordedHubPort::published},
-      {"a failed call once the answer has stood its time",
-       {published, failed},
-       waits().own_hub_answer_life + Millis(1),
-       RecordedHubPort::unknown},
+      {"a failed call an hour later", {published, failed}, Millis(3600000), RecordedHubPort::published},
       {"an empty listing is definite", {published, empty}, Millis(0), RecordedHubPort::not_running},
       {"a definite answer after a failed call", {empty, failed, published}, Millis(0), RecordedHubPort::published},
   };

@@ -66,11 +66,6 @@ struct Waits {
   // is bounded by hub_live_request.
   Millis hub_live_cache{2000};
   Millis hub_live_request{800};
-  // How long the engine's last definite answer to whether the Hub's own
-  // container publishes its port stands while later asks fail or time out:
-  // two of the health poller's cycles whose engine calls both ran to their
-  // limit.
-  Millis own_hub_answer_life{120000};
   // Desktop sign-in wait: bound on each of its two requests to the Hub API,
   // from sending until the whole reply has arrived.
   Millis sign_in_wait_request{5000};
