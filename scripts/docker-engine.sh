@@ -359,11 +359,20 @@ open_lock() {
   fi
 }
 
+# Removes the selected engine's lock file, whose lock and turn the caller
+# holds, unless a process not of this script has it open (a run that will
+# take it, which must find the file it opened): a file per clone folder
+# ever used would otherwise pile up.
+drop_lock_file() {
+  [[ -z "$(lock_users)" ]] || return 0
+  rm -f "$lock_file"
+}
+
 # Starts and stops take turns (each stop, and each start until it holds its
 # own engine's lock and has swept the dead ones): a sweep never meets an
 # engine half-made, and no start takes an engine a stop is still ending.
 take_turn() {
-  mkdir -p "$state_base"
+  (umask 077 && mkdir -p "$state_base" && : >>"$state_base/turn.lock")
   exec {turn_fd}>>"$state_base/turn.lock"
   flock -w 900 "$turn_fd" || { echo "docker-engine: another start or stop did not end within 15 min" >&2; return 1; }
 }
@@ -415,8 +424,12 @@ sweep_dead_engines() {
       (umask 077 && : >>"$lock_file")
       exec {fd}>>"$lock_file"
       flock -n "$fd" || exit 0
-      echo "docker-engine: ending the engine a gone run left ($state_dir)"
-      clear_engine
+      [[ /proc/$BASHPID/fd/$fd -ef "$lock_file" ]] || exit 0
+      if [[ -d "$state_dir" || -e "$test_root" || -e "$data_base/$name" ]]; then
+        echo "docker-engine: ending the engine a gone run left ($state_dir)"
+        clear_engine
+      fi
+      drop_lock_file
     ) || echo "docker-engine: could not end all of the engine $name a gone run left" >&2
   done
 }
@@ -487,6 +500,11 @@ start_engine() {
     in_use "$(lock_users)"
     return 1
   fi
+  if [[ ! /proc/$$/fd/$lock_fd -ef "$lock_file" ]]; then
+    # A stop or sweep removed the file after the calling run had opened it.
+    echo "docker-engine: $lock_file was removed after this run opened it; run again" >&2
+    return 1
+  fi
   # The lock is this start's: what an earlier run of this clone left (a run
   # killed half-way) ends first, and so does every gone run's engine.
   clear_engine
@@ -536,6 +554,7 @@ stop_engine() {
     flock -w 30 "$lock_fd" || { echo "docker-engine: $lock_file is still held after the engine ended" >&2; return 1; }
   fi
   clear_engine
+  [[ ! /proc/$$/fd/$lock_fd -ef "$lock_file" ]] || drop_lock_file
 }
 
 case "${1:-}" in
