@@ -23,7 +23,8 @@
 #                                    their own; waits until both answer.
 #                                    Refuses at once while another run uses
 #                                    this clone's engine.
-#   docker-engine.sh stop            ends what start began, nothing else
+#   docker-engine.sh stop            ends what start began and removes its
+#                                    data root, nothing else
 #   docker-engine.sh host            prints the tests' engine's address
 #   docker-engine.sh exec CMD…       runs CMD in the tests' engine's network
 #                                    namespace (where its published ports
@@ -54,8 +55,9 @@
 # tests reach the tests' engine through QZ_TEST_DOCKER_HOST only, never the
 # default socket, and do nothing without it. The tests' engine keeps its
 # containers, volumes and images under a data root of its own
-# (under QZ_TEST_DOCKER_ROOT): the tests take the stack's fixed names (qz-hub-db,
-# qz_hub_pgdata…) and must not meet what a run killed half-way left behind.
+# (under QZ_TEST_DOCKER_ROOT): the tests take the stack's fixed names
+# (qz-hub-db, qz_hub_pgdata…) and must not meet what a run killed half-way
+# left behind.
 # Every start begins from an empty engine; the image scripts build what the
 # tests need afresh anyway.
 #
