@@ -20,7 +20,15 @@ stage "build (debug)" cmake --build --preset debug -j "$jobs"
 # fail the run; elsewhere the tests that need them skip.
 docker_engine=scripts/docker-engine.sh
 # Only the engine started here is the tests' engine.
-unset QZ_TEST_DOCKER_HOST
+unset QZ_TEST_DOCKER_HOST QZ_TEST_ENGINE_LOCK_FD
+# The engine is this clone's and this run holds its lock for as long as it
+# lives: a second run of this clone is refused while this one goes on, and
+# what this run leaves if it is killed half-way, the next start ends. Where
+# the lock cannot be made (not run as root), no engine can start either.
+if engine_lock=$(bash "$docker_engine" lock-file 2>/dev/null); then
+  exec {engine_lock_fd}>>"$engine_lock"
+  export QZ_TEST_ENGINE_LOCK_FD=$engine_lock_fd
+fi
 trap 'bash "$docker_engine" stop || true' EXIT
 engine=0
 if [[ "${CI:-}" == "true" ]]; then

@@ -117,8 +117,8 @@ Status setup_desktop_hub(const SetupHooks& hooks) {
   Result<InitializedHub> hub = initialize_hub(*resources);
   if (!hub) {
     report_setup_failure(hub.error());
-    // The window is already up: a preparation that failed (an image the
-    // permission repair needs cannot be pulled offline, say) is shown there
+    // The window is already up: a preparation that failed (a registry
+    // refuses the image the permission repair needs, say) is shown there
     // as a failed start, which waits for the user's Try again, instead of a
     // launch that ends with nothing on screen. Only when even that record
     // cannot be written is there no way to tell the user.

@@ -1,12 +1,19 @@
-// scripts/stage.sh (how scripts/run-tests.sh reports a stage) and the
-// scripts that fill the tests' engine, run as the test command runs them.
+// scripts/stage.sh (how scripts/run-tests.sh reports a stage), the scripts
+// that fill the tests' engine and the tests' engine itself
+// (scripts/docker-engine.sh), run as the test command runs them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/util/process.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -14,13 +21,15 @@ namespace {
 
 const std::string kScripts = QZ_SCRIPTS_DIR;
 
+namespace fs = std::filesystem;
+
 // `bash -c TEXT` with only PATH in its environment, plus `env`.
-ProcessOutput bash(const std::string& text, const EnvEdits& env = {}) {
+ProcessOutput bash(const std::string& text, const EnvEdits& env = {}, Millis limit = Millis{60000}) {
   ProcessOptions options;
   options.clear_env = true;
   options.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  options.time_limit = Millis{60000};
+  options.time_limit = limit;
   Result<ProcessOutput> r = run_process("/bin/bash", {"-c", text}, options);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? std::move(*r) : ProcessOutput{};
@@ -96,6 +105,67 @@ TEST(ImageScripts, UseOnlyTheTestsEngine) {
       EXPECT_EQ(out.stdout_bytes, "");
     }
   }
+}
+
+// What starting a tests' engine takes: root, and the programs start runs.
+bool can_start_test_engines() {
+  if (::geteuid() != 0) return false;
+  for (const char* program : {"dockerd", "docker-registry", "unshare", "nsenter", "ip", "curl", "flock"}) {
+    if (bash(std::string("command -v ") + program).exit_code != 0) return false;
+  }
+  return fs::exists(test::REAL_DOCKER);
+}
+
+// Two clones' runs of the test command on one machine, each holding its
+// engine as scripts/run-tests.sh does: a start once stopped whatever engine
+// of its own ran, so a second run ended the first run's engine and emptied
+// its data root in the middle of its tests. Each clone's engine is its own
+// and no start or stop ends another run's; a second run of one clone is
+// refused while the first lives; an engine whose run was killed half-way is
+// ended by the next start.
+TEST(RealTestEngines, TwoRunsOnOneMachineKeepTheirOwnEngines) {
+  QZ_REQUIRE_REAL(can_start_test_engines(), "starting a tests' engine needs root, dockerd and docker-registry");
+  test::Sandbox sb;
+  for (const char* clone : {"a", "b"}) {
+    fs::create_directories(sb.root() / clone);
+    fs::copy(kScripts, sb.root() / clone / "scripts", fs::copy_options::recursive);
+  }
+  const EnvEdits env = {{"QZ_TEST_DOCKER_ROOT", (sb.root() / "data").string()}, {"QZ_TEST_CLONES", sb.root().string()}};
+  const ProcessOutput out =
+      bash("exec bash " + std::string(QZ_SCRIPT_TESTS_DIR) + "/two_engine_runs.sh", env, Millis{900000});
+  // Whatever happened, neither engine outlives the test.
+  bash("for c in a b; do bash \"$QZ_TEST_CLONES/$c/scripts/docker-engine.sh\" stop; done", env, Millis{300000});
+
+  std::map<std::string, std::string> said;
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) said[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  const struct {
+    std::string what;
+    std::string expected;
+  } cases[] = {
+      {"a start", "0"},
+      {"b start", "0"},
+      {"b volumes", "marker-b"},
+      {"a volumes while b runs", "marker-a"},
+      {"b stop", "0"},
+      {"a volumes after b's run", "marker-a"},
+      {"second run's start", "1"},
+      {"stop from outside a's run", "1"},
+      {"a volumes after both", "marker-a"},
+      {"a volumes once its run was killed", "marker-a"},
+      {"a restart", "0"},
+      {"a volumes after restart", ""},
+      {"a stop", "0"},
+      {"a answers after its stop", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(said.count(c.what), 1u) << c.what << "\n" << out.stdout_bytes << out.stderr_bytes;
+    EXPECT_EQ(said[c.what], c.expected) << c.what << "\n" << out.stdout_bytes << out.stderr_bytes;
+  }
+  EXPECT_NE(said["second run says"].find("is in use by another run"), std::string::npos) << said["second run says"];
 }
 
 }  // namespace

@@ -84,13 +84,15 @@ TEST_F(RealDockerEngine, DiscoveryFindsAndPinsTheRealSocket) {
 }
 
 // The engine every real-engine test reaches is the tests' own, started by
-// scripts/docker-engine.sh with a data root of its own, and not the one at
-// the standard socket: there a user's engine keeps the user's containers and
-// images, some under the very names the tests build stand-ins for.
+// scripts/docker-engine.sh with a data root of its own (which its `exec`
+// names in QZ_TEST_DOCKER_DATA_ROOT), and not the one at the standard socket:
+// there a user's engine keeps the user's containers and images, some under
+// the very names the tests build stand-ins for.
 TEST_F(RealDockerEngine, TheTestsReachTheirOwnEngineNeverTheMachines) {
   REQUIRE_REAL_ENGINE();
-  const char* moved_root = std::getenv("QZ_TEST_DOCKER_ROOT");
-  const std::string root = moved_root != nullptr ? moved_root : "/var/lib/qz-test-docker";
+  const char* data_root = std::getenv("QZ_TEST_DOCKER_DATA_ROOT");
+  ASSERT_NE(data_root, nullptr) << "run the tests through scripts/docker-engine.sh exec";
+  const std::string root = data_root;
   Result<ProcessOutput> info = test::run_real_docker({"info", "--format", "{{.DockerRootDir}}"});
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->stdout_text(), root + "\n") << info->stderr_text();
