@@ -26,6 +26,17 @@
 #     ended before its figures were taken fails: what is left to measure is
 #     the listener alone. The script exits 1 when a round failed.
 #
+#   bench/window_cpu.sh views HARNESS MODULE BARE DIR [SECONDS]
+#     The start page's views in the real window (HARNESS, the tests'
+#     qz_shell_harness with the shell MODULE, answering the page's commands
+#     from a script) against BARE showing the same content: the view's
+#     document as drawn (its script taken out, so nothing but the styles
+#     runs), and the same page with its script, its commands answered inside
+#     the page (the page's own timers and calls, without the window shell).
+#     Per view, one program at a time, 10 s to settle, then the processor
+#     time of every thread of the tree over SECONDS (30): the share of one
+#     core and the ratios to the bare views.
+#
 set -euo pipefail
 
 # In a network namespace of its own: the update listener binds port 17400 on
@@ -112,7 +123,7 @@ cpu_snapshot() {
 # sum (WebKit ends processes and threads of its own), one that started
 # counts from zero.
 cpu_ns_between() {  # BEFORE AFTER
-  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { printf "%d\n", sum }' "$1" "$2"
+  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { printf "%.0f\n", sum }' "$1" "$2"
 }
 
 mode=${1:?mode}
@@ -302,6 +313,79 @@ JSON
     sleep 10
     measure "start page, $doc script" "$pid" "$seconds"
     kill -9 -- "-$pid" 2>/dev/null || true
+  done
+elif [[ $mode == views ]]; then
+  harness=$1 module=$2 bare=$3 dir=$4 seconds=${5:-30}
+  # The bridge's names, from the shell's one definition of them.
+  name_of() { sed -n "s/.*$1 = \"\\([^\"]*\\)\".*/\\1/p" "$here/src/shell/bridge_scripts.h"; }
+  bridge=$(name_of BRIDGE_GLOBAL) os_global=$(name_of OS_GLOBAL)
+  # Processor time of a tree over SECONDS, as a share of one core.
+  cores_of() {  # PID
+    cpu_snapshot $(tree "$1") >"$work/cpu-0"
+    sleep "$seconds"
+    cpu_snapshot $(tree "$1") >"$work/cpu-1"
+    awk -v ns="$(cpu_ns_between "$work/cpu-0" "$work/cpu-1")" -v s="$seconds" 'BEGIN { printf "%.4f", ns / 1e9 / s }'
+  }
+  run_for() {  # NAME PROGRAM ARGS...: the tree's share of a core, once it has settled
+    local home=$work/$1 pid
+    shift
+    mkdir -p "$home"
+    HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+      setsid "$@" >"$home/out" 2>/dev/null &
+    pid=$!
+    pids+=("$pid")
+    sleep 10
+    cores_of "$pid"
+    kill -9 -- "-$pid" 2>/dev/null || true
+  }
+  # view | what moves in it | heading | record
+  views=(
+    "docker|a spinner turns|Docker isn't running|{\"services\": [], \"docker_access\": {\"state\": \"daemon_unavailable\", \"detail\": null}}"
+    "stopped|nothing|Quorvel Hub is stopped|{\"services\": [{\"label\": \"Database\", \"container\": \"qz-hub-db\", \"state\": \"stopped\"}], \"user_stopped\": true, \"user_stopped_at_ms\": 1789000000000, \"docker_access\": {\"state\": \"available\", \"detail\": null}}"
+    "failed|nothing|Quorvel Hub couldn't start|{\"services\": [{\"label\": \"Database\", \"container\": \"qz-hub-db\", \"state\": \"failed\", \"detail\": \"Exited with code 1\"}], \"docker_access\": {\"state\": \"available\", \"detail\": null}}"
+    "starting|a dot pulses|Starting Quorvel Hub|{\"services\": [{\"label\": \"Database\", \"container\": \"qz-hub-db\", \"state\": \"starting\"}], \"progress_pct\": 40, \"start_in_progress\": true, \"docker_access\": {\"state\": \"available\", \"detail\": null}}"
+  )
+  for entry in "${views[@]}"; do
+    IFS='|' read -r view moves heading progress <<<"$entry"
+    cat >"$work/$view.json" <<JSON
+{"get_startup_progress_command": {"value": $progress},
+ "get_stack_change_state_command": {"value": {"stack_change_pending": false, "start_in_progress": false}},
+ "check_hub_status": {"value": false}, "get_hub_api_url_command": {"value": "http://127.0.0.1:5002"}}
+JSON
+    # The real window; its first step hands over the view's document as drawn.
+    snapshot="for (let i = 0; i < 400 && document.getElementById('title').textContent !== $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$heading"); i++)
+      await new Promise((r) => setTimeout(r, 50));
+      const copy = document.documentElement.cloneNode(true);
+      copy.querySelectorAll('script').forEach((s) => s.remove());
+      return '<!doctype html>' + copy.outerHTML;"
+    window=$(run_for "$view-window" "$harness" --module "$module" --data "$work/$view-window/data" --assets "$dir" \
+      --commands "$work/$view.json" --admit qzapp://localhost/ -- "eval:$snapshot" \
+      "eval:await new Promise((r) => setTimeout(r, $(((seconds + 30) * 1000)))); return 0;")
+    cp -r "$dir" "$work/$view-drawn" && cp -r "$dir" "$work/$view-page"
+    python3 - "$work/$view-window/out" "$work/$view-drawn/index.html" "$work/$view.json" "$work/$view-page/index.html" \
+      "$bridge" "$os_global" <<'PY'
+import json, sys
+out, drawn, answers, page, bridge, os_global = sys.argv[1:]
+for line in open(out):
+    step = json.loads(line) if line.startswith('{') else {}
+    if step.get('step') == 0:
+        open(drawn, 'w').write(step['value'])
+table = {key: answer['value'] for key, answer in json.load(open(answers)).items()}
+stand_in = ('<script>window.%s = { os_type: "linux" }; const answers = %s; window.%s = { invoke: (cmd) => '
+            'cmd in answers ? Promise.resolve(JSON.parse(JSON.stringify(answers[cmd]))) : '
+            'Promise.reject("Command " + cmd + " not found") };</script>') % (os_global, json.dumps(table), bridge)
+text = open(page).read()
+open(page, 'w').write(text.replace('<script src="./bootstrap.js">', stand_in + '<script src="./bootstrap.js">', 1))
+PY
+    drawn=$(run_for "$view-drawn-bare" "$bare" "$work/$view-drawn")
+    page=$(run_for "$view-page-bare" "$bare" "$work/$view-page")
+    echo "== $heading ($moves)"
+    echo "  real window                          $window of a core"
+    echo "  bare view, the document as drawn     $drawn of a core"
+    echo "  bare view, the page and its script   $page of a core"
+    ratio "  window / document as drawn" "$window" "$drawn" "$([[ $moves == nothing ]] && echo 1.2 || echo '-')"
+    ratio "  window / page and its script" "$window" "$page" "-"
+    [[ $moves == nothing ]] || echo "  goal for a view where something moves: <= 0.2 of a core"
   done
 else
   echo "unknown mode $mode" >&2

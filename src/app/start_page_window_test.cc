@@ -202,5 +202,106 @@ TEST(StartPageWindow, DragsCopiesStartsAndHandsOverToTheHub) {
   EXPECT_EQ(hub.requests().front().path, "/");
 }
 
+// The start page's views in the real window: only what a view shows moving
+// is animated, and the page draws without accelerated compositing (which
+// with no GPU draws every frame of the whole window on the processor) while
+// the Hub's page, shown in the same view in between, keeps it.
+TEST(StartPageWindow, AnimatesOnlyWhatMovesAndDrawsWithoutCompositing) {
+  QZ_REQUIRE_REAL(test::display_present(), "no X display (run under xvfb-run)");
+  test::Sandbox sb;
+  test::HttpServer hub;
+  hub.set_handler([](const test::HttpRequest&) {
+    return test::HttpAnswer{200, "<!doctype html><title>Hub</title>", {"Content-Type: text/html"}};
+  });
+  test::write_text(sb.data_dir() / ".env.dev", "API_PORT=" + std::to_string(hub.port()) + "\n");
+  const std::string hub_url = hub.origin();
+  json docker = progress_record("stopped", false);
+  docker["docker_access"] = {{"state", "daemon_unavailable"}, {"detail", nullptr}};
+  json starting = progress_record("starting", false);
+  starting["start_in_progress"] = true;
+  // The first progress calls fail: the page stays on its checking view.
+  json checking = backend(nullptr, false, hub_url);
+  checking["get_startup_progress_command"] = {{"error", "not yet"}};
+  const std::vector<std::pair<std::string, json>> files = {
+      {"checking", checking},
+      {"docker", backend(docker, false, hub_url)},
+      {"stopped", backend(progress_record("stopped", true), false, hub_url)},
+      {"failed", backend(progress_record("stopped", false, "compose up failed"), false, hub_url)},
+      {"starting", backend(starting, false, hub_url)},
+      {"up", backend(progress_record("running", false), true, hub_url)},
+  };
+  for (const auto& [name, answers] : files) test::write_text(sb.root() / (name + ".json"), answers.dump());
+
+  // The page's title, what still runs once the finite animations (the
+  // bar's width) have ended, and whether the page is composited.
+  const std::string probe =
+      "await Promise.all(document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations !== "
+      "Infinity).map((a) => a.finished.catch(() => null)));"
+      "const running = document.getAnimations().filter((a) => a.playState === 'running').map((a) => {"
+      "  const t = a.effect.target, count = t.closest('.count'), row = t.closest('.row');"
+      "  const where = row ? 'row' : count ? 'count ' + count.textContent.trim() : '#' + t.closest('[id]').id;"
+      "  return a.animationName + ' ' + where + (t.closest('[hidden]') ? ' (hidden)' : ''); }).sort();"
+      "return [document.title === 'Hub' ? 'Hub' : document.getElementById('title').textContent, running, "
+      "matchMedia('(-webkit-transform-3d)').matches];";
+  const auto on = [&](const std::string& title) {
+    return "eval:for (let i = 0; i < 400 && document.getElementById('title').textContent !== " + json(title).dump() +
+           "; i++) await new Promise((r) => setTimeout(r, 50));" + probe;
+  };
+  const auto answers = [&](const char* name) {
+    return "answers:" + path_arg(sb.root() / (std::string(name) + ".json"));
+  };
+  const std::string origin = std::string(ASSET_ORIGIN) + "/";
+  const std::vector<std::string> args = {
+      "--module", QZ_SHELL_MODULE, "--data", path_arg(sb.root() / "app-support"), "--assets", QZ_START_PAGE_DIR,
+      "--commands", path_arg(sb.root() / "checking.json"), "--app-navigation", "--csp",
+      std::string(CONTENT_SECURITY_POLICY), "--admit", origin, "--",
+      // 0-8: the views, one after the other.
+      "eval:" + probe, answers("docker"), on("Docker isn't running"), answers("stopped"), on("Quorvel Hub is stopped"),
+      answers("failed"), on("Quorvel Hub couldn't start"), answers("starting"), on("Starting Quorvel Hub"),
+      // 9-11: the Hub answers; the window goes over to its page.
+      answers("up"), "wait-page:location.origin === " + json(hub_url).dump(), "eval:" + probe,
+      // 12-15: the Hub goes away; the same view shows the start page again.
+      answers("stopped"), "load:" + origin + "index.html",
+      "wait-page:location.protocol === 'qzapp:' && "
+      "document.getElementById('title').textContent === 'Quorvel Hub is stopped'",
+      "eval:" + probe};
+  auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::vector<json> lines;
+  std::string all;
+  std::istringstream stream(out->stdout_text());
+  for (std::string text; std::getline(stream, text);) {
+    json line = json::parse(text, nullptr, false);
+    if (!line.is_discarded()) lines.push_back(line);
+    all += text + "\n";
+  }
+  ASSERT_EQ(out->exit_code.value_or(-1), 0) << all << out->stderr_text();
+  auto step = [&](int index) {
+    for (const json& line : lines)
+      if (line.contains("step") && line["step"] == index) return line.contains("value") ? line["value"] : line;
+    ADD_FAILURE() << "no step " << index << "\n" << all;
+    return json();
+  };
+  const json none = json::array();
+  struct Seen {
+    int step;
+    const char* title;
+    json running;
+    bool composited;
+  };
+  const Seen table[] = {
+      {0, "Checking Quorvel Hub", json::array({"qz-spin #initialising"}), false},
+      {2, "Docker isn't running", json::array({"qz-spin #waiting"}), false},
+      {4, "Quorvel Hub is stopped", none, false},
+      {6, "Quorvel Hub couldn't start", none, false},
+      {8, "Starting Quorvel Hub", json::array({"qz-pulse count 1 Starting", "qz-pulse row"}), false},
+      {11, "Hub", none, true},
+      {15, "Quorvel Hub is stopped", none, false},
+  };
+  for (const Seen& seen : table)
+    EXPECT_EQ(step(seen.step), json::array({seen.title, seen.running, seen.composited})) << "step " << seen.step << "\n"
+                                                                                         << all;
+}
+
 }  // namespace
 }  // namespace qz

@@ -457,6 +457,39 @@ gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
   return TRUE;
 }
 
+// How the view draws a document. The start page draws without accelerated
+// compositing: where no GPU is at hand (a virtual machine, a remote desktop)
+// the compositor draws every frame of the whole window on the processor, so
+// one turning spinner cost more than a core, where drawn without it the
+// spinner repaints its own few pixels. Every other page, the Hub's above
+// all, keeps the view's own policy. A document takes the policy the view
+// has when the engine decides on its navigation (a later change reaches
+// only the next document), so it is set from each navigation's address
+// before the navigation policy answers; the same view comes back to the
+// start page when the Hub goes away. A frame's navigation is decided here
+// too: it sets only what the window's next document takes, and that one
+// sets it again for itself.
+WebKitHardwareAccelerationPolicy view_drawing = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+
+void set_drawing_for(WebKitWebView* view, const char* uri) {
+  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+  const bool start_page = scheme != nullptr && shell->config.asset_scheme == scheme;
+  const WebKitHardwareAccelerationPolicy wanted = start_page ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : view_drawing;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted)
+    webkit_settings_set_hardware_acceleration_policy(settings, wanted);
+}
+
+gboolean drawing_for_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    set_drawing_for(view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  }
+  return FALSE;
+}
+
 WebKitWebView* make_view() {
   const ShellConfig& config = shell->config;
   const std::string data = config.website_data_dir.string();
@@ -490,12 +523,16 @@ WebKitWebView* make_view() {
   // asks for the user's press itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  view_drawing = webkit_settings_get_hardware_acceleration_policy(settings);
+  set_drawing_for(view, config.start_url.c_str());
   const auto* rgb = config.window.background_rgb;
   GdkRGBA background = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+  // Before the navigation policy, which may answer at once.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(drawing_for_navigation), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);

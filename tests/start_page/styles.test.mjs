@@ -11,6 +11,7 @@ import { at, core, record, suite } from './harness.mjs';
 
 const { withPage } = suite(before, after);
 
+const docker = (state) => record({ docker_access: { state, detail: null } });
 const STARTING = record({ start_in_progress: true, services: core('ready', 'starting', 'pending', 'ready') });
 
 test('short windows tighten the frame in three steps', async () => {
@@ -69,6 +70,69 @@ test('reduced motion stops the spinners, the pulse and the bar transition', asyn
         getComputedStyle(document.getElementById('bar-fill')).transitionDuration,
       ]);
       assert.deepEqual(got, want, motion);
+    });
+  }
+});
+
+// What keeps moving once the page has settled: each animation still running
+// after the finite ones (the bar's width, a button's colours) have ended,
+// named by what it moves and marked when that is out of sight.
+function runningAnimations(page) {
+  return page.evaluate(async () => {
+    const all = () => document.getAnimations();
+    await Promise.all(
+      all()
+        .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    );
+    return all()
+      .filter((a) => a.playState === 'running')
+      .map((a) => {
+        const target = a.effect.target;
+        const row = target.closest('.row');
+        const count = target.closest('.count');
+        const where = row
+          ? `row ${row.querySelector('.row-name').title}`
+          : count
+            ? `count ${count.textContent.trim()}`
+            : `#${target.closest('[id]').id}`;
+        const seen = target.closest('[hidden]') === null && target.getClientRects().length > 0;
+        return `${a.animationName} ${where}${seen ? '' : ' (out of sight)'}`;
+      })
+      .sort();
+  });
+}
+
+test('only what the view shows moving is animated', async () => {
+  const failed = { state: 'failed', detail: 'Exited with code 1' };
+  const COUNT_PULSE = (n) => `qz-pulse count ${n} Starting`;
+  // view, record (null: the progress call never settles; a rejection gives
+  // up at 20 s), when the page is looked at, the motion preference, and
+  // what runs then.
+  const table = [
+    ['checking', null, 1000, 'no-preference', ['qz-spin #initialising']],
+    ['docker, not running', docker('daemon_unavailable'), 2000, 'no-preference', ['qz-spin #waiting']],
+    ['docker, not installed', docker('not_installed'), 2000, 'no-preference', ['qz-spin #waiting']],
+    ['docker, no permission', docker('permission_denied'), 2000, 'no-preference', ['qz-spin #waiting']],
+    ['docker, no record in time', { reject: 'Docker did not answer' }, 21000, 'no-preference', ['qz-spin #waiting']],
+    ['stopped by the user', record({ user_stopped: true, services: core('stopped', 'stopped', 'stopped', 'stopped') }), 2000, 'no-preference', []],
+    ['stopped, nothing up', record({ services: core('stopped', 'pending', 'not_started', 'stopped') }), 16000, 'no-preference', []],
+    ['failed, a service', record({ services: core('ready', failed, 'ready', 'stopped') }), 2000, 'no-preference', []],
+    ['failed, the start', record({ start_error: 'compose up failed', services: core('stopped', 'stopped', 'stopped', 'stopped') }), 2000, 'no-preference', []],
+    ['failed beside a service still starting', record({ services: core(failed, 'starting', 'ready', 'ready') }), 2000, 'no-preference', ['qz-pulse row qz-hub-queue', COUNT_PULSE(1)]],
+    ['starting', record({ start_in_progress: true, services: core('ready', 'starting', 'starting', 'pending') }), 2000, 'no-preference', ['qz-pulse row qz-hub', 'qz-pulse row qz-hub-queue', COUNT_PULSE(2)]],
+    ['starting, nothing started yet', record({ start_in_progress: true, image_pulled: 1, services: core('pending', 'pending', 'pending', 'pending') }), 2000, 'no-preference', []],
+    ['stuck', record({ start_in_progress: true, services: core('ready', { state: 'starting', starting_secs: 200 }, 'ready', 'ready') }), 181000, 'no-preference', ['qz-pulse row qz-hub-queue', COUNT_PULSE(1)]],
+    ['stuck, no services', record({ start_in_progress: true, services: [] }), 181000, 'no-preference', []],
+    ['checking, reduced motion', null, 1000, 'reduce', []],
+    ['docker, reduced motion', docker('daemon_unavailable'), 2000, 'reduce', []],
+    ['starting, reduced motion', STARTING, 2000, 'reduce', []],
+  ];
+  for (const [why, rec, ms, motion, want] of table) {
+    const answer = rec === null ? { never: true } : 'reject' in rec ? rec : { value: rec };
+    await withPage({ reducedMotion: motion, answers: { get_startup_progress_command: answer } }, async (page) => {
+      await at(page, ms);
+      assert.deepEqual(await runningAnimations(page), [...want].sort(), why);
     });
   }
 });
