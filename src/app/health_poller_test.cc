@@ -150,7 +150,7 @@ UniqueFd hold_start_lock(const fs::path& data_dir) {
   EXPECT_TRUE(fd.ok());
   if (!fd.ok()) return {};
   EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
-  const std::string record = std::to_string(::getpid()) + "\n";
+  const std::string record = start_lock_record(::getpid());
   EXPECT_EQ(::write(fd->get(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
   return std::move(*fd);
 }
