@@ -720,5 +720,72 @@ TEST(ComposeUp, RefusesASecondStackOnAnotherEngine) {
   }
 }
 
+// Two users of one computer share one engine: the stack there may have
+// been made from another user's data folder, under the same names. A start
+// beside it refuses, naming that folder, before it touches anything of that
+// stack (its router, its database and the role's password, its broker). A
+// stack of this data folder, one whose containers carry no folder labels
+// (an older Compose), and the development stack start as before.
+TEST(ComposeUp, RefusesToStartBesideTheStackOfAnotherDataFolder) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const std::string working_dir = "com.docker.compose.project.working_dir";
+  const std::string config_files = "com.docker.compose.project.config_files";
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> labels;  // on every container of the stack; "@": this data folder
+    bool stack_dev;
+    bool refused;
+  } cases[] = {
+      {"another data folder's stack",
+       {{working_dir, other}, {config_files, other + "/docker-compose.prod.yml"}},
+       false,
+       true},
+      {"only its compose files name the other folder",
+       {{config_files, other + "/docker-compose.prod.yml"}},
+       false,
+       true},
+      {"this data folder's own stack", {{working_dir, "@"}, {config_files, "@/docker-compose.yml"}}, false, false},
+      {"this data folder under another spelling", {{working_dir, "@/./state/.."}}, false, false},
+      {"no folder labels (an older Compose)", {}, false, false},
+      {"the development stack", {{working_dir, "/src/hub/dev"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpTest t;
+    if (c.stack_dev) t.sb.set_env("QZ_HUB_STACK_DEV", "1");
+    t.docker.edit([&](nlohmann::json& state) {
+      for (nlohmann::json& container : state["engines"][kEngine]["containers"]) {
+        for (const auto& [key, value] : c.labels) {
+          std::string v = value;
+          if (const std::size_t at = v.find('@'); at != std::string::npos) v.replace(at, 1, t.data.string());
+          container["labels"][key] = v;
+        }
+      }
+    });
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    if (!c.refused) {
+      EXPECT_TRUE(out.ok()) << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    const std::string text = with_view_logs_hint(
+        "Hub stack on Docker at " + kEngine + " (" + kEngine + ") was made from another data folder (" + other +
+        "), perhaps by another user of this computer. Hub will not start beside it or take over its containers and "
+        "database. Stop that stack where it was started, or set QZ_HUB_DOCKER_HOST to another engine.");
+    EXPECT_EQ(out.error(), text);
+    // Kept for the user: the watchdog and the auto-start leave that stack
+    // alone too.
+    EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), text);
+    for (const std::string& line : t.call_lines()) {
+      EXPECT_FALSE(line.starts_with("exec")) << line;
+      EXPECT_FALSE(line.starts_with("rm")) << line;
+      EXPECT_FALSE(line.starts_with("run")) << line;
+      if (line.starts_with("compose")) {
+        EXPECT_EQ(line, "compose version --short");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz
