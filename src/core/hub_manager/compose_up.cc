@@ -149,7 +149,12 @@ Status check_docker_versions(const fs::path& data_dir) {
   log(data_dir,
       fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"), engine.value_or("unknown")));
   if (compose_answer.refused) {
-    const std::string text = compose_missing_message(compose_answer.refusal);
+    // The refusal of the flag says nothing of the plugin; asked without it,
+    // a client that has none says so. A plugin that answers there refused
+    // the flag itself, and its own words stand.
+    const DockerVersionAnswer plain = ask_docker_version(COMPOSE_PLAIN_VERSION_QUERY);
+    const std::string& refusal = plain.refused ? plain.refusal : compose_answer.refusal;
+    const std::string text = compose_missing_message(refusal);
     log(data_dir, text);
     return make_error(text);
   }

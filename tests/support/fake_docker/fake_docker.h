@@ -45,7 +45,7 @@
 // in counters.json beside the state, so rewriting the state keeps them.
 //
 // The stand-in knows: info, info/version --format of the server version,
-// compose version --short, context ls/inspect, ps (-a, -q, name and status
+// compose version (--short), context ls/inspect, ps (-a, -q, name and status
 // filters -- several values of one filter are alternatives, as in Docker --,
 // --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}, or names and
 // {{.Label "key"}} among plain text), `desktop restart` (state

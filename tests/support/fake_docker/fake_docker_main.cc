@@ -210,11 +210,13 @@ class StandIn {
   }
 
   Reply compose() {
-    if (args_ != Args{"compose", "version", "--short"}) return unknown();
+    const bool plain = args_ == Args{"compose", "version"};
+    if (!plain && args_ != Args{"compose", "version", "--short"}) return unknown();
     if (!state_.contains("compose_version")) {
       return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
     }
-    return Reply{.out = state_["compose_version"].get<std::string>() + "\n"};
+    const std::string version = state_["compose_version"].get<std::string>();
+    return Reply{.out = plain ? "Docker Compose version v" + version + "\n" : version + "\n"};
   }
 
   Reply context() {
