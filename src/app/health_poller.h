@@ -104,7 +104,8 @@ struct HealthPollerSetup {
 // this process or another: last_start_began_ms), it starts again from that
 // cycle: what was counted before said nothing about the Hub now. The
 // spacing is no such gate: when it ends, a count at its threshold acts at
-// once; and a start that is not the watchdog's own (the user's, in this
+// once (while it holds a repair back, one line of the log says what, and
+// when the watchdog will act); and a start that is not the watchdog's own (the user's, in this
 // process or another) ends it, since the watchdog's earlier action says
 // nothing about the stack that start made.
 //
