@@ -322,7 +322,7 @@ TEST(DetachedProcess, AStartRunningElsewhereMakesThisOneADuplicate) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   // As a start writes it: the holder's process id (this test's, which runs).
-  const std::string record = std::to_string(::getpid()) + "\n";
+  const std::string record = start_lock_record(::getpid());
   ASSERT_EQ(::write(held, record.data(), record.size()), static_cast<ssize_t>(record.size()));
   const ProcessOutput out = t.run();
   ::close(held);

@@ -11,7 +11,6 @@
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_access.h"
-#include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/auto_start.h"
 #include "core/hub_manager/hub_start.h"
@@ -119,22 +118,36 @@ bool check_hub_health(const std::string& base) {
   return false;
 }
 
-// A watchdog action on the Hub's container (`what`: "restart", "unpause")
-// as one blocking job, its outcome logged.
-void watchdog_container_task(runtime::Runtime& rt, const char* what, Result<std::string> (*action)()) {
-  rt.spawn_blocking(
-      [action] { return action(); },
-      [what](Result<Result<std::string>> outcome) {
-        if (!outcome.ok()) {
-          write_default_log(WATCHDOG_TARGET,
-                            fmt::format("Watchdog container {} task panicked: {}", what, outcome.error()));
-        } else if (outcome->ok()) {
-          write_default_log(WATCHDOG_TARGET,
-                            fmt::format("Watchdog container {} succeeded: {}", what, outcome->value()));
-        } else {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container {} failed: {}", what, outcome->error()));
-        }
-      });
+// The watchdog's gates that may close between its look and its action,
+// asked again by the action under the start lock: there no start can begin,
+// and one that began and ended since the look (last_start_began_ms moved)
+// made the stack the look saw. The in-process start flag is not asked: the
+// watchdog's own start holds it while it asks, and another start of this
+// process meets the lock and does nothing.
+RepairGates gates_again(const HubPaths& paths, bool stack_dev, std::uint64_t began) {
+  return [data_dir = paths.data_dir, stack_dev, began]() -> std::optional<std::string> {
+    if (stack_dev) return "The stack is managed outside this app (stack-dev mode).";
+    if (user_stopped_marker_exists(data_dir)) return "The user stopped the Hub.";
+    if (start_failed_marker_exists(data_dir)) return "An earlier start failed and waits for the user.";
+    if (HOST_UPDATE_IN_PROGRESS.load()) return "A desktop update is under way.";
+    if (stack_change_pending()) return "A stop, restart or the auto-start is under way.";
+    if (last_start_began_ms(data_dir) != began) return "A Hub start began since the watchdog looked.";
+    if (!docker_available()) return "Docker is not available.";
+    return std::nullopt;
+  };
+}
+
+// What the watchdog's action is called in its log lines.
+std::string_view outcome_word(RepairOutcome::Kind kind) {
+  switch (kind) {
+    case RepairOutcome::Kind::done:
+      return "succeeded";
+    case RepairOutcome::Kind::skipped:
+      return "skipped";
+    case RepairOutcome::Kind::failed:
+      break;
+  }
+  return "failed";
 }
 
 }  // namespace
@@ -144,11 +157,20 @@ HealthPoller::HealthPoller(HealthPollerSetup setup)
   if (!setup_.check_health) setup_.check_health = check_hub_health;
   if (!setup_.watchdog) {
     runtime::Runtime* rt = &runtime_of(setup_);
+    const HubPaths paths = setup_.paths;
     setup_.watchdog = WatchdogActions{
-        .start = [rt](const HubPaths& paths,
-                      std::function<void(bool)> ended) { watchdog_start_task(*rt, paths, nullptr, std::move(ended)); },
-        .restart = [rt] { watchdog_container_task(*rt, "restart", restart_wedged_container); },
-        .unpause = [rt] { watchdog_container_task(*rt, "unpause", unpause_hub_container); }};
+        .start =
+            [rt](const HubPaths& given, RepairGates gates, WatchdogEnded ended) {
+              watchdog_start_task(*rt, given, std::move(gates), nullptr, std::move(ended));
+            },
+        .restart =
+            [rt, paths](RepairGates gates, WatchdogEnded ended) {
+              watchdog_container_task(*rt, HubRepair::restart, paths, std::move(gates), std::move(ended));
+            },
+        .unpause =
+            [rt, paths](RepairGates gates, WatchdogEnded ended) {
+              watchdog_container_task(*rt, HubRepair::unpause, paths, std::move(gates), std::move(ended));
+            }};
   }
   action_stamp_ = start_seen_;
 }
@@ -273,57 +295,82 @@ void HealthPoller::on_unhealthy() {
     action_stamp_ = std::max(action_stamp_, own_->ended_at_stamp.load());
     if (began > action_stamp_) last_action_.reset();
   }
-  if (last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING) return;
+  const bool spaced = last_action_ && steady_now() - *last_action_ < WATCHDOG_SPACING;
   if (failures_ < WATCHDOG_START_THRESHOLD) return;
 
   std::optional<HubContainer> hub;
   if (hub_is_up(status)) hub = read_hub_container();
-  if (!hub || counts_as_down(hub->state)) {
-    write_default_log(
-        WATCHDOG_TARGET,
-        fmt::format("Hub API unreachable for {} consecutive checks \u2014 auto-starting hub.", failures_));
-    action_before_ = last_action_;
-    last_action_ = steady_now();
-    action_stamp_ = began;
-    failures_ = 0;
-    left_logged_.reset();
-    own_->running.store(true);
-    // A start refused as a duplicate did nothing: the spacing it took is
-    // given back at the next cycle.
-    setup_.watchdog->start(setup_.paths, [own = own_, data_dir = setup_.paths.data_dir](bool refused) {
-      // What a start left is the watchdog's own only when it ran: a refused
-      // one met another's, which the next cycles must see as such.
-      if (refused)
-        own->refused.store(true);
-      else
-        own->ended_at_stamp.store(last_start_began_ms(data_dir));
-      own->running.store(false);
-    });
-    return;
-  }
-  if (failures_ < WATCHDOG_RESTART_THRESHOLD) return;
-  if (hub->state == "running" || hub->state == "paused") {
-    const bool paused = hub->state == "paused";
-    write_default_log(
-        WATCHDOG_TARGET,
-        paused ? fmt::format("Hub API unreachable for {} consecutive checks while the {} container is paused "
-                             "\u2014 unpausing it.",
-                             failures_, hub->name)
-               : fmt::format("Hub API unreachable for {} consecutive checks while container is up \u2014 "
-                             "restarting qz-hub only.",
-                             failures_));
-    last_action_ = steady_now();
-    action_stamp_ = began;
-    failures_ = 0;
-    left_logged_.reset();
-    paused ? setup_.watchdog->unpause() : setup_.watchdog->restart();
-  } else if (left_logged_ != hub->state) {
+  const bool down = !hub || counts_as_down(hub->state);
+  if (!down && failures_ < WATCHDOG_RESTART_THRESHOLD) return;
+  if (!down && hub->state != "running" && hub->state != "paused") {
     // Restarting or removing: the engine is at work on the container, and a
     // restart or a start of the watchdog's would only fight it. Said once,
     // so that the log tells why the Hub stays down.
-    write_default_log(WATCHDOG_TARGET, left_to_the_engine(failures_, *hub));
-    left_logged_ = hub->state;
+    if (left_logged_ != hub->state) {
+      write_default_log(WATCHDOG_TARGET, left_to_the_engine(failures_, *hub));
+      left_logged_ = hub->state;
+    }
+    return;
   }
+  const bool paused = !down && hub->state == "paused";
+  if (spaced) {
+    // Said once per hold: without it the Hub stays down for minutes with
+    // nothing in the log to say why, or until when.
+    if (held_back_logged_ != last_action_) {
+      held_back_logged_ = last_action_;
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(steady_now() - *last_action_);
+      const std::string what = down     ? std::string("auto-starting the hub")
+                               : paused ? fmt::format("unpausing the {} container", hub->name)
+                                        : fmt::format("restarting the {} container", hub->name);
+      write_default_log(
+          WATCHDOG_TARGET,
+          fmt::format("Hub API unreachable for {} consecutive checks \u2014 {} is held back: the "
+                      "watchdog acted {} s ago and waits {} s between actions; it acts in about {} s "
+                      "unless the Hub answers first.",
+                      failures_, what, since.count(), WATCHDOG_SPACING.count(), (WATCHDOG_SPACING - since).count()));
+    }
+    return;
+  }
+
+  RepairGates gates = gates_again(setup_.paths, setup_.stack_dev, began);
+  // An action that did nothing gives its spacing back at the next cycle.
+  WatchdogEnded ended = [own = own_](bool did_nothing) {
+    if (did_nothing) own->refused.store(true);
+  };
+  action_before_ = last_action_;
+  last_action_ = steady_now();
+  action_stamp_ = began;
+  left_logged_.reset();
+  if (down) {
+    write_default_log(
+        WATCHDOG_TARGET,
+        fmt::format("Hub API unreachable for {} consecutive checks \u2014 auto-starting hub.", failures_));
+    failures_ = 0;
+    own_->running.store(true);
+    setup_.watchdog->start(setup_.paths, std::move(gates),
+                           [own = own_, data_dir = setup_.paths.data_dir](bool did_nothing) {
+                             // What a start left is the watchdog's own only when it
+                             // ran: one that did nothing met another's, which the
+                             // next cycles must see as such.
+                             if (did_nothing)
+                               own->refused.store(true);
+                             else
+                               own->ended_at_stamp.store(last_start_began_ms(data_dir));
+                             own->running.store(false);
+                           });
+    return;
+  }
+  write_default_log(WATCHDOG_TARGET,
+                    paused
+                        ? fmt::format("Hub API unreachable for {} consecutive checks while the {} container is paused "
+                                      "\u2014 unpausing it.",
+                                      failures_, hub->name)
+                        : fmt::format("Hub API unreachable for {} consecutive checks while container is up \u2014 "
+                                      "restarting qz-hub only.",
+                                      failures_));
+  failures_ = 0;
+  paused ? setup_.watchdog->unpause(std::move(gates), std::move(ended))
+         : setup_.watchdog->restart(std::move(gates), std::move(ended));
 }
 
 void start_tray_health_poller(HealthPollerSetup setup) {
@@ -340,62 +387,38 @@ void start_tray_health_poller(HealthPollerSetup setup) {
   rt.spawn([cycle] { (*cycle)(); });
 }
 
-Result<std::string> restart_wedged_container() {
-  const std::string name = resolve_container_name(HUB_CONTAINER_NAMES).value_or(std::string(HUB_CONTAINER_NAMES.first));
-  write_default_log(WATCHDOG_TARGET,
-                    fmt::format("Restarting wedged {} container (API unreachable while Docker reports up).", name));
-  const Result<ProcessOutput> run = run_docker({"restart", name});
-  if (!run.ok()) return with_context(fmt::format("Failed to restart {}", name), run.error_value());
-  if (run->exit_code != 0) return make_error(fmt::format("docker restart {} failed: {}", name, run->stderr_text()));
-  return fmt::format("Restarted {}", name);
-}
-
-Result<std::string> unpause_hub_container() {
-  const std::string name = resolve_container_name(HUB_CONTAINER_NAMES).value_or(std::string(HUB_CONTAINER_NAMES.first));
-  write_default_log(
-      WATCHDOG_TARGET,
-      fmt::format("Unpausing paused {} container (API unreachable while Docker reports it paused).", name));
-  const Result<ProcessOutput> run = run_docker({"unpause", name});
-  if (!run.ok()) return with_context(fmt::format("Failed to unpause {}", name), run.error_value());
-  if (run->exit_code != 0) return make_error(fmt::format("docker unpause {} failed: {}", name, run->stderr_text()));
-  return fmt::format("Unpaused {}", name);
-}
-
-void remove_dead_hub_container() {
-  const std::optional<std::string> name = resolve_container_name(HUB_CONTAINER_NAMES);
-  if (!name || container_state_of(inspect_status_health(*name)) != "dead") return;
-  write_default_log(WATCHDOG_TARGET, fmt::format("Removing dead {} container before starting the hub.", *name));
-  const Result<ProcessOutput> run = run_docker({"rm", "-f", "-v", *name});
-  if (!run.ok()) {
-    write_default_log(WATCHDOG_TARGET, fmt::format("Failed to remove dead {}: {}", *name, run.error()));
-  } else if (run->exit_code != 0) {
-    write_default_log(WATCHDOG_TARGET,
-                      fmt::format("docker rm {} failed: {}", *name, trimmed_string(run->stderr_text())));
-  }
-}
-
-void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub,
-                         std::function<void(bool refused)> ended) {
-  if (!start_hub) start_hub = start_hub_blocking;
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, RepairGates gates, StartSequence sequence,
+                         WatchdogEnded ended) {
   rt.spawn_blocking(
-      [paths, start_hub] {
-        remove_dead_hub_container();
-        return start_hub(paths.compose_file, paths.env_file, paths.data_dir);
+      [paths = std::move(paths), gates = std::move(gates), sequence = std::move(sequence)] {
+        return watchdog_start_hub(paths, gates, sequence);
       },
-      [ended = std::move(ended)](Result<Result<std::string>> outcome) {
-        const bool refused = outcome.ok() && outcome->ok() && outcome->value() == START_ALREADY_RUNNING;
+      [ended = std::move(ended)](Result<RepairOutcome> outcome) {
         if (!outcome.ok()) {
           write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub task panicked: {}", outcome.error()));
-        } else if (refused) {
-          // Another start ran: this one did nothing, and says so.
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub skipped: {}", outcome->value()));
-        } else if (outcome->ok()) {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub succeeded: {}", outcome->value()));
         } else {
-          write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog start_hub failed: {}", outcome->error()));
+          write_default_log(WATCHDOG_TARGET,
+                            fmt::format("Watchdog start_hub {}: {}", outcome_word(outcome->kind), outcome->text));
         }
-        if (ended) ended(refused);
+        if (ended) ended(outcome.ok() && outcome->kind == RepairOutcome::Kind::skipped);
       });
+}
+
+void watchdog_container_task(runtime::Runtime& rt, HubRepair repair, HubPaths paths, RepairGates gates,
+                             WatchdogEnded ended) {
+  const char* what = repair == HubRepair::restart ? "restart" : "unpause";
+  rt.spawn_blocking([repair, paths = std::move(paths),
+                     gates = std::move(gates)] { return repair_hub_container(repair, paths, gates); },
+                    [what, ended = std::move(ended)](Result<RepairOutcome> outcome) {
+                      if (!outcome.ok()) {
+                        write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container {} task panicked: {}", what,
+                                                                       outcome.error()));
+                      } else {
+                        write_default_log(WATCHDOG_TARGET, fmt::format("Watchdog container {} {}: {}", what,
+                                                                       outcome_word(outcome->kind), outcome->text));
+                      }
+                      if (ended) ended(outcome.ok() && outcome->kind == RepairOutcome::Kind::skipped);
+                    });
 }
 
 }  // namespace qz

@@ -20,10 +20,10 @@
 // callback. A HealthPoller's cycles run one at a time (the poller task);
 // the watchdog's work runs as separate tasks the poller does not wait for.
 //
-// The HealthPoller class, restart_wedged_container, unpause_hub_container,
-// remove_dead_hub_container and watchdog_start_task are public for its tests
-// alone; the program reaches them through
-// start_tray_health_poller.
+// The HealthPoller class and the watchdog's tasks are public for its tests
+// alone; the program reaches them through start_tray_health_poller. The
+// repairs themselves are the stack's (hub_manager/hub_repairs.h): this file
+// only decides when and runs them.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/tray_menu.h"
+#include "core/hub_manager/hub_repairs.h"
 #include "core/platform/paths.h"
 #include "core/runtime/runtime.h"
 #include "core/util/result.h"
@@ -53,14 +54,17 @@ inline constexpr std::uint32_t WATCHDOG_RESTART_THRESHOLD = 6;  // its container
 inline constexpr std::chrono::seconds WATCHDOG_SPACING{300};
 
 // What the watchdog does when it acts; the poller waits for none of them.
-// `start` calls `ended` (from any thread) once its start has returned, with
-// true when it was refused as a duplicate of one already running: that
-// start did nothing, and the spacing it took is given back. `unpause`
-// resumes a paused Hub container.
+// Each is handed the watchdog's gates to ask again once it holds the start
+// lock (hub_repairs.h), and calls `ended` (from any thread) once it has
+// returned, with true when it did nothing (a duplicate of a start already
+// running, a gate closed in between, the container no longer in the state
+// it acts on): the spacing it took is given back. `start` brings the stack
+// up, `restart` restarts the Hub container, `unpause` resumes a paused one.
+using WatchdogEnded = std::function<void(bool did_nothing)>;
 struct WatchdogActions {
-  std::function<void(const HubPaths& paths, std::function<void(bool refused)> ended)> start;
-  std::function<void()> restart;
-  std::function<void()> unpause;
+  std::function<void(const HubPaths& paths, RepairGates gates, WatchdogEnded ended)> start;
+  std::function<void(RepairGates gates, WatchdogEnded ended)> restart;
+  std::function<void(RepairGates gates, WatchdogEnded ended)> unpause;
 };
 
 struct HealthPollerSetup {
@@ -74,9 +78,7 @@ struct HealthPollerSetup {
   // base + "/api/health/live", then of base + "/api/health", healthy at the
   // first 2xx answer.
   std::function<bool(const std::string& base)> check_health = nullptr;
-  // None: watchdog_start_task, and restart_wedged_container and
-  // unpause_hub_container each as one blocking job with its outcome logged,
-  // on the runtime.
+  // None: watchdog_start_task and watchdog_container_task, on the runtime.
   std::optional<WatchdogActions> watchdog = std::nullopt;
   // Where the poller and the watchdog's tasks run; none:
   // runtime::app_runtime().
@@ -105,7 +107,8 @@ struct HealthPollerSetup {
 // this process or another: last_start_began_ms), it starts again from that
 // cycle: what was counted before said nothing about the Hub now. The
 // spacing is no such gate: when it ends, a count at its threshold acts at
-// once; and a start that is not the watchdog's own (the user's, in this
+// once (while it holds a repair back, one line of the log says what, and
+// when the watchdog will act); and a start that is not the watchdog's own (the user's, in this
 // process or another) ends it, since the watchdog's earlier action says
 // nothing about the stack that start made.
 //
@@ -151,33 +154,26 @@ class HealthPoller {
   std::uint64_t action_stamp_ = 0;
   // The container state already logged as left to the engine.
   std::optional<std::string> left_logged_;
+  // The last action whose spacing was logged as holding a repair back.
+  std::optional<SteadyTime> held_back_logged_;
 };
 
 // Starts the poller on the runtime: a cycle, then waits().tray_poll_period
 // of sleep, until the process ends.
 void start_tray_health_poller(HealthPollerSetup setup);
 
-// `docker restart` of the Hub container ("qz-hub", or the legacy
-// "qz-os-hub" when only it exists): "Restarted {name}", or the error.
-// Blocking.
-Result<std::string> restart_wedged_container();
+// The watchdog's start task: watchdog_start_hub (`sequence`: its body, none:
+// compose_up) as one blocking job, its outcome logged: succeeded, failed,
+// skipped (a duplicate, or a gate closed in between) or panicked. `ended`
+// is called once the job has returned, with true when it was skipped.
+void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, RepairGates gates, StartSequence sequence = nullptr,
+                         WatchdogEnded ended = nullptr);
 
-// `docker unpause` of the Hub container, named as restart_wedged_container
-// names it: "Unpaused {name}", or the error. Blocking.
-Result<std::string> unpause_hub_container();
-
-// A dead Hub container (the engine failed to remove or stop it) cannot be
-// started again, and a compose start that meets it fails: it is removed
-// (`docker rm -f -v`, its anonymous volumes with it), logged. Anything else
-// is left. Blocking.
-void remove_dead_hub_container();
-
-// The watchdog's start task: remove_dead_hub_container, then the start
-// (through `start_hub`, start_hub_blocking when none) as one blocking job,
-// its outcome logged. A start refused as a duplicate is logged as skipped.
-// `ended` is called once the job has returned, with true for a refused
-// duplicate.
-void watchdog_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub = nullptr,
-                         std::function<void(bool refused)> ended = nullptr);
+// The watchdog's restart or unpause task: repair_hub_container as one
+// blocking job, its outcome logged ("Watchdog container restart
+// succeeded: …", "… failed: …", "… skipped: …", "… task panicked: …");
+// `ended` as for the start.
+void watchdog_container_task(runtime::Runtime& rt, HubRepair repair, HubPaths paths, RepairGates gates,
+                             WatchdogEnded ended = nullptr);
 
 }  // namespace qz

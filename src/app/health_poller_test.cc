@@ -61,31 +61,36 @@ struct PollerFixture : test::DockerSandbox {
       }
     };
     s.check_health = std::move(check);
-    s.watchdog =
-        WatchdogActions{.start =
-                            [this](const HubPaths& given, std::function<void(bool)> ended) {
-                              EXPECT_EQ(given.compose_file, paths.compose_file);
-                              EXPECT_EQ(given.env_file, paths.env_file);
-                              EXPECT_EQ(given.data_dir, paths.data_dir);
-                              acted = 'S';
-                              if (refuse_starts) return ended(true);
-                              // As a real start: it takes the start slot and lock and
-                              // leaves when it began, as every start does.
-                              (void)start_hub_with(quick_start, given.compose_file, given.env_file, given.data_dir);
-                              ended(false);
-                            },
-                        // The real restart and unpause, run at once so that the
-                        // cycle shows them.
-                        .restart =
-                            [this] {
-                              acted = 'R';
-                              restarted = restart_wedged_container();
-                            },
-                        .unpause =
-                            [this] {
-                              acted = 'U';
-                              restarted = unpause_hub_container();
-                            }};
+    // The real actions, run at once so that the cycle shows them; a test
+    // may make something happen between the watchdog's look and its
+    // action (before_action).
+    s.watchdog = WatchdogActions{.start =
+                                     [this](const HubPaths& given, RepairGates gates, WatchdogEnded ended) {
+                                       EXPECT_EQ(given.compose_file, paths.compose_file);
+                                       EXPECT_EQ(given.env_file, paths.env_file);
+                                       EXPECT_EQ(given.data_dir, paths.data_dir);
+                                       acted = 'S';
+                                       if (refuse_starts) return ended(true);
+                                       if (before_action) before_action();
+                                       // As a real start: it takes the start slot and lock and leaves
+                                       // when it began, as every start does.
+                                       outcome = watchdog_start_hub(given, gates, quick_start);
+                                       ended(outcome->kind == RepairOutcome::Kind::skipped);
+                                     },
+                                 .restart =
+                                     [this](RepairGates gates, WatchdogEnded ended) {
+                                       acted = 'R';
+                                       if (before_action) before_action();
+                                       outcome = repair_hub_container(HubRepair::restart, paths, gates);
+                                       ended(outcome->kind == RepairOutcome::Kind::skipped);
+                                     },
+                                 .unpause =
+                                     [this](RepairGates gates, WatchdogEnded ended) {
+                                       acted = 'U';
+                                       if (before_action) before_action();
+                                       outcome = repair_hub_container(HubRepair::unpause, paths, gates);
+                                       ended(outcome->kind == RepairOutcome::Kind::skipped);
+                                     }};
     return s;
   }
 
@@ -144,7 +149,9 @@ struct PollerFixture : test::DockerSandbox {
   std::map<std::string, bool> enabled;
   char acted = '.';
   bool refuse_starts = false;
-  std::optional<Result<std::string>> restarted;
+  std::function<void()> before_action;
+  // What the last action gave.
+  std::optional<RepairOutcome> outcome;
 };
 
 // An exclusive hold of the data folder's start lock through an open file
@@ -155,7 +162,7 @@ UniqueFd hold_start_lock(const fs::path& data_dir) {
   EXPECT_TRUE(fd.ok());
   if (!fd.ok()) return {};
   EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
-  const std::string record = std::to_string(::getpid()) + "\n";
+  const std::string record = start_lock_record(::getpid());
   EXPECT_EQ(::write(fd->get(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
   return std::move(*fd);
 }
@@ -285,8 +292,9 @@ TEST(HealthPoller, CyclesShowTheAnswerAndTheWatchdogActsOnlyThroughItsGates) {
     EXPECT_EQ(f.docker.count({"restart"}), restarts);
     EXPECT_EQ(f.docker.count({"restart", name}), restarts);
     if (restarts > 0) {
-      ASSERT_TRUE(f.restarted && f.restarted->ok()) << (f.restarted ? f.restarted->error() : "none");
-      EXPECT_EQ(f.restarted->value(), "Restarted " + name);
+      ASSERT_TRUE(f.outcome);
+      EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::done) << f.outcome->text;
+      EXPECT_EQ(f.outcome->text, "Restarted " + name);
     }
     // The watchdog never touches the stack by itself.
     EXPECT_EQ(f.docker.count({"compose"}), 0u);
@@ -688,53 +696,10 @@ TEST(HealthPoller, ProbesTheHubApiOverHttp) {
                                              "GET /api/health/live", "GET /api/health"}));
 }
 
-TEST(HealthPoller, RestartOfTheWedgedContainer) {
-  const struct {
-    const char* why;
-    std::vector<std::pair<std::string, std::string>> containers;  // name, status
-    std::optional<test::FakeReply> reply;
-    std::string restarted;
-    Result<std::string> expected;
-  } rows[] = {
-      {"the current container",
-       {{"qz-hub", "running"}, {"qz-os-hub", "exited"}},
-       std::nullopt,
-       "qz-hub",
-       std::string("Restarted qz-hub")},
-      {"only the legacy one runs",
-       {{"qz-hub", "exited"}, {"qz-os-hub", "running"}},
-       std::nullopt,
-       "qz-os-hub",
-       std::string("Restarted qz-os-hub")},
-      {"neither exists: the current name",
-       {},
-       std::nullopt,
-       "qz-hub",
-       make_error("docker restart qz-hub failed: Error response from daemon: No such container: qz-hub\n")},
-      {"docker restart fails: its error text untrimmed",
-       {{"qz-hub", "running"}},
-       test::FakeReply{.stderr_text = "  cannot restart: busy\n", .exit = 1},
-       "qz-hub",
-       make_error("docker restart qz-hub failed:   cannot restart: busy\n")},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.why);
-    PollerFixture f;
-    for (const auto& [name, status] : row.containers) f.docker.add_container(kEngine, name, {{.status = status}});
-    if (row.reply) f.docker.answer_prefix({"restart"}, {*row.reply});
-    const Result<std::string> got = restart_wedged_container();
-    ASSERT_EQ(got.ok(), row.expected.ok()) << (got.ok() ? *got : got.error());
-    EXPECT_EQ(got.ok() ? *got : got.error(), row.expected.ok() ? *row.expected : row.expected.error());
-    EXPECT_EQ(f.docker.count({"restart", row.restarted}), 1u);
-    EXPECT_EQ(log_entries(f.paths.data_dir).front(), "tray.watchdog: Restarting wedged " + row.restarted +
-                                                         " container (API unreachable while Docker reports up).");
-  }
-}
-
 TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
   const struct {
     const char* why;
-    HubStartJob job;
+    StartSequence job;
     std::string expected;  // the last entry; a task number stands where "#" is
   } rows[] = {
       {"a start that runs", [](auto&&...) -> Result<std::string> { return std::string("Hub started successfully"); },
@@ -756,7 +721,7 @@ TEST(HealthPoller, WatchdogTasksLogTheirOutcome) {
     std::atomic<int> ended{0};
     {
       runtime::Runtime rt;
-      watchdog_start_task(rt, f.paths, row.job, [&](bool r) {
+      watchdog_start_task(rt, f.paths, nullptr, row.job, [&](bool r) {
         refused = r;
         ++ended;
       });
@@ -931,16 +896,189 @@ TEST(HealthPoller, EveryStateOfTheHubContainerIsWatched) {
     EXPECT_EQ(acted, row.actions);
     std::vector<std::string> said;
     for (const std::string& entry : log_entries(f.paths.data_dir))
-      if (entry.starts_with("tray.watchdog: Hub API"))
+      if (entry.starts_with("tray.watchdog: Hub API") && entry.find("is held back") == std::string::npos)
         said.push_back(entry.substr(std::string("tray.watchdog: ").size()));
     EXPECT_EQ(said, std::vector<std::string>{row.said});
     EXPECT_EQ(f.docker.count({"unpause", "qz-hub"}), row.state == "paused" ? 1u : 0u);
     EXPECT_EQ(f.docker.count({"restart", "qz-hub"}), row.state == "running" ? 1u : 0u);
     if (row.state == "paused") {
-      ASSERT_TRUE(f.restarted && f.restarted->ok());
-      EXPECT_EQ(f.restarted->value(), "Unpaused qz-hub");
+      ASSERT_TRUE(f.outcome);
+      EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::done) << f.outcome->text;
+      EXPECT_EQ(f.outcome->text, "Unpaused qz-hub");
     }
   }
+}
+
+// While the 300 s spacing holds a repair back, one line says what is held
+// back and when the watchdog will act: once per hold, not every cycle, and
+// again for the next hold. '~' 300 s pass.
+TEST(HealthPoller, TheSpacingSaysOnceWhatItHoldsBackAndUntilWhen) {
+  const struct {
+    const char* why;
+    ContainerStep hub;
+    const char* cycles;
+    const char* actions;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"a start held back, twice",
+       {.status = "exited", .exit_code = 137},
+       "xxxxxxxxx~xxxxx",
+       "..S......~S....",
+       {"Hub API unreachable for 3 consecutive checks \u2014 auto-starting the hub is held back: the watchdog acted "
+        "30 s ago and waits 300 s between actions; it acts in about 270 s unless the Hub answers first.",
+        "Hub API unreachable for 3 consecutive checks \u2014 auto-starting the hub is held back: the watchdog acted "
+        "30 s ago and waits 300 s between actions; it acts in about 270 s unless the Hub answers first."}},
+      {"a restart held back",
+       {.status = "running", .health = "unhealthy"},
+       "xxxxxxxxxxxxxx",
+       ".....R........",
+       {"Hub API unreachable for 6 consecutive checks \u2014 restarting the qz-hub container is held back: the "
+        "watchdog acted 60 s ago and waits 300 s between actions; it acts in about 240 s unless the Hub answers "
+        "first."}},
+      {"an unpause held back after a start",
+       {.status = "exited", .exit_code = 137},
+       "xxxpxxxxxx",
+       "..Sp......",
+       {"Hub API unreachable for 6 consecutive checks \u2014 unpausing the qz-hub container is held back: the "
+        "watchdog acted 60 s ago and waits 300 s between actions; it acts in about 240 s unless the Hub answers "
+        "first."}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    f.set_hub(row.hub);
+    HealthPoller poller(f.setup([](const std::string&) { return false; }));
+    std::string acted;
+    for (const char* c = row.cycles; *c != '\0'; ++c) {
+      if (*c == '~') {
+        f.advance(Millis(300'000));
+        acted += '~';
+        continue;
+      }
+      if (*c == 'p') {
+        f.set_hub(ContainerStep{.status = "paused"});
+        acted += 'p';
+        continue;
+      }
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      f.advance(Millis(10'000));
+    }
+    EXPECT_EQ(acted, row.actions);
+    std::vector<std::string> said;
+    for (const std::string& entry : log_entries(f.paths.data_dir))
+      if (entry.find("is held back") != std::string::npos)
+        said.push_back(entry.substr(std::string("tray.watchdog: ").size()));
+    EXPECT_EQ(said, row.said);
+  }
+}
+
+// The watchdog decides from what it read (its gates, then the container,
+// which may take up to 30 s), and a start may begin in between: its action
+// never runs inside that start, nor on the stack a start made since, nor
+// after the user stopped the Hub. At the action ('!'): 'r' another
+// process's start runs (it holds the start lock), 'w' one began and ended,
+// 'u' the user stopped the Hub, '.' nothing happened.
+TEST(HealthPoller, AStartBetweenTheWatchdogsLookAndItsActionGetsNothingInsideIt) {
+  const std::string under_way = "A Hub start is under way; the watchdog leaves the stack to it.";
+  const struct {
+    const char* why;
+    std::string hub;  // the Hub container's state
+    char between;
+    const char* cycles;
+    const char* actions;
+    std::string skipped;  // empty: the action ran
+  } rows[] = {
+      {"a restart, nothing in between", "running", '.', "xxxxxx", ".....R", ""},
+      {"a restart meets a start that runs", "running", 'r', "xxxxxx", ".....R", under_way},
+      {"a restart after a start came and went", "running", 'w', "xxxxxx", ".....R",
+       "A Hub start began since the watchdog looked."},
+      {"a restart after the user stopped the Hub", "running", 'u', "xxxxxx", ".....R", "The user stopped the Hub."},
+      {"an unpause meets a start that runs", "paused", 'r', "xxxxxx", ".....U", under_way},
+      {"an unpause after a start came and went", "paused", 'w', "xxxxxx", ".....U",
+       "A Hub start began since the watchdog looked."},
+      {"a start over a dead container, nothing in between", "dead", '.', "xxx", "..S", ""},
+      {"a start over a dead container meets a start that runs", "dead", 'r', "xxx", "..S",
+       std::string(START_ALREADY_RUNNING)},
+      {"a start over a dead container after a start came and went", "dead", 'w', "xxx", "..S",
+       "A Hub start began since the watchdog looked."},
+      {"a start over a dead container after the user stopped the Hub", "dead", 'u', "xxx", "..S",
+       "The user stopped the Hub."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    f.set_hub(ContainerStep{.status = row.hub});
+    f.docker.answer_prefix({"unpause"}, {test::FakeReply{}});
+    f.docker.answer_prefix({"rm", "-f", "-v"}, {test::FakeReply{}});
+    UniqueFd other_start;
+    f.before_action = [&] {
+      if (row.between == 'r') other_start = hold_start_lock(f.paths.data_dir);
+      if (row.between == 'w') f.start_in_another_process();
+      if (row.between == 'u') write_text(f.paths.data_dir / USER_STOPPED_MARKER, std::string(USER_STOPPED_CONTENT));
+    };
+    HealthPoller poller(f.setup([](const std::string&) { return false; }));
+    std::string acted;
+    for (const char* c = row.cycles; *c != '\0'; ++c) {
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      f.advance(Millis(10'000));
+    }
+    EXPECT_EQ(acted, row.actions);
+    ASSERT_TRUE(f.outcome);
+    const std::size_t acted_on = row.skipped.empty() ? 1u : 0u;
+    if (row.skipped.empty()) {
+      EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::done) << f.outcome->text;
+    } else {
+      EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::skipped) << f.outcome->text;
+      EXPECT_EQ(f.outcome->text, row.skipped);
+    }
+    EXPECT_EQ(f.docker.count({"restart"}), row.hub == "running" ? acted_on : 0u);
+    EXPECT_EQ(f.docker.count({"unpause"}), row.hub == "paused" ? acted_on : 0u);
+    EXPECT_EQ(f.docker.count({"rm", "-f", "-v", "qz-hub"}), row.hub == "dead" ? acted_on : 0u);
+    if (row.between == 'u') {
+      EXPECT_TRUE(fs::exists(f.paths.data_dir / USER_STOPPED_MARKER)) << "the user's stop was undone";
+    }
+  }
+}
+
+// A start killed before it could empty its record leaves it in the start
+// lock, and the system gives its process id to another process; the lock
+// is held meanwhile through a descriptor opened before the file was the
+// user's alone, by a program that writes no record. That record is no start:
+// the watchdog is not held by it for ever. Its repair, which needs the
+// lock as a start does, is skipped and says why, and touches nothing.
+TEST(HealthPoller, AStaleStartRecordOfALiveProcessHoldsNoWatchdog) {
+  PollerFixture f;
+  f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+  f.set_hub(ContainerStep{.status = "running", .health = "unhealthy"});
+  const fs::path lock = f.paths.data_dir / START_LOCK_FILE;
+  // Earlier versions' record: the process id alone; this test's process runs.
+  write_text(lock, std::to_string(::getpid()) + "\n");
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const UniqueFd holder(held);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  waits().start_lock_wait = Millis{20};
+  EXPECT_FALSE(start_in_progress(f.paths.data_dir));
+
+  HealthPoller poller(f.setup([](const std::string&) { return false; }));
+  std::string acted;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    f.acted = '.';
+    poller.run_cycle();
+    acted += f.acted;
+    f.advance(Millis(10'000));
+  }
+  EXPECT_EQ(acted, ".....R");
+  ASSERT_TRUE(f.outcome);
+  EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::skipped);
+  EXPECT_EQ(f.outcome->text, "Another program holds the start lock " + lock.string() + ".");
+  EXPECT_EQ(f.docker.count({"restart"}), 0u);
 }
 
 // The watchdog's start of a dead Hub removes the dead container first (it
@@ -961,7 +1099,7 @@ TEST(HealthPoller, TheWatchdogsStartRemovesADeadHubContainerFirst) {
       runtime::Runtime rt;
       std::atomic<bool> ended{false};
       watchdog_start_task(
-          rt, f.paths,
+          rt, f.paths, nullptr,
           [&](auto&&...) -> Result<std::string> {
             removed_before_start = f.docker.count({"rm"});
             return std::string("Hub started successfully");

@@ -33,8 +33,7 @@ std::string refusal_words(const ProcessOutput& out) {
 }  // namespace
 
 DockerVersionAnswer ask_docker_version(const DockerVersionQuery& args) {
-  Result<ProcessOutput> out = run_docker_command(docker_cli(), std::vector<std::string>(args.begin(), args.end()),
-                                                 {.time_limit = waits().docker_probe_limit});
+  Result<ProcessOutput> out = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   if (!out.ok() || out->timed_out) return {};
   DockerVersionAnswer answer;
   if (!out->success()) {

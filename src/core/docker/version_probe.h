@@ -3,19 +3,24 @@
 // minimums of docker_versions.h.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz {
 
-using DockerVersionQuery = std::array<std::string, 3>;
+using DockerVersionQuery = std::vector<std::string>;
 
 inline const DockerVersionQuery COMPOSE_VERSION_QUERY{"compose", "version", "--short"};
+// The same question without the flag: a client without the Compose plugin
+// refuses the flag before it looks for the command ("unknown flag: --short"),
+// and only this one is answered with what is missing ("docker: unknown
+// command: docker compose", "docker: 'compose' is not a docker command.").
+inline const DockerVersionQuery COMPOSE_PLAIN_VERSION_QUERY{"compose", "version"};
 inline const DockerVersionQuery ENGINE_VERSION_QUERY{"version", "--format", "{{.Server.Version}}"};
 
 // The trimmed standard output of the stack's Docker command run with the
-// three arguments; none when it cannot start, exits non-zero, prints nothing
+// arguments; none when it cannot start, exits non-zero, prints nothing
 // or does not finish within waits().docker_probe_limit.
 std::optional<std::string> probe_docker_version(const DockerVersionQuery& args);
 

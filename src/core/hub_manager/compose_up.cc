@@ -27,11 +27,13 @@
 #include "core/hub_manager/password_sync.h"
 #include "core/hub_manager/permissions.h"
 #include "core/hub_manager/readiness.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
+#include "core/platform/paths.h"
 #include "core/platform/resources.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -92,6 +94,25 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
   return ok_status();
 }
 
+// Two users of one computer may share one engine, and the stack there may
+// be the other's: its project, container and volume names are ours too. A
+// start beside it would take its database volume and re-key its role, so
+// that its own Hub could no longer sign in. Where the labels are missing (an
+// older Compose) nothing tells, and the start goes on as before; the
+// development stack is made from its own folder and is left as it was.
+Status check_stack_is_this_folders(const fs::path& data_dir, const fs::path& compose_file,
+                                   const PinnedDockerEngine& chosen) {
+  if (is_stack_dev_mode()) return ok_status();
+  const std::optional<std::string> other = foreign_stack_folder(compose_file);
+  if (!other) return ok_status();
+  return logged_failure(
+      data_dir, kTarget,
+      fmt::format("Hub stack on {} ({}) was made from another data folder ({}), perhaps by another user of this "
+                  "computer. Hub will not start beside it or take over its containers and database. Stop that "
+                  "stack where it was started, or set QZ_HUB_DOCKER_HOST to another engine.",
+                  engine_label(chosen.kind, chosen.context_name, chosen.docker_host), chosen.docker_host, *other));
+}
+
 // What a user does about a Compose the start refuses. On Linux the engine
 // and its plugin usually come from the distribution, whose packages may be
 // the refused ones, so the advice says where to get a newer pair.
@@ -128,7 +149,12 @@ Status check_docker_versions(const fs::path& data_dir) {
   log(data_dir,
       fmt::format("Docker versions: compose={} engine={}", compose.value_or("unknown"), engine.value_or("unknown")));
   if (compose_answer.refused) {
-    const std::string text = compose_missing_message(compose_answer.refusal);
+    // The refusal of the flag says nothing of the plugin; asked without it,
+    // a client that has none says so. A plugin that answers there refused
+    // the flag itself, and its own words stand.
+    const DockerVersionAnswer plain = ask_docker_version(COMPOSE_PLAIN_VERSION_QUERY);
+    const std::string& refusal = plain.refused ? plain.refusal : compose_answer.refusal;
+    const std::string text = compose_missing_message(refusal);
     log(data_dir, text);
     return make_error(text);
   }
@@ -303,6 +329,7 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
     return make_error(std::string(docker_not_running()), ErrorKind::transient);
   }
   if (Status versions = check_docker_versions(data_dir); !versions) return versions.error_value();
+  if (Status ours = check_stack_is_this_folders(data_dir, compose_file, *engine); !ours) return ours.error_value();
 
   if (Status traefik = refresh_traefik_files(data_dir); !traefik) return traefik.error_value();
   if (Status recovered = recover_compose_file(data_dir, compose_file); !recovered) return recovered.error_value();

@@ -370,6 +370,17 @@ TEST(ComposeUp, VersionGates) {
       "Docker Engine and its Compose plugin from Docker's own packages for your distribution, as Docker's install "
       "guide for it describes. Then start the Hub again.";
   const std::string not_a_command = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n";
+  // A 28.2 client with an empty plugin folder: the flag is refused before
+  // the command is looked for, and only the plain question names what is
+  // missing.
+  const FakeReply flag_refused{
+      .stderr_text =
+          "unknown flag: --short\n\nUsage:  docker [OPTIONS] COMMAND [ARG...]\n\nRun 'docker --help' for "
+          "more information\n",
+      .exit = 125};
+  const FakeReply unknown_command{
+      .stderr_text = "docker: unknown command: docker compose\n\nRun 'docker --help' for more information\n",
+      .exit = 1};
   const struct {
     const char* why;
     HostPlatform platform;
@@ -377,6 +388,7 @@ TEST(ComposeUp, VersionGates) {
     std::string engine_version;
     std::string failure;  // empty: the start goes on
     std::string logged;
+    std::optional<FakeReply> plain{};  // `compose version`; none: the stand-in's own answer
   } cases[] = {
       {"too old on macOS", macos, FakeReply{.stdout_text = "2.32.0\n"}, "28.1.1",
        "Quorvel Hub needs Docker Compose 2.33 or newer. This computer has Compose 2.32.0. Update Docker, then start "
@@ -408,6 +420,11 @@ TEST(ComposeUp, VersionGates) {
        "this computer (exit status: 1)." +
            linux_remedy,
        ""},
+      {"a client without the plugin that refuses the version flag first", linux_host, flag_refused, "28.2.2",
+       "Quorvel Hub needs Docker Engine with its Compose plugin 2.33 or later, and `docker compose` does not run on "
+       "this computer (docker: unknown command: docker compose)." +
+           linux_remedy,
+       "", unknown_command},
       {"an old engine is only warned about", linux_host, FakeReply{.stdout_text = "2.40.3\n"}, "27.5.1", "",
        "hub.start: WARNING: Docker Engine 27.5.1 ignores the network priority the Hub relies on, so the Hub, "
        "Traefik, and the Tailscale helper may use the wrong network for internet and host traffic. Update Docker "
@@ -425,6 +442,7 @@ TEST(ComposeUp, VersionGates) {
       t.docker.set_compose_version("2.40.3");
       t.docker.answer({"compose", "version", "--short"}, {*c.compose});
     }
+    if (c.plain) t.docker.answer({"compose", "version"}, {*c.plain});
     t.docker.set_engine(kEngine, {{"server_version", c.engine_version}});
     const Result<std::string> out = start_hub(t.compose, t.env, t.data);
     if (c.failure.empty()) {
@@ -436,10 +454,11 @@ TEST(ComposeUp, VersionGates) {
       // no compose call but the version query.
       EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), c.failure);
       EXPECT_FALSE(fs::exists(t.data / "state" / "traefik"));
-      EXPECT_EQ(t.call_lines().back(), "version --format {{.Server.Version}}");
+      const std::string last = t.call_lines().back();
+      EXPECT_TRUE(last == "version --format {{.Server.Version}}" || last == "compose version") << last;
       for (const std::string& line : t.call_lines()) {
         if (line.starts_with("compose")) {
-          EXPECT_EQ(line, "compose version --short");
+          EXPECT_TRUE(line == "compose version --short" || line == "compose version") << line;
         }
       }
     }
@@ -717,6 +736,73 @@ TEST(ComposeUp, RefusesASecondStackOnAnotherEngine) {
     EXPECT_TRUE(out.error().ends_with(with_view_logs_hint(c.ends))) << out.error();
     EXPECT_NE(out.error().find("(" + chosen + ")"), std::string::npos) << out.error();
     EXPECT_EQ(t.count_calls({"compose", "version", "--short"}), 0u);
+  }
+}
+
+// Two users of one computer share one engine: the stack there may have
+// been made from another user's data folder, under the same names. A start
+// beside it refuses, naming that folder, before it touches anything of that
+// stack (its router, its database and the role's password, its broker). A
+// stack of this data folder, one whose containers carry no folder labels
+// (an older Compose), and the development stack start as before.
+TEST(ComposeUp, RefusesToStartBesideTheStackOfAnotherDataFolder) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const std::string working_dir = "com.docker.compose.project.working_dir";
+  const std::string config_files = "com.docker.compose.project.config_files";
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> labels;  // on every container of the stack; "@": this data folder
+    bool stack_dev;
+    bool refused;
+  } cases[] = {
+      {"another data folder's stack",
+       {{working_dir, other}, {config_files, other + "/docker-compose.prod.yml"}},
+       false,
+       true},
+      {"only its compose files name the other folder",
+       {{config_files, other + "/docker-compose.prod.yml"}},
+       false,
+       true},
+      {"this data folder's own stack", {{working_dir, "@"}, {config_files, "@/docker-compose.yml"}}, false, false},
+      {"this data folder under another spelling", {{working_dir, "@/./state/.."}}, false, false},
+      {"no folder labels (an older Compose)", {}, false, false},
+      {"the development stack", {{working_dir, "/src/hub/dev"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpTest t;
+    if (c.stack_dev) t.sb.set_env("QZ_HUB_STACK_DEV", "1");
+    t.docker.edit([&](nlohmann::json& state) {
+      for (nlohmann::json& container : state["engines"][kEngine]["containers"]) {
+        for (const auto& [key, value] : c.labels) {
+          std::string v = value;
+          if (const std::size_t at = v.find('@'); at != std::string::npos) v.replace(at, 1, t.data.string());
+          container["labels"][key] = v;
+        }
+      }
+    });
+    const Result<std::string> out = start_hub(t.compose, t.env, t.data);
+    if (!c.refused) {
+      EXPECT_TRUE(out.ok()) << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    const std::string text = with_view_logs_hint(
+        "Hub stack on Docker at " + kEngine + " (" + kEngine + ") was made from another data folder (" + other +
+        "), perhaps by another user of this computer. Hub will not start beside it or take over its containers and "
+        "database. Stop that stack where it was started, or set QZ_HUB_DOCKER_HOST to another engine.");
+    EXPECT_EQ(out.error(), text);
+    // Kept for the user: the watchdog and the auto-start leave that stack
+    // alone too.
+    EXPECT_EQ(test::read_text(t.data / START_FAILED_MARKER), text);
+    for (const std::string& line : t.call_lines()) {
+      EXPECT_FALSE(line.starts_with("exec")) << line;
+      EXPECT_FALSE(line.starts_with("rm")) << line;
+      EXPECT_FALSE(line.starts_with("run")) << line;
+      if (line.starts_with("compose")) {
+        EXPECT_EQ(line, "compose version --short");
+      }
+    }
   }
 }
 

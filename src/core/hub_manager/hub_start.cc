@@ -1,8 +1,6 @@
 #include "core/hub_manager/hub_start.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +21,6 @@
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
-#include "core/util/lock_file.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -45,109 +42,6 @@ class StartSlot {
   }
   StartSlot(const StartSlot&) = delete;
   StartSlot& operator=(const StartSlot&) = delete;
-};
-
-// The start's record in the start lock: its process id and a line feed,
-// written once the lock is held and emptied before it is let go. Tells a
-// start of ours from any other program holding the file.
-std::string start_record() { return fmt::format("{}\n", ::getpid()); }
-
-// The holder of the exclusive lock is a start of ours: the file names a
-// process of this user that still runs. Whoever else holds it (another
-// user's process that opened the file while earlier versions left it open
-// to all, or any program of the user's) writes no record through a lock it
-// only reads, or names no live process.
-bool records_live_start(int fd) {
-  char buf[32];
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 1 || n == static_cast<ssize_t>(sizeof buf) || buf[n - 1] != '\n') return false;
-  long long pid = 0;
-  for (ssize_t i = 0; i + 1 < n; ++i) {
-    if (buf[i] < '0' || buf[i] > '9' || pid > 100'000'000) return false;
-    pid = pid * 10 + (buf[i] - '0');
-  }
-  // Signal 0 only asks: an error (no such process, or another user's)
-  // means no start of ours.
-  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-// Holds the data folder's start lock (START_LOCK_FILE) for its life.
-class StartLock {
- public:
-  enum class Outcome { held, busy, refused, unavailable };
-
-  explicit StartLock(const fs::path& data_dir) {
-    const fs::path path = data_dir / START_LOCK_FILE;
-    // A start may come before anything prepared the data folder (its own
-    // steps create it too): the lock is where the start begins.
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    auto opened = open_lock_file(path);
-    if (!opened) {
-      error_ = fmt::format("Cannot open the start lock {}: {}", display_path(path), opened.error());
-      return;
-    }
-    fd_ = std::move(*opened);
-    // A look whether a start runs (start_in_progress) holds a shared lock
-    // for a moment, and a start of ours that has just taken the lock writes
-    // its record right after: wait a little for either. A holder still there
-    // after the wait is another program: the start is refused, never run
-    // without the lock.
-    const auto tries = std::max<long long>(1, waits().start_lock_wait.count());
-    for (long long attempt = 0; attempt < tries; ++attempt) {
-      const Result<LockTry> locked = try_lock_exclusive(fd_.get());
-      if (locked && *locked == LockTry::held) {
-        outcome_ = Outcome::held;
-        (void)!::ftruncate(fd_.get(), 0);
-        (void)write_all_fd(fd_.get(), start_record());
-        // The file's modification time tells other processes when this
-        // start began (last_start_began_ms); a file that will not take it
-        // only hides this start from them. Kept when the record is emptied
-        // at the end, which would otherwise stamp the end as a new start.
-        (void)::futimens(fd_.get(), nullptr);
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0) began_ = st.st_mtim;
-        return;
-      }
-      const Result<LockTry> shared = locked ? try_lock_shared(fd_.get()) : locked;
-      if (!shared) {
-        error_ = fmt::format("Cannot lock the start lock {}: {}", display_path(path), shared.error());
-        return;
-      }
-      if (*shared == LockTry::held) {
-        unlock(fd_.get());
-      } else if (records_live_start(fd_.get())) {
-        outcome_ = Outcome::busy;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    outcome_ = Outcome::refused;
-    error_ = fmt::format("Cannot start the Hub: another program holds the start lock {}.", display_path(path));
-  }
-  ~StartLock() {
-    // Emptied while still held: no later look takes a record for a start.
-    if (outcome_ != Outcome::held) return;
-    (void)!::ftruncate(fd_.get(), 0);
-    if (began_) {
-      const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, *began_};
-      (void)::futimens(fd_.get(), times);
-    }
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-
-  Outcome outcome() const { return outcome_; }
-  const std::string& error() const { return error_; }
-
- private:
-  UniqueFd fd_;
-  Outcome outcome_ = Outcome::unavailable;
-  std::string error_;
-  std::optional<timespec> began_;
 };
 
 std::mutex settled_mu;
@@ -217,37 +111,45 @@ std::string classify_start_failure(std::string_view error_text) {
   return shown;
 }
 
-Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path& compose_file,
-                                   const fs::path& env_file, const fs::path& data_dir) {
-  if (!is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
+AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequence& sequence,
+                                 const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
+  // A start that is asked first touches nothing before it is admitted.
+  if (!admit && !is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
   if (!try_claim_start()) {
     write_log(data_dir, kTarget, START_ALREADY_RUNNING);
-    return std::string(START_ALREADY_RUNNING);
+    return {AdmittedStart::Kind::duplicate, std::string(START_ALREADY_RUNNING)};
   }
   SettledNotice settled;
   const StartSlot slot;
   // The slot admits one start per process, the lock one per data folder: a
   // second process's start would take this one's stack down mid-start.
-  const StartLock lock(data_dir);
+  StartLock lock(data_dir);
   if (lock.outcome() == StartLock::Outcome::busy) {
     write_log(data_dir, kTarget, START_ALREADY_RUNNING);
-    return std::string(START_ALREADY_RUNNING);
+    return {AdmittedStart::Kind::duplicate, std::string(START_ALREADY_RUNNING)};
   }
   if (lock.outcome() != StartLock::Outcome::held) {
     // Nothing runs without the lock: a second start beside this one would
     // take its stack down under it. A holder may let go, so the next
     // attempt may run; a lock file that cannot be used waits for the user.
     write_log(data_dir, kTarget, lock.error());
-    return make_error(lock.error(),
-                      lock.outcome() == StartLock::Outcome::refused ? ErrorKind::transient : ErrorKind::other);
+    return {AdmittedStart::Kind::ran,
+            make_error(lock.error(),
+                       lock.outcome() == StartLock::Outcome::refused ? ErrorKind::transient : ErrorKind::other)};
   }
+  if (admit) {
+    // Asked where no other start can begin or be under way.
+    if (std::optional<std::string> reason = admit()) return {AdmittedStart::Kind::held_back, std::move(*reason)};
+    if (!is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
+  }
+  lock.stamp_start();
   START_BEGAN_AT_MS.store(unix_now_ms());
   IMAGE_PULL_PHASE.store(false);
   clear_start_failed_marker(data_dir);
 
   settled.ran = true;
   Result<std::string> outcome = sequence(compose_file, env_file, data_dir);
-  if (outcome) return outcome;
+  if (outcome) return {AdmittedStart::Kind::ran, std::move(outcome)};
 
   // Whatever a step let through, the text kept in the marker and shown to
   // the user holds no secret; redacted before the cut, which could leave
@@ -265,7 +167,12 @@ Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path
     (void)replace_file(data_dir / START_FAILED_MARKER, truncate_with_ellipsis(classified, kMarkerChars));
     write_log(data_dir, kTarget, fmt::format("Start failed (sticky failure state set): {}", classified));
   }
-  return make_error(std::move(classified), outcome.kind());
+  return {AdmittedStart::Kind::ran, make_error(std::move(classified), outcome.kind())};
+}
+
+Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path& compose_file,
+                                   const fs::path& env_file, const fs::path& data_dir) {
+  return start_hub_admitted(nullptr, sequence, compose_file, env_file, data_dir).outcome;
 }
 
 void set_start_settled_listener(std::function<void()> listener) {
@@ -275,17 +182,7 @@ void set_start_settled_listener(std::function<void()> listener) {
 }
 
 bool start_in_progress(const fs::path& data_dir) {
-  if (START_IN_PROGRESS.load()) return true;
-  const fs::path path = data_dir / START_LOCK_FILE;
-  std::error_code ec;
-  // No lock file: no start ever ran here, and none runs now.
-  if (!fs::exists(path, ec)) return false;
-  Result<UniqueFd> opened = open_lock_file(path);
-  if (!opened) return false;
-  const Result<LockTry> shared = try_lock_shared(opened->get());
-  // An exclusive holder counts only when it is a start of ours: any other
-  // program could hold the file for ever.
-  return shared && *shared == LockTry::busy && records_live_start(opened->get());
+  return START_IN_PROGRESS.load() || start_lock_held_by_ours(data_dir);
 }
 
 std::uint64_t last_start_began_ms(const fs::path& data_dir) {

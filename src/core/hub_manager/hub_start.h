@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/hub_manager/start_lock.h"
 #include "core/util/result.h"
 
 namespace qz {
@@ -26,19 +28,6 @@ namespace fs = std::filesystem;
 // duplicate is not an error: the running start will report its own outcome.
 inline constexpr std::string_view START_ALREADY_RUNNING =
     "A Hub start operation is already in progress — skipping duplicate request.";
-
-// .hub-start.lock in the Hub data folder: a file whose exclusive advisory
-// lock (flock) a process holds for the whole of a start it runs, so that one
-// start at a time holds across processes too (two headless starts, or one
-// beside the desktop application). The system drops the lock when the
-// process ends, however it ends. While the lock is held the file holds the
-// start's process id in decimal and a line feed, and it is emptied before
-// the lock is let go: that is how a start of ours is told from another
-// program that holds the file. The file is the user's alone (0600) and is
-// never removed; its modification time is set when a start takes the lock
-// and kept when the record is emptied, so that other processes learn when
-// the last start began.
-inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 
 // Starts the Hub stack and blocks until it is healthy or the start failed.
 // Any number of threads and processes may call at once for one data folder;
@@ -54,10 +43,10 @@ inline constexpr std::string_view START_LOCK_FILE = ".hub-start.lock";
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // A start of the Hub stack runs now: in this process (START_IN_PROGRESS),
-// or in another that holds the data folder's start lock and whose record in
-// it names a process of this user that still runs (any other holder is not
-// a start, however long it holds the file). Looks through a shared lock held
-// for a moment, which a start waits out. Blocking only for a file open;
+// or an operation of ours holds the data folder's start lock
+// (start_lock_held_by_ours: a start in another process, or a repair of the
+// watchdog's, which a start must not meet either); any other holder is not
+// a start, however long it holds the file. Blocking only for a file open;
 // never fails (a lock file that cannot be opened: false).
 bool start_in_progress(const fs::path& data_dir);
 
@@ -75,6 +64,27 @@ using StartSequence = std::function<Result<std::string>(const fs::path& compose_
                                                         const fs::path& data_dir)>;
 Result<std::string> start_hub_with(const StartSequence& sequence, const fs::path& compose_file,
                                    const fs::path& env_file, const fs::path& data_dir);
+
+// Asked once a start holds the start slot and lock, before it touches
+// anything: why the start must not run now, or none. The watchdog asks its
+// gates again here, where no other start can begin or be under way.
+using StartAdmission = std::function<std::optional<std::string>()>;
+
+// What became of a start that was asked first.
+struct AdmittedStart {
+  enum class Kind {
+    ran,        // the outcome is the start's, as start_hub_with gives it
+    duplicate,  // another start runs: START_ALREADY_RUNNING
+    held_back,  // the admission's reason: nothing was touched
+  };
+  Kind kind;
+  Result<std::string> outcome;
+};
+
+// start_hub_with, but `admit` (none: admitted) is asked first, under the
+// lock; the .user-stopped marker is removed only once admitted.
+AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequence& sequence,
+                                 const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // Told once at the end of every start this process ran, whether it
 // succeeded or failed (not of a duplicate that ran nothing), on the thread

@@ -1,6 +1,7 @@
 #include "core/hub_manager/hub_start.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,14 +293,6 @@ struct LockHolder {
       // Read-only unless it writes its record: a lock needs no more.
       const int fd = ::open(lock_file.c_str(), hold == Hold::start ? O_RDWR | O_CREAT : O_RDONLY, 0600);
       bool ok = fd >= 0 && ::flock(fd, (hold == Hold::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
-      if (ok && hold == Hold::start) {
-        char digits[24];
-        char* at = digits + sizeof digits;
-        *--at = '\n';
-        for (pid_t n = ::getpid(); n > 0; n /= 10) *--at = static_cast<char>('0' + n % 10);
-        const auto size = static_cast<std::size_t>(digits + sizeof digits - at);
-        ok = ::ftruncate(fd, 0) == 0 && ::write(fd, at, size) == static_cast<ssize_t>(size);
-      }
       const char answer = ok ? '1' : '0';
       (void)!::write(ready[1], &answer, 1);
       char byte;
@@ -312,6 +305,9 @@ struct LockHolder {
     if (::read(ready[0], &ok, 1) != 1 || ok != '1') end();
     ::close(ready[0]);
     if (pid > 0) release_fd = release[1];
+    // A start of ours names itself in the file it holds; written here, as
+    // the child may only make async-signal-safe calls.
+    if (pid > 0 && hold == Hold::start) write_text(lock_file, start_lock_record(pid));
   }
   ~LockHolder() { end(); }
   void end() {
@@ -338,7 +334,7 @@ TEST_F(StartTest, AStartInAnotherProcessMakesThisOneADuplicate) {
     // Held for the whole start: no other process can take it meanwhile,
     // and the file names this one as the start.
     EXPECT_FALSE(lock_is_free(data / START_LOCK_FILE));
-    EXPECT_EQ(read_text(data / START_LOCK_FILE), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_text(data / START_LOCK_FILE), start_lock_record(::getpid()));
     return Result<std::string>(std::string("Hub started successfully"));
   };
   {
@@ -379,6 +375,24 @@ TEST_F(StartTest, AHolderThatIsNoStartRefusesTheStartAndIsNoStartToTheLook) {
     ::waitpid(child, nullptr, 0);
     return std::to_string(child) + "\n";
   };
+  // A start killed before it could empty its record, whose process id the
+  // system has given to a process that runs now (here: this test's): the
+  // record of an earlier version (the id alone) and this version's (the id
+  // and when the killed start began).
+  const std::string live_id = std::to_string(::getpid());
+  const auto killed_start_now_reused = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::string record = start_lock_record(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::size_t space = record.find(' ');
+    EXPECT_NE(space, std::string::npos) << "the record names when its process began";
+    return live_id + record.substr(space);
+  };
   const struct {
     const char* why;
     Hold hold;
@@ -390,6 +404,10 @@ TEST_F(StartTest, AHolderThatIsNoStartRefusesTheStartAndIsNoStartToTheLook) {
       {"an exclusive hold without a record", Hold::exclusive, "", "error: " + refused, false},
       {"an exclusive hold over a killed start's record", Hold::exclusive, ended_process(), "error: " + refused, false},
       {"an exclusive hold over a record that is no process id", Hold::exclusive, "12ab\n", "error: " + refused, false},
+      {"an exclusive hold over an earlier version's record whose process id a live process has now", Hold::exclusive,
+       live_id + "\n", "error: " + refused, false},
+      {"an exclusive hold over a killed start's record whose process id a live process has now", Hold::exclusive,
+       killed_start_now_reused(), "error: " + refused, false},
       {"a start of ours in another process", Hold::start, "", "ok: " + std::string(START_ALREADY_RUNNING), true},
   };
   for (const auto& c : cases) {

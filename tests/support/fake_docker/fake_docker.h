@@ -18,6 +18,7 @@
 //         "info": {"stdout": …, "stderr": …, "exit": …},   replaces plain `docker info`
 //         "containers": [{"name": "qz-hub", "id": "…", "ports": "0.0.0.0:80->80/tcp",
 //                         "mounts": "qz_hub_pgdata,<64 hex digits>",     ps --format {{.Mounts}}
+//                         "labels": {"com.docker.compose.project.working_dir": "/…"},   ps --format {{.Label "…"}}
 //                         "states": [{"status": "running", "health": "starting",
 //                                     "exit_code": 0, "restart_count": 0}, …]}],
 //         "networks": ["qz-hub_network"],
@@ -44,9 +45,10 @@
 // in counters.json beside the state, so rewriting the state keeps them.
 //
 // The stand-in knows: info, info/version --format of the server version,
-// compose version --short, context ls/inspect, ps (-a, -q, name and status
+// compose version (--short), context ls/inspect, ps (-a, -q, name and status
 // filters -- several values of one filter are alternatives, as in Docker --,
-// --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}), `desktop restart` (state
+// --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}, or names and
+// {{.Label "key"}} among plain text), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
 // a name filter, volume ls with label filters and --format {{.Name}} or
 // {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the

@@ -210,11 +210,13 @@ class StandIn {
   }
 
   Reply compose() {
-    if (args_ != Args{"compose", "version", "--short"}) return unknown();
+    const bool plain = args_ == Args{"compose", "version"};
+    if (!plain && args_ != Args{"compose", "version", "--short"}) return unknown();
     if (!state_.contains("compose_version")) {
       return Reply{.err = "docker: 'compose' is not a docker command.\nSee 'docker --help'\n", .exit = 1};
     }
-    return Reply{.out = state_["compose_version"].get<std::string>() + "\n"};
+    const std::string version = state_["compose_version"].get<std::string>();
+    return Reply{.out = plain ? "Docker Compose version v" + version + "\n" : version + "\n"};
   }
 
   Reply context() {
@@ -303,6 +305,50 @@ class StandIn {
     return true;
   }
 
+  // The pieces of a `ps` template of names and labels, or none for another.
+  static std::optional<std::vector<std::pair<bool, std::string>>> label_template(const std::string& format) {
+    std::vector<std::pair<bool, std::string>> pieces;  // (placeholder, text or label key)
+    std::size_t at = 0;
+    while (at < format.size()) {
+      const std::size_t open = format.find("{{", at);
+      if (open == std::string::npos) {
+        pieces.emplace_back(false, format.substr(at));
+        break;
+      }
+      if (open > at) pieces.emplace_back(false, format.substr(at, open - at));
+      const std::size_t close = format.find("}}", open);
+      if (close == std::string::npos) return std::nullopt;
+      const std::string inner = format.substr(open + 2, close - open - 2);
+      if (inner == ".Names") {
+        pieces.emplace_back(true, "");
+      } else if (inner.rfind(".Label \"", 0) == 0 && inner.size() > 9 && inner.back() == '"') {
+        pieces.emplace_back(true, inner.substr(8, inner.size() - 9));
+      } else {
+        return std::nullopt;
+      }
+      at = close + 2;
+    }
+    return pieces;
+  }
+  static bool label_template_known(const std::string& format) { return label_template(format).has_value(); }
+  // A container's line: its name for {{.Names}}, a label's value (empty
+  // when it has none) for {{.Label "key"}}. Labels: "labels" of the
+  // container in the state.
+  static std::string expand_label_template(const std::string& format, const std::string& name, const json& labels) {
+    std::string line;
+    const auto pieces = label_template(format);
+    for (const auto& [placeholder, text] : *pieces) {
+      if (!placeholder) {
+        line += text;
+      } else if (text.empty()) {
+        line += name;
+      } else {
+        line += labels.value(text, "");
+      }
+    }
+    return line;
+  }
+
   Reply ps(const json& engine) {
     bool all = false;
     bool quiet = false;
@@ -335,8 +381,12 @@ class StandIn {
         return unknown();
       }
     }
-    if (!quiet && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" && format != "{{.Mounts}}" &&
-        format != "{{.ID}} {{.Ports}}")
+    // A template of names and compose labels: {{.Names}} and {{.Label "key"}}
+    // among plain text.
+    const bool labelled = format && format->find("{{.Label \"") != std::string::npos;
+    if (labelled && !label_template_known(*format)) return unknown();
+    if (!quiet && !labelled && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" &&
+        format != "{{.Mounts}}" && format != "{{.ID}} {{.Ports}}")
       return unknown();
     std::string out;
     for (const json& c : engine.value("containers", json::array())) {
@@ -350,7 +400,9 @@ class StandIn {
         if (key == "status") keep = true;
       }
       if (!keep || !filters_match(filters, name, status)) continue;
-      if (quiet || format == "{{.ID}}") {
+      if (labelled) {
+        out += expand_label_template(*format, name, c.value("labels", json::object())) + "\n";
+      } else if (quiet || format == "{{.ID}}") {
         out += c.value("id", id_of(name)) + "\n";
       } else if (format == "{{.Names}}") {
         out += name + "\n";
