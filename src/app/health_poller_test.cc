@@ -94,6 +94,19 @@ struct PollerFixture : test::DockerSandbox {
     return s;
   }
 
+  // Runs `count` cycles 10 s apart; what the watchdog did in each, '.' for
+  // nothing.
+  std::string run_cycles(HealthPoller& poller, int count) {
+    std::string done;
+    for (int i = 0; i < count; ++i) {
+      acted = '.';
+      poller.run_cycle();
+      done += acted;
+      advance(Millis(10'000));
+    }
+    return done;
+  }
+
   // The Hub's container `name` in `step` alone in its name's place,
   // publishing `ports`.
   void set_container(const std::string& name, const ContainerStep& step, const std::string& ports = "") {
@@ -522,7 +535,7 @@ TEST(HealthPoller, AListingThatKeepsFailingWhileTheApiAnswersActsOnNothing) {
   const test::FakeReply timed_out{.stdout_text = "", .hang_seconds = 30};
   f.docker.answer(kHubListing, {failed, timed_out, failed}, {.before_earlier = true});
   std::string shown, acted;
-  // 200 s, past the time the last definite answer stands.
+  // 200 s of listings that fail.
   for (int cycle = 0; cycle < 20; ++cycle) {
     f.advance(Millis(10'000));
     f.acted = '.';
@@ -585,12 +598,7 @@ TEST(HealthPoller, ARefusedDuplicateStartSpendsNoSpacing) {
   f.refuse_starts = true;
   HealthPoller poller(f.setup([](const std::string&) { return false; }));
   std::string acted;
-  for (int i = 0; i < 6; ++i) {
-    f.acted = '.';
-    poller.run_cycle();
-    acted += f.acted;
-    f.advance(Millis(10'000));
-  }
+  acted += f.run_cycles(poller, 6);
   EXPECT_EQ(acted, "..S..S");
 }
 
@@ -887,12 +895,7 @@ TEST(HealthPoller, EveryStateOfTheHubContainerIsWatched) {
     f.docker.answer_prefix({"unpause"}, {test::FakeReply{}});
     HealthPoller poller(f.setup([](const std::string&) { return false; }));
     std::string acted;
-    for (int cycle = 0; cycle < 8; ++cycle) {
-      f.acted = '.';
-      poller.run_cycle();
-      acted += f.acted;
-      f.advance(Millis(10'000));
-    }
+    acted += f.run_cycles(poller, 8);
     EXPECT_EQ(acted, row.actions);
     std::vector<std::string> said;
     for (const std::string& entry : log_entries(f.paths.data_dir))
@@ -1068,12 +1071,7 @@ TEST(HealthPoller, AStaleStartRecordOfALiveProcessHoldsNoWatchdog) {
 
   HealthPoller poller(f.setup([](const std::string&) { return false; }));
   std::string acted;
-  for (int cycle = 0; cycle < 6; ++cycle) {
-    f.acted = '.';
-    poller.run_cycle();
-    acted += f.acted;
-    f.advance(Millis(10'000));
-  }
+  acted += f.run_cycles(poller, 6);
   EXPECT_EQ(acted, ".....R");
   ASSERT_TRUE(f.outcome);
   EXPECT_EQ(f.outcome->kind, RepairOutcome::Kind::skipped);

@@ -25,6 +25,28 @@ namespace {
 
 using nlohmann::json;
 
+// What the shell harness printed: a JSON line for each step it ran, and
+// the whole output for failure messages.
+struct HarnessSteps {
+  explicit HarnessSteps(const std::string& output) {
+    std::istringstream stream(output);
+    for (std::string text; std::getline(stream, text);) {
+      json line = json::parse(text, nullptr, false);
+      if (!line.is_discarded()) lines.push_back(line);
+      all += text + "\n";
+    }
+  }
+  // The line of step `index`; an empty object (and a failure) where none was printed.
+  json line(int index) const {
+    for (const json& l : lines)
+      if (l.contains("step") && l["step"] == index) return l;
+    ADD_FAILURE() << "no step " << index << "\n" << all;
+    return json::object();
+  }
+  std::vector<json> lines;
+  std::string all;
+};
+
 TEST(StartPageWindow, PollsDrawsInManropeAndSendsItsCommands) {
   QZ_REQUIRE_REAL(test::display_present(), "no X display (run under xvfb-run)");
   test::Sandbox sb;
@@ -179,21 +201,10 @@ TEST(StartPageWindow, DragsCopiesStartsAndHandsOverToTheHub) {
       "eval:return [location.href, history.length, document.title];"};
   auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
   ASSERT_TRUE(out.ok()) << out.error();
-  std::vector<json> lines;
-  std::string all;
-  std::istringstream stream(out->stdout_text());
-  for (std::string text; std::getline(stream, text);) {
-    json line = json::parse(text, nullptr, false);
-    if (!line.is_discarded()) lines.push_back(line);
-    all += text + "\n";
-  }
+  const HarnessSteps steps(out->stdout_text());
+  const std::string& all = steps.all;
   ASSERT_EQ(out->exit_code.value_or(-1), 0) << all << out->stderr_text();
-  auto step = [&](int index) {
-    for (const json& line : lines)
-      if (line.contains("step") && line["step"] == index) return line;
-    ADD_FAILURE() << "no step " << index << "\n" << all;
-    return json::object();
-  };
+  auto step = [&](int index) { return steps.line(index); };
   EXPECT_NE(step(5)["x"], step(1)["x"]) << "the press on the bar moved the window\n" << all;
   EXPECT_EQ(step(7)["clipboard"], failure) << all;
   EXPECT_EQ(step(10)["value"], json::array({"Starting Quorvel Hub", true})) << all;
@@ -267,20 +278,12 @@ TEST(StartPageWindow, AnimatesOnlyWhatMovesAndDrawsWithoutCompositing) {
       "eval:" + probe};
   auto out = run_process(QZ_SHELL_HARNESS, args, {.time_limit = Millis{120000}});
   ASSERT_TRUE(out.ok()) << out.error();
-  std::vector<json> lines;
-  std::string all;
-  std::istringstream stream(out->stdout_text());
-  for (std::string text; std::getline(stream, text);) {
-    json line = json::parse(text, nullptr, false);
-    if (!line.is_discarded()) lines.push_back(line);
-    all += text + "\n";
-  }
+  const HarnessSteps steps(out->stdout_text());
+  const std::string& all = steps.all;
   ASSERT_EQ(out->exit_code.value_or(-1), 0) << all << out->stderr_text();
   auto step = [&](int index) {
-    for (const json& line : lines)
-      if (line.contains("step") && line["step"] == index) return line.contains("value") ? line["value"] : line;
-    ADD_FAILURE() << "no step " << index << "\n" << all;
-    return json();
+    const json line = steps.line(index);
+    return line.contains("value") ? line["value"] : line;
   };
   const json none = json::array();
   struct Seen {
