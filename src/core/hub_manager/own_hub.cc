@@ -61,11 +61,10 @@ void keep(OwnHubPorts ports) {
   RECORD = std::move(ports);
 }
 
-// The API port of a loopback page that is on it (not off it, not the
-// development port); none for every other page.
+// The API port of a loopback page that is on it; none for every other page.
 std::optional<std::uint16_t> api_page_port(std::string_view url) {
   const std::optional<std::uint16_t> port = loopback_page_port(url);
-  if (!port || *port == EXTRA_LOOPBACK_PORT || *port != read_api_port(default_env_path())) return std::nullopt;
+  if (!port || *port != read_api_port(default_env_path())) return std::nullopt;
   return port;
 }
 

@@ -56,8 +56,9 @@ RecordedHubPort recorded_hub_port(std::uint16_t port);
 // A loopback page (http or https on localhost, 127.0.0.1 or [::1]) that the
 // bridge refuses: one off the Hub API's port (is_off_hub_loopback_page), or
 // on it while the record does not show the Hub's container publishing that
-// port. In stack-dev mode only the port rule applies. The development port
-// (EXTRA_LOOPBACK_PORT) and every other address: false.
+// port. In stack-dev mode only the port rule applies (there the development
+// stack's port, EXTRA_LOOPBACK_PORT, is the Hub's too). Every other
+// address: false.
 bool is_unproven_hub_page(std::string_view url);
 
 // A loopback page the window leaves for its start page: one off the Hub
