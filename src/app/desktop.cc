@@ -148,16 +148,31 @@ std::string start_failure_line(const std::string& error) {
   return line;
 }
 
+// Told once per message and page: a page that asks without end is told
+// about a while (64 messages), not for ever.
+void log_once_per_page(const std::string& current_url, const std::string& message) {
+  static std::mutex mu;
+  static std::string page;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (current_url != page) {
+      page = current_url;
+      told.clear();
+    }
+    if (told.size() >= 64 || !told.insert(message).second) return;
+  }
+  write_default_log("desktop.navigation", message);
+}
+
 // An address the navigation rule refused and the window would not open
 // (nobody clicked for it while a frame of another site was in the page, or
 // the click was made for something else): logged, once per address, reason
 // and page, as scheme, host, port and path only, since the rest may carry a
-// token.
+// token. Only a request whose referrer names another site is told as a
+// frame's: one without is any page's.
 void log_unasked_opening(const std::string& current_url, const std::string& target_url,
                          shell::RefusedNavigation refused) {
-  static std::mutex mu;
-  static std::string page;
-  static std::set<std::string> told;
   const std::string shown = address_for_log(target_url);
   std::string message;
   switch (refused) {
@@ -173,20 +188,32 @@ void log_unasked_opening(const std::string& current_url, const std::string& targ
           "was not opened.",
           shown);
       break;
+    case shell::RefusedNavigation::report_unclaimed:
+      message = fmt::format(
+          "A page asked to open {} in the browser after a click or key press that did not start it; it was not "
+          "opened.",
+          shown);
+      break;
     default:
       message = fmt::format("A page asked to open {} in the browser without a click; it was not opened.", shown);
       break;
   }
-  {
-    std::lock_guard lock(mu);
-    if (current_url != page) {
-      page = current_url;
-      told.clear();
-    }
-    // Bounded: a page that asks without end is told about a while, not for ever.
-    if (told.size() >= 64 || !told.insert(message).second) return;
-  }
-  write_default_log("desktop.navigation", message);
+  log_once_per_page(current_url, message);
+}
+
+// A move of the window that the shell held back (the page holds a frame of
+// another site, and nothing of the user's asked for it), to an address the
+// window would show: logged as the refused ones are.
+void log_unasked_move(const std::string& current_url, const std::string& target_url, shell::UnaskedMove who) {
+  const std::string shown = address_for_log(target_url);
+  log_once_per_page(current_url,
+                    who == shell::UnaskedMove::by_other_site
+                        ? fmt::format("A frame of another site asked to move the window to {} without a click or key "
+                                      "press in it; the window stays on its page.",
+                                      shown)
+                        : fmt::format("A page asked to move the window to {} without a click or key press that "
+                                      "started it; the window stays on its page.",
+                                      shown));
 }
 
 // The page's process ended and the shell loads the page again: said with
@@ -447,6 +474,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
           if (refused != shell::RefusedNavigation::verdict_only) reload_goes_to_start_page(target_url);
         });
   };
+  config.on_unasked_move = log_unasked_move;
   config.log = [](const std::string& message) { write_default_log("desktop.window", message); };
   config.on_page_process_ended = [](const shell::PageProcessEnd& end) {
     write_default_log("desktop.window", page_process_end_message(end));

@@ -666,12 +666,14 @@ void allow_sign_in_wait(const DesktopApp& app) {
 // A Hub on the loopback API port, as the start page hands over to it: the
 // Hub's container runs and publishes the port, and the window then shows
 // `html` as the Hub's page. Its page may post a report to "/report". A GET
-// of a path in `redirects` answers 302 to its address.
+// of a path in `redirects` answers 302 to its address, one in `pages` that
+// page.
 struct LoopbackHub {
   test::HttpServer server;
   std::string html;
   std::string script;
   std::map<std::string, std::string> redirects;
+  std::map<std::string, std::string> pages;
 
   explicit LoopbackHub(const DesktopApp& app) {
     test::write_text(app.data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
@@ -683,6 +685,8 @@ struct LoopbackHub {
         return test::HttpAnswer{200, script, {"Content-Type: text/javascript"}};
       if (auto it = redirects.find(r.path); r.method == "GET" && it != redirects.end())
         return test::HttpAnswer{302, "", {"Location: " + it->second}};
+      if (auto it = pages.find(r.path); r.method == "GET" && it != pages.end())
+        return test::HttpAnswer{200, it->second, {"Content-Type: text/html"}};
       if (r.path == "/report") return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{404, "{}", {}};
     });
@@ -1415,22 +1419,26 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
 // there. The user's presses in the Hub's page are the page's: a click on
 // its button and ten keys in its field open nothing of the frame's, and the
 // Hub's sign-in (a native call awaited, then window.open) opens the Portal
-// once beside the frame. Each refusal after a press says so in the log, not
-// "without a click". A click inside the frame opens what the frame's own
-// click handler asks for, once. Each step waits for the frame's timer to
-// have asked a few times after the page took the press. The same whether
-// or not the Hub's page sends a referrer with its requests.
+// once beside the frame, and so does its move of the window to an outside
+// address after a native call. Each refusal after a press says so in the
+// log, not "without a click". A click inside the frame opens what the
+// frame's own click handler asks for, once. Each step waits for the frame's
+// timer to have asked a few times after the page took the press. The same whether
+// or not the Hub's page sends a referrer with its requests; without one,
+// the frame's requests carry none either (the engine takes the page's
+// policy for them), and the log names no frame it cannot tell.
 TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
   REQUIRE_WINDOW_TOOLS();
   const struct {
     const char* why;
     std::string head;  // of the Hub's page
-    // Whether the page's own move after an awaited native call is told
-    // from a frame's: only its referrer tells it.
-    bool own_move_known;
+    // How the log tells the frame's requests after a press made elsewhere.
+    std::string elsewhere;
   } rows[] = {
-      {"the Hub's page sends its referrer", "", true},
-      {"the Hub's page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">", false},
+      {"the Hub's page sends its referrer", "",
+       "A frame of another site asked to open {} in the browser after a click or key press made outside it"},
+      {"the Hub's page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">",
+       "A page asked to open {} in the browser after a click or key press that did not start it"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -1495,9 +1503,8 @@ moving.onclick = async () => {
                                         why + "; it was not opened.");
     };
     const auto logged_elsewhere = [&](const std::string& path) {
-      return logged_times(app.data, "desktop.navigation: A frame of another site asked to open " + out + path +
-                                        " in the browser after a click or key press made outside it; it was not "
-                                        "opened.");
+      return logged_times(app.data, "desktop.navigation: " + fmt::format(fmt::runtime(row.elsewhere), out + path) +
+                                        "; it was not opened.");
     };
     const auto reported = [&](const json& what) {
       return test::eventually([&] {
@@ -1529,11 +1536,9 @@ moving.onclick = async () => {
     ASSERT_TRUE(click_at(390));
     ASSERT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
     ASSERT_TRUE(frame_asks_again());
-    if (row.own_move_known) {
-      ASSERT_TRUE(click_at(730));
-      ASSERT_TRUE(opens("/moved-by-hub")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
-      ASSERT_TRUE(frame_asks_again());
-    }
+    ASSERT_TRUE(click_at(730));
+    ASSERT_TRUE(opens("/moved-by-hub")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again());
 
     ASSERT_TRUE(click_at(560));
     ASSERT_TRUE(opens("/frame-click")) << test::read_text(opened);
@@ -1543,6 +1548,130 @@ moving.onclick = async () => {
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
       return r.path == "/api/auth/portal/desktop-waiting/challenge";
     })) << "the sign-in wait was announced before the Portal opened";
+  }
+}
+
+// A frame of another site in the Hub's page moves the window every 150 ms
+// from a timer, with no click or key anywhere, to the Hub's own page (an
+// address the window would show): the window stays on the Hub's page, and
+// the log says so once, naming the frame where its requests tell its site
+// (their referrer) and "a page" where nothing does. Beside it, the Hub's
+// own document, after an awaited native call of a click, moves the window
+// to an outside address, submits a form into a new window, and moves the
+// window within its own site: each opens in the browser once, or shows in
+// the window, whatever referrer the page sends. A click into the frame
+// lets it move the window.
+TEST(DesktopApp, AFrameMovesTheWindowOnlyByAClickOfItsOwnAndTheHubsOwnMovesAreTold) {
+  REQUIRE_WINDOW_TOOLS();
+  const std::string no_referrer = "<meta name=\"referrer\" content=\"no-referrer\">";
+  const struct {
+    const char* why;
+    std::string head;     // of both pages
+    std::string asker;    // as the log names the frame
+    std::string unasked;  // why it says the frame's move was held back
+  } rows[] = {
+      {"the pages send their referrers", "", "A frame of another site", "without a click or key press in it"},
+      {"the pages send no referrer", no_referrer, "A page", "without a click or key press that started it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path opened = record_browser(app);
+    test::HttpServer outside;  // another port of the loopback address: outside for the navigation rule
+    const std::string out = outside.origin();
+    LoopbackHub hub(app);
+    const std::string own = hub.server.origin();
+    outside.set_handler([&](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+      if (r.path == "/frame")
+        return test::HttpAnswer{200,
+                                "<!doctype html>" + row.head +
+                                    "<button id=\"own\" style=\"position: fixed; inset: 0; width: 100%; height: "
+                                    "100%\">frame</button><script>const hub = '" +
+                                    own +
+                                    "'; own.onclick = () => { top.location.href = hub + '/chosen'; };"
+                                    "let n = 0; setInterval(() => { top.location.href = hub + '/?top-nav=1';"
+                                    "parent.postMessage('moved', '*'); fetch('/tick?' + ++n); }, 150);</script>",
+                                {"Content-Type: text/html"}};
+      if (r.path.starts_with("/tick")) return test::HttpAnswer{204, "", {}};
+      return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
+    });
+    const auto ticks = [&] {
+      const std::vector<test::HttpRequest> asked = outside.requests();
+      return std::count_if(asked.begin(), asked.end(),
+                           [](const test::HttpRequest& r) { return r.path.starts_with("/tick"); });
+    };
+    // The frame's timer has asked three more times since now.
+    const auto frame_asks_again = [&] {
+      const long now = ticks();
+      return test::eventually([&] { return ticks() >= now + 3; });
+    };
+    const std::string reporting =
+        "<script>fetch('/report', { method: 'POST', body: JSON.stringify({ shown: "
+        "location.pathname }) });</script>";
+    hub.pages["/chosen"] = "<!doctype html><title>Hub</title>" + reporting;
+    const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+    hub.html = "<!doctype html>" + row.head + "<title>Hub</title><button id=\"shown\" style=\"" + box +
+               "100px\">shown</button><button id=\"moving\" style=\"" + box +
+               "220px\">move</button><button id=\"sending\" style=\"" + box +
+               "340px\">send</button><form id=\"form\" target=\"_blank\" action=\"" + out +
+               "/form\"><input name=\"q\" value=\"x y\"></form><iframe style=\"" + box +
+               "460px; height: 200px; border: 0\" src=\"" + out + "/frame\"></iframe><button id=\"inside\" style=\"" +
+               box + "680px\">inside</button><script src=\"/hub.js\"></script>";
+    hub.script = "const out = '" + out + R"JS(';
+// Each move the frame starts stops the page's loads under way: a report
+// is sent again until it is answered.
+const report = async (what) => {
+  for (let n = 0; n < 100; ++n) {
+    try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+// The page's own moves follow a move of the frame's at once, whose refusal
+// would drop them in the engine unseen: the window starts them again.
+const frameMoved = () => new Promise((r) => addEventListener('message', r, { once: true }));
+const awaited = () => window.quorvelBridge.invoke('plugin:app|name', {});
+shown.onclick = () => report({ shown: location.pathname });
+moving.onclick = async () => { await awaited(); await frameMoved(); location.href = out + '/moved-by-hub'; };
+sending.onclick = async () => { await awaited(); form.submit(); };
+inside.onclick = async () => { await awaited(); await frameMoved(); location.href = '/inside'; };
+)JS";
+    hub.pages["/inside"] = hub.html + reporting;
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto reported = [&](const json& what) {
+      return test::eventually([&] {
+        const std::vector<json> reports = hub.reports();
+        return std::find(reports.begin(), reports.end(), what) != reports.end();
+      });
+    };
+    const std::string held = "desktop.navigation: " + row.asker + " asked to move the window to " + own + "/ " +
+                             row.unasked + "; the window stays on its page.";
+    // The window shows the Hub's page, its frame at work.
+    ASSERT_TRUE(test::eventually([&] { return ticks() > 0; }, std::chrono::minutes(3)))
+        << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again()) << "the frame's move replaced the Hub's page";
+    ASSERT_TRUE(test::eventually([&] { return logged_times(app.data, held) > 0; }))
+        << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(click_at(150));
+    ASSERT_TRUE(reported({{"shown", "/"}})) << "the window left the Hub's page\n" << json(hub.reports()).dump();
+
+    BrowserOpenings opens{opened, out, {}};
+    ASSERT_TRUE(click_at(270));
+    ASSERT_TRUE(opens("/moved-by-hub")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again());
+    ASSERT_TRUE(click_at(390));
+    ASSERT_TRUE(opens("/form?q=x+y")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again());
+    EXPECT_EQ(test::read_text(opened), opens.expected) << "each once";
+    EXPECT_EQ(logged_times(app.data, held), 1) << test::read_text(desktop_log_path(app.data));
+
+    // The Hub's page at /inside holds the frame too.
+    ASSERT_TRUE(click_at(730));
+    ASSERT_TRUE(reported({{"shown", "/inside"}})) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(frame_asks_again());
+    ASSERT_TRUE(click_at(560));
+    ASSERT_TRUE(reported({{"shown", "/chosen"}})) << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(test::read_text(opened), opens.expected) << "nothing more opened";
   }
 }
 

@@ -131,13 +131,14 @@ TEST_F(DesktopProcess, CommandLineModesLoadNoMulticastDnsLibraries) {
 }
 
 // The window's loopback pages call native commands only on the Hub API's
-// port as it stands (or the development port), and there only while the
-// Hub's own container publishes it where the page's host reaches it: once a
-// start moved the port, whatever answers at the old one is refused, and the
-// new one is admitted; once the Hub has stopped, whatever answers on its
-// port is refused; an engine that publishes on IPv4 alone leaves ::1, which
-// "localhost" may reach, to any other program. Admission reads what the
-// engine last said and never asks it.
+// port as it stands (never on the development stack's port outside its own
+// mode), and there only while the Hub's own container publishes it where
+// the page's host reaches it: once a start moved the port, whatever answers
+// at the old one is refused, and the new one is admitted; once the Hub has
+// stopped, whatever answers on its port is refused; an engine that
+// publishes on IPv4 alone leaves ::1, which "localhost" may reach, to any
+// other program. Admission reads what the engine last said and never asks
+// it.
 TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhileItsContainerPublishesIt) {
   const std::string engine = "unix:///fake/admission.sock";
   const std::string key = "read_desktop_logs_command";
@@ -152,19 +153,19 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
   } rows[] = {
       {5003, 5003, "http://127.0.0.1:5003/apps", true},
       {5003, 5003, "http://localhost:5003/", true},
-      {5003, 5003, "http://127.0.0.1:5005/", true},
+      {5003, 5003, "http://127.0.0.1:5005/", false},
       {5003, 5003, std::string(ASSET_ORIGIN) + "/index.html", true},
       {5003, 5003, lan_hub, true},
       {5004, 5004, "http://127.0.0.1:5003/apps", false},
       {5004, 5004, "http://localhost:5003/", false},
       {5004, 5004, "http://127.0.0.1:5004/apps", true},
-      {5004, 5004, "http://127.0.0.1:5005/", true},
+      {5004, 5004, "http://127.0.0.1:5005/", false},
       {5004, 5004, std::string(ASSET_ORIGIN) + "/index.html", true},
       {5004, 5004, lan_hub, true},
       // The Hub stopped; another program answers on its port.
       {5003, 0, "http://127.0.0.1:5003/apps", false},
       {5003, 0, "http://localhost:5003/", false},
-      {5003, 0, "http://127.0.0.1:5005/", true},
+      {5003, 0, "http://127.0.0.1:5005/", false},
       {5003, 0, std::string(ASSET_ORIGIN) + "/index.html", true},
       {5003, 0, lan_hub, true},
       // The Hub's container publishes another port than API_PORT says.

@@ -28,7 +28,8 @@ TEST(WindowFollowsHub, OnlyAWindowOnAPortNoLongerTheHubsGoesBackToTheStartPage) 
       {"the Hub's page at the old port", "http://127.0.0.1:5003/apps?token=s3cret", "http://127.0.0.1:5003/apps"},
       {"the old port under its name", "http://localhost:5003/", "http://localhost:5003/"},
       {"the Hub at the new port", "http://127.0.0.1:5004/apps", ""},
-      {"the development port", "http://127.0.0.1:5005/", ""},
+      // Outside stack-dev mode the development port is any local program's.
+      {"the development port", "http://127.0.0.1:5005/", "http://127.0.0.1:5005/"},
       {"the start page", "qzapp://localhost/index.html", ""},
       {"a Hub of the network", "http://hub.lan:5003/", ""},
       {"no window yet", std::nullopt, ""},

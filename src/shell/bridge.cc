@@ -584,12 +584,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call->args_json = end != nullptr ? std::string(end + 1) : std::string("{}");
     g_free(text);
   }
-  // The relay's notice of a window.open the document made: only the window
-  // hears of it, before the engine asks for the window.
-  if (head.is_object() && head.contains("notice") && head["notice"] == "opening") {
+  // The relay's notice of a request the document made itself: only the
+  // window hears of it, before the engine asks for the request.
+  if (head.is_object() && head.contains("notice") && head["notice"] == "request") {
     const json args = json::parse(call->args_json, nullptr, false);
+    const auto flag = [&](const char* name) {
+      const auto found = args.find(name);
+      return found != args.end() && found->is_boolean() && found->get<bool>();
+    };
     if (args.is_object() && args.contains("url") && args["url"].is_string())
-      note_window_opening(args["url"].get<std::string>());
+      note_document_request(
+          {.url = args["url"].get<std::string>(), .any_query = flag("anyQuery"), .move = flag("move")});
     answer(call, ok_value(nullptr));
     return TRUE;
   }
@@ -634,6 +639,22 @@ void add_bridge_scripts(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, RELAY_HANDLER, RELAY_WORLD);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + RELAY_HANDLER).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
+}
+
+void enable_bridge_features(WebKitWebView* view) {
+  // The page script tells the document's own moves of the window from the
+  // engine's navigate event; this engine has it as a feature that is off
+  // unless the view switches it on. Where it is missing, those moves go
+  // untold, and beside a frame of another site the shell takes them for
+  // anybody's.
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
 }
 
 void set_ready_impl() {

@@ -17,7 +17,9 @@
 // or "error":…}` with the command's JSON as it was written; only the page's
 // world parses it, so members keep their order. A head with `"notice"` in
 // place of `"cmd"` tells the shell something of the document's own (a
-// window.open it made) and is answered with null; no command runs.
+// request it made: `{"url":…}`, with `"anyQuery":true` for a form's,
+// `"move":true` for a move of the window) and is answered with null; no
+// command runs.
 #pragma once
 
 namespace qz::shell {
@@ -38,7 +40,7 @@ inline constexpr const char* RELAY_DELIVER = "__quorvelDeliver";
 // The page world's script. Placeholders: @BRIDGE@, @OS@, @OS_TYPE@.
 inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
   const CALL = 'quorvel-bridge:call', REPLY = 'quorvel-bridge:reply', EVENT = 'quorvel-bridge:event';
-  const OPENING = 'quorvel-bridge:opening';
+  const REQUEST = 'quorvel-bridge:request', FORM = 'quorvel-bridge:form', MOVE = 'quorvel-bridge:move';
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
@@ -91,17 +93,61 @@ inline constexpr const char* PAGE_SCRIPT = R"JS((() => {
     if (!listeners.delete(id)) return;
     await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
   };
-  // The document's own requests for a window are told to the shell as they
-  // are made, whatever referrer the page sends: the user's press counts
-  // for them, and a frame of another site inside the page cannot make one.
+  // The document's own requests are told to the shell as they are made,
+  // whatever referrer the page sends: the user's press counts for them, and
+  // a frame of another site inside the page can make none of them. Each
+  // notice vouches for one request of its address (a form's with any query:
+  // its fields make the query).
+  const Url = URL, Notice = CustomEvent, Form = HTMLFormElement, dispatch = EventTarget.prototype.dispatchEvent;
+  const attribute = Element.prototype.getAttribute;
+  const tell = (type, url) => {
+    try {
+      dispatch.call(document, new Notice(type, { detail: new Url(String(url), document.baseURI).href }));
+    } catch (_) {}
+  };
+  // A target that is the window itself: its move is told as a navigation
+  // (below), where it really starts. For window.open an empty or missing
+  // target is a new window; for a form, this one.
+  const inWindow = (target) => /^(_self|_top|_parent)$/i.test(target);
   const open = window.open;
   window.open = function (url, ...rest) {
-    if (url !== undefined && url !== '') {
-      try {
-        document.dispatchEvent(new CustomEvent(OPENING, { detail: new URL(String(url), document.baseURI).href }));
-      } catch (_) {}
-    }
+    if (url !== undefined && url !== '' && !(rest.length > 0 && rest[0] !== undefined && inWindow(String(rest[0]))))
+      tell(REQUEST, url);
     return open.call(this, url, ...rest);
+  };
+  // The document's own moves of the window (location.href = …, assign,
+  // replace, reload, its links and forms): the engine fires its navigate
+  // event for those, and none for a move that a frame of another site
+  // starts. Moves through the history are left out: a frame's own history
+  // moves the window too.
+  const navigation = window.navigation;
+  if (navigation && typeof navigation.addEventListener === 'function') {
+    navigation.addEventListener('navigate', (e) => {
+      if (e.navigationType === 'traverse' || e.downloadRequest || (e.destination && e.destination.sameDocument)) return;
+      tell(MOVE, e.destination.url);
+    });
+  }
+  // A form the document submits to another window: its submit event unless
+  // a listener of the form's own prevented it, and form.submit(), which has
+  // none. Attributes are read through the prototype: a field named
+  // "action" or "target" shadows the form's own properties.
+  const formTarget = (form, submitter) => {
+    const base = document.querySelector('base[target]');
+    return (submitter && attribute.call(submitter, 'formtarget')) || attribute.call(form, 'target') ||
+           (base && attribute.call(base, 'target')) || '';
+  };
+  const submitted = (form, submitter) => {
+    const target = formTarget(form, submitter);
+    if (target === '' || inWindow(target)) return;
+    tell(FORM, (submitter && attribute.call(submitter, 'formaction')) || attribute.call(form, 'action') || document.URL);
+  };
+  addEventListener('submit', (e) => {
+    if (!e.defaultPrevented && e.target instanceof Form) submitted(e.target, e.submitter || null);
+  });
+  const submit = Form.prototype.submit;
+  Form.prototype.submit = function () {
+    if (this instanceof Form) submitted(this, null);
+    return submit.call(this);
   };
   const fixed = (value) => ({ value: Object.freeze(value), writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '@BRIDGE@', fixed({ invoke, listen, unlisten }));
@@ -144,12 +190,16 @@ inline constexpr const char* RELAY_SCRIPT = R"JS((() => {
     if (e.buttons & 1) windowCommand('start_dragging');
   }, true);
   document.addEventListener('mouseup', () => { pressed = false; }, true);
-  // A window.open of the document's own, told before the engine asks for
-  // the window: the same connection carries both, in order.
-  document.addEventListener('quorvel-bridge:opening', (e) => {
+  // A request of the document's own, told before the engine asks for it:
+  // the same connection carries both, in order.
+  const notice = (kind) => (e) => {
     if (typeof e.detail !== 'string') return;
-    post(JSON.stringify({ id: seq--, notice: 'opening' }) + '\n' + JSON.stringify({ url: e.detail })).catch(() => {});
-  });
+    post(JSON.stringify({ id: seq--, notice: 'request' }) + '\n' + JSON.stringify({ url: e.detail, ...kind }))
+      .catch(() => {});
+  };
+  document.addEventListener('quorvel-bridge:request', notice({}));
+  document.addEventListener('quorvel-bridge:form', notice({ anyQuery: true }));
+  document.addEventListener('quorvel-bridge:move', notice({ move: true }));
 })();)JS";
 
 }  // namespace qz::shell

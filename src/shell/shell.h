@@ -150,12 +150,25 @@ struct TrayItemState {
 // the engine says the press was made in; one press opens one address at
 // most. A request for a new window always needs such a press. The report
 // kinds say why one was not opened, for the application to tell the user.
+// The window's document is known by the referrer its requests carry and by
+// what the bridge's script tells of its own requests as it makes them; a
+// request with neither is nobody's in particular.
 enum class RefusedNavigation {
   open,              // opened elsewhere (the user's browser)
   report,            // not opened: nobody pressed anything within the last 10 s
   report_spent,      // not opened: the press had opened another address already
   report_elsewhere,  // not opened: a frame of another site asked, and the press was not made in it
+  report_unclaimed,  // not opened: who asked cannot be told, and no press in it started the request
   verdict_only,      // a frame's document: nothing to open, the verdict alone counts
+};
+
+// A move of the window that the shell holds back whatever the rule says of
+// its address: the page holds a frame of another site, and the move was
+// neither its own document's nor started by a gesture of the user's in the
+// document that asked. The window stays on its page.
+enum class UnaskedMove {
+  by_other_site,  // a frame of another site asked (its requests say so)
+  by_anyone,      // who asked cannot be told
 };
 
 // The window's page process ended without the window asking (it crashed, a
@@ -209,6 +222,10 @@ struct ShellConfig {
   // goes on.
   std::function<bool(const std::string& current_url, const std::string& target_url, RefusedNavigation refused)>
       allow_navigation;
+  // Told, on the loop's thread, of each move of the window the shell held
+  // back although the rule admits its address (see UnaskedMove); one the
+  // rule refuses is reported through allow_navigation.
+  std::function<void(const std::string& current_url, const std::string& target_url, UnaskedMove who)> on_unasked_move;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
   // The page's process ended while the window showed it (see PageProcessEnd);

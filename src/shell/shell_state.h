@@ -68,22 +68,53 @@ struct Shell {
   bool press_spent = false;
   // Who asked for a navigation the engine decided on lately (main frame or
   // frame: its request does not say): whether the window's own document
-  // asked, and whether a gesture of the user's in the asking document
+  // asked, whether a document of another site did (neither: it cannot be
+  // told), and whether a gesture of the user's in the asking document
   // started it. Newest last, a few at most.
   struct Asker {
     bool own_document = false;
+    bool other_site = false;
     bool own_gesture = false;
   };
-  std::deque<std::pair<std::string, Asker>> recent_navigations;
+  // `resumable`: a GET, which the shell can start again itself.
+  struct RecentNavigation {
+    std::string uri;
+    Asker asker;
+    bool resumable = false;
+  };
+  std::deque<RecentNavigation> recent_navigations;
   // Who asked for the window's navigation under way, from its start on
-  // (redirects included), and whether that is still to be found.
+  // (redirects included), whether that is still to be found, and whether
+  // the shell can start it again.
   Asker move_asker;
   bool move_asker_pending = false;
-  // The window.open calls the window's document made lately (their
-  // addresses, newest last, a few at most); a new document starts with none.
-  std::deque<std::string> window_openings;
+  bool move_resumable = false;
+  // The user's move of the window that the engine may still drop for
+  // another: decided on but not started yet (its document told of it), or
+  // stopped before it was judged. Started again in place of a navigation
+  // nobody asked for that comes next (see window.cc).
+  struct AskedMove {
+    std::string uri;
+    Asker asker;
+    bool resumable = false;
+  };
+  std::optional<AskedMove> asked_move;
+  // What the window's document told of its own requests lately, before
+  // the engine asks for them (window.open, its forms, its moves of the
+  // window): the address, whether a request for it with another query
+  // counts too (a form's fields make its query), and whether it moves the
+  // window. Newest last, a few at most; a new document starts with none.
+  struct DocumentRequest {
+    std::string url;
+    bool any_query = false;
+    bool move = false;
+  };
+  std::deque<DocumentRequest> document_requests;
   // Who asked for the load the shell itself starts next in the window.
   std::optional<Asker> application_load;
+  // Navigations held back while the window's own move is under way (each
+  // referenced until decided), a few at most.
+  std::vector<WebKitPolicyDecision*> held_decisions;
 
   // The reloads after the page's process ended: their pacing, and the
   // timer of one that waits (0: none).
@@ -115,9 +146,10 @@ void on_loop(std::function<void()> work);
 
 // window.cc: builds the window and its view from shell->config.
 void make_window();
-// The window's document made a window.open of `url` (the bridge's relay
-// says so before the engine asks for the window).
-void note_window_opening(const std::string& url);
+// The window's document asked for a request itself: a window.open, a form
+// (whose query counts for nothing) or a move of the window. The bridge's
+// relay says so before the engine asks.
+void note_document_request(Shell::DocumentRequest request);
 // The window's own commands and its close button share these.
 void toggle_maximize();
 void request_close();
@@ -134,6 +166,9 @@ void move_window_impl(int x, int y);
 // bridge.cc: places the bridge's scripts into every page of the view and
 // takes the page calls they send.
 void add_bridge_scripts(WebKitUserContentManager* content);
+// Switches on what the bridge's page script needs of the engine in `view`,
+// before its first load.
+void enable_bridge_features(WebKitWebView* view);
 // Lets the held page calls through, once; any thread.
 void set_ready_impl();
 // Hands an event to the page if it listens to it; any thread.

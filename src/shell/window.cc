@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,17 +43,24 @@ void cancel_waiting_reload() {
 void note_move_start() {
   shell->move_asker = {};
   shell->move_asker_pending = !shell->application_load.has_value();
+  // The shell's own loads are plain GETs.
+  shell->move_resumable = shell->application_load.has_value();
   if (shell->application_load) shell->move_asker = *shell->application_load;
   shell->application_load.reset();
 }
 
+// Until found, the asker stays nobody: the view also reports the address
+// it shows again when a move fails, before it says so.
 void find_move_asker(const char* uri) {
   if (!shell->move_asker_pending || uri == nullptr) return;
-  shell->move_asker_pending = false;
   auto& recent = shell->recent_navigations;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    if (it->first != uri) continue;
-    shell->move_asker = it->second;
+    if (it->uri != uri) continue;
+    shell->move_asker_pending = false;
+    shell->move_asker = it->asker;
+    shell->move_resumable = it->resumable;
+    // Under way: no longer the engine's to drop unseen.
+    if (shell->asked_move && shell->asked_move->uri == it->uri) shell->asked_move.reset();
     recent.erase(std::next(it).base());
     return;
   }
@@ -76,7 +84,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->provisional = false;
       shell->listening.clear();
       shell->other_site_framed = false;
-      shell->window_openings.clear();
+      shell->document_requests.clear();
+      shell->asked_move.reset();
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -135,22 +144,58 @@ bool recent_press() { return shell->pressed_at && g_get_monotonic_time() - *shel
 // nothing yet.
 bool fresh_press() { return recent_press() && !shell->press_spent; }
 
-// Whether the window's own document sent `request`: its referrer is the
-// document's origin. A frame of another site cannot send that: the engine
-// gives its requests the frame's own address or origin as the referrer, or
-// none at all. A request with none is nobody's in particular.
-bool sent_by_window_document(WebKitURIRequest* request) {
+// Who sent a request, by its referrer.
+enum class Sender {
+  window_document,  // the window's own document
+  other_site,       // a document of another origin: a frame of another site
+  unknown,          // no referrer: nobody in particular
+};
+
+// The window's own document sends its origin as the referrer (or its
+// address, or none, as its policy says). A frame of another site cannot
+// send that: the engine gives its requests the frame's own address or
+// origin as the referrer, or none at all.
+Sender sender_of(WebKitURIRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  if (referrer == nullptr || shell->committed_url.empty()) return false;
+  if (referrer == nullptr || *referrer == '\0') return Sender::unknown;
   const std::string origin = origin_of(referrer);
   // An address without a host (an opaque origin's) is nobody's document.
-  return !origin.empty() && origin.find("://:") == std::string::npos && origin == origin_of(shell->committed_url);
+  if (origin.empty() || origin.find("://:") != std::string::npos) return Sender::unknown;
+  return !shell->committed_url.empty() && origin == origin_of(shell->committed_url) ? Sender::window_document
+                                                                                    : Sender::other_site;
 }
 
 Shell::Asker asker_of(WebKitNavigationAction* action) {
-  return {.own_document = sent_by_window_document(webkit_navigation_action_get_request(action)),
+  const Sender sender = sender_of(webkit_navigation_action_get_request(action));
+  return {.own_document = sender == Sender::window_document,
+          .other_site = sender == Sender::other_site,
           .own_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE};
+}
+
+// An address without its query and fragment.
+std::string_view without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// What the window's document told of a request of its own for `uri` that
+// no request has matched yet; one that did is the document's own, whatever
+// referrer it sent. The notice is taken: it vouches for one request only.
+std::optional<Shell::DocumentRequest> took_document_request(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  auto& requests = shell->document_requests;
+  const std::string_view target = uri;
+  const auto found = std::find_if(requests.begin(), requests.end(), [&](const Shell::DocumentRequest& told) {
+    return told.url == target || (told.any_query && without_query(told.url) == without_query(target));
+  });
+  if (found == requests.end()) return std::nullopt;
+  Shell::DocumentRequest told = std::move(*found);
+  requests.erase(found);
+  return told;
+}
+
+// The document's own: what it told of, whoever the referrer names.
+void claim_for_document(Shell::Asker& asker) {
+  asker.own_document = true;
+  asker.other_site = false;
 }
 
 // The navigations decided on lately, for find_move_asker(): a frame's
@@ -158,22 +203,20 @@ Shell::Asker asker_of(WebKitNavigationAction* action) {
 // a time.
 constexpr std::size_t RECENT_NAVIGATIONS = 16;
 
-void note_navigation(WebKitNavigationAction* action, const char* uri) {
-  if (uri == nullptr) return;
+Shell::Asker note_navigation(WebKitNavigationAction* action, const char* uri) {
+  Shell::Asker asker = asker_of(action);
+  if (uri == nullptr) return asker;
+  const std::optional<Shell::DocumentRequest> told = took_document_request(uri);
+  if (told) claim_for_document(asker);
+  const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+  const bool resumable = method == nullptr || g_ascii_strcasecmp(method, "GET") == 0;
+  // The document's own move of the window, decided on: until it starts,
+  // the engine drops it unseen for any other move (see the asked move).
+  if (told && told->move) shell->asked_move = Shell::AskedMove{.uri = uri, .asker = asker, .resumable = resumable};
   auto& recent = shell->recent_navigations;
   if (recent.size() >= RECENT_NAVIGATIONS) recent.pop_front();
-  recent.emplace_back(uri, asker_of(action));
-}
-
-// Whether the window's document told of a window.open of `uri` that no
-// request has matched yet; one that did is the document's own, whatever
-// referrer it sent.
-bool took_window_opening(const char* uri) {
-  auto& openings = shell->window_openings;
-  const auto found = std::find(openings.begin(), openings.end(), uri);
-  if (found == openings.end()) return false;
-  openings.erase(found);
-  return true;
+  recent.push_back({.uri = uri, .asker = asker, .resumable = resumable});
+  return asker;
 }
 
 // What becomes of a refused address, by who asked for it. The press is the
@@ -186,7 +229,8 @@ bool took_window_opening(const char* uri) {
 RefusedNavigation judge(const Shell::Asker& asker) {
   if (fresh_press() && (asker.own_document || asker.own_gesture)) return RefusedNavigation::open;
   if (!recent_press()) return RefusedNavigation::report;
-  if (!asker.own_document && !asker.own_gesture) return RefusedNavigation::report_elsewhere;
+  if (!asker.own_document && !asker.own_gesture)
+    return asker.other_site ? RefusedNavigation::report_elsewhere : RefusedNavigation::report_unclaimed;
   return RefusedNavigation::report_spent;
 }
 
@@ -196,6 +240,24 @@ RefusedNavigation move_refusal(const char* uri) {
   find_move_asker(uri);
   if (!shell->other_site_framed) return RefusedNavigation::open;
   return judge(shell->move_asker);
+}
+
+// Whether the navigation under way (its asker found: move_refusal) moves
+// the window for nobody: the page holds a frame of another site, and
+// neither the window's document asked nor a gesture in the document that
+// asked started it. Such a move never happens, to any address: a frame's
+// script would otherwise replace the Hub's page with whatever it likes of
+// what the rule admits.
+bool unasked_move() {
+  const Shell::Asker& asker = shell->move_asker;
+  return shell->other_site_framed && !asker.own_document && !asker.own_gesture;
+}
+
+// Holds back the unasked move to `uri`, which the rule admits, and says so.
+void hold_unasked_move(const char* uri) {
+  if (shell->config.on_unasked_move)
+    shell->config.on_unasked_move(shell->committed_url, uri != nullptr ? uri : "",
+                                  shell->move_asker.other_site ? UnaskedMove::by_other_site : UnaskedMove::by_anyone);
 }
 
 // Whether the application's rule refuses `uri` as the window's next
@@ -216,6 +278,39 @@ void load_in_window(const char* uri, const Shell::Asker& asker) {
   shell->provisional = true;
   shell->application_load = asker;
   webkit_web_view_load_uri(shell->view, uri);
+}
+
+// The engine keeps one move of the window at a time: a frame of another
+// site that moves the window stops the user's move under way before the
+// engine asks about the frame's, and the end of the frame's move (refused)
+// drops a move the engine was about to start; either ends unseen. A
+// frame's timer would so keep the Hub's page from ever opening what its
+// user clicked for. A move the user asked for that may end so is
+// remembered (asked_move) from its decision until it is under way, and
+// again when it is stopped before it was judged: when the navigation the
+// engine asks about next, with nothing of the window's under way, is
+// nobody's in particular, that one is dropped and the user's move starts
+// again in its place. A move with a body (a form's POST) cannot be started
+// again: it stays stopped.
+void note_interruption(const char* uri) {
+  find_move_asker(uri);
+  const Shell::Asker& asker = shell->move_asker;
+  if (uri != nullptr && shell->other_site_framed && (asker.own_document || asker.own_gesture))
+    shell->asked_move = Shell::AskedMove{.uri = uri, .asker = asker, .resumable = shell->move_resumable};
+}
+
+// The user's move to start again in place of the navigation just decided
+// on (by `asker`), which is then dropped.
+std::optional<Shell::AskedMove> interrupted_by(const Shell::Asker& asker) {
+  // A move of the user's own, or the application's, is no interruption:
+  // the later one takes the window, as in any browser.
+  if (!shell->asked_move || shell->provisional || !shell->other_site_framed || asker.own_document ||
+      asker.own_gesture || shell->application_load)
+    return std::nullopt;
+  std::optional<Shell::AskedMove> move = std::move(shell->asked_move);
+  shell->asked_move.reset();
+  if (!move->resumable) return std::nullopt;
+  return move;
 }
 
 // A frame's document arrived: one the rule would not let be the window's is
@@ -246,8 +341,8 @@ void open_new_window_request(const char* uri, Shell::Asker asker) {
   if (name != "http" && name != "https" && name != shell->config.asset_scheme) return;
   // Taken in any case: a notice left over would vouch for a frame's request
   // of the same address later.
-  const bool told = took_window_opening(uri);
-  if (!shell->other_site_framed || told) asker.own_document = true;
+  const bool told = took_document_request(uri).has_value();
+  if (!shell->other_site_framed || told) claim_for_document(asker);
   const RefusedNavigation refused = judge(asker);
   if (refused == RefusedNavigation::open) {
     const bool opened_elsewhere = refused_by_rule(uri, refused);
@@ -275,7 +370,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       note_frame(target);
       return FALSE;
     }
-    if (!refused_by_rule(target, move_refusal(target))) return FALSE;
+    const RefusedNavigation refused = move_refusal(target);
+    if (!refused_by_rule(target, refused)) {
+      if (!unasked_move()) return FALSE;
+      hold_unasked_move(target);
+    }
     webkit_policy_decision_ignore(decision);
     shell->provisional = false;
     return TRUE;
@@ -290,11 +389,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  note_navigation(action, uri);
+  const Shell::Asker asker = note_navigation(action, uri);
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
     // No load follows; the shown document stays the committed one.
     shell->provisional = false;
+    shell->asked_move.reset();
+    return TRUE;
+  }
+  if (const std::optional<Shell::AskedMove> move = interrupted_by(asker)) {
+    webkit_policy_decision_ignore(decision);
+    load_in_window(move->uri.c_str(), move->asker);
     return TRUE;
   }
   return FALSE;
@@ -305,10 +410,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // stays as it was, with no error page in its place.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
   // Ended by a refusal (judged already) or cancelled: nothing to judge.
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    note_interruption(failing_uri);
     return FALSE;
-  if (!refused_by_rule(failing_uri, move_refusal(failing_uri))) return FALSE;
+  }
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return FALSE;
+  // Held back, it shows no error page in the page's place either.
+  const RefusedNavigation refused = move_refusal(failing_uri);
+  if (!refused_by_rule(failing_uri, refused)) {
+    if (!unasked_move()) return FALSE;
+    hold_unasked_move(failing_uri);
+  }
   shell->provisional = false;
   return TRUE;
 }
@@ -578,13 +691,13 @@ WindowState read_window_state() {
 
 }  // namespace
 
-// A page that calls window.open without end is remembered for its last few.
-constexpr std::size_t WINDOW_OPENINGS = 16;
+// A page that asks without end is remembered for its last few requests.
+constexpr std::size_t DOCUMENT_REQUESTS = 16;
 
-void note_window_opening(const std::string& url) {
-  auto& openings = shell->window_openings;
-  if (openings.size() >= WINDOW_OPENINGS) openings.pop_front();
-  openings.push_back(url);
+void note_document_request(Shell::DocumentRequest request) {
+  auto& requests = shell->document_requests;
+  if (requests.size() >= DOCUMENT_REQUESTS) requests.pop_front();
+  requests.push_back(std::move(request));
 }
 
 void toggle_maximize() {
@@ -629,6 +742,7 @@ void make_window() {
   g_object_unref(provider);
 
   shell->view = make_view();
+  enable_bridge_features(shell->view);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(shell->view));
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);

@@ -54,11 +54,16 @@ enum class NavigationVerdict {
 
 bool is_web(const WebUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+// A port the Hub answers on: the API's, and the development stack's in its
+// own mode.
+bool is_hub_port(std::uint16_t port, std::uint16_t api_port) {
+  return port == api_port || (port == EXTRA_LOOPBACK_PORT && is_stack_dev_mode());
+}
+
 // A loopback web address whose port is not one the Hub answers on.
 bool off_hub_loopback(const WebUrl& url, std::uint16_t api_port) {
   if (!is_web(url) || !url.host || !is_loopback_host(rule_host(*url.host))) return false;
-  const std::uint16_t port = effective_port(url);
-  return port != api_port && port != EXTRA_LOOPBACK_PORT;
+  return !is_hub_port(effective_port(url), api_port);
 }
 
 // Where a view showing `current_url` (empty or unreadable: none) may go
@@ -77,9 +82,8 @@ NavigationVerdict navigation_verdict(std::string_view current_url, const WebUrl&
 
   const std::string host = rule_host(*target.host);
   if (!is_under_localhost(host) && RE2::PartialMatch(host, hub_host_pattern())) return NavigationVerdict::allow;
-  const std::uint16_t port = effective_port(target);
-  return is_loopback_host(host) && (port == api_port || port == EXTRA_LOOPBACK_PORT) ? NavigationVerdict::allow
-                                                                                     : NavigationVerdict::open_outside;
+  return is_loopback_host(host) && is_hub_port(effective_port(target), api_port) ? NavigationVerdict::allow
+                                                                                 : NavigationVerdict::open_outside;
 }
 
 }  // namespace

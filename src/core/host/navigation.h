@@ -33,7 +33,8 @@
 
 namespace qz {
 
-// Besides the Hub API's port, the loopback port that is always allowed.
+// Besides the Hub API's port, the loopback port of the development stack,
+// allowed only in stack-dev mode: elsewhere it is any local program's.
 inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;
 
 // The rule with the API port read from the data folder's ".env.dev" (5002
@@ -41,7 +42,8 @@ inline constexpr std::uint16_t EXTRA_LOOPBACK_PORT = 5005;
 // `open_in_browser`, whose failures are the opener's own. A target that does
 // not parse as a URL cannot be loaded: it is refused and opened nowhere.
 // A loopback target (http or https on localhost, 127.0.0.1 or [::1]) on a
-// port that is neither the API's nor EXTRA_LOOPBACK_PORT is refused even
+// port that is neither the API's nor (in stack-dev mode) EXTRA_LOOPBACK_PORT
+// is refused even
 // within the current page's origin: when the window shows that origin now
 // (the old Hub page's reload, or a move inside it), `to_start_page` is
 // called instead of the opener (none: only refused).
@@ -51,8 +53,8 @@ bool allow_webview_navigation(std::string_view current_url, std::string_view tar
 
 // Whether `url` is a loopback page (http or https on localhost, 127.0.0.1
 // or [::1]) on a port that is neither the Hub API's now (read from
-// ".env.dev" as above, only for such an address) nor EXTRA_LOOPBACK_PORT:
-// not the Hub, whatever answers there.
+// ".env.dev" as above, only for such an address) nor, in stack-dev mode,
+// EXTRA_LOOPBACK_PORT: not the Hub, whatever answers there.
 bool is_off_hub_loopback_page(std::string_view url);
 
 // The port of a loopback page (http or https on localhost, 127.0.0.1 or

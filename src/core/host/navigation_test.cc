@@ -35,7 +35,6 @@ TEST(Navigation, HubAndOwnOriginStayInTheWindowTheRestGoesToTheBrowser) {
       {"another loopback port", "API_PORT=5002\n", kStartPage, "http://127.0.0.1:5003/", kInBrowser},
       {"another loopback port from the Hub", "API_PORT=5002\n", kHubPage, "http://127.0.0.1:5003/", kInBrowser},
       {"another loopback port from outside", "", "https://docs.example.com/", "http://localhost:5003/", kInBrowser},
-      {"the extra port", "API_PORT=5002\n", kStartPage, "http://127.0.0.1:5005/", kInWindow},
       {"the port read from the file", "API_PORT=6100\n", kStartPage, "http://localhost:6100/x", kInWindow},
       {"the old port after a change", "API_PORT=6100\n", kStartPage, "http://localhost:5002/", kInBrowser},
       {"no file: 5002", std::nullopt, kStartPage, "http://localhost:5002/", kInWindow},
@@ -74,7 +73,6 @@ TEST(Navigation, HubAndOwnOriginStayInTheWindowTheRestGoesToTheBrowser) {
       {"the old origin under its name", "API_PORT=6100\n", "http://localhost:5002/", "http://localhost:5002/x",
        kToStartPage},
       {"the new port from the old page", "API_PORT=6100\n", kHubPage, "http://127.0.0.1:6100/", kInWindow},
-      {"the extra port's own page", "API_PORT=6100\n", "http://127.0.0.1:5005/", "http://127.0.0.1:5005/x", kInWindow},
       {"within an outside origin", "", "https://docs.example.com/a", "https://docs.example.com/b", kInWindow},
       {"same host, other scheme", "", "https://docs.example.com/a", "http://docs.example.com/b", kInBrowser},
       {"same host, other port", "", "https://docs.example.com/a", "https://docs.example.com:8443/b", kInBrowser},
@@ -112,7 +110,6 @@ TEST(Navigation, LoopbackPagesOffTheApiPortAreNoHubs) {
       {"localhost, another port", "API_PORT=6100\n", "http://localhost:6101/", true},
       {"IPv6 loopback, another port", "API_PORT=6100\n", "https://[::1]:5002/", true},
       {"upper case with a dot", "API_PORT=6100\n", "http://LOCALHOST.:5002/", true},
-      {"the extra port", "API_PORT=6100\n", "http://127.0.0.1:5005/", false},
       {"no file: 5002", std::nullopt, "http://127.0.0.1:5002/", false},
       {"port 80 by default", "API_PORT=5002\n", "http://localhost/", true},
       {"the start page", "API_PORT=6100\n", std::string(kStartPage), false},
@@ -126,6 +123,50 @@ TEST(Navigation, LoopbackPagesOffTheApiPortAreNoHubs) {
     Sandbox sb;
     if (c.env) test::write_text(default_env_path(), *c.env);
     EXPECT_EQ(is_off_hub_loopback_page(c.page), c.off_hub) << c.page;
+  }
+}
+
+// The development stack's port is the Hub's in stack-dev mode only:
+// elsewhere whatever answers there is any local user's program, which gets
+// neither the window nor (off the Hub's port) the bridge.
+TEST(Navigation, TheDevelopmentPortIsTheHubsOnlyInStackDevMode) {
+  const struct {
+    const char* why;
+    bool stack_dev;
+    std::string env;
+    std::string_view current;
+    std::string target;
+    Outcome outcome;
+    bool off_hub;  // of the target, as a page the window shows
+  } cases[] = {
+      {"from the start page", false, "API_PORT=5002\n", kStartPage, "http://127.0.0.1:5005/", kInBrowser, true},
+      {"from the Hub's page", false, "API_PORT=5002\n", kHubPage, "http://localhost:5005/?top-nav=1", kInBrowser, true},
+      {"IPv6 loopback", false, "API_PORT=5002\n", kHubPage, "http://[::1]:5005/", kInBrowser, true},
+      {"a move inside a page there", false, "API_PORT=5002\n", "http://127.0.0.1:5005/", "http://127.0.0.1:5005/x",
+       kToStartPage, true},
+      {"the API's own port", false, "API_PORT=5005\n", kStartPage, "http://127.0.0.1:5005/", kInWindow, false},
+      {"stack-dev: from the start page", true, "API_PORT=5002\n", kStartPage, "http://127.0.0.1:5005/", kInWindow,
+       false},
+      {"stack-dev: from the Hub's page", true, "API_PORT=5002\n", kHubPage, "http://localhost:5005/x", kInWindow,
+       false},
+      {"stack-dev: a move inside a page there", true, "API_PORT=6100\n", "http://127.0.0.1:5005/",
+       "http://127.0.0.1:5005/x", kInWindow, false},
+      {"stack-dev: another port still", true, "API_PORT=5002\n", kStartPage, "http://127.0.0.1:5006/", kInBrowser,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox sb;
+    test::write_text(default_env_path(), c.env);
+    if (c.stack_dev) sb.set_env("QZ_HUB_STACK_DEV", "1");
+    std::vector<std::string> opened;
+    int to_start = 0;
+    const bool allowed = allow_webview_navigation(
+        c.current, c.target, [&](const std::string& url) { opened.push_back(url); }, [&] { ++to_start; });
+    EXPECT_EQ(allowed, c.outcome == kInWindow) << c.target;
+    EXPECT_EQ(opened, c.outcome == kInBrowser ? std::vector<std::string>{c.target} : std::vector<std::string>{});
+    EXPECT_EQ(to_start, c.outcome == kToStartPage ? 1 : 0);
+    EXPECT_EQ(is_off_hub_loopback_page(c.target), c.off_hub);
   }
 }
 

@@ -106,11 +106,11 @@ void keep(std::uint64_t asked, OwnHubPorts ports) {
   RECORD = KeptAnswer{.asked = asked, .ports = std::move(ports)};
 }
 
-// The API port and host of a loopback page that is on it (not off it, not
-// the development port); none for every other page.
+// The API port and host of a loopback page that is on it; none for every
+// other page.
 std::optional<std::pair<std::uint16_t, std::string>> api_page(std::string_view url) {
   const std::optional<std::uint16_t> port = loopback_page_port(url);
-  if (!port || *port == EXTRA_LOOPBACK_PORT || *port != read_api_port(default_env_path())) return std::nullopt;
+  if (!port || *port != read_api_port(default_env_path())) return std::nullopt;
   const std::optional<WebUrl> page = parse_web_url(url);
   if (!page || !page->host) return std::nullopt;
   std::string host = ascii_lower(*page->host);

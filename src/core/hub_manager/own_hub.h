@@ -80,15 +80,16 @@ RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host = "1
 
 // What the record says of a loopback page (http or https on localhost,
 // 127.0.0.1 or [::1]) on the Hub API's port, for the host it names; nothing
-// for every other page (off the API port, the development port
-// EXTRA_LOOPBACK_PORT, other addresses) and in stack-dev mode.
+// for every other page (off the API port, other addresses) and in stack-dev
+// mode.
 std::optional<RecordedHubPort> recorded_hub_page(std::string_view url);
 
 // A loopback page that the bridge refuses: one off the Hub API's port
 // (is_off_hub_loopback_page), or on it while the record does not show the
 // Hub's container publishing that port where the page's host reaches it.
-// In stack-dev mode only the port rule applies. The development port and
-// every other address: false.
+// In stack-dev mode only the port rule applies (there the development
+// stack's port, EXTRA_LOOPBACK_PORT, is the Hub's too). Every other
+// address: false.
 bool is_unproven_hub_page(std::string_view url);
 
 // A loopback page the window leaves for its start page: one off the Hub

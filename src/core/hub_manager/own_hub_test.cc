@@ -230,7 +230,9 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
       {"the engine failed after a definite answer: it stands", Record::engine_down_after_ipv4, false,
        "http://127.0.0.1:5003/", false, false},
       {"off the API port, whatever the record", Record::ipv4, false, "http://127.0.0.1:5004/", true, true},
-      {"the development port", Record::nothing_runs, false, "http://127.0.0.1:5005/", false, false},
+      // Outside stack-dev mode the development port is any local program's.
+      {"the development port", Record::nothing_runs, false, "http://127.0.0.1:5005/", true, true},
+      {"stack-dev: the development port", Record::nothing_runs, true, "http://127.0.0.1:5005/", false, false},
       {"the start page", Record::nothing_runs, false, "qzapp://localhost/index.html", false, false},
       {"a Hub of the network", Record::nothing_runs, false, "http://hub.lan:5003/", false, false},
       {"stack-dev: the developer's stack keeps the port rule", Record::nothing_runs, true, "http://127.0.0.1:5003/",
@@ -255,6 +257,22 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
     EXPECT_EQ(is_unproven_hub_page(row.page), row.unproven);
     EXPECT_EQ(is_disowned_hub_page(row.page), row.disowned);
     EXPECT_EQ(f.docker.count(), calls) << "the record is read, the engine not asked";
+  }
+}
+
+// An API port set to the development stack's is the Hub's port like any
+// other: what answers there is the Hub's only while its container publishes
+// it.
+TEST(OwnHub, AnApiPortOnTheDevelopmentPortNeedsTheHubsContainerToo) {
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "published" : "not published");
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    test::write_text(default_env_path(), "API_PORT=5005\n");
+    if (published) f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5005->5002/tcp");
+    ask_own_hub_ports();
+    EXPECT_EQ(is_unproven_hub_page("http://127.0.0.1:5005/"), !published);
+    EXPECT_EQ(is_disowned_hub_page("http://127.0.0.1:5005/"), !published);
   }
 }
 
