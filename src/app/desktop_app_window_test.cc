@@ -1453,7 +1453,8 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
             "<!doctype html><button id=\"own\" style=\"position: fixed; inset: 0; width: 100%; height: 100%\">frame"
             "</button><script>own.onclick = () => window.open(location.origin + '/frame-click');"
             "let n = 0; setInterval(() => { window.open(location.origin + '/popup');"
-            "top.location.href = location.origin + '/moved'; fetch('/tick?' + ++n); }, 100);</script>",
+            "top.location.href = location.origin + '/moved'; parent.postMessage('moved', '*');"
+            "fetch('/tick?' + ++n); }, 100);</script>",
             {"Content-Type: text/html"}};
       if (r.path.starts_with("/tick")) return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
@@ -1491,8 +1492,12 @@ signin.onclick = async () => {
   await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
   window.open(out + '/portal');
 };
+// The engine runs a page's move a moment after the page asks; a frame's
+// move asked in that moment replaces it unseen, which no shell can tell.
+// The page's move follows one of the frame's at once, as in the test below.
 moving.onclick = async () => {
   await window.quorvelBridge.invoke('plugin:app|name', {});
+  await new Promise((r) => addEventListener('message', r, { once: true }));
   location.href = out + '/moved-by-hub';
 };
 )JS";
