@@ -103,7 +103,7 @@ void tray_stop_task(runtime::Runtime& rt, HubPaths paths) {
     write_log(base, "tray.stop",
               stopped.ok() ? *stopped : fmt::format("Tray stop request failed: {}", stopped.error()));
     // Installed apps are stopped even when the stack's stop failed.
-    const Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir);
+    const Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir, paths.compose_file);
     if (!apps.ok()) {
       write_log(base, "tray.stop", fmt::format("Managed app containers cleanup failed: {}", apps.error()));
     } else if (apps->has_value()) {

@@ -8,6 +8,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/util/files.h"
@@ -70,13 +71,19 @@ std::vector<std::string> read_apps_stopped_with_hub(const fs::path& data_dir) {
   return non_empty_lines(*bytes);
 }
 
-Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir) {
+Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir, const fs::path& compose_file) {
   if (!docker_available()) return std::optional<std::string>();
   std::vector<std::string> ids;
   for (const auto* labels : {&APP_LABELS_CURRENT, &APP_LABELS_LEGACY}) {
     if (Status listed = collect_running(*labels, ids); !listed.ok()) return listed.error_value();
   }
   if (ids.empty()) return std::optional<std::string>();
+  // The apps carry the same labels whichever Hub runs them: beside a stack
+  // of another data folder they are that Hub's.
+  if (const std::optional<std::string> other = stack_folder_to_leave(compose_file)) {
+    return make_error(foreign_stack_text(
+        *other, "Hub will not stop the app containers that run beside it; they can be stopped where it was started."));
+  }
 
   // Recorded before the stop: a stop that fails half-way still leaves the
   // containers it did stop to be started again.

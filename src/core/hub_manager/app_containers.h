@@ -32,8 +32,11 @@ inline constexpr std::string_view APP_LABELS_LEGACY[2] = {"label=qz-os-hub.manag
 // runs; otherwise "Stopped N running app container(s)." with the output
 // summary after it when there is one. Failures of the listings or of
 // `docker stop` are returned as texts, unlogged: the caller decides. A
-// failure to write the record is ignored.
-Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir);
+// failure to write the record is ignored. Outside stack-dev mode, when the
+// stack on the engine was made from another folder than that of
+// `compose_file` (stack_origin.h), the apps running are that stack's Hub's:
+// refused with a text naming that folder, nothing recorded or stopped.
+Result<std::optional<std::string>> stop_app_containers(const fs::path& data_dir, const fs::path& compose_file);
 
 // The recorded ids, in order; empty when the record is missing or
 // unreadable.

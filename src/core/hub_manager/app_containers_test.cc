@@ -20,6 +20,14 @@ using Args = std::vector<std::string>;
 const std::string kEngine = "unix:///fake/apps.sock";
 const Args kListCurrent = {"ps", "-q", "--filter", "label=qz-hub.managed=true", "--filter", "label=qz-hub.appurn"};
 const Args kListLegacy = {"ps", "-q", "--filter", "label=qz-os-hub.managed=true", "--filter", "label=qz-os-hub.appurn"};
+// Which data folder made the stack beside the apps (stack_origin.h).
+const Args kOrigin = {"ps",
+                      "-a",
+                      "--filter",
+                      "label=com.docker.compose.project=qz-hub",
+                      "--format",
+                      "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Label "
+                      "\"com.docker.compose.project.config_files\"}}"};
 
 FakeReply listed(const std::string& ids) { return FakeReply{.stdout_text = ids}; }
 
@@ -30,6 +38,7 @@ struct AppsTest : DockerSandbox {
     fs::create_directories(data());
   }
   fs::path data() const { return sb.data_dir(); }
+  fs::path compose() const { return data() / "docker-compose.yml"; }
   std::string marker() const { return read_text(data() / APPS_STOPPED_MARKER); }
   bool marker_exists() const { return fs::exists(data() / APPS_STOPPED_MARKER); }
   // The docker calls after the access check, as argument lists.
@@ -70,7 +79,7 @@ TEST(StopAppContainers, DockerUnavailableDoesNothing) {
   AppsTest t;
   t.docker.set_engine(kEngine, {{"down", true}});
   write_text(t.data() / APPS_STOPPED_MARKER, "old\n");
-  const auto r = stop_app_containers(t.data());
+  const auto r = stop_app_containers(t.data(), t.compose());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_TRUE(t.calls().empty());
@@ -81,7 +90,7 @@ TEST(StopAppContainers, NothingRunningLeavesTheRecordAlone) {
   AppsTest t;
   t.docker.answer(kListCurrent, {listed("\n")});
   t.docker.answer(kListLegacy, {listed("")});
-  const auto r = stop_app_containers(t.data());
+  const auto r = stop_app_containers(t.data(), t.compose());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_EQ(t.calls(), (std::vector<Args>{kListCurrent, kListLegacy}));
@@ -98,12 +107,12 @@ TEST(StopAppContainers, RecordAccumulatesAcrossStopsAndTheNextStartRestartsThem)
   t.docker.answer_prefix({"stop"}, {listed("aaa\nbbb\n"), listed("bbb\nccc\n")});
   t.docker.answer_prefix({"start"}, {listed("aaa\nbbb\nccc\n")});
 
-  const auto first = stop_app_containers(t.data());
+  const auto first = stop_app_containers(t.data(), t.compose());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, "Stopped 2 running app container(s). aaa\nbbb");
   EXPECT_EQ(t.marker(), "aaa\nbbb\n");
 
-  const auto second = stop_app_containers(t.data());
+  const auto second = stop_app_containers(t.data(), t.compose());
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*second, "Stopped 2 running app container(s). bbb\nccc");
   EXPECT_EQ(t.marker(), "aaa\nbbb\nccc\n");
@@ -112,9 +121,11 @@ TEST(StopAppContainers, RecordAccumulatesAcrossStopsAndTheNextStartRestartsThem)
   EXPECT_FALSE(t.marker_exists());
   EXPECT_EQ(t.calls(), (std::vector<Args>{kListCurrent,
                                           kListLegacy,
+                                          kOrigin,
                                           {"stop", "aaa", "bbb"},
                                           kListCurrent,
                                           kListLegacy,
+                                          kOrigin,
                                           {"stop", "bbb", "ccc"},
                                           {"start", "aaa", "bbb", "ccc"}}));
   EXPECT_EQ(log_entries(t.data()),
@@ -143,13 +154,13 @@ TEST(StopAppContainers, Failures) {
        {{.exit = 1}},
        "Stopping running app containers failed with exit code 1.",
        "aaa\n",
-       3},
+       4},
       {{listed("aaa\n")},
        {listed("")},
        {{.stderr_text = "Error: cannot stop container: aaa\n", .exit = 1}},
        "Stopping running app containers failed. Error: cannot stop container: aaa",
        "aaa\n",
-       3},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -157,7 +168,7 @@ TEST(StopAppContainers, Failures) {
     if (!c.current.empty()) t.docker.answer(kListCurrent, c.current);
     if (!c.legacy.empty()) t.docker.answer(kListLegacy, c.legacy);
     if (!c.stop.empty()) t.docker.answer_prefix({"stop"}, c.stop);
-    const auto r = stop_app_containers(t.data());
+    const auto r = stop_app_containers(t.data(), t.compose());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(t.marker(), c.marker);
@@ -172,7 +183,7 @@ TEST(StopAppContainers, ClientThatCannotStartIsAFailure) {
   ASSERT_TRUE(docker_available());  // reused by the stop
   t.sb.set_env("PATH", t.sb.bin().string());
   fs::remove(t.sb.bin() / "docker");
-  const auto r = stop_app_containers(t.data());
+  const auto r = stop_app_containers(t.data(), t.compose());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to list running app containers: No such file or directory (os error 2)");
 }

@@ -53,7 +53,9 @@ Result<std::string> start_hub_blocking(const fs::path& compose_file, const fs::p
                                        const fs::path& data_dir);
 
 // stop_hub_for_update (its outcome ignored), then start_hub, whose outcome
-// is returned. Counts as one stack change for the whole run, released on
+// is returned. Beside a stack that another data folder made both refuse
+// (stack_origin.h): the start's refusal, naming that folder, is the outcome,
+// and nothing of that stack is taken down. Counts as one stack change for the whole run, released on
 // every path, an exception included.
 Result<std::string> restart_hub_blocking(const fs::path& compose_file, const fs::path& env_file,
                                          const fs::path& data_dir);

@@ -8,6 +8,7 @@
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/log/logging.h"
@@ -94,6 +95,13 @@ bool is_stack_container_name(std::string_view name) {
 Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   const auto log = [&](std::string_view message) { write_log(data_dir, "hub.cleanup", message); };
   log("Cleaning up stale containers before start.");
+  // Not stale but another data folder's, running: the start that follows
+  // refuses beside it with the same folder named.
+  if (const std::optional<std::string> other = stack_folder_to_leave(compose_file)) {
+    log("Stale container cleanup skipped. " +
+        foreign_stack_text(*other, "Its containers and volumes are left as they are."));
+    return ok_status();
+  }
   const Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     Error failure = with_context("Failed to run cleanup compose down", run.error_value());

@@ -6,6 +6,10 @@
 // Only the stack's own containers (OWN_CONTAINER_NAMES of port_manager.h,
 // compared exactly, ignoring ASCII case) are ever removed; a foreign
 // container with a similar name is left alone. All repairs are best effort.
+// A stack of the same names that another data folder made (stack_origin.h)
+// is not the stack's own: the clean-up asks first and skips it, and the
+// other repairs run only inside a start, which has refused beside such a
+// stack before it gets to them.
 //
 // is_stack_container_name, remove_non_running_container and ports_to_release
 // are this module's own steps, declared here only so that its tests reach them
@@ -45,7 +49,10 @@ bool is_stack_container_name(std::string_view name);
 
 // `compose down --remove-orphans`, logged under "hub.cleanup". Fails only
 // when the client cannot be started ("Failed to run cleanup compose down:
-// …"); a non-zero exit is logged as non-fatal.
+// …"); a non-zero exit is logged as non-fatal. Outside stack-dev mode a
+// stack on the engine made from another data folder is left as it is, with
+// one line in the log naming that folder ("Stale container cleanup
+// skipped. …"), and the clean-up succeeds.
 Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // Removes the stack's containers that publish host `port` and are not up,

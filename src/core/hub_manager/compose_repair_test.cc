@@ -134,12 +134,14 @@ TEST(ComposeRepair, CleanupStaleContainers) {
     EXPECT_EQ(log_entries(t.data),
               (std::vector<std::string>{"hub.cleanup: Cleaning up stale containers before start.", c.logged}));
     const std::vector<test::FakeDockerCall> calls = t.docker.calls();
-    // The stack's volumes are looked at; the containers go with their
-    // anonymous volumes first, then down.
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(Args(calls[0].argv.end() - 2, calls[0].argv.end()), (Args{"--format", "{{.Mounts}}"}));
-    EXPECT_EQ(Args(calls[1].argv.end() - 4, calls[1].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
-    EXPECT_EQ(Args(calls[2].argv.end() - 2, calls[2].argv.end()), (Args{"down", "--remove-orphans"}));
+    // Which data folder made the stack is asked; the stack's volumes are
+    // looked at; the containers go with their anonymous volumes first, then
+    // down.
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_TRUE(calls[0].argv.back().starts_with("{{.Names}}\t{{.Label ")) << calls[0].argv.back();
+    EXPECT_EQ(Args(calls[1].argv.end() - 2, calls[1].argv.end()), (Args{"--format", "{{.Mounts}}"}));
+    EXPECT_EQ(Args(calls[2].argv.end() - 4, calls[2].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
+    EXPECT_EQ(Args(calls[3].argv.end() - 2, calls[3].argv.end()), (Args{"down", "--remove-orphans"}));
   }
 }
 
@@ -252,8 +254,9 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   };
   handle_port_conflict(t.compose, t.env, t.data, "Bind for 0.0.0.0:443 failed: port is already allocated", probe);
 
-  // The publishers' search, and the take-down's look at the stack's volumes.
-  EXPECT_EQ(t.docker.count({"ps", "-a"}), 2u);
+  // The publishers' search, the clean-up's question of which data folder
+  // made the stack, and the take-down's look at the stack's volumes.
+  EXPECT_EQ(t.docker.count({"ps", "-a"}), 3u);
   EXPECT_EQ(t.docker.count({"ps", "-a", "--no-trunc"}), 1u);
   EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "-v", "a1"}}));
   EXPECT_EQ(t.docker.count({"inspect", "--format", "{{.State.Status}}"}), 3u);

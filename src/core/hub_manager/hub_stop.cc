@@ -9,6 +9,7 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
@@ -36,6 +37,11 @@ std::string down_timed_out_text() {
                      std::chrono::duration_cast<std::chrono::seconds>(waits().stack_down_limit).count());
 }
 
+// What a stop leaves undone beside a stack of another data folder: that
+// user's Hub, its apps and its data are theirs to stop.
+constexpr std::string_view kLeftRunning =
+    "Hub will not stop it or remove its containers and volumes; it can be stopped where it was started.";
+
 }  // namespace
 
 Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file) {
@@ -59,6 +65,9 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
             fmt::format("Requested stop via docker compose down{}\ncompose={}\nenv={}",
                         stack_dev ? " (stack-dev mode: user-stopped marker unchanged)" : " (user-stopped marker set)",
                         path_arg(compose_file), path_arg(env_file)));
+  if (const std::optional<std::string> other = stack_folder_to_leave(compose_file)) {
+    return logged_failure(data_dir, kStopTarget, foreign_stack_text(*other, kLeftRunning));
+  }
 
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
@@ -90,6 +99,9 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
 
   write_log(data_dir, kUpdateTarget,
             fmt::format("Stopping stack for update\ncompose={}\nenv={}", path_arg(compose_file), path_arg(env_file)));
+  if (const std::optional<std::string> other = stack_folder_to_leave(compose_file)) {
+    return make_error(foreign_stack_text(*other, kLeftRunning));
+  }
 
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());

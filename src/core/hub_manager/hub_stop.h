@@ -9,7 +9,11 @@
 // may be running: a stop during a start takes the containers down under it.
 //
 // An engine that cannot be reached is not a failure: the Hub then counts as
-// stopped and the success text says why. Every Docker call of a stop is
+// stopped and the success text says why. A stack on the engine that another
+// data folder made (stack_origin.h: perhaps another user's, under the same
+// names) is never taken down: both stops refuse, naming that folder, before
+// any compose call; one whose origin the engine does not tell (no labels, a
+// listing that failed or timed out) is taken down as before. Every Docker call of a stop is
 // bounded (compose_take_down): an engine that accepts the call and never
 // answers fails the stop with "docker compose down did not finish within
 // N s." once waits().stack_down_limit has passed for `down`.

@@ -296,18 +296,19 @@ TEST(StopHub, ComposeDownOutcomes) {
                     "hub.stop: Requested stop via docker compose down (user-stopped marker set)\n" + t.paths_text(),
                     "hub.stop: " + c.outcome_log}));
       const auto calls = t.docker.calls();
-      // info; the stack's volumes looked at; the containers removed with
-      // their anonymous volumes (the outcome not looked at); then down.
-      ASSERT_EQ(calls.size(), 4u);
+      // info; which data folder made the stack; the stack's volumes looked
+      // at; the containers removed with their anonymous volumes (the
+      // outcome not looked at); then down.
+      ASSERT_EQ(calls.size(), 5u);
       const std::vector<std::string> prefix = {"compose", "--env-file", t.env().string(),    "--project-name",
                                                "qz-hub",  "-f",         t.compose().string()};
       std::vector<std::string> rm = prefix;
       rm.insert(rm.end(), {"rm", "--stop", "--force", "--volumes"});
       std::vector<std::string> down = prefix;
       down.insert(down.end(), {"down", "--remove-orphans"});
-      EXPECT_EQ(calls[2].argv, rm);
-      EXPECT_EQ(calls[3].argv, down);
-      EXPECT_EQ(calls[3].env_file, t.env().string());
+      EXPECT_EQ(calls[3].argv, rm);
+      EXPECT_EQ(calls[4].argv, down);
+      EXPECT_EQ(calls[4].env_file, t.env().string());
       EXPECT_TRUE(t.marker());
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
     }

@@ -8,6 +8,7 @@
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -62,6 +63,18 @@ std::optional<std::string> foreign_stack_folder(const fs::path& compose_file) {
     if (!folder.empty() && !same_folder(own, folder)) return folder;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> stack_folder_to_leave(const fs::path& compose_file) {
+  if (is_stack_dev_mode()) return std::nullopt;
+  return foreign_stack_folder(compose_file);
+}
+
+std::string foreign_stack_text(std::string_view folder, std::string_view what) {
+  return fmt::format(
+      "Hub stack on this Docker engine was made from another data folder ({}), perhaps by another user of this "
+      "computer. {}",
+      folder, what);
 }
 
 }  // namespace qz

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qz {
 
@@ -24,5 +25,15 @@ namespace fs = std::filesystem;
 // the stack is another's, and callers go on as before. Blocking; never
 // fails; logs nothing.
 std::optional<std::string> foreign_stack_folder(const fs::path& compose_file);
+
+// foreign_stack_folder for a path that acts on the stack's containers, but
+// none in stack-dev mode: the development stack is made from the
+// developer's own folder and is acted on as before.
+std::optional<std::string> stack_folder_to_leave(const fs::path& compose_file);
+
+// "Hub stack on this Docker engine was made from another data folder
+// (<folder>), perhaps by another user of this computer." and `what` (what
+// the path leaves undone, a sentence) after it.
+std::string foreign_stack_text(std::string_view folder, std::string_view what);
 
 }  // namespace qz

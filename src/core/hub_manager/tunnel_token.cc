@@ -79,7 +79,7 @@ TunnelTokenClearing clear_tunnel_token(const HubPaths& paths) {
     problems.push_back(fmt::format("Could not stop the Hub: {}", stopped.error()));
   }
 
-  if (Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir); !apps.ok()) {
+  if (Result<std::optional<std::string>> apps = stop_app_containers(paths.data_dir, paths.compose_file); !apps.ok()) {
     write_log(base, kTarget, fmt::format("Managed app containers cleanup failed: {}", apps.error()));
     problems.push_back(fmt::format("Could not stop installed apps: {}", apps.error()));
   } else if (*apps) {

@@ -8,7 +8,9 @@
 // Every step runs whatever the earlier ones gave, and the user learns each
 // failure from the result text, one line per failed step. An engine that
 // cannot be reached is no failure: the stops then succeed (the Hub counts as
-// stopped). Inside the token step a failure ends the step, so a token that
+// stopped). A stack on the engine that another data folder made is refused
+// by both stops (stack_origin.h), two failed steps; the token is ours and
+// still goes. Inside the token step a failure ends the step, so a token that
 // could not be deleted is never followed by the marker.
 //
 // Logs under "tray.reset" in the log of the given data folder; the stops log
