@@ -649,6 +649,22 @@ struct BrowserOpenings {
   }
 };
 
+// An outside frame's timer, which fetches "/tick?N" from its own server at
+// each of its turns.
+struct FrameTimer {
+  const test::HttpServer& server;
+  long ticks() const {
+    const std::vector<test::HttpRequest> asked = server.requests();
+    return std::count_if(asked.begin(), asked.end(),
+                         [](const test::HttpRequest& r) { return r.path.starts_with("/tick"); });
+  }
+  // The timer has asked three more times since now.
+  bool asks_again() const {
+    const long now = ticks();
+    return test::eventually([&] { return ticks() >= now + 3; });
+  }
+};
+
 // A site outside the Hub, every page of it titled "outside".
 struct OutsideSite : test::HttpServer {
   OutsideSite() {
@@ -1459,16 +1475,8 @@ TEST(DesktopApp, AnOutsideFrameNeverTakesThePressesMadeInTheHubsPage) {
       if (r.path.starts_with("/tick")) return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
     });
-    const auto ticks = [&] {
-      const std::vector<test::HttpRequest> asked = outside.requests();
-      return std::count_if(asked.begin(), asked.end(),
-                           [](const test::HttpRequest& r) { return r.path.starts_with("/tick"); });
-    };
-    // The frame's timer has asked three more times since now.
-    const auto frame_asks_again = [&] {
-      const long now = ticks();
-      return test::eventually([&] { return ticks() >= now + 3; });
-    };
+    const FrameTimer timer{outside};
+    const auto frame_asks_again = [&] { return timer.asks_again(); };
     LoopbackHub hub(app);
     allow_sign_in_wait(app);
     const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
@@ -1600,16 +1608,9 @@ TEST(DesktopApp, AFrameMovesTheWindowOnlyByAClickOfItsOwnAndTheHubsOwnMovesAreTo
       if (r.path.starts_with("/tick")) return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{200, "<!doctype html><title>outside</title>", {"Content-Type: text/html"}};
     });
-    const auto ticks = [&] {
-      const std::vector<test::HttpRequest> asked = outside.requests();
-      return std::count_if(asked.begin(), asked.end(),
-                           [](const test::HttpRequest& r) { return r.path.starts_with("/tick"); });
-    };
-    // The frame's timer has asked three more times since now.
-    const auto frame_asks_again = [&] {
-      const long now = ticks();
-      return test::eventually([&] { return ticks() >= now + 3; });
-    };
+    const FrameTimer timer{outside};
+    const auto ticks = [&] { return timer.ticks(); };
+    const auto frame_asks_again = [&] { return timer.asks_again(); };
     const std::string reporting =
         "<script>fetch('/report', { method: 'POST', body: JSON.stringify({ shown: "
         "location.pathname }) });</script>";

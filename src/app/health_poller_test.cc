@@ -64,6 +64,14 @@ struct PollerFixture : test::DockerSandbox {
     // The real actions, run at once so that the cycle shows them; a test
     // may make something happen between the watchdog's look and its
     // action (before_action).
+    const auto repair = [this](char mark, HubRepair kind) {
+      return [this, mark, kind](RepairGates gates, WatchdogEnded ended) {
+        acted = mark;
+        if (before_action) before_action();
+        outcome = repair_hub_container(kind, paths, gates);
+        ended(outcome->kind == RepairOutcome::Kind::skipped);
+      };
+    };
     s.watchdog = WatchdogActions{.start =
                                      [this](const HubPaths& given, RepairGates gates, WatchdogEnded ended) {
                                        EXPECT_EQ(given.compose_file, paths.compose_file);
@@ -77,20 +85,8 @@ struct PollerFixture : test::DockerSandbox {
                                        outcome = watchdog_start_hub(given, gates, quick_start);
                                        ended(outcome->kind == RepairOutcome::Kind::skipped);
                                      },
-                                 .restart =
-                                     [this](RepairGates gates, WatchdogEnded ended) {
-                                       acted = 'R';
-                                       if (before_action) before_action();
-                                       outcome = repair_hub_container(HubRepair::restart, paths, gates);
-                                       ended(outcome->kind == RepairOutcome::Kind::skipped);
-                                     },
-                                 .unpause =
-                                     [this](RepairGates gates, WatchdogEnded ended) {
-                                       acted = 'U';
-                                       if (before_action) before_action();
-                                       outcome = repair_hub_container(HubRepair::unpause, paths, gates);
-                                       ended(outcome->kind == RepairOutcome::Kind::skipped);
-                                     }};
+                                 .restart = repair('R', HubRepair::restart),
+                                 .unpause = repair('U', HubRepair::unpause)};
     return s;
   }
 
