@@ -182,7 +182,7 @@ void HealthPoller::run_cycle() {
   // One engine call a cycle, asked whatever answers, so that the record the
   // window's admission and its following read is never older than a cycle.
   // An engine that does not answer leaves the last definite answer standing
-  // for a while (own_hub.h).
+  // until it gives another (own_hub.h).
   const std::optional<OwnHubPorts> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
   // The probes go to 127.0.0.1, where the Hub's container publishes the
   // port: "localhost" may be ::1 first, where an engine that publishes on
