@@ -33,6 +33,11 @@
 #                                    and QZ_TEST_DOCKER_DATA_ROOT to its data
 #                                    root
 #   docker-engine.sh lock-file       prints this clone's engine lock (below)
+#   docker-engine.sh claim           takes that lock for the calling run (on
+#                                    its QZ_TEST_ENGINE_LOCK_FD) before the
+#                                    run does anything else, or refuses at
+#                                    once, as start does, while another run
+#                                    uses this clone's engine
 #
 # One engine per clone, so that two clones' test runs (CI beside a
 # developer) never meet: its name is drawn from the clone's folder, and so
@@ -494,6 +499,18 @@ in_use() {
     "\`bash scripts/docker-engine.sh stop\`." >&2
 }
 
+# Takes the lock on the calling run's descriptor, which holds it from then on
+# (the start that follows finds it already the run's): a second run of this
+# clone is refused before it builds into the folder the first one uses.
+claim_engine() {
+  [[ -n "${QZ_TEST_ENGINE_LOCK_FD:-}" ]] || { echo "docker-engine: claim needs QZ_TEST_ENGINE_LOCK_FD" >&2; return 2; }
+  open_lock
+  if ! flock -n "$lock_fd"; then
+    in_use "$(lock_users)"
+    return 1
+  fi
+}
+
 start_engine() {
   command -v dockerd >/dev/null || { echo "docker-engine: dockerd is not installed; run scripts/install-deps.sh --test" >&2; return 1; }
   take_turn
@@ -564,8 +581,9 @@ case "${1:-}" in
   ensure) ensure_engine ;;
   start) start_engine ;;
   stop) stop_engine ;;
+  claim) claim_engine ;;
   host) echo "$test_host" ;;
   exec) shift; in_namespace "$@" ;;
   lock-file) (umask 077 && mkdir -p "$state_base" && : >>"$lock_file") && echo "$lock_file" ;;
-  *) echo "usage: $0 install [--test]|ensure|start|stop|host|exec COMMAND…|lock-file" >&2; exit 2 ;;
+  *) echo "usage: $0 install [--test]|ensure|start|stop|claim|host|exec COMMAND…|lock-file" >&2; exit 2 ;;
 esac

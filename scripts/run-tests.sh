@@ -8,6 +8,21 @@ cd "$(dirname "$0")/.."
 source scripts/stage.sh
 
 jobs=$(nproc)
+docker_engine=scripts/docker-engine.sh
+# Only the engine started here is the tests' engine.
+unset QZ_TEST_DOCKER_HOST QZ_TEST_ENGINE_LOCK_FD
+# The engine and the build folder are this clone's, and this run holds the
+# engine's lock for as long as it lives, from before it builds: a second run
+# of this clone is refused at once, before it configures or builds into the
+# folder the first one is testing from; what a run killed half-way leaves,
+# the next start ends. Where the lock cannot be made (not run as root), no
+# engine can start either.
+if engine_lock=$(bash "$docker_engine" lock-file 2>/dev/null); then
+  exec {engine_lock_fd}>>"$engine_lock"
+  export QZ_TEST_ENGINE_LOCK_FD=$engine_lock_fd
+  bash "$docker_engine" claim
+fi
+trap 'bash "$docker_engine" stop || true' EXIT
 stage "layers" bash scripts/check-layers.sh
 stage "format" bash scripts/check-format.sh
 stage "configure (debug)" cmake --preset debug
@@ -18,18 +33,6 @@ stage "build (debug)" cmake --build --preset debug -j "$jobs"
 # its network namespace, where its published ports and its registry answer.
 # Under CI an engine that cannot be started, or images that cannot be built,
 # fail the run; elsewhere the tests that need them skip.
-docker_engine=scripts/docker-engine.sh
-# Only the engine started here is the tests' engine.
-unset QZ_TEST_DOCKER_HOST QZ_TEST_ENGINE_LOCK_FD
-# The engine is this clone's and this run holds its lock for as long as it
-# lives: a second run of this clone is refused while this one goes on, and
-# what this run leaves if it is killed half-way, the next start ends. Where
-# the lock cannot be made (not run as root), no engine can start either.
-if engine_lock=$(bash "$docker_engine" lock-file 2>/dev/null); then
-  exec {engine_lock_fd}>>"$engine_lock"
-  export QZ_TEST_ENGINE_LOCK_FD=$engine_lock_fd
-fi
-trap 'bash "$docker_engine" stop || true' EXIT
 engine=0
 if [[ "${CI:-}" == "true" ]]; then
   stage "docker engine" bash "$docker_engine" start

@@ -168,5 +168,34 @@ TEST(RealTestEngines, TwoRunsOnOneMachineKeepTheirOwnEngines) {
   EXPECT_NE(said["second run says"].find("is in use by another run"), std::string::npos) << said["second run says"];
 }
 
+// A second run of one clone shares the first one's build folder: it was
+// refused only by the engine's start, after it had configured and built
+// into the folder the first run was testing from. It is refused at its start,
+// before it builds, with the in-use text.
+TEST(RealTestEngines, ASecondRunOfOneCloneIsRefusedBeforeItBuilds) {
+  QZ_REQUIRE_REAL(::geteuid() == 0 && bash("command -v flock").exit_code == 0,
+                  "the engine's lock needs root and flock");
+  test::Sandbox sb;
+  const fs::path clone = sb.root() / "clone";
+  fs::create_directories(clone);
+  fs::copy(kScripts, clone / "scripts", fs::copy_options::recursive);
+  // A cmake that only says it ran: a run that gets as far as building says so.
+  sb.add_program("cmake", "#!/bin/sh\necho \"$@\" >>\"$QZ_TEST_BUILT\"\n");
+  const EnvEdits env = {{"QZ_TEST_CLONE", clone.string()},
+                        {"QZ_TEST_BUILT", (sb.root() / "built").string()},
+                        {"QZ_TEST_BIN", sb.bin().string()}};
+  // The first run holds the clone's lock as scripts/run-tests.sh does.
+  const ProcessOutput out = bash(
+      "exec {run_fd}>>\"$(bash \"$QZ_TEST_CLONE/scripts/docker-engine.sh\" lock-file)\" && flock -n $run_fd || exit 9\n"
+      "PATH=$QZ_TEST_BIN:$PATH bash \"$QZ_TEST_CLONE/scripts/run-tests.sh\" {run_fd}>&-",
+      env, Millis{120000});
+  bash("bash \"$QZ_TEST_CLONE/scripts/docker-engine.sh\" stop", env);
+
+  EXPECT_EQ(out.exit_code, 1) << out.stdout_bytes << out.stderr_bytes;
+  EXPECT_NE(out.stderr_bytes.find("is in use by another run"), std::string::npos) << out.stderr_bytes;
+  EXPECT_EQ(out.stdout_bytes.find("==> "), std::string::npos) << out.stdout_bytes;
+  EXPECT_FALSE(fs::exists(sb.root() / "built")) << test::read_text(sb.root() / "built");
+}
+
 }  // namespace
 }  // namespace qz
