@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,5 +104,11 @@ std::optional<Event> scrub_event_hook(Event event);
 
 // The scrubbing of scrub_event_hook without the consent check.
 void scrub_event(Event& event);
+
+// Test seam: the characters that this thread's scrubs have read so far
+// while following quoted strings and the groups of secret patterns, one
+// more for each look. Tests compare it with a text's length, a measure of
+// the work that no machine's speed changes.
+std::uint64_t scrub_reads_for_testing();
 
 }  // namespace qz
