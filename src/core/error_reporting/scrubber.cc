@@ -477,8 +477,8 @@ class StringsAround {
 
   // The unit (see QuoteForm) of an apostrophe at s[at], among the
   // separators of the match of the keyword at s[keyword]: that of the
-  // innermost string open there that a double quote with backslashes
-  // opened, 1 outside strings.
+  // innermost string open there whose double quote is written plainly or
+  // after backslashes (not as a "\u0022" escape), 1 outside strings.
   std::size_t apostrophe_unit(std::size_t keyword, std::size_t at) {
     const Reading& r = from_keyword(keyword, at);
     for (std::size_t depth = r.open.size(); depth-- > 0;) {

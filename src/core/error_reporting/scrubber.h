@@ -50,11 +50,13 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // JSON-escaped or percent-encoded) become "[Filtered]", all found in the
 // text as it came so that none hides another. A credential's value that is
 // a quoted string runs to its closing quote whatever its first character
-// (escaped quotes and blanks inside it included; a string never closed, to
-// the end of its line), and ends at the latest where a quoted string
-// around it ends; another runs to white space, a double quote, ",", "}" or
-// "]". A quote among the separators opens such a value unless it closes the
-// key or the string the keyword stands in, and an empty one followed by
+// (escaped quotes and blanks inside it included, also an apostrophe that a
+// JSON string around it writes with its backslash escaped, "\\'"; a string
+// never closed, to the end of its line), and ends at the latest where a
+// quoted string around it ends; another runs to white space, a double
+// quote, ",", "}" or "]". A quote among the separators opens such a value
+// unless it closes the key or the string the keyword stands in, and an
+// empty one followed by
 // separators ("auth="":"x"") gives way to the value after them. An
 // apostrophe with a blank after it opens one only where an apostrophe
 // closes it on its line and inside the string around it, not one with a
