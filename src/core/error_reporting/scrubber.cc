@@ -1,6 +1,7 @@
 #include "core/error_reporting/scrubber.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -238,13 +239,21 @@ struct QuoteForm {
   char quote;
   bool escape;              // written "\u00XX"
   std::size_t backslashes;  // before the quote (for an escape, its own included)
+  // For an apostrophe written plainly: the backslashes that write one
+  // backslash of the text it quotes. JSON never escapes an apostrophe, so
+  // inside a JSON string one that the text inside escapes ("\'", as Python
+  // writes a password starting with an apostrophe and holding a double
+  // quote) comes with the backslash escaped: "\\'". Inside a string opened
+  // by a double quote with k backslashes this is 2k + 2; outside strings 1.
+  std::size_t unit = 1;
 };
 
-// The first closing quote of the string `form` opened in s[from, to) (at
-// its own backslashes, or at all before it where it closes a level
-// around), or with `lines` the first line break if that comes first; else
-// `to`.
-std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
+// The characters this thread's scrubs have read while following quoted
+// strings, and the calls that did so; see scrub_reads_for_testing.
+thread_local std::uint64_t scrub_reads = 0;
+
+// See quote_stop.
+std::size_t find_quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
   const std::size_t k = form.backslashes;
   for (std::size_t i = from; i < to; ++i) {
     const char c = s[i];
@@ -260,12 +269,29 @@ std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t fr
     std::size_t start = quote_at;
     while (start > from && s[start - 1] == '\\') --start;
     const std::size_t r = quote_at - start;
+    if (form.unit > 1) {
+      // An apostrophe inside a JSON string: it closes where the text
+      // inside has an even number of backslashes before it, each written
+      // `unit` times.
+      if (r % (2 * form.unit) == 0) return quote_at;
+      continue;
+    }
     if (r < k) return start;  // a level around closes
     // The backslashes before its own k are escaped ones of the text inside
     // ({"password":"a\\"} holds "a\\"), which goes with the value.
     if (r % (2 * k + 2) == k) return quote_at - k;
   }
   return to;
+}
+
+// The first closing quote of the string `form` opened in s[from, to) (at
+// its own backslashes, or at all before it where it closes a level
+// around), or with `lines` the first line break if that comes first; else
+// `to`.
+std::size_t quote_stop(std::string_view s, const QuoteForm& form, std::size_t from, std::size_t to, bool lines) {
+  const std::size_t stop = find_quote_stop(s, form, from, to, lines);
+  scrub_reads += stop - from + 1;
+  return stop;
 }
 
 // Where the quoted strings of a text end. A string opened by a quote with
@@ -322,6 +348,13 @@ class QuotedStrings {
   };
 
   static std::size_t index(const QuoteForm& form) {
+    // Apostrophes inside JSON strings, by the depth of the string: after
+    // the other forms.
+    if (form.unit > 1) {
+      std::size_t level = 0;
+      while ((std::size_t{1} << level) < form.unit) ++level;
+      return 2 * 2 * kLevels + level - 1;
+    }
     std::size_t level = 0;
     while ((std::size_t{1} << level) < form.backslashes + 1) ++level;
     return ((form.quote == '"' ? 0 : 1) * 2 + (form.escape ? 1 : 0)) * kLevels + level;
@@ -335,7 +368,7 @@ class QuotedStrings {
   static constexpr std::size_t kUnread = npos - 1;
 
   std::string_view s_;
-  Stretch stretches_[2 * 2 * kLevels];
+  Stretch stretches_[2 * 2 * kLevels + kLevels];
   std::size_t last_apostrophe_ = kUnread;
 };
 
@@ -415,11 +448,8 @@ class StringsAround {
   // the match of the keyword at s[keyword] before it) closes a string
   // that is open at the keyword.
   bool closes_string_around(std::size_t keyword, std::size_t quote, std::size_t quote_end) {
-    Reading r = at_keyword(keyword);
-    r.read(s_, keyword, quote);
-    const std::size_t around = r.originals;
-    r.read(s_, quote, quote_end);
-    return r.originals < around;
+    const std::size_t around = from_keyword(keyword, quote).originals;
+    return from_keyword(keyword, quote_end).originals < around;
   }
 
   // The earliest end of a string open at the keyword at s[keyword] and
@@ -427,8 +457,7 @@ class StringsAround {
   // another kind than that value (one of its own kind closes it by the
   // counts of backslashes anyway); npos for none.
   std::size_t end_around(std::size_t keyword, std::size_t from, const QuoteForm& form) {
-    Reading r = at_keyword(keyword);
-    r.read(s_, keyword, from);
+    const Reading& r = from_keyword(keyword, from);
     std::size_t end = std::string_view::npos;
     for (std::size_t i = 0; i < r.originals; ++i) {
       const QuoteForm& string = r.open[i];
@@ -446,6 +475,18 @@ class StringsAround {
     return end;
   }
 
+  // The unit (see QuoteForm) of an apostrophe at s[at], among the
+  // separators of the match of the keyword at s[keyword]: that of the
+  // innermost string open there whose double quote is written plainly or
+  // after backslashes (not as a "\u0022" escape), 1 outside strings.
+  std::size_t apostrophe_unit(std::size_t keyword, std::size_t at) {
+    const Reading& r = from_keyword(keyword, at);
+    for (std::size_t depth = r.open.size(); depth-- > 0;) {
+      if (!r.open[depth].escape) return 2 * r.open[depth].backslashes + 2;
+    }
+    return 1;
+  }
+
  private:
   // The strings open at a point, innermost last, and how many of those
   // open at the keyword are left.
@@ -456,6 +497,7 @@ class StringsAround {
 
     // Reads s[from, to), a stretch with no filtered region in it.
     void read(std::string_view s, std::size_t from, std::size_t to) {
+      if (to > from) scrub_reads += to - from;
       for (std::size_t i = from; i < to; ++i) {
         const char c = s[i];
         if (c == '\\' && i + 6 <= to && s.compare(i + 1, 5, "u0022") == 0) {
@@ -497,6 +539,35 @@ class StringsAround {
       originals = std::min(originals, depth);
     }
   };
+
+  // The strings open at s[to], read from the keyword at s[keyword] (after
+  // or at every keyword asked about before) as the match there reads them.
+  //
+  // One keyword's separators may hold a quote after quote ("password=" and
+  // "\"\":" many times over), each asked about in turn: the reading goes on
+  // from where the last question about that keyword left it, so that the
+  // separators are read once, not once for every quote in them. A question
+  // about a point before that (the start of a quote just read past) goes
+  // back only to the point asked about before it.
+  const Reading& from_keyword(std::size_t keyword, std::size_t to) {
+    if (keyword != cursor_keyword_ || to < checkpoint_at_) {
+      cursor_keyword_ = keyword;
+      cursor_ = at_keyword(keyword);
+      cursor_at_ = keyword;
+      checkpoint_ = cursor_;
+      checkpoint_at_ = keyword;
+    } else if (to < cursor_at_) {
+      cursor_ = checkpoint_;
+      cursor_at_ = checkpoint_at_;
+    }
+    if (to > cursor_at_) {
+      checkpoint_ = cursor_;
+      checkpoint_at_ = cursor_at_;
+      cursor_.read(s_, cursor_at_, to);
+      cursor_at_ = to;
+    }
+    return cursor_;
+  }
 
   // The strings open at the keyword at s[keyword], which is after every
   // keyword asked about before.
@@ -565,6 +636,13 @@ class StringsAround {
   std::size_t pos_ = 0;
   Reading reading_;
   QuotedStrings ends_;
+  // See from_keyword: the reading from the last keyword asked about, at
+  // s[cursor_at_], and as it was at the point asked about before that.
+  std::size_t cursor_keyword_ = std::string_view::npos;
+  Reading cursor_;
+  std::size_t cursor_at_ = 0;
+  Reading checkpoint_;
+  std::size_t checkpoint_at_ = 0;
 };
 
 bool same_form(const QuoteForm& a, const QuoteForm& b) {
@@ -588,7 +666,7 @@ bool letter_or_digit_at(std::string_view s, std::size_t i) {
   return letter_or_digit.Match(text, i, std::min(s.size(), i + 4), RE2::ANCHOR_START, nullptr, 0);
 }
 
-// Whether the apostrophe with a blank after it that ends at s[open] opens
+// Whether the apostrophe (`form`) with a blank after it that ends at s[open] opens
 // a quoted value; the match's separators run to s[value], the match to
 // s[end].
 //
@@ -606,10 +684,10 @@ bool letter_or_digit_at(std::string_view s, std::size_t i) {
 // whose later values may have joined lines or taken the end of a string:
 // the value opens where any apostrophe follows. Scrubbed text holds no
 // apostrophe that was not there before.
-bool apostrophe_value_closes(std::string_view s, std::size_t begin, std::size_t open, std::size_t value,
-                             std::size_t end, bool word_follows, QuotedStrings& strings, StringsAround& around) {
+bool apostrophe_value_closes(std::string_view s, std::size_t begin, const QuoteForm& form, std::size_t open,
+                             std::size_t value, std::size_t end, bool word_follows, QuotedStrings& strings,
+                             StringsAround& around) {
   if (!word_follows) return strings.apostrophe_after(open);
-  const QuoteForm form{'\'', false, 0};
   std::size_t close = strings.end(form, open);
   if (close >= value && close < end && s[close] == '\'') close = strings.end(form, end);
   if (close == s.size() || s[close] != '\'') return false;
@@ -665,11 +743,12 @@ std::size_t quoted_value_end(std::string_view s, std::size_t begin, std::size_t 
       other_before = true;
       continue;
     }
-    const QuoteForm& form = *token.quote;
+    QuoteForm form = *token.quote;
     if (!other_before || !QuotedStrings::followed(form)) continue;
-    if (form.quote == '\'' && !form.escape && form.backslashes == 0 &&
-        (token.end == s.size() || white_space_length(s, token.end) > 0) &&
-        !apostrophe_value_closes(s, begin, token.end, value, end, value_follows, strings, around)) {
+    const bool plain_apostrophe = form.quote == '\'' && !form.escape && form.backslashes == 0;
+    if (plain_apostrophe) form.unit = around.apostrophe_unit(begin, at);
+    if (plain_apostrophe && (token.end == s.size() || white_space_length(s, token.end) > 0) &&
+        !apostrophe_value_closes(s, begin, form, token.end, value, end, value_follows, strings, around)) {
       continue;
     }
     bool blanks_only_after = true;
@@ -733,6 +812,7 @@ void find_pattern_matches(std::string_view s, const RE2& re, const SecretPattern
     const bool quote = p.separators != 0 && may_hold_quote(match);
     if (mark || scheme || quote) {
       re.Match(text, begin, end, RE2::ANCHOR_BOTH, groups, count);
+      scrub_reads += end - begin + 1;
       const auto at = [&](int group) { return static_cast<std::size_t>(groups[group].data() - s.data()); };
       if (quote) {
         const bool opened = p.quote != 0 && groups[p.quote].data() != nullptr;
@@ -860,6 +940,8 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars) {
   out += "… [truncated]";
   return out;
 }
+
+std::uint64_t scrub_reads_for_testing() { return scrub_reads; }
 
 std::string scrub_string(std::string_view text) {
   std::string s(text);

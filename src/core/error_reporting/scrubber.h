@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,13 @@ std::string truncate_for_report(std::string_view text, std::size_t max_chars);
 // JSON-escaped or percent-encoded) become "[Filtered]", all found in the
 // text as it came so that none hides another. A credential's value that is
 // a quoted string runs to its closing quote whatever its first character
-// (escaped quotes and blanks inside it included; a string never closed, to
-// the end of its line), and ends at the latest where a quoted string
-// around it ends; another runs to white space, a double quote, ",", "}" or
-// "]". A quote among the separators opens such a value unless it closes the
-// key or the string the keyword stands in, and an empty one followed by
+// (escaped quotes and blanks inside it included, also an apostrophe that a
+// JSON string around it writes with its backslash escaped, "\\'"; a string
+// never closed, to the end of its line), and ends at the latest where a
+// quoted string around it ends; another runs to white space, a double
+// quote, ",", "}" or "]". A quote among the separators opens such a value
+// unless it closes the key or the string the keyword stands in, and an
+// empty one followed by
 // separators ("auth="":"x"") gives way to the value after them. An
 // apostrophe with a blank after it opens one only where an apostrophe
 // closes it on its line and inside the string around it, not one with a
@@ -103,5 +106,11 @@ std::optional<Event> scrub_event_hook(Event event);
 
 // The scrubbing of scrub_event_hook without the consent check.
 void scrub_event(Event& event);
+
+// Test seam: the characters that this thread's scrubs have read so far
+// while following quoted strings and the groups of secret patterns, one
+// more for each look. Tests compare it with a text's length, a measure of
+// the work that no machine's speed changes.
+std::uint64_t scrub_reads_for_testing();
 
 }  // namespace qz

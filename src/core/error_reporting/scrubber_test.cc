@@ -1,5 +1,6 @@
 #include "core/error_reporting/scrubber.h"
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -415,6 +416,20 @@ TEST(ScrubString, QuotedValuesAndEncodedSeparators) {
       {R"(password="}ab cdQz)", "[Filtered]", {"ab", "cdQz"}},  // never closed
       // Escaped backslashes at the end of a value are the value's.
       {R"({"password":"ab\\","n":1})", R"({"[Filtered]","n":1})", {"ab", "\\"}},
+      // An apostrophe-quoted value inside a JSON string, starting with an
+      // apostrophe that the value's own text escapes (Python's quoting of a
+      // password that starts with an apostrophe and holds a double quote):
+      // JSON escapes the backslash, and the value runs on to the apostrophe
+      // that closes it, at every depth.
+      {R"({"msg":"password='\\'ab\"cd ef'","n":1})", R"({"msg":"[Filtered]'","n":1})", {"ab", "cd", "ef"}},
+      {R"({"msg": "login token: '\\'Qz' failed"})", R"({"msg": "login [Filtered]' failed"})", {"Qz"}},
+      {R"({"msg":"password='\\''","n":1})", R"({"msg":"[Filtered]'","n":1})", {}},
+      {R"({"msg":"password='\\' ab'","n":1})", R"({"msg":"[Filtered]'","n":1})", {"ab"}},
+      {R"({"log":"{\"msg\":\"password='\\\\'ab\\\"cd ef'\"}"})",
+       R"({"log":"{\"msg\":\"[Filtered]'\"}"})",
+       {"ab", "cd", "ef"}},
+      // An escaped backslash before it: the apostrophe closes the value.
+      {R"({"msg":"password='ab\\\\' next","n":1})", R"({"msg":"[Filtered]' next","n":1})", {"ab"}},
   };
   for (const ScrubRow& row : rows) expect_scrubbed(row);
 
@@ -453,6 +468,15 @@ TEST(ScrubString, RandomPasswordsInQuotes) {
   const auto plain = [](std::string_view p) { return std::string(p); };
   const auto json = [](std::string_view p) { return json_escaped(p); };
   const auto json_in_json = [](std::string_view p) { return json_escaped(json_escaped(p)); };
+  // Between apostrophes Python escapes apostrophes and backslashes.
+  const auto python_in_json = [](std::string_view p) {
+    std::string quoted;
+    for (const char c : p) {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return json_escaped(quoted);
+  };
   const Shape shapes[] = {
       {"login failed: password=\"", "\" (retry 2)", "login failed: [Filtered]\" (retry 2)", plain, "\"\\"},
       {"login failed: secret = '", "' (retry 2)", "login failed: [Filtered]' (retry 2)", plain, "'\\"},
@@ -464,6 +488,9 @@ TEST(ScrubString, RandomPasswordsInQuotes) {
        "\\"},
       {R"(level=error msg="bad password ')", R"('" path=/srv/x)", R"(level=error msg="bad [Filtered]'" path=/srv/x)",
        plain, "'\"\\"},
+      // Python's quoting in apostrophes inside a JSON log line.
+      {R"({"msg":"login failed: password=')", R"('","path":"/srv/x"})",
+       R"({"msg":"login failed: [Filtered]'","path":"/srv/x"})", python_in_json, ""},
   };
   std::mt19937 rng(5203);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -561,6 +588,44 @@ TEST(ScrubString, NoPlantedSecretSurvives) {
     const std::string once = scrub_string(text);
     ASSERT_EQ(once.find("Qv7Zx"), std::string::npos) << "input: " << text << "\nresult: " << once;
     ASSERT_EQ(scrub_string(once), once) << "input: " << text;
+  }
+}
+
+// The work of a scrub grows with the text alone, whatever its shape: on the
+// shapes that cost the scrubber most per character (a keyword and a long
+// run of separators holding a quote after quote, quoted values opening and
+// closing again and again), the characters it reads stay within a fixed
+// multiple of the text's length, at 16 KB as at 128 KB. Following quotes
+// from the keyword again for every quote would read the run once for each
+// of them.
+TEST(ScrubString, WorkGrowsWithTheTextAlone) {
+  const struct {
+    const char* first;
+    const char* unit;
+  } shapes[] = {
+      {"password=", R"("":)"},
+      {"password=", R"(\"\":)"},
+      {"password=", R"(\u0022\u0022:)"},
+      {"password=", R"(\\\"\\\":)"},
+      {"password=", R"(="")"},
+      {"token ", R"("":)"},
+      {R"({"m":"password=)", R"(":")"},
+      {"password=", "'':"},
+      {"password=", "' '"},
+      {R"({"m":"password=')", R"(\\'":)"},
+      {"", R"("token:')"},
+      {"", R"("}"token="a )"},
+      {"", R"(password='\\'a\"b' )"},
+  };
+  for (const auto& shape : shapes) {
+    for (const std::size_t size : {std::size_t{16} << 10, std::size_t{128} << 10}) {
+      std::string text = shape.first;
+      while (text.size() < size) text += shape.unit;
+      const std::uint64_t before = scrub_reads_for_testing();
+      (void)scrub_string(text);
+      const std::uint64_t reads = scrub_reads_for_testing() - before;
+      EXPECT_LE(reads, 8 * text.size()) << shape.first << shape.unit << " at " << text.size() << " bytes";
+    }
   }
 }
 

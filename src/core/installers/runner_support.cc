@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "core/log/logging.h"
 #include "core/platform/build_settings.h"
+#include "core/util/append_file.h"
 #include "core/util/curl_handle.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
@@ -108,23 +110,38 @@ Status write_runner_pid(const fs::path& data_dir, std::uint32_t pid) {
   return replace_regular_file(path, std::to_string(pid));
 }
 
+namespace {
+
+// The runner logs this process writes, each kept open; see AppendFile.
+std::mutex runner_logs_lock;
+AppendFiles& runner_logs() {
+  static AppendFiles* files = new AppendFiles;  // never destroyed: threads may log while the process ends
+  return *files;
+}
+
+}  // namespace
+
 void log_runner_event(const fs::path& data_dir, std::string_view runner, std::string_view message) {
   const fs::path path = runner_log_path(data_dir, runner);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   // Append mode, one write per line: the server's own output goes to the
   // same file through its own descriptors, and neither overwrites the other.
-  // What stands at the log's name is not followed or waited on: the logs
-  // folder is writable from inside the Hub's containers.
-  std::string error;
-  const int fd = open_regular_for_append(path, &error);
-  if (fd >= 0) {
+  // What stands at the log's name is not followed or waited on, and no line
+  // goes to a file that is not ours: the logs folder is writable from inside
+  // the Hub's containers.
+  {
+    std::lock_guard<std::mutex> lock(runner_logs_lock);
     std::string line(trim_end(message));
     line += '\n';
-    (void)write_all_fd(fd, line);
-    ::close(fd);
+    (void)runner_logs().at(path).append(line);
   }
   write_log(data_dir, fmt::format("inference.{}", runner), message);
+}
+
+int runner_log_for_output(const fs::path& data_dir, std::string_view runner, std::string* error) {
+  std::lock_guard<std::mutex> lock(runner_logs_lock);
+  return runner_logs().at(runner_log_path(data_dir, runner)).duplicate(error);
 }
 
 std::optional<fs::path> find_runner_executable_in(std::string_view name, const std::vector<fs::path>& folders) {

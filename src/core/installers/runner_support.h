@@ -82,6 +82,12 @@ Status write_runner_pid(const fs::path& data_dir, std::uint32_t pid);
 // loses the line.
 void log_runner_event(const fs::path& data_dir, std::string_view runner, std::string_view message);
 
+// A new close-on-exec descriptor of the runner's log for a server's output,
+// from the same open file that log_runner_event writes through: a file that
+// is ours (see AppendFile), never one that another name or a rename put at
+// the log's name. -1 with the error text.
+int runner_log_for_output(const fs::path& data_dir, std::string_view runner, std::string* error);
+
 // The path `which` prints for the bare program name (its first non-blank
 // line, not checked on disk), else the first regular file of that name in
 // /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin; none when neither.

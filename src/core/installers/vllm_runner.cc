@@ -194,7 +194,7 @@ RunnerResult setup_vllm_runner(const fs::path& data_dir) {
   fs::create_directories(log_path.parent_path(), ec);
   if (ec) return failed(fmt::format("Could not create the runner log directory: {}", errno_text(ec.value())));
   std::string log_error;
-  const UniqueFd log(open_regular_for_append(log_path, &log_error));
+  const UniqueFd log(runner_log_for_output(data_dir, kRunner, &log_error));
   if (log.get() < 0) return failed(fmt::format("Could not open the runner log: {}", log_error));
   const UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (log_copy.get() < 0) return failed(fmt::format("Could not duplicate the runner log: {}", errno_text(errno)));

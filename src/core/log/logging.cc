@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/paths.h"
+#include "core/util/append_file.h"
 #include "core/util/files.h"
 #include "core/util/stderr.h"
 #include "core/util/text.h"
@@ -26,6 +27,13 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 
 std::atomic<LogCaptureHook> capture_hook{nullptr};
+
+// The log files this process appends to, each kept open; under
+// DESKTOP_LOG_LOCK. See append_log_entry.
+AppendFiles& desktop_logs() {
+  static AppendFiles* files = new AppendFiles;  // never destroyed: threads may log while the process ends
+  return *files;
+}
 std::atomic<FailureLogPointer> failure_log_pointer{FailureLogPointer::tray};
 
 // "%Y-%m-%d %H:%M:%S" of the local time now. The text only changes once a
@@ -185,22 +193,26 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
   }
 
   std::lock_guard<std::mutex> lock(DESKTOP_LOG_LOCK);
+  AppendFile& file = desktop_logs().at(log_file, log_file.native() + ".1");
 
   struct stat st;
   if (::stat(log_file.c_str(), &st) == 0) {
-    if (static_cast<std::uint64_t>(st.st_size) >= DESKTOP_LOG_ROTATE_BYTES) rotate(log_file);
+    if (static_cast<std::uint64_t>(st.st_size) >= DESKTOP_LOG_ROTATE_BYTES) {
+      rotate(log_file);
+      file.rotated_away();
+    }
   } else if (errno != ENOENT) {
     write_stderr_line(
         fmt::format("[log-rotate] failed to read metadata for {}: {}", display_path(log_file), errno_text(errno)));
   }
 
   // The logs folder is writable from inside the Hub container, so what
-  // stands at the name is not trusted: neither a link nor a second name (a
-  // hard link) leads the entries into any file the user can write, and a
-  // FIFO without a reader fails at once instead of holding every logging
-  // thread.
+  // stands at the name is not trusted: the entries go only to a file that
+  // is ours, kept open (see AppendFile), never through a link or a second
+  // name into another file, and a FIFO without a reader fails at once
+  // instead of holding every logging thread.
   std::string open_error;
-  const int fd = open_regular_for_append(log_file, &open_error);
+  const int fd = file.descriptor(&open_error);
   if (fd < 0) {
     fall_back(fmt::format("[desktop-log-fallback] failed to write {}: {}", display_path(log_file), open_error), entry);
     return make_error(open_error);
@@ -208,12 +220,8 @@ Result<fs::path> append_log_entry(const fs::path& base, std::string_view target,
   if (Status written = write_all_fd(fd, entry); !written.ok()) {
     fall_back(fmt::format("[desktop-log-fallback] failed to append to {}: {}", display_path(log_file), written.error()),
               entry);
-    ::close(fd);
     return written.error_value();
   }
-  // The bytes are in the file once write returned; a late close error would
-  // tell nothing about them.
-  ::close(fd);
 
   if (const LogCaptureHook hook = capture_hook.load(std::memory_order_acquire)) {
     try {

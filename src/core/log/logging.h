@@ -12,7 +12,9 @@
 // Logging never changes the outcome of the operation that logs: an entry that
 // cannot be written goes to standard error after a line saying why, and the
 // caller carries on. A link, or anything but a regular file, at the log's
-// name is never written through (its entries go to standard error too).
+// name is never written through, nor a file that another name or a rename
+// put there in place of the one this process writes (its entries go to
+// standard error too).
 //
 // remove_file_logged and rename_file_logged are this module's own steps,
 // declared here only so that its tests reach them alone.
@@ -35,8 +37,9 @@ inline constexpr std::uint64_t DESKTOP_LOG_ROTATE_BYTES = 5'242'880;
 
 // Appends one entry for `target` (written unchanged) and `message` (trimmed,
 // split into lines) to desktop.log under `base`/logs, creating the folders as
-// needed. Each call opens, writes and closes the file: the entry is in the
-// file when this returns. Never fails. Safe to call from any thread.
+// needed. Each entry is one write to the file, which stays open between
+// entries (see AppendFile): the entry is in the file when this returns.
+// Never fails. Safe to call from any thread.
 void write_log(const fs::path& base, std::string_view target, std::string_view message);
 
 // write_log with the Hub data folder (hub_data_dir()) as base.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -483,6 +484,34 @@ TEST_F(LogFallback, UnwritableLogGoesToStderrWithReason) {
     EXPECT_TRUE(hook_calls.empty());
     EXPECT_FALSE(fs::exists(base_ / "elsewhere") && fs::file_size(base_ / "elsewhere") > 0);
   }
+}
+
+// Other processes may write into the logs folder (the Hub container does).
+// With another file's name swapped in and out of desktop.log's while
+// entries are written, none of them reaches that file, whatever the timing:
+// the log keeps the file it made, and an entry it cannot write there goes
+// to standard error.
+TEST_F(LogFallback, NoEntryReachesAFileSwappedOntoTheLogsName) {
+  ASSERT_TRUE(append_log_entry(base_, "t", "first").ok());
+  const fs::path log = log_file();
+  const fs::path other = log.parent_path() / "inference.log";
+  write_text(other, "own\n");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      ::rename(other.c_str(), log.c_str());
+      ::rename(log.c_str(), other.c_str());
+    }
+  });
+  int written = 0;
+  {
+    StderrCapture err(stderr_file());
+    for (int i = 0; i < 20000; ++i) written += append_log_entry(base_, "t", "entry").ok() ? 1 : 0;
+    done = true;
+    swapper.join();
+    (void)err.finish();
+  }
+  EXPECT_EQ(read_text(other), "own\n") << written << " of 20000 entries written";
 }
 
 TEST_F(LogCapture, HookSeesWrittenEntryUnderTheLock) {
