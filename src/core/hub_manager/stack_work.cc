@@ -1,5 +1,6 @@
 #include "core/hub_manager/stack_work.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -30,7 +31,8 @@ RepairClaim::RepairClaim(std::string what) {
   Work& w = work();
   std::lock_guard lock(w.mu);
   if (w.stops > 0) return;
-  w.repairs.push_back(std::move(what));
+  w.repairs.push_back(what);
+  what_ = std::move(what);
   admitted_ = true;
 }
 
@@ -39,9 +41,8 @@ RepairClaim::~RepairClaim() {
   Work& w = work();
   {
     std::lock_guard lock(w.mu);
-    // Claims end in any order; which entry goes does not matter, only
-    // their number and the names of those left.
-    w.repairs.erase(w.repairs.begin());
+    // Claims end in any order: this one's own entry goes.
+    w.repairs.erase(std::find(w.repairs.begin(), w.repairs.end(), what_));
   }
   w.changed.notify_all();
 }

@@ -40,6 +40,7 @@ class RepairClaim {
 
  private:
   bool admitted_ = false;
+  std::string what_;
 };
 
 // What the claimed repair under way is called, or none.
