@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/quit.h"
 #include "core/log/logging.h"
 #include "core/updater/host_update_guard.h"
 #include "core/util/text.h"
@@ -28,7 +29,7 @@ void on_main_window_close(const DesktopLinks& links) {
   // leave the process running until it is killed.
   if (links.tray_host_registered && !links.tray_host_registered()) {
     write_default_log("desktop.tray", "No tray host is registered: closing the window quits (the Hub keeps running).");
-    links.request_exit(0);
+    quit_after_stack_work(runtime::app_runtime(), links.request_exit);
     return;
   }
   links.window.hide();

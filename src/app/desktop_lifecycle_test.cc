@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "app/fake_main_window.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/updater/host_update_guard.h"
 #include "tests/support/desktop_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace qz {
@@ -217,6 +219,20 @@ TEST(MainWindowClose, WithoutATrayHostClosingQuitsAsTheTraysQuitDoes) {
         std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.ends_with(quit_line); });
     EXPECT_EQ(logged, row.logged) << ::testing::PrintToString(log);
   }
+}
+
+// Closing without a tray host quits as the tray's Quit does, also in that it
+// lets a stop under way end first (quit.h), so that its clean-up is not cut
+// off.
+TEST(MainWindowClose, WithoutATrayHostClosingWaitsForAStopUnderWay) {
+  test::Sandbox sb;
+  Desktop d;
+  d.tray_host = false;
+  std::optional<StopClaim> stopping(std::in_place);
+  on_main_window_close(d.links());
+  EXPECT_EQ(d.trace(), "") << "the stop still runs";
+  stopping.reset();
+  EXPECT_TRUE(test::eventually([&] { return d.trace() == "exit 0"; })) << d.trace();
 }
 
 }  // namespace

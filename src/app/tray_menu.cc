@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "app/browser_opening.h"
+#include "app/quit.h"
 #include "core/host/env_file.h"
 #include "core/host/open_path.h"
 #include "core/hub_manager/app_containers.h"
 #include "core/hub_manager/auto_start.h"
 #include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/tunnel_token.h"
 #include "core/log/logging.h"
 #include "core/platform/app_icons.h"
@@ -97,6 +99,8 @@ void tray_start_task(runtime::Runtime& rt, HubPaths paths, HubStartJob start_hub
 void tray_stop_task(runtime::Runtime& rt, HubPaths paths) {
   rt.spawn([paths] {
     const fs::path& base = paths.data_dir;
+    // The stack's stop and the apps' stop are one stop: Quit waits for both.
+    const StopClaim stopping;
     // stop_hub and stop_app_containers both answer success while Docker is
     // unavailable, so Stop Hub never leaves the user without the marker.
     const Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file);
@@ -183,8 +187,9 @@ void handle_tray_menu_event(const std::string& id, const TrayServices& services,
                             const HubPaths& paths) {
   if (id == TRAY_QUIT) {
     if (services.save_window_geometry) services.save_window_geometry();
-    // The stack keeps running: quitting the window is not stopping the Hub.
-    if (services.request_exit) services.request_exit(0);
+    // The stack keeps running: quitting the window is not stopping the Hub;
+    // but a stop or start under way gets its bounded time to end.
+    quit_after_stack_work(runtime_of(services), services.request_exit);
   } else if (id == TRAY_SHOW_HIDE) {
     show_hide(services, handles);
   } else if (id == TRAY_START_HUB) {

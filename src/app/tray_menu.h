@@ -95,7 +95,9 @@ struct TrayMenuHandles {
 };
 
 // The chosen item's id, compared exactly; an unknown id is ignored. On the
-// shell's loop thread. `paths` is the HubPaths the setup step registered.
+// shell's loop thread. Quit saves the geometry and ends the application as
+// quit.h says (a stop or start under way gets its bounded time first). `paths` is the HubPaths the setup step
+// registered.
 void handle_tray_menu_event(const std::string& id, const TrayServices& services, const TrayMenuHandles& handles,
                             const HubPaths& paths);
 

@@ -1,5 +1,7 @@
 #include "app/tray_menu.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -7,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/markers.h"
 #include "core/platform/build_settings.h"
+#include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -276,6 +280,58 @@ TEST(TrayMenu, StopHubStopsTheStackThenTheAppsWhateverTheStopGave) {
     }
     // The user's wish is recorded, Docker or not.
     EXPECT_TRUE(fs::exists(f.paths.data_dir / USER_STOPPED_MARKER));
+  }
+}
+
+// Quit while a stop runs waits for the whole stop to end (the stack's, with
+// its clean-up after `down`, then the apps'), said in the log: ended at
+// once, the app would cut the clean-up off. The wait has its bound, past
+// which the app ends all the same. With nothing under way Quit ends the app
+// at once (EachItemDoesItsOwnThing).
+TEST(TrayMenu, QuitWaitsForAStopUnderWayWithinItsBound) {
+  for (const bool outlasted : {false, true}) {
+    SCOPED_TRACE(outlasted ? "the stop outlasts the wait" : "the stop ends first");
+    TrayFixture f;
+    if (outlasted) waits().quit_wait_limit = Millis{50};
+    const fs::path down_done = f.sb.root() / "down-done";
+    f.docker.set_compose_reply("down", {.hold_until = down_done.string()});
+    f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-hub.managed=true"}, {test::FakeReply{}});
+    f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-os-hub.managed=true"}, {test::FakeReply{}});
+    std::atomic<bool> exited{false};
+    TrayServices services = f.services();
+    services.request_exit = [&](int status) {
+      EXPECT_EQ(status, 0);
+      exited.store(true);
+    };
+    handle_tray_menu_event("stop_hub", services, TrayMenuHandles{}, f.paths);
+    ASSERT_TRUE(test::eventually([&] {
+      for (const test::FakeDockerCall& call : f.docker.calls())
+        if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+      return false;
+    }));
+    handle_tray_menu_event("quit", services, TrayMenuHandles{}, f.paths);
+    const auto logged = [&](const std::string& entry) {
+      const std::vector<std::string> log = log_entries(f.paths.data_dir);
+      return std::find(log.begin(), log.end(), entry) != log.end();
+    };
+    EXPECT_TRUE(logged(fmt::format(
+        "desktop.tray: Quit requested while the Hub's stop runs; the app ends once it has ended (at most {} s).",
+        outlasted ? 1 : 60)))
+        << ::testing::PrintToString(log_entries(f.paths.data_dir));
+    if (outlasted) {
+      ASSERT_TRUE(test::eventually([&] { return exited.load(); }));
+      EXPECT_TRUE(logged("desktop.tray: The Hub's stop still runs; quitting without waiting longer."));
+      test::write_text(down_done, "");
+      continue;
+    }
+    EXPECT_FALSE(exited.load()) << "the stop still runs";
+    test::write_text(down_done, "");
+    ASSERT_TRUE(test::eventually([&] { return exited.load(); }));
+    const std::vector<std::string> log = log_entries(f.paths.data_dir);
+    const auto stopped = std::find(log.begin(), log.end(), "tray.stop: Hub stopped");
+    const auto quitting = std::find(log.begin(), log.end(), "desktop.tray: The Hub's stop has ended; quitting.");
+    ASSERT_NE(quitting, log.end()) << ::testing::PrintToString(log);
+    EXPECT_LT(stopped, quitting);
   }
 }
 

@@ -48,6 +48,9 @@ constexpr std::size_t kVolumeBatch = 100;
 // 20.10 gives none).
 constexpr std::string_view kAnonymousLabel = "com.docker.volume.anonymous";
 constexpr std::uint64_t kFirstLabellingEngine = 23;
+// Names an earlier stop may leave noted: the record stays small whatever
+// was written into it.
+constexpr std::size_t kNotedLimit = 10000;
 
 // The engine names an anonymous volume by 64 hexadecimal digits.
 bool is_anonymous_volume_name(std::string_view name) {
@@ -93,8 +96,9 @@ std::vector<std::string> anonymous_looking_stack_volumes() {
 // own volumes, a user's labelled one) is never among them. The engine itself
 // picks the labelled ones: the listing joins labels with commas, and a
 // label's value may hold a comma and the anonymous label's name after it.
-// Nothing when the engine does not list its volumes.
-std::vector<std::string> engine_anonymous_volumes(const std::vector<std::string>& names, const fs::path& compose_file) {
+// None when the engine does not list its volumes.
+std::optional<std::vector<std::string>> engine_anonymous_volumes(const std::vector<std::string>& names,
+                                                                 const fs::path& compose_file) {
   const std::optional<DockerVersion> engine =
       parse_docker_version(probe_docker_version(ENGINE_VERSION_QUERY).value_or(""));
   // An engine whose version is unknown is taken to label them: only what it
@@ -104,7 +108,7 @@ std::vector<std::string> engine_anonymous_volumes(const std::vector<std::string>
       engine_labels ? run_docker_query({"volume", "ls", "--filter", fmt::format("label={}", kAnonymousLabel),
                                         "--format", "{{.Name}}"})
                     : run_docker_query({"volume", "ls", "--format", "{{.Name}}\t{{.Labels}}"});
-  if (!run.ok() || !run->success()) return {};
+  if (!run.ok() || !run->success()) return std::nullopt;
   const std::string listed = run->stdout_text();
   // The volumes that count (labelled, or without any label), of those the
   // engine still has.
@@ -127,26 +131,76 @@ std::vector<std::string> engine_anonymous_volumes(const std::vector<std::string>
   return anonymous;
 }
 
+// The names an earlier stop noted and did not see removed, each once and
+// only in the form the engine gives, at most kNotedLimit of them.
+std::vector<std::string> noted_volumes(const fs::path& record) {
+  std::vector<std::string> names;
+  const Result<std::string> text = read_file(record, kNotedLimit * 65 + 1);
+  if (!text.ok()) return names;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view line : split(*text, '\n')) {
+    line = trim(line);
+    if (names.size() < kNotedLimit && is_anonymous_volume_name(line) && seen.insert(line).second)
+      names.emplace_back(line);
+  }
+  return names;
+}
+
+// Replaced whole, or removed when nothing is left to note: a stop killed
+// at any moment leaves the old list or the new one.
+void note_volumes(const fs::path& record, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    return;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNotedLimit; ++i) text += names[i] + "\n";
+  (void)write_file_atomic(record, text, 0600);
+}
+
 }  // namespace
 
 Result<ProcessOutput> compose_take_down(const fs::path& compose_file, const fs::path& env_file) {
-  const std::vector<std::string> looked_anonymous = anonymous_looking_stack_volumes();
+  // Noted before the containers go: once they are gone, nothing else tells
+  // which volumes were theirs, and a stop cut off after `rm` (the app ended,
+  // the engine stopped answering) would leave them for good.
+  const fs::path record = hub_data_dir() / NOTED_VOLUMES_FILE;
+  std::vector<std::string> looked_anonymous = noted_volumes(record);
+  const std::size_t earlier = looked_anonymous.size();
+  {
+    std::unordered_set<std::string> seen(looked_anonymous.begin(), looked_anonymous.end());
+    for (std::string& name : anonymous_looking_stack_volumes())
+      if (seen.insert(name).second) looked_anonymous.push_back(std::move(name));
+  }
+  if (looked_anonymous.size() > earlier) note_volumes(record, looked_anonymous);
   (void)run_compose_within(compose_command(compose_file, env_file, {"rm", "--stop", "--force", "--volumes"}),
                            waits().stack_down_limit);
   Result<ProcessOutput> down = run_compose_within(compose_command(compose_file, env_file, {"down", "--remove-orphans"}),
                                                   waits().stack_down_limit);
   if (looked_anonymous.empty()) return down;
   // What `rm --volumes` already took is gone; one still in use stays.
-  const std::vector<std::string> anonymous = engine_anonymous_volumes(looked_anonymous, compose_file);
-  for (std::size_t from = 0; from < anonymous.size(); from += kVolumeBatch) {
+  const std::optional<std::vector<std::string>> anonymous = engine_anonymous_volumes(looked_anonymous, compose_file);
+  // An engine that did not list its volumes has told nothing: the next stop
+  // asks again.
+  if (!anonymous) return down;
+  std::vector<std::string> left;
+  for (std::size_t from = 0; from < anonymous->size(); from += kVolumeBatch) {
     std::vector<std::string> remove = {"volume", "rm"};
-    const auto first = anonymous.begin() + static_cast<std::ptrdiff_t>(from);
-    remove.insert(remove.end(), first,
-                  first + static_cast<std::ptrdiff_t>(std::min(kVolumeBatch, anonymous.size() - from)));
+    const auto first = anonymous->begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = first + static_cast<std::ptrdiff_t>(std::min(kVolumeBatch, anonymous->size() - from));
+    remove.insert(remove.end(), first, last);
     const Result<ProcessOutput> removed = run_docker_query(remove);
+    // One still in use, or a batch the engine did not take, is noted for
+    // the next stop.
+    if (!removed.ok() || !removed->success()) left.insert(left.end(), first, last);
     // An engine that stopped answering answers no later batch either.
-    if (!removed.ok() || removed->timed_out) break;
+    if (!removed.ok() || removed->timed_out) {
+      left.insert(left.end(), last, anonymous->end());
+      break;
+    }
   }
+  note_volumes(record, left);
   return down;
 }
 

@@ -23,6 +23,9 @@ namespace qz {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view COMPOSE_PROJECT_NAME = "qz-hub";
+// In the Hub data folder: the anonymous volumes a stop noted and has not
+// seen removed, one name a line (compose_take_down).
+inline constexpr std::string_view NOTED_VOLUMES_FILE = ".stop-volumes";
 
 // A prepared compose run: the Docker command (with ENV_FILE among its
 // environment edits) and the whole argument list.
@@ -55,7 +58,13 @@ Result<ProcessOutput> run_compose(const ComposeCommand& command);
 // the label com.docker.volume.anonymous; an engine older than 23.0, which
 // labels none, shows them without labels, and then the compose file must
 // not name them). Neither a volume of the compose file nor a user's named
-// one is ever removed. `rm` and `down` are bounded by
+// one is ever removed. The names are noted in NOTED_VOLUMES_FILE of
+// hub_data_dir() (replaced whole) before `rm`, and a stop also removes
+// those an earlier one noted: a stop cut off after its containers went
+// (the app ended, the engine stopped answering) leaves them to the next.
+// The record keeps only what the engine did not remove, and goes when
+// nothing is left; an engine that does not list its volumes leaves it as
+// it is. `rm` and `down` are bounded by
 // waits().stack_down_limit, each listing and removal by
 // waits().docker_probe_limit; a removal that does not answer ends the
 // removals. A `down` killed at its bound answers with `timed_out` set.

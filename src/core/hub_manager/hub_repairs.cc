@@ -1,5 +1,6 @@
 #include "core/hub_manager/hub_repairs.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/stack_origin.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_lock.h"
 #include "core/log/logging.h"
 #include "core/util/files.h"
@@ -49,6 +51,8 @@ const RepairKind& kind_of(HubRepair repair) {
                                   &Waits::docker_probe_limit};
   return repair == HubRepair::restart ? restart : unpause;
 }
+
+constexpr std::string_view kStopUnderWay = "A stop of the Hub is under way; the watchdog leaves the stack to it.";
 
 RepairOutcome skipped(std::string text) { return {RepairOutcome::Kind::skipped, std::move(text)}; }
 RepairOutcome failed(std::string text) { return {RepairOutcome::Kind::failed, std::move(text)}; }
@@ -114,10 +118,21 @@ void remove_dead_hub_container(const HubPaths& paths) {
 
 }  // namespace
 
+Millis repair_time_limit() {
+  // Its look at the engine (the gates' access check, up to three inspects
+  // and the stack's listing), then the longest of its calls.
+  const Waits& w = waits();
+  return w.docker_access_check_limit + 4 * w.docker_probe_limit + std::max(w.stack_down_limit, w.docker_probe_limit);
+}
+
 RepairOutcome repair_hub_container(HubRepair repair, const HubPaths& paths, const RepairGates& gates) {
   const RepairKind& kind = kind_of(repair);
   const StartLock lock(paths.data_dir);
   if (std::optional<RepairOutcome> refusal = lock_refusal(lock, paths.data_dir)) return *refusal;
+  // A stop that began first takes the stack down; one that begins from here
+  // on waits for this repair to end, or makes it give way before its call.
+  const RepairClaim claim(fmt::format("The watchdog's {} of the Hub container", kind.gerund));
+  if (!claim.admitted()) return skipped(std::string(kStopUnderWay));
   if (gates) {
     if (std::optional<std::string> reason = gates()) return skipped(std::move(*reason));
   }
@@ -132,6 +147,7 @@ RepairOutcome repair_hub_container(HubRepair repair, const HubPaths& paths, cons
   if (const std::optional<std::string> other = foreign_stack_folder(paths.compose_file)) {
     return skipped(foreign_stack_reason(*other));
   }
+  if (stop_under_way()) return skipped(std::string(kStopUnderWay));
   write_log(paths.data_dir, kTarget, fmt::format(fmt::runtime(kind.announce), *name));
   if (std::optional<std::string> error = run_on_container(kind.verb, kind.gerund, *name, waits().*kind.limit)) {
     return failed(std::move(*error));

@@ -8,7 +8,10 @@
 // start does (start_lock.h: a start meeting it is a duplicate), is skipped
 // while another holds it, and asks the watchdog's gates again and reads the
 // container again under it, where no start can begin. A stack on the engine
-// that another data folder made (stack_origin.h) is left alone.
+// that another data folder made (stack_origin.h) is left alone. A restart
+// or an unpause never runs beside a stop of this process (stack_work.h):
+// one that a stop meets is refused, or gives way before its Docker call,
+// and a stop waits for the call under way to end.
 //
 // Logs under "tray.watchdog" in the data folder's log; blocking, every
 // Docker call bounded; any thread.
@@ -20,6 +23,7 @@
 
 #include "core/hub_manager/hub_start.h"
 #include "core/platform/paths.h"
+#include "core/util/timing.h"
 
 namespace qz {
 
@@ -45,12 +49,16 @@ enum class HubRepair {
 // The Hub container is the running one of "qz-hub" and the legacy
 // "qz-os-hub", else the one that exists. Done: "Restarted {name}" or
 // "Unpaused {name}". Skipped when another holds the start lock, when the
-// gates (none: open) give a reason, when the container is gone or in
+// gates (none: open) give a reason, when a stop runs, when the container is gone or in
 // another state now, or when the stack is another data folder's. Failed
 // when the lock file cannot be used or the Docker call fails ("Failed to
 // restart {name}: {reason}", "docker restart {name} failed: {its error
 // output}", likewise for unpause).
 RepairOutcome repair_hub_container(HubRepair repair, const HubPaths& paths, const RepairGates& gates = nullptr);
+
+// The longest repair_hub_container may run once it holds the lock: each of
+// its engine calls at its bound. A stop waits no longer for one.
+Millis repair_time_limit();
 
 // The watchdog's start: start_hub_admitted with the gates as its admission,
 // and a dead Hub container (which can be neither started nor recreated

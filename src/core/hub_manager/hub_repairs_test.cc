@@ -126,7 +126,9 @@ TEST(HubRepairs, EachRepairActsOnlyOnTheContainerItIsFor) {
 
 // A repair holds the start lock as a start does, for its whole run: a start
 // that comes meanwhile, in this process or another, is a duplicate and
-// touches nothing; once the repair is done, starts run again. It tells
+// touches nothing; in this process it says which repair keeps it off (the
+// user's Start that only said "already in progress" left them guessing).
+// Once the repair is done, starts run again. It tells
 // nobody that a start began. A restart the
 // engine never finishes is given up at its bound: it cannot hold every
 // start off for ever.
@@ -147,7 +149,9 @@ TEST(HubRepairs, ARepairHoldsTheStartLockAsAStartDoesAndForABoundedTime) {
     ++runs;
     return Result<std::string>(std::string("Hub started successfully"));
   };
-  EXPECT_EQ(*start_hub_with(counted, paths.compose_file, paths.env_file, paths.data_dir), START_ALREADY_RUNNING);
+  EXPECT_EQ(*start_hub_with(counted, paths.compose_file, paths.env_file, paths.data_dir),
+            "The watchdog's restart of the Hub container is under way \u2014 skipping the start request; the Hub "
+            "answers again once it has ended.");
   EXPECT_EQ(runs, 0);
 
   test::write_text(go_on, "");

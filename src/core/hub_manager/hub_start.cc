@@ -17,6 +17,7 @@
 #include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
@@ -39,6 +40,7 @@ class StartSlot {
   ~StartSlot() {
     CONFIG_CHANGE_APPLYING.store(false);
     START_IN_PROGRESS.store(false);
+    notify_stack_work_ended();
   }
   StartSlot(const StartSlot&) = delete;
   StartSlot& operator=(const StartSlot&) = delete;
@@ -79,6 +81,11 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+std::string repair_under_way_text(std::string_view repair) {
+  return fmt::format("{} is under way \u2014 skipping the start request; the Hub answers again once it has ended.",
+                     repair);
+}
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
   const std::string_view t = trim(text);
@@ -125,8 +132,12 @@ AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequenc
   // second process's start would take this one's stack down mid-start.
   StartLock lock(data_dir);
   if (lock.outcome() == StartLock::Outcome::busy) {
-    write_log(data_dir, kTarget, START_ALREADY_RUNNING);
-    return {AdmittedStart::Kind::duplicate, std::string(START_ALREADY_RUNNING)};
+    // A repair of the watchdog's holds the lock as a start does, but is no
+    // start: the user is told what keeps this one off, and until when.
+    const std::optional<std::string> repair = repair_under_way();
+    const std::string text = repair ? repair_under_way_text(*repair) : std::string(START_ALREADY_RUNNING);
+    write_log(data_dir, kTarget, text);
+    return {AdmittedStart::Kind::duplicate, text};
   }
   if (lock.outcome() != StartLock::Outcome::held) {
     // Nothing runs without the lock: a second start beside this one would

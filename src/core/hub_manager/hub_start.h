@@ -29,10 +29,17 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view START_ALREADY_RUNNING =
     "A Hub start operation is already in progress — skipping duplicate request.";
 
+// Success text of a start refused because a repair of the watchdog's in
+// this process holds the start lock (stack_work.h names it: "The
+// watchdog's restart of the Hub container"): "{repair} is under way —
+// skipping the start request; the Hub answers again once it has ended."
+std::string repair_under_way_text(std::string_view repair);
+
 // Starts the Hub stack and blocks until it is healthy or the start failed.
 // Any number of threads and processes may call at once for one data folder;
 // exactly one runs the sequence and the others return success with
-// START_ALREADY_RUNNING at once. No start runs without the lock: a lock
+// START_ALREADY_RUNNING at once (repair_under_way_text while a repair of
+// this process holds the lock). No start runs without the lock: a lock
 // file that cannot be opened or locked fails the start with the reason
 // (ErrorKind::other), and holders that are not a start of ours and still
 // hold it after waits().start_lock_wait fail it with "Cannot start the Hub:

@@ -7,10 +7,12 @@
 
 #include "core/docker/docker_access.h"
 #include "core/hub_manager/compose.h"
+#include "core/hub_manager/hub_repairs.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
@@ -42,12 +44,28 @@ std::string down_timed_out_text() {
 constexpr std::string_view kLeftRunning =
     "Hub will not stop it or remove its containers and volumes; it can be stopped where it was started.";
 
+// Before the stack goes down: a repair of the watchdog's under way ends
+// first (its own calls are bounded), so that nothing it does comes after.
+// Logged under `target` when one runs.
+void let_repairs_end(StopClaim& claim, const fs::path& data_dir, std::string_view target) {
+  const Millis limit = repair_time_limit();
+  const std::optional<std::string> still = claim.await_repairs(limit, [&](const std::string& repair) {
+    write_log(data_dir, target,
+              fmt::format("{} is under way; the stop waits for it to end (at most {} s) before the stack goes down.",
+                          repair, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  });
+  if (still) write_log(data_dir, target, fmt::format("{} has not ended; the stop goes on.", *still));
+}
+
 }  // namespace
 
 Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file) {
   StackChangeGuard change;
+  StopClaim claim;
   const fs::path data_dir = hub_data_dir();
   const bool stack_dev = is_stack_dev_mode();
+  // A stop refused below did nothing, and leaves the marker as it found it.
+  const bool marker_was_there = user_stopped_marker_exists(data_dir);
   if (!stack_dev) {
     // Recorded before Docker is asked, so that the wish holds even when the
     // engine is down and comes back later on its own.
@@ -66,9 +84,13 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
                         stack_dev ? " (stack-dev mode: user-stopped marker unchanged)" : " (user-stopped marker set)",
                         path_arg(compose_file), path_arg(env_file)));
   if (const std::optional<std::string> other = stack_folder_to_leave(compose_file)) {
+    // Not this folder's Hub: nothing of ours was stopped, and a marker left
+    // behind would keep this folder's Hub from its next automatic start.
+    if (!stack_dev && !marker_was_there) clear_user_stopped_marker(data_dir);
     return logged_failure(data_dir, kStopTarget, foreign_stack_text(*other, kLeftRunning));
   }
 
+  let_repairs_end(claim, data_dir, kStopTarget);
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     return logged_failure(data_dir, kStopTarget, with_context("Failed to run docker compose down", run.error_value()));
@@ -89,6 +111,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
 
 Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::path& env_file) {
   StackChangeGuard change;
+  StopClaim claim;
   const fs::path data_dir = hub_data_dir();
 
   if (const std::optional<std::string> detail = docker_unavailable_detail()) {
@@ -103,6 +126,7 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
     return make_error(foreign_stack_text(*other, kLeftRunning));
   }
 
+  let_repairs_end(claim, data_dir, kUpdateTarget);
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());
   if (run->timed_out) return make_error(down_timed_out_text());

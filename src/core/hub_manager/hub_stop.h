@@ -7,6 +7,10 @@
 // restart or an update, which records nothing. Both count as a stack change
 // (stack_change.h) for their whole run, and neither waits for a start that
 // may be running: a stop during a start takes the containers down under it.
+// A repair of the watchdog's (a restart of the Hub container) is another
+// matter (stack_work.h): none begins once a stop has, and one under way is
+// let end, bounded by repair_time_limit(), before the stack goes down, said
+// in the log, so that nothing it does comes after the stop.
 //
 // An engine that cannot be reached is not a failure: the Hub then counts as
 // stopped and the success text says why. A stack on the engine that another
@@ -34,7 +38,8 @@ inline constexpr std::string_view HUB_STOPPED_FOR_UPDATE = "Hub stack stopped fo
 
 // The user's stop. Outside stack-dev mode it first writes .user-stopped in
 // hub_data_dir() (whatever files are given), before Docker is asked; it
-// clears IMAGE_PULL_PHASE. Logs under "hub.stop" in the log of
+// clears IMAGE_PULL_PHASE. Refused beside another data folder's stack, it
+// did nothing, and removes the marker again when it was not there before. Logs under "hub.stop" in the log of
 // hub_data_dir(). A failure of `down` is logged and returned with the
 // view-logs hint.
 Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub_manager/compose.h"
+#include "core/hub_manager/hub_repairs.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
 #include "core/hub_manager/start_state.h"
@@ -383,6 +387,104 @@ TEST(StopHub, CountsAsAStackChangeWhileItRuns) {
     }
     EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
   }
+}
+
+// A restart of the watchdog's is under way when the stack is stopped: on a
+// real engine the order of the two decides what is left, so the stop lets
+// the restart end before the stack goes down, and says so. A repair that
+// comes while a stop runs does nothing.
+TEST(StopHub, ARepairUnderWayEndsBeforeTheStackGoesDownAndNoneActsDuringAStop) {
+  for (const bool for_update : {false, true}) {
+    SCOPED_TRACE(for_update ? "the stop before an update" : "the user's stop");
+    StopTest t;
+    const HubPaths paths{t.data(), t.compose(), t.env()};
+    const auto stop = [&] {
+      return for_update ? stop_hub_for_update(t.compose(), t.env()) : stop_hub(t.compose(), t.env());
+    };
+    t.docker.add_container(kEngine, "qz-hub", {{.status = "running"}});
+    const fs::path restarted = t.sb.root() / "restarted";
+    t.docker.answer_prefix({"restart"}, {FakeReply{.hold_until = restarted.string()}});
+
+    auto repair = std::async(std::launch::async, [&] { return repair_hub_container(HubRepair::restart, paths); });
+    ASSERT_TRUE(test::eventually([&] { return t.docker.count({"restart"}) == 1; }));
+    auto stopped = std::async(std::launch::async, stop);
+    const std::string waiting = fmt::format(
+        "{}The watchdog's restart of the Hub container is under way; the stop waits for it to end (at "
+        "most {} s) before the stack goes down.",
+        for_update ? "hub.update: " : "hub.stop: ",
+        std::chrono::duration_cast<std::chrono::seconds>(repair_time_limit()).count());
+    ASSERT_TRUE(test::eventually([&] {
+      const std::vector<std::string> log = log_entries(t.data());
+      return std::find(log.begin(), log.end(), waiting) != log.end();
+    })) << ::testing::PrintToString(log_entries(t.data()));
+    EXPECT_EQ(t.docker.count({"compose"}), 0u) << "the stack stays up while the restart runs";
+    test::write_text(restarted, "");
+    EXPECT_EQ(repair.get().kind, RepairOutcome::Kind::done);
+    ASSERT_TRUE(stopped.get().ok());
+    const std::vector<test::FakeDockerCall> calls = t.docker.calls();
+    const auto restart =
+        std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with({"restart"}); });
+    const auto compose =
+        std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with({"compose"}); });
+    ASSERT_NE(compose, calls.end());
+    EXPECT_LT(restart, compose);
+
+    // Now a repair meets a stop whose `down` runs.
+    const fs::path down_done = t.sb.root() / "down-done";
+    t.docker.set_compose_reply("down", {.hold_until = down_done.string()});
+    t.docker.clear_calls();
+    auto second = std::async(std::launch::async, stop);
+    ASSERT_TRUE(test::eventually([&] {
+      for (const test::FakeDockerCall& call : t.docker.calls())
+        if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+      return false;
+    }));
+    const RepairOutcome during = repair_hub_container(HubRepair::restart, paths);
+    EXPECT_EQ(during.kind, RepairOutcome::Kind::skipped);
+    EXPECT_EQ(during.text, "A stop of the Hub is under way; the watchdog leaves the stack to it.");
+    test::write_text(down_done, "");
+    EXPECT_TRUE(second.get().ok());
+    EXPECT_EQ(t.docker.count({"restart"}), 0u);
+  }
+}
+
+// The anonymous volumes a stop finds on the stack's containers are noted
+// before the containers go: once they are gone nothing else names those
+// volumes, and a stop whose clean-up was cut off (the app ended after `rm`,
+// the engine did not list its volumes) leaves them to the next stop, which
+// removes them and forgets them.
+TEST(StopHub, AVolumeNotedByAStopCutOffIsRemovedByTheNextStop) {
+  StopTest t;
+  const std::string queue(64, 'a');
+  const fs::path record = t.data() / NOTED_VOLUMES_FILE;
+  t.docker.add_container(kEngine, "qz-hub-queue", {{.status = "running"}});
+  t.docker.edit([&](json& state) { state["engines"][kEngine]["containers"][0]["mounts"] = queue; });
+  t.docker.add_volume(kEngine, queue, {{"com.docker.volume.anonymous", ""}});
+  const fs::path rm_done = t.sb.root() / "rm-done";
+  t.docker.set_compose_reply("rm", {.hold_until = rm_done.string()});
+  t.docker.answer_prefix({"volume", "ls"},
+                         {FakeReply{.stderr_text = "error during connect: i/o timeout\n", .exit = 1}});
+
+  auto first = std::async(std::launch::async, [&] { return stop_hub(t.compose(), t.env()); });
+  ASSERT_TRUE(test::eventually([&] { return t.docker.count({"compose"}) == 1; }));
+  // A kill now keeps the note.
+  EXPECT_EQ(read_text(record), queue + "\n");
+  test::write_text(rm_done, "");
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_EQ(t.docker.count({"volume", "rm"}), 0u);
+  EXPECT_EQ(read_text(record), queue + "\n");
+
+  // The containers went with the first stop; the engine lists again.
+  t.docker.edit([&](json& state) {
+    state["engines"][kEngine]["containers"] = json::array();
+    state.erase("rules");
+  });
+  t.docker.clear_calls();
+  ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
+  const std::vector<test::FakeDockerCall> removals = t.docker.calls_starting({"volume", "rm"});
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].argv, (Args{"volume", "rm", queue}));
+  EXPECT_FALSE(fs::exists(record)) << "nothing is left to note";
 }
 
 }  // namespace

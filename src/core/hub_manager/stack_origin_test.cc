@@ -222,6 +222,9 @@ TEST(StackOrigin, NoPathActsOnTheStackOfAnotherDataFolder) {
       EXPECT_FALSE(outcome.acted);
       EXPECT_EQ(t.acting_calls(), std::vector<std::string>{}) << "nothing of that stack is touched";
       EXPECT_FALSE(fs::exists(t.data / APPS_STOPPED_MARKER)) << "no app of that Hub is recorded as ours";
+      // A stop that did nothing records no wish: the marker would hold this
+      // folder's own Hub down at its next automatic start.
+      EXPECT_FALSE(fs::exists(t.data / USER_STOPPED_MARKER)) << "no stop of ours is recorded";
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "core/hub_manager/app_containers.h"
 #include "core/hub_manager/hub_stop.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/log/logging.h"
 #include "core/runtime/runtime.h"
 #include "core/util/files.h"
@@ -71,6 +72,8 @@ Result<std::string> remove_token_and_mark(const fs::path& data_dir) {
 TunnelTokenClearing clear_tunnel_token(const HubPaths& paths) {
   const fs::path& base = paths.data_dir;
   std::vector<std::string> problems;
+  // One stop from here to the token's removal: Quit waits for all of it.
+  const StopClaim stopping;
 
   if (Result<std::string> stopped = stop_hub(paths.compose_file, paths.env_file); stopped.ok()) {
     write_log(base, kTarget, *stopped);

@@ -37,6 +37,10 @@ struct Waits {
   // containers get their grace time to stop (10 s each, side by side), and
   // an engine that never answers must not hold the stop for ever.
   Millis stack_down_limit{300000};
+  // How long Quit waits for a stop or a start of this process to end before
+  // the app ends: ended at once, a stop would leave its clean-up after
+  // `down` undone (what it noted, the next stop removes).
+  Millis quit_wait_limit{60000};
   // Bound on the local helper programs run to find things (`which`, `getent`).
   Millis program_lookup_limit{10000};
   // Bound on each host tool the hardware probes and the device identity run
