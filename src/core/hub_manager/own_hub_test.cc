@@ -131,7 +131,7 @@ TEST(OwnHub, OneEngineCallTellsWhetherTheHubsContainerPublishesThePort) {
     f.docker.add_container(kEngine, row.name, {row.step}, row.ports);
     if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
     EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::unknown);
-    EXPECT_EQ(ask_own_hub_ports().reaches("127.0.0.1", 5003), row.recorded == RecordedHubPort::published);
+    EXPECT_EQ(ask_own_hub_ports().standing.reaches("127.0.0.1", 5003), row.recorded == RecordedHubPort::published);
     EXPECT_EQ(f.docker.count(), 1u) << "one engine call";
     EXPECT_EQ(recorded_hub_port(5003), row.recorded);
   }
@@ -171,7 +171,7 @@ TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
     f.docker.answer(kListing, row.replies);
     for (std::size_t i = 0; i < row.replies.size(); ++i) {
       if (i + 1 == row.replies.size()) f.advance(row.aged);
-      const OwnHubPorts told = ask_own_hub_ports();
+      const OwnHubPorts told = ask_own_hub_ports().standing;
       EXPECT_EQ(told.engine_answered, recorded_hub_port(5003) != RecordedHubPort::unknown)
           << "the caller is told what the record says, ask " << i;
     }
@@ -190,9 +190,9 @@ TEST(OwnHub, AnOlderAnswerArrivingAfterANewerOneChangesNothing) {
   // one that the Hub's container no longer runs.
   f.docker.answer(kListing, {{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hold_until = release.string()},
                              {.stdout_text = ""}});
-  std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports(); });
+  std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports().standing; });
   ASSERT_TRUE(test::eventually([&] { return f.docker.count({"ps"}) == 1; }));
-  const OwnHubPorts newer = ask_own_hub_ports();
+  const OwnHubPorts newer = ask_own_hub_ports().standing;
   EXPECT_TRUE(newer.engine_answered);
   EXPECT_TRUE(newer.container_ids.empty());
   test::write_text(release, "");
@@ -254,7 +254,8 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
     if (row.record != Record::never_asked) ask_own_hub_ports();
     if (row.stack_dev) f.sb.set_env("QZ_HUB_STACK_DEV", "1");
     const std::size_t calls = f.docker.count();
-    EXPECT_EQ(is_unproven_hub_page(row.page), row.unproven);
+    // A document loaded before the first ask.
+    EXPECT_EQ(is_unproven_hub_page(row.page, 0), row.unproven);
     EXPECT_EQ(is_disowned_hub_page(row.page), row.disowned);
     EXPECT_EQ(f.docker.count(), calls) << "the record is read, the engine not asked";
   }
@@ -271,7 +272,7 @@ TEST(OwnHub, AnApiPortOnTheDevelopmentPortNeedsTheHubsContainerToo) {
     test::write_text(default_env_path(), "API_PORT=5005\n");
     if (published) f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5005->5002/tcp");
     ask_own_hub_ports();
-    EXPECT_EQ(is_unproven_hub_page("http://127.0.0.1:5005/"), !published);
+    EXPECT_EQ(is_unproven_hub_page("http://127.0.0.1:5005/", 0), !published);
     EXPECT_EQ(is_disowned_hub_page("http://127.0.0.1:5005/"), !published);
   }
 }
