@@ -864,8 +864,7 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   }
   EXPECT_TRUE(fs::exists(marker)) << text;
   EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
-  EXPECT_NE(text.find("the Hub's API stopped answering there while Docker gives no answer"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("the Hub's API stopped answering there while Docker gives no answer"), std::string::npos) << text;
   // The start page never handed over to the other program.
   const std::vector<std::string> loaded = loaded_after(h, 5);
   EXPECT_EQ(std::count(loaded.begin(), loaded.end(), origin), 1) << h.dump();
@@ -965,9 +964,9 @@ TEST(DesktopWindow, AListingThatKeepsFailingAfterANotRunningAnswerRestartsNothin
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!done) test::write_text(listed, "");
   });
-  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=500"},
-                    {"wait-file:" + path_arg(listed), "tray-menu"},
-                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  Harness h =
+      f.run({"--app", "--tray", "--wait", "tray_poll_period=500"}, {"wait-file:" + path_arg(listed), "tray-menu"},
+            {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
   done = true;
   watch.join();
   const std::string text = test::read_text(desktop_log_path(f.sb.data_dir()));

@@ -563,8 +563,7 @@ TEST(HealthPoller, AListingThatKeepsFailingWhileTheApiAnswersActsOnNothing) {
       f.acted = '.';
       poller.run_cycle();
       acted += f.acted;
-      const bool connected =
-          f.labels["status"] == STATUS_CONNECTED && !f.enabled["start_hub"] && f.enabled["stop_hub"];
+      const bool connected = f.labels["status"] == STATUS_CONNECTED && !f.enabled["start_hub"] && f.enabled["stop_hub"];
       const bool disconnected =
           f.labels["status"] == STATUS_DISCONNECTED && f.enabled["start_hub"] && !f.enabled["stop_hub"];
       shown += connected ? 'c' : disconnected ? 'x' : '?';

@@ -154,9 +154,9 @@ RecordedHubPort recorded_locked(std::uint16_t port, std::string_view host) {
   if (ports.container_ids.empty()) return RecordedHubPort::not_running;
   // A client may reach "localhost" on either family, where this machine
   // has both.
-  const bool reached = host == "localhost" ? ports.reaches("127.0.0.1", port) &&
-                                                 (!RECORD->loopback_ipv6 || ports.reaches("::1", port))
-                                           : ports.reaches(host, port);
+  const bool reached = host == "localhost"
+                           ? ports.reaches("127.0.0.1", port) && (!RECORD->loopback_ipv6 || ports.reaches("::1", port))
+                           : ports.reaches(host, port);
   return reached ? RecordedHubPort::published : RecordedHubPort::not_published;
 }
 
@@ -264,8 +264,8 @@ OwnHubVerdict decide_own_hub(const OwnHubEvidence& e) {
   const bool published = e.answer == RecordedHubPort::published;
   // The port is the Hub's on the engine's own word, or on its last word
   // while the engine says nothing and the API has answered throughout.
-  const bool hubs = published && (e.listing == HubListing::answered ||
-                                  (e.listing == HubListing::failed && e.api_kept_answering));
+  const bool hubs =
+      published && (e.listing == HubListing::answered || (e.listing == HubListing::failed && e.api_kept_answering));
   const bool proven_now = e.listing == HubListing::answered && published && e.api_answers;
   return OwnHubVerdict{
       .native_commands = hubs,
@@ -278,8 +278,7 @@ OwnHubVerdict decide_own_hub(const OwnHubEvidence& e) {
   };
 }
 
-OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked,
-                              bool api_answers) {
+OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers) {
   OwnHubEvidence evidence;
   {
     std::lock_guard lock(RECORD_LOCK);

@@ -146,8 +146,7 @@ OwnHubVerdict decide_own_hub(const OwnHubEvidence& evidence);
 // The evidence of `port` at `host` for a caller that has just asked the
 // engine (`asked`) and probed the API (`api_answers`, noted through
 // probe_own_hub_api), and the decision on it.
-OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked,
-                              bool api_answers);
+OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers);
 
 // The moment on the record's clock (the engine calls asked so far): a
 // document that begins loading takes it, and only listings asked after it

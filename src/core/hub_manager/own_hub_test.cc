@@ -202,10 +202,15 @@ TEST(OwnHub, AnOlderAnswerArrivingAfterANewerOneChangesNothing) {
 }
 
 std::string describe(const OwnHubVerdict& sync, bool document_waits, bool document_native) {
-  const char* count = sync.count == HubCount::healthy ? "healthy" : sync.count == HubCount::unhealthy ? "unhealthy" : "neither";
+  const char* count = sync.count == HubCount::healthy     ? "healthy"
+                      : sync.count == HubCount::unhealthy ? "unhealthy"
+                                                          : "neither";
   return fmt::format("bridge {} | hand-over {} | tray {} | marker {} | count {}",
-                     document_waits ? "waits" : document_native ? "admits" : "refuses", sync.hand_over ? "yes" : "no",
-                     sync.connected ? "Connected" : "Disconnected", sync.clears_marker ? "cleared" : "kept", count);
+                     document_waits    ? "waits"
+                     : document_native ? "admits"
+                                       : "refuses",
+                     sync.hand_over ? "yes" : "no", sync.connected ? "Connected" : "Disconnected",
+                     sync.clears_marker ? "cleared" : "kept", count);
 }
 
 // The one decision, from what the engine and the probes said in turn, for
@@ -231,8 +236,7 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
       {"the Hub's container publishes another port", "Qo", not_the_hub},
       {"the Hub's API down while its container holds the port: its page keeps the bridge", "Px",
        "bridge admits | hand-over no | tray Disconnected | marker kept | count unhealthy"},
-      {"a failed listing while the API kept answering: the kept answer stands, counted neither way", "PoFo",
-       stands},
+      {"a failed listing while the API kept answering: the kept answer stands, counted neither way", "PoFo", stands},
       {"failed listings and the API answering throughout", "PoFoFoFo", stands},
       {"the engine gone, then the API found nothing, then another program answers", "PoFxo", proves_nothing},
       {"the void stays through more failed listings", "PoFxFoFo", proves_nothing},
@@ -275,8 +279,7 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
     const OwnHubVerdict sync = own_hub_verdict(5003, "127.0.0.1", last, answers);
     const std::optional<OwnHubVerdict> document = hub_page_verdict(page, load_began);
     ASSERT_TRUE(document.has_value());
-    EXPECT_EQ(describe(sync, hub_page_waits_for_listing(page, load_began), document->native_commands),
-              row.expected);
+    EXPECT_EQ(describe(sync, hub_page_waits_for_listing(page, load_began), document->native_commands), row.expected);
     EXPECT_EQ(is_unproven_hub_page(page, load_began), !document->native_commands) << "the bridge's own question";
   }
 }
@@ -358,8 +361,7 @@ TEST(OwnHub, LocalhostNeedsTheIpv6LoopbackOnlyWhereThisMachineHasIt) {
       {"IPv4 alone, the loopback has IPv6: ::1 is any program's", "0.0.0.0:5003->5002/tcp", true,
        "http://localhost:5003/", false},
       {"IPv4 alone, no IPv6 on the loopback", "0.0.0.0:5003->5002/tcp", false, "http://localhost:5003/", true},
-      {"both families, with IPv6", "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", true, "http://localhost:5003/",
-       true},
+      {"both families, with IPv6", "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", true, "http://localhost:5003/", true},
       {"both families, without IPv6", "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", false, "http://localhost:5003/",
        true},
       {"IPv6 alone, without IPv6 on the loopback", ":::5003->5002/tcp", false, "http://localhost:5003/", false},
