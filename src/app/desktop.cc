@@ -290,14 +290,25 @@ std::atomic<std::uint64_t> DOCUMENT_LOAD_BEGAN{0};
 // answer from before it.
 void note_document_loading(const std::string& url) {
   const std::uint64_t moment = own_hub_moment();
-  DOCUMENT_LOAD_BEGAN.store(moment);
+  // Only such a document reads the moment; a navigation elsewhere that
+  // never commits leaves the shown document's as it was.
   if (!hub_page_waits_for_listing(url, moment)) return;
-  runtime::app_runtime().spawn_blocking(
-      [] {
-        (void)ask_own_hub_ports();
-        return Ok{};
-      },
-      [](const Status&) { shell::release_waiting_calls(); });
+  DOCUMENT_LOAD_BEGAN.store(moment);
+  // One asker at a time, on a thread of its own (the blocking pool may be
+  // busy with long work): a load that comes while it asks has it ask once
+  // more. Each answer lets the waiting calls be asked about again
+  // (set_own_hub_answered_hook).
+  static std::atomic<bool> asking{false};
+  static std::atomic<bool> again{false};
+  again.store(true);
+  if (asking.exchange(true)) return;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "qz-load-ask");
+    do {
+      while (again.exchange(false)) (void)ask_own_hub_ports();
+      asking.store(false);
+    } while (again.load() && !asking.exchange(true));
+  }).detach();
 }
 
 // A reload of the Hub's page, or a move inside it, after its port moved:
@@ -407,12 +418,7 @@ SetupHooks setup_hooks() {
                 .paths = paths,
                 .stack_dev = stack_dev,
                 .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
-                .after_cycle =
-                    [] {
-                      (void)follow_hub_port(followed_window());
-                      // The cycle's listing speaks for a document that waits.
-                      shell::release_waiting_calls();
-                    },
+                .after_cycle = [] { (void)follow_hub_port(followed_window()); },
                 // The watchdog waits for setup as the tray's Hub items do.
                 .setup_returned =
                     [] {
@@ -484,6 +490,8 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   };
   // A document on the Hub API's port waits for the listing its load asked
   // for before any of its calls is admitted.
+  // Every listing that returns may speak for a document that waits.
+  set_own_hub_answered_hook([] { shell::release_waiting_calls(); });
   config.calls_wait = [](const std::string& top_url) {
     return hub_page_waits_for_listing(top_url, DOCUMENT_LOAD_BEGAN.load());
   };

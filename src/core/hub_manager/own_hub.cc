@@ -48,6 +48,7 @@ std::uint64_t LAST_DONE = 0;    // the newest ask that returned, answered or not
 // when it began. Entries older than the kept answer say nothing and go.
 std::map<std::uint16_t, std::uint64_t> FAILED_PROBES;
 std::optional<bool> LOOPBACK_IPV6_FOR_TESTING;
+std::function<void()> ANSWERED_HOOK;
 
 // Whether "localhost" may land on ::1 here: a loopback without IPv6 (the
 // kernel's switch for lo, or no ::1 on any interface) leaves a client
@@ -236,13 +237,25 @@ OwnHubListing ask_own_hub_ports() {
   const bool answered = run.ok() && run->success();
   // Taken off the lock: it asks the kernel.
   const bool ipv6 = answered && loopback_has_ipv6();
+  OwnHubListing listing{.answered = answered, .standing = {}};
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    LAST_DONE = std::max(LAST_DONE, asked);
+    if (answered)
+      keep(asked, own_hub_ports_of_listing(run->stdout_text()), ipv6);
+    else
+      LAST_FAILED = std::max(LAST_FAILED, asked);
+    listing.standing = standing_answer();
+    hook = ANSWERED_HOOK;
+  }
+  if (hook) hook();
+  return listing;
+}
+
+void set_own_hub_answered_hook(std::function<void()> hook) {
   std::lock_guard lock(RECORD_LOCK);
-  LAST_DONE = std::max(LAST_DONE, asked);
-  if (answered)
-    keep(asked, own_hub_ports_of_listing(run->stdout_text()), ipv6);
-  else
-    LAST_FAILED = std::max(LAST_FAILED, asked);
-  return OwnHubListing{.answered = answered, .standing = standing_answer()};
+  ANSWERED_HOOK = std::move(hook);
 }
 
 bool probe_own_hub_api(std::uint16_t port, const std::function<bool()>& probe) {

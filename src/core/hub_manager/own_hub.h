@@ -183,6 +183,11 @@ bool is_unproven_hub_page(std::string_view url, std::uint64_t load_began);
 // Stack-dev mode and other addresses as above.
 bool is_disowned_hub_page(std::string_view url);
 
+// Called (from the asking thread, off the record's lock) each time an
+// engine call of ask_own_hub_ports returns, answered or not: a document
+// that waits for a listing may be judged now. None: nothing.
+void set_own_hub_answered_hook(std::function<void()> hook);
+
 // Forgets the record (tests only), and lets the machine's loopback say
 // again whether it has IPv6.
 void reset_own_hub_record_for_testing();
