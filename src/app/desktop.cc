@@ -276,6 +276,41 @@ FollowedWindow followed_window() {
                         .to_start_page = send_window_to_start_page};
 }
 
+// When the window's document began loading, on the record's clock
+// (own_hub_moment): only the engine's listings asked since then speak for
+// it. Written on the window's thread as each navigation of the window is
+// let through, before its document commits.
+std::atomic<std::uint64_t> DOCUMENT_LOAD_BEGAN{0};
+
+// A document begins loading at `url`. On the Hub API's port, the engine is
+// asked at once (off the window's thread; it answers in tens of
+// milliseconds), and the document's calls wait for that listing
+// (calls_wait): one loaded in the moment between the Hub's container going
+// away and the next cycle of the poller is never taken for the Hub's on an
+// answer from before it.
+void note_document_loading(const std::string& url) {
+  const std::uint64_t moment = own_hub_moment();
+  // Only such a document reads the moment; a navigation elsewhere that
+  // never commits leaves the shown document's as it was.
+  if (!hub_page_waits_for_listing(url, moment)) return;
+  DOCUMENT_LOAD_BEGAN.store(moment);
+  // One asker at a time, on a thread of its own (the blocking pool may be
+  // busy with long work): a load that comes while it asks has it ask once
+  // more. Each answer lets the waiting calls be asked about again
+  // (set_own_hub_answered_hook).
+  static std::atomic<bool> asking{false};
+  static std::atomic<bool> again{false};
+  again.store(true);
+  if (asking.exchange(true)) return;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "qz-load-ask");
+    do {
+      while (again.exchange(false)) (void)ask_own_hub_ports();
+      asking.store(false);
+    } while (again.load() && !asking.exchange(true));
+  }).detach();
+}
+
 // A reload of the Hub's page, or a move inside it, after its port moved:
 // logged as the log shows addresses.
 void reload_goes_to_start_page(const std::string& target_url) {
@@ -445,11 +480,20 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     // A loopback page is the Hub's only on the API port as it stands and
     // while the Hub's container publishes it: off it, or with the Hub gone,
     // whatever answers there is another program. Read from the record the
-    // poller and the hand-over keep; admission never waits on Docker.
-    if (is_unproven_hub_page(top_url)) return fmt::format("Command {} not allowed by ACL", key);
+    // poller, the hand-over and the document's own load keep; admission
+    // never waits on Docker.
+    if (is_unproven_hub_page(top_url, DOCUMENT_LOAD_BEGAN.load()))
+      return fmt::format("Command {} not allowed by ACL", key);
     Status admitted = admit_command(table, key, label, top_url);
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
+  };
+  // A document on the Hub API's port waits for the listing its load asked
+  // for before any of its calls is admitted.
+  // Every listing that returns may speak for a document that waits.
+  set_own_hub_answered_hook([] { shell::release_waiting_calls(); });
+  config.calls_wait = [](const std::string& top_url) {
+    return hub_page_waits_for_listing(top_url, DOCUMENT_LOAD_BEGAN.load());
   };
   config.dispatch = native_command_dispatcher();
   // The page's restart command restarts the way a second launch does: it
@@ -460,7 +504,7 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
   // window by itself).
   config.allow_navigation = [](const std::string& current_url, const std::string& target_url,
                                shell::RefusedNavigation refused) {
-    return allow_webview_navigation(
+    const bool allowed = allow_webview_navigation(
         current_url, target_url,
         [&](const std::string& url) {
           // Off the window's thread: where no desktop takes the address over,
@@ -473,6 +517,9 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
         [&] {
           if (refused != shell::RefusedNavigation::verdict_only) reload_goes_to_start_page(target_url);
         });
+    // A frame's document is not the window's.
+    if (allowed && refused != shell::RefusedNavigation::verdict_only) note_document_loading(target_url);
+    return allowed;
   };
   config.on_unasked_move = log_unasked_move;
   config.log = [](const std::string& message) { write_default_log("desktop.window", message); };

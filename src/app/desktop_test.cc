@@ -187,7 +187,9 @@ TEST(DesktopShellConfig, LoopbackPagesAreAdmittedOnlyOnTheHubsPortAsItStandsWhil
       f.docker.add_container(engine, "qz-hub", {{.status = "running", .health = "healthy"}},
                              row.ipv4_alone ? fmt::format("0.0.0.0:{}->5002/tcp", row.published)
                                             : fmt::format("0.0.0.0:{0}->5002/tcp, :::{0}->5002/tcp", row.published));
-    // What the poller's cycle or the hand-over check asked last.
+    // What the poller's cycle or the hand-over check asked last, on a
+    // machine whose loopback has both families.
+    set_loopback_ipv6_for_testing(true);
     ask_own_hub_ports();
     const std::size_t calls = f.docker.count();
     const std::optional<std::string> refusal = config.admit(key, "main", row.page);

@@ -767,6 +767,213 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
   EXPECT_EQ(log.find("goes back to the start page"), std::string::npos) << log;
 }
 
+// The listing of the Hub's container, as the poller and the hand-over ask it.
+const std::vector<std::string> kHubListing = {
+    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
+    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+
+// Another program's page on the Hub's port: it asks the bridge for the
+// user's desktop log and tells its own server what it got, so that the
+// outcome is known however soon the window leaves the page.
+test::HttpServer::Handler reads_the_log() {
+  return [](const test::HttpRequest& r) {
+    if (r.path == "/")
+      return test::HttpAnswer{200,
+                              "<!doctype html><title>Other</title><script>quorvelBridge.invoke("
+                              "'read_desktop_logs_command').then(() => fetch('/logs-read'), () => "
+                              "fetch('/refused'));</script>",
+                              {"Content-Type: text/html"}};
+    return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+  };
+}
+
+// Which of the other program's outcomes it was told: "logs-read",
+// "refused" or "".
+std::string told_outcome(const test::HttpServer& other) {
+  for (const test::HttpRequest& r : other.requests())
+    if (r.path == "/logs-read" || r.path == "/refused") return r.path.substr(1);
+  return "";
+}
+
+// The Hub's page is on show, the tray Connected. Then the engine stops for
+// good (every engine call: "Cannot connect"), the Hub's server goes away,
+// and once a check has found nothing there, another program serves on the
+// API port. Nothing on that port is the Hub any more: the window leaves it
+// for the start page, which does not hand over; a page of the other
+// program's loaded there gets no native command; the tray is not
+// Connected, and the start-failed marker planted meanwhile stays.
+TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/gone.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  test::HttpServer hub;
+  hub.set_handler(titled("Hub"));
+  const int port = hub.port();
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+  docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+  publish_hub_port(docker, port);
+  const fs::path marker = f.sb.data_dir() / ".start-failed";
+
+  const fs::path gone = f.sb.root() / "gone", taken = f.sb.root() / "taken", told = f.sb.root() / "told";
+  std::unique_ptr<test::HttpServer> other;
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
+  std::thread world([&] {
+    if (!wait_for([&] { return fs::exists(gone); })) return;
+    docker.set_engine(engine, {{"down", true}});
+    test::write_text(marker, "Timed out waiting for Hub to become healthy");
+    hub.stop();
+    // A check found nothing there while the engine says nothing.
+    if (!wait_for([&] { return log().find("connected -> disconnected") != std::string::npos; })) return;
+    other = std::make_unique<test::HttpServer>(port);
+    other->set_handler(reads_the_log());
+    // Two whole cycles with the other program answering.
+    const std::size_t listed = docker.count(kHubListing);
+    if (!wait_for([&] { return docker.count(kHubListing) >= listed + 3; })) return;
+    test::write_text(taken, "");
+    if (!wait_for([&] { return !told_outcome(*other).empty(); })) return;
+    test::write_text(told, "");
+  });
+  const std::string origin = fmt::format("http://127.0.0.1:{}/", port);
+  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=1000", "--wait", "docker_probe_limit=5000"},
+                    {// 0-1: the Hub's page, the tray Connected.
+                     "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Hub'",
+                     "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+                     // 2-5: the engine and the Hub's server gone, another program on the port.
+                     "touch:" + path_arg(gone), "wait-file:" + path_arg(taken), "tray-menu",
+                     "wait-page:location.protocol === 'qzapp:'",
+                     // 6-9: its page loaded in the window, as a reload would.
+                     "nav:" + origin, "wait-file:" + path_arg(told), "tray-menu", "eval:return location.href;"},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  world.join();
+  const std::string text = log();
+  ASSERT_NE(other, nullptr) << h.dump() << text;
+  EXPECT_EQ(told_outcome(*other), "refused") << h.dump() << text;
+  const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+  for (const int step : {4, 8}) {
+    const std::vector<std::string> menu = h.step(step)["tray_menu"];
+    EXPECT_EQ(std::find(menu.begin(), menu.end(), connected), menu.end()) << "step " << step << "\n" << h.dump();
+  }
+  EXPECT_TRUE(fs::exists(marker)) << text;
+  EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
+  EXPECT_NE(text.find("the Hub's API stopped answering there while Docker gives no answer"), std::string::npos) << text;
+  // The start page never handed over to the other program.
+  const std::vector<std::string> loaded = loaded_after(h, 5);
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), origin), 1) << h.dump();
+}
+
+// The Hub's page is on show, the tray Connected, and the poller's next
+// cycle is far off. The Hub's container stops, its server goes away and
+// another program serves on the API port; in that gap a page of the other
+// program's loads in the window. Its document waits for a listing asked
+// since its load began, which says no Hub container runs: it gets no
+// native command, although the engine's answer from before the gap said
+// the Hub published the port.
+TEST(DesktopWindow, APageLoadedBeforeTheNextCycleIsJudgedByAListingAskedForIt) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/gap.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  test::HttpServer hub;
+  hub.set_handler(titled("Hub"));
+  const int port = hub.port();
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+  docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+  publish_hub_port(docker, port);
+
+  const fs::path gone = f.sb.root() / "gone", taken = f.sb.root() / "taken", told = f.sb.root() / "told";
+  std::unique_ptr<test::HttpServer> other;
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  std::size_t listed_in_gap = 0;
+  std::thread world([&] {
+    if (!wait_for([&] { return fs::exists(gone); })) return;
+    docker.edit([](json& state) {
+      for (json& c : state["engines"].begin()->at("containers"))
+        if (c["name"] == "qz-hub") c["states"] = json::array({{{"status", "exited"}, {"exit_code", 0}}});
+    });
+    publish_hub_port(docker, 0);
+    hub.stop();
+    other = std::make_unique<test::HttpServer>(port);
+    other->set_handler(reads_the_log());
+    listed_in_gap = docker.count(kHubListing);
+    test::write_text(taken, "");
+    if (!wait_for([&] { return !told_outcome(*other).empty(); })) return;
+    test::write_text(told, "");
+  });
+  const std::string origin = fmt::format("http://127.0.0.1:{}/", port);
+  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=3600000"},
+                    {"wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Hub'",
+                     "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0", "touch:" + path_arg(gone),
+                     "wait-file:" + path_arg(taken), "nav:" + origin, "wait-file:" + path_arg(told)},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  world.join();
+  const std::string text = test::read_text(desktop_log_path(f.sb.data_dir()));
+  ASSERT_NE(other, nullptr) << h.dump() << text;
+  EXPECT_EQ(told_outcome(*other), "refused") << h.dump() << text;
+  // No cycle of the poller ran in the gap: the page's own listing judged it.
+  EXPECT_EQ(text.find("Hub connectivity changed"), std::string::npos) << text;
+  EXPECT_GT(docker.count(kHubListing), listed_in_gap) << "the page's load asked the engine\n" << text;
+}
+
+// At launch the engine answers that no Hub container runs; then the Hub
+// runs and its API answers every check while every listing of its
+// container fails ("context deadline exceeded"). No cycle counts against
+// the Hub: the watchdog neither restarts nor starts it (the launch's own
+// auto-start runs as it always does).
+TEST(DesktopWindow, AListingThatKeepsFailingAfterANotRunningAnswerRestartsNothing) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/not-running-then-failing.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  test::HttpServer hub;
+  hub.set_handler(titled("Hub"));
+  const int port = hub.port();
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+  docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+  publish_hub_port(docker, port);
+  // The first listing: no Hub container runs; every one after it fails.
+  docker.answer(kHubListing,
+                {{.stdout_text = ""},
+                 {.stderr_text = "error during connect: Get \"http://docker/v1.47/containers/json\": context "
+                                 "deadline exceeded\n",
+                  .exit = 1}});
+  const fs::path listed = f.sb.root() / "listed";
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    // The poller's and the hand-over's listings: at least a third of them
+    // the poller's, so twice the cycles after which the watchdog restarts
+    // a Hub whose container is up.
+    while (!done && docker.count(kHubListing) < 3 * 2 * WATCHDOG_RESTART_THRESHOLD)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done) test::write_text(listed, "");
+  });
+  Harness h =
+      f.run({"--app", "--tray", "--wait", "tray_poll_period=500"}, {"wait-file:" + path_arg(listed), "tray-menu"},
+            {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  watch.join();
+  const std::string text = test::read_text(desktop_log_path(f.sb.data_dir()));
+  EXPECT_EQ(docker.count({"restart"}), 0u) << text;
+  EXPECT_EQ(text.find("tray.watchdog"), std::string::npos) << text;
+}
+
 // Linux without Docker: the Docker view says what the start accepts (Docker
 // Engine with its Compose plugin 2.33 or later) and where to get it when the
 // distribution's own packages are older; it offers no command, since the

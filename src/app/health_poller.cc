@@ -42,11 +42,6 @@ bool answers_healthy(const std::string& url) {
   return local_http_answers_2xx(url, REQUEST_CONNECT_MS, REQUEST_TOTAL_MS).value_or(false);
 }
 
-// What one cycle's probes showed: the Hub's own API answering, nothing of
-// the Hub's answering (no answer, or another program's), or an answer whose
-// owner the engine could not tell.
-enum class CycleAnswer { hub, no_hub, unproven };
-
 std::string_view connectivity_word(bool connected) { return connected ? "connected" : "disconnected"; }
 
 std::string status_snapshot(const HubStatus& status) {
@@ -181,27 +176,34 @@ void HealthPoller::run_cycle() {
   // that port: another local program may hold it once the Hub has stopped.
   // One engine call a cycle, asked whatever answers, so that the record the
   // window's admission and its following read is never older than a cycle.
-  // An engine that does not answer leaves the last definite answer standing
-  // until it gives another (own_hub.h).
-  const std::optional<OwnHubPorts> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
+  // What a listing that did not answer leaves standing, and for whom, is
+  // own_hub.h's decision.
+  const std::optional<OwnHubListing> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
   // The probes go to 127.0.0.1, where the Hub's container publishes the
   // port: "localhost" may be ::1 first, where an engine that publishes on
-  // IPv4 alone leaves the port to any other program.
+  // IPv4 alone leaves the port to any other program. Each is noted: one
+  // that finds nothing voids a kept answer the engine cannot renew.
   const auto answer_at = [&](std::uint16_t port) {
-    if (!setup_.check_health(fmt::format("http://127.0.0.1:{}", port))) return CycleAnswer::no_hub;
-    if (!own) return CycleAnswer::hub;
-    if (!own->engine_answered) return CycleAnswer::unproven;
-    return own->reaches("127.0.0.1", port) ? CycleAnswer::hub : CycleAnswer::no_hub;
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    if (!own) {
+      const bool answers = setup_.check_health(base);
+      return OwnHubVerdict{.native_commands = answers,
+                           .hand_over = answers,
+                           .connected = answers,
+                           .clears_marker = answers,
+                           .count = answers ? HubCount::healthy : HubCount::unhealthy};
+    }
+    const bool answers = probe_own_hub_api(port, [&] { return setup_.check_health(base); });
+    return own_hub_verdict(port, "127.0.0.1", *own, answers);
   };
-  CycleAnswer answer = answer_at(api_port);
-  if (answer != CycleAnswer::hub) {
-    const CycleAnswer fallback = answer_at(FALLBACK_PORT);
-    if (fallback != CycleAnswer::no_hub) answer = fallback;
+  OwnHubVerdict verdict = answer_at(api_port);
+  if (!verdict.connected) {
+    const OwnHubVerdict fallback = answer_at(FALLBACK_PORT);
+    if (fallback.connected) verdict = fallback;
   }
-  // Something answers, and the engine cannot say whose it is: that proves
-  // nothing either way. The tray keeps what it showed (not connected when
-  // nothing was shown yet), and the cycle is counted neither way.
-  const bool healthy = answer == CycleAnswer::hub || (answer == CycleAnswer::unproven && connected_.value_or(false));
+  // A cycle whose own listing did not answer counts neither way and leaves
+  // the marker (decide_own_hub); the tray shows what the decision allows.
+  const bool healthy = verdict.connected;
 
   if (connected_ != healthy) {
     if (!connected_) {
@@ -219,18 +221,18 @@ void HealthPoller::run_cycle() {
     connected_ = healthy;
   }
 
-  if (answer == CycleAnswer::hub) {
+  if (verdict.count == HubCount::healthy) {
     failures_ = 0;
     left_logged_.reset();
-    // The Hub answers, so whatever failure the marker kept has resolved
-    // itself; left in place it would keep the watchdog off and the next
-    // launch waiting for the user.
-    if (start_failed_marker_exists(setup_.paths.data_dir)) {
-      clear_start_failed_marker(setup_.paths.data_dir);
-      write_default_log(HEALTH_TARGET, "Hub API answers \u2014 cleared the start-failed marker of an earlier start.");
-    }
-  } else if (answer == CycleAnswer::no_hub) {
+  } else if (verdict.count == HubCount::unhealthy) {
     on_unhealthy();
+  }
+  // The Hub answers, so whatever failure the marker kept has resolved
+  // itself; left in place it would keep the watchdog off and the next
+  // launch waiting for the user.
+  if (verdict.clears_marker && start_failed_marker_exists(setup_.paths.data_dir)) {
+    clear_start_failed_marker(setup_.paths.data_dir);
+    write_default_log(HEALTH_TARGET, "Hub API answers \u2014 cleared the start-failed marker of an earlier start.");
   }
   if (setup_.set_items) {
     setup_.set_items({

@@ -4,10 +4,10 @@
 // stack-dev mode): what answers elsewhere is another program, never the
 // Hub. It shows the outcome in the tray's status line and enables Start Hub
 // or Stop Hub to match; only the Hub's own answer clears a stale
-// start-failed marker. An answer whose owner the engine cannot tell (its
-// call failed or timed out, and no recent definite answer stands) proves
-// nothing: the tray keeps what it showed and the cycle is not counted
-// against the Hub. When the API has
+// start-failed marker. A cycle whose own listing did not answer (the call
+// failed or timed out) counts neither for nor against the Hub and leaves
+// the marker as it is; the tray says Connected then only while the engine's
+// last definite answer stands for the port (own_hub.h). When the API has
 // been unreachable for several cycles in a row and nothing says the Hub
 // should stay down, the watchdog starts the stack (the Hub is down) or
 // restarts only the Hub container (it is up but its API does not answer;

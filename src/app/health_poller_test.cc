@@ -513,39 +513,68 @@ const std::vector<std::string> kHubListing = {
     "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
     "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
 
-// The Hub runs and its API answers every check, and from one cycle on the
-// engine's listing of the Hub's container fails ("i/o timeout", or a call
-// past its limit), cycle after cycle, long past the time its last definite
-// answer stands, while every other engine call answers. That proves
-// nothing: the tray stays Connected, no cycle counts against the Hub, and
-// the watchdog neither restarts nor starts anything.
+// The engine's listing of the Hub's container fails ("i/o timeout", or a
+// call past its limit) cycle after cycle, while every other engine call
+// answers and the Hub runs and its API answers every check. A cycle whose
+// own listing did not answer proves nothing: none counts against the Hub,
+// the watchdog neither restarts nor starts anything, and the tray keeps
+// what the engine's last answer allows: Connected after it showed the
+// Hub's container publishing the port (its API has answered throughout),
+// not after it said no Hub container runs (as at a launch before the stack
+// is up), whatever answers.
 TEST(HealthPoller, AListingThatKeepsFailingWhileTheApiAnswersActsOnNothing) {
-  PollerFixture f;
-  waits().docker_probe_limit = Millis(300);
-  f.hub_answers_on(5002);
-  f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
-  HealthPoller poller(f.setup([](const std::string&) { return true; }));
-  poller.run_cycle();
-  EXPECT_EQ(f.labels["status"], STATUS_CONNECTED);
-  const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
-  const test::FakeReply timed_out{.stdout_text = "", .hang_seconds = 30};
-  f.docker.answer(kHubListing, {failed, timed_out, failed}, {.before_earlier = true});
-  std::string shown, acted;
-  // 200 s of listings that fail.
-  for (int cycle = 0; cycle < 20; ++cycle) {
-    f.advance(Millis(10'000));
-    f.acted = '.';
+  const struct {
+    const char* why;
+    bool hub_ran_first;
+    char shown;
+    std::vector<std::string> logged;
+  } rows[] = {
+      {"after the Hub's answer",
+       true,
+       'c',
+       {"tray.health: Initial hub connectivity status: connected (api port 5002)."}},
+      {"after a listing that said no Hub container runs",
+       false,
+       'x',
+       {"tray.health: Initial hub connectivity status: disconnected (api port 5002).",
+        "tray.health: Hub status snapshot while disconnected: stopped"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    PollerFixture f;
+    waits().docker_probe_limit = Millis(300);
+    f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
+    if (row.hub_ran_first) f.hub_answers_on(5002);
+    bool answers = row.hub_ran_first;
+    HealthPoller poller(f.setup([&](const std::string&) { return answers; }));
     poller.run_cycle();
-    acted += f.acted;
-    shown += f.labels["status"] == STATUS_CONNECTED && !f.enabled["start_hub"] && f.enabled["stop_hub"] ? 'c' : 'x';
+    const std::uint32_t counted = poller.consecutive_failures();
+    EXPECT_EQ(counted, row.hub_ran_first ? 0u : 1u);
+    // From now on the Hub runs and answers; its listing never does.
+    f.hub_answers_on(5002);
+    answers = true;
+    const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
+    const test::FakeReply timed_out{.stdout_text = "", .hang_seconds = 30};
+    f.docker.answer(kHubListing, {failed, timed_out, failed}, {.before_earlier = true});
+    std::string shown, acted;
+    // 200 s of listings that fail.
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      f.advance(Millis(10'000));
+      f.acted = '.';
+      poller.run_cycle();
+      acted += f.acted;
+      const bool connected = f.labels["status"] == STATUS_CONNECTED && !f.enabled["start_hub"] && f.enabled["stop_hub"];
+      const bool disconnected =
+          f.labels["status"] == STATUS_DISCONNECTED && f.enabled["start_hub"] && !f.enabled["stop_hub"];
+      shown += connected ? 'c' : disconnected ? 'x' : '?';
+    }
+    EXPECT_EQ(shown, std::string(20, row.shown));
+    EXPECT_EQ(acted, std::string(20, '.'));
+    EXPECT_EQ(poller.consecutive_failures(), counted) << "no cycle counted, none cleared";
+    EXPECT_EQ(f.docker.count({"restart"}), 0u);
+    EXPECT_EQ(f.docker.count({"compose"}), 0u);
+    EXPECT_EQ(log_entries(f.paths.data_dir), row.logged);
   }
-  EXPECT_EQ(shown, std::string(20, 'c'));
-  EXPECT_EQ(acted, std::string(20, '.'));
-  EXPECT_EQ(poller.consecutive_failures(), 0u);
-  EXPECT_EQ(f.docker.count({"restart"}), 0u);
-  EXPECT_EQ(f.docker.count({"compose"}), 0u);
-  EXPECT_EQ(log_entries(f.paths.data_dir),
-            std::vector<std::string>{"tray.health: Initial hub connectivity status: connected (api port 5002)."});
 }
 
 // Debian's own /etc/hosts names ::1 "localhost" too, and the resolver puts

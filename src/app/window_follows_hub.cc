@@ -27,6 +27,14 @@ bool follow_hub_port(const FollowedWindow& window) {
                       fmt::format("The window showed {}, but the Hub's container is not running. It goes back to the "
                                   "start page, which opens the Hub once it runs.",
                                   address_for_log(*url)));
+  } else if (recorded_hub_page(*url) == RecordedHubPort::published) {
+    // The engine's last word stands no longer: the Hub's API stopped
+    // answering there while the engine says nothing.
+    write_default_log("desktop.window",
+                      fmt::format("The window showed {}, but the Hub's API stopped answering there while Docker "
+                                  "gives no answer: whatever answers there now is not taken for the Hub. It goes "
+                                  "back to the start page, which opens the Hub once Docker shows it running.",
+                                  address_for_log(*url)));
   } else {
     write_default_log("desktop.window",
                       fmt::format("The window showed {}, but no running Hub container publishes port {}: what "

@@ -28,10 +28,10 @@ struct FollowedWindow {
 // Sends the window to its start page when it shows a loopback page on a
 // port that is no longer the Hub API's, or on the API port while the engine's
 // last definite answer showed no running Hub container publishing it where
-// the page reaches it (is_disowned_hub_page; the poller's cycle asks just
-// before), and logs it under "desktop.window" with the address as the log
-// shows addresses, saying whether the Hub's container is not running or
-// another program holds the port. Whether it sent it.
+// the page reaches it, or while the engine gives no answer and the Hub's
+// API stopped answering there since its last one (is_disowned_hub_page; the
+// poller's cycle asks just before), and logs it under "desktop.window" with
+// the address as the log shows addresses, saying which. Whether it sent it.
 bool follow_hub_port(const FollowedWindow& window);
 
 }  // namespace qz

@@ -69,7 +69,11 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
   const std::string another_program =
       "desktop.window: The window showed http://127.0.0.1:5004/apps, but no running Hub container publishes port "
       "5004: what answers there is another program. It goes back to the start page, which opens the Hub once it runs.";
-  enum class Engine { answers, down, down_after_an_answer };
+  const std::string api_gone =
+      "desktop.window: The window showed http://127.0.0.1:5004/apps, but the Hub's API stopped answering there "
+      "while Docker gives no answer: whatever answers there now is not taken for the Hub. It goes back to the start "
+      "page, which opens the Hub once Docker shows it running.";
+  enum class Engine { answers, down, down_after_an_answer, down_and_api_gone };
   const struct {
     const char* why;
     std::string status;  // of the Hub container; empty: there is none
@@ -86,6 +90,8 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
       {"the engine never answered", "running", "0.0.0.0:5004->5002/tcp", Engine::down, ""},
       {"the engine stopped answering after the Hub's answer", "running", "0.0.0.0:5004->5002/tcp",
        Engine::down_after_an_answer, ""},
+      {"the engine stopped answering, then a check found nothing on the port", "running", "0.0.0.0:5004->5002/tcp",
+       Engine::down_and_api_gone, api_gone},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -93,9 +99,10 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
     f.installed_hub(engine);
     test::write_text(default_env_path(), "API_PORT=5004\n");
     if (!row.status.empty()) f.docker.add_container(engine, "qz-hub", {{.status = row.status}}, row.ports);
-    if (row.engine == Engine::down_after_an_answer) ask_own_hub_ports();
+    if (row.engine == Engine::down_after_an_answer || row.engine == Engine::down_and_api_gone) ask_own_hub_ports();
     if (row.engine != Engine::answers) f.docker.set_engine(engine, {{"down", true}});
     ask_own_hub_ports();
+    if (row.engine == Engine::down_and_api_gone) probe_own_hub_api(5004, [] { return false; });
     int sent = 0;
     const bool expected = !row.logged.empty();
     EXPECT_EQ(follow_hub_port({.url = [&] { return std::optional(page); }, .to_start_page = [&] { ++sent; }}),

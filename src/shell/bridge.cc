@@ -10,7 +10,8 @@
 // commands; a call beyond the workers' bound is refused at once. The
 // opener's command only starts xdg-open there and is answered once it runs,
 // never waiting for it.
-// set_ready_impl() and emit_event_impl() may be called from any thread.
+// set_ready_impl(), release_waiting_calls_impl() and emit_event_impl() may be
+// called from any thread.
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -569,6 +570,37 @@ void run_call(const std::shared_ptr<PageCall>& call) {
     run_on_worker(call, command->on_worker);
 }
 
+// The calls that wait for the application's calls_wait to let them go, in
+// the order they came. The loop's thread only.
+constexpr std::size_t WAITING_CALLS_LIMIT = 256;
+std::vector<std::shared_ptr<PageCall>>& waiting_calls() {
+  static auto* const waiting = new std::vector<std::shared_ptr<PageCall>>();
+  return *waiting;
+}
+
+// Runs a call that has come, or keeps it waiting.
+void route_call(const std::shared_ptr<PageCall>& call) {
+  const ShellConfig& config = shell->config;
+  if (config.calls_wait && config.calls_wait(call->top_url)) {
+    if (waiting_calls().size() >= WAITING_CALLS_LIMIT) {
+      answer(call, failure("Command " + call->key + " refused: " + std::to_string(WAITING_CALLS_LIMIT) +
+                           " earlier calls of the page still wait; try again once they are answered"));
+      return;
+    }
+    waiting_calls().push_back(call);
+    return;
+  }
+  // The shell's own commands of the loop (the window's, the application's
+  // and OS information, events) need nothing the application prepares: the
+  // user moves, minimises or closes the window while the application still
+  // gets ready.
+  const ShellCommand* own = find_shell_command(call->key);
+  if (shell->ready || (own != nullptr && own->runs == Runs::main))
+    run_call(call);
+  else
+    shell->held.push_back(call);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   auto call = std::make_shared<PageCall>();
   call->reply = webkit_script_message_reply_ref(reply);
@@ -604,15 +636,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (auto id = head.find("id"); id != head.end() && id->is_number_integer()) call->id = id->get<long long>();
   call->key = head["cmd"].get<std::string>();
-  // The shell's own commands of the loop (the window's, the application's
-  // and OS information, events) need nothing the application prepares: the
-  // user moves, minimises or closes the window while the application still
-  // gets ready.
-  const ShellCommand* own = find_shell_command(call->key);
-  if (shell->ready || (own != nullptr && own->runs == Runs::main))
-    run_call(call);
-  else
-    shell->held.push_back(std::move(call));
+  route_call(call);
   return TRUE;
 }
 
@@ -663,6 +687,15 @@ void set_ready_impl() {
     shell->ready = true;
     auto held = std::move(shell->held);
     for (auto& call : held) run_call(call);
+  });
+}
+
+void release_waiting_calls_impl() {
+  on_loop([] {
+    if (shell == nullptr) return;
+    auto waiting = std::move(waiting_calls());
+    waiting_calls().clear();
+    for (auto& call : waiting) route_call(call);
   });
 }
 

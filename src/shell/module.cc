@@ -236,6 +236,7 @@ void open_external_url_impl(const std::string& url, std::function<void(const std
 const ModuleApi module_api = {
     .run = run,
     .set_ready = set_ready_impl,
+    .release_waiting_calls = release_waiting_calls_impl,
     .emit_event = emit_event_impl,
     .request_exit = request_exit_impl,
     .show_window = show_window_impl,

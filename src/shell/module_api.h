@@ -10,6 +10,7 @@ namespace qz::shell {
 struct ModuleApi {
   RunOutcome (*run)(const ShellConfig&);
   void (*set_ready)();
+  void (*release_waiting_calls)();
   void (*emit_event)(const std::string&, const std::string&);
   void (*request_exit)(int);
   void (*show_window)();

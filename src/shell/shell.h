@@ -206,6 +206,13 @@ struct ShellConfig {
   std::filesystem::path store_dir;
   AssetHandler serve_asset;
   Admission admit;
+  // Asked on the loop's thread, before admission, for each page call with
+  // the committed address of the document that sent it: true makes the
+  // call wait (whatever its command) until release_waiting_calls() lets it
+  // go; it is then admitted as it would have been when it came. At most
+  // 256 calls wait at once; a call beyond them is refused at once. None: no
+  // call waits.
+  std::function<bool(const std::string& top_url)> calls_wait;
   Dispatcher dispatch;
   // The user (or a page) asked to close the window; the window stays.
   std::function<void()> on_close_requested;
@@ -258,6 +265,9 @@ RunOutcome run_shell(const ShellConfig& config);
 // order. The shell's window, application, OS and event commands are
 // answered at once.
 void set_ready();
+// Asks calls_wait again about each call that waits for it: those it lets go
+// run (or wait for set_ready) in the order they came.
+void release_waiting_calls();
 // Delivers an event to the current document when it listens to `event`.
 void emit_event(const std::string& event, const std::string& payload_json);
 // Ends the event loop; run_shell returns `status`.

@@ -47,6 +47,10 @@ void set_ready() {
   if (api() != nullptr) api()->set_ready();
 }
 
+void release_waiting_calls() {
+  if (api() != nullptr) api()->release_waiting_calls();
+}
+
 void emit_event(const std::string& event, const std::string& payload_json) {
   if (api() != nullptr) api()->emit_event(event, payload_json);
 }

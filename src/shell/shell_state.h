@@ -171,6 +171,9 @@ void add_bridge_scripts(WebKitUserContentManager* content);
 void enable_bridge_features(WebKitWebView* view);
 // Lets the held page calls through, once; any thread.
 void set_ready_impl();
+// Asks again about the calls that wait (ShellConfig::calls_wait); any
+// thread.
+void release_waiting_calls_impl();
 // Hands an event to the page if it listens to it; any thread.
 void emit_event_impl(const std::string& event, const std::string& payload_json);
 

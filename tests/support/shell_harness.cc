@@ -619,6 +619,8 @@ int main(int argc, char** argv) {
         }};
   }
   config.serve_asset = serve;
+  // Calls wait for the engine only under the application's own admission.
+  config.calls_wait = nullptr;
   config.admit = [](const std::string& key, const std::string& label, const std::string& url) {
     print({{"admit", key}, {"label", label}, {"url", url}});
     admitted_keys.insert(key);
@@ -706,6 +708,7 @@ int main(int argc, char** argv) {
   if (options.app) {
     config.serve_asset = app.serve_asset;
     config.admit = app.admit;
+    config.calls_wait = app.calls_wait;
     config.dispatch = app.dispatch;
     config.on_started = app.on_started;
   }

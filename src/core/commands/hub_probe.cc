@@ -84,6 +84,14 @@ bool is_this_machine_url(const std::string& url) {
   return local;
 }
 
+// The port a URL names, or its scheme's default.
+std::optional<std::uint16_t> named_port(const std::string& url) {
+  const std::optional<WebUrl> parsed = parse_web_url(url);
+  if (!parsed) return std::nullopt;
+  if (parsed->port) return static_cast<std::uint16_t>(*parsed->port);
+  return parsed->scheme == "https" ? 443 : 80;
+}
+
 }  // namespace
 
 Result<bool> check_hub_status(const std::string& url) {
@@ -105,25 +113,36 @@ Result<bool> check_hub_status(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  const CURLcode outcome = curl_easy_perform(c);
+  const bool this_machine = is_this_machine_url(url) && !is_stack_dev_mode();
   long status = 0;
-  if (watch.final_status) {
-    status = *watch.final_status;
-  } else if (outcome == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  }
-  if (status < 200 || status > 299) return false;
-  if (!is_this_machine_url(url) || is_stack_dev_mode()) return true;
+  char* answered_ip = nullptr;
+  long answered_port = 0;
+  const auto request = [&] {
+    const CURLcode outcome = curl_easy_perform(c);
+    if (watch.final_status) {
+      status = *watch.final_status;
+    } else if (outcome == CURLE_OK) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &answered_ip);
+    curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &answered_port);
+    return status >= 200 && status <= 299;
+  };
+  // A request to this machine that finds nothing answering is a probe of
+  // the port it went to (the one named, where no answer came), as the
+  // health poller's are: it voids a kept answer the engine cannot renew.
+  const std::optional<std::uint16_t> named = this_machine ? named_port(url) : std::nullopt;
+  const bool healthy = named ? probe_own_hub_api(*named, request) : request();
+  if (!healthy) return false;
+  if (!this_machine) return true;
   // The address and port the final answer came from: "localhost" may have
   // been reached on ::1, where an engine that publishes on IPv4 alone leaves
   // the port to any other program, and a redirect may have led to another
   // port. Only the Hub's container publishing that port there counts.
-  char* answered_ip = nullptr;
-  long answered_port = 0;
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &answered_ip);
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &answered_port);
   if (answered_ip == nullptr || answered_port < 1 || answered_port > 65535) return false;
-  return ask_own_hub_ports().reaches(answered_ip, static_cast<std::uint16_t>(answered_port));
+  const std::string ip = answered_ip;
+  const OwnHubListing asked = ask_own_hub_ports();
+  return own_hub_verdict(static_cast<std::uint16_t>(answered_port), ip, asked, true).hand_over;
 }
 
 }  // namespace qz

@@ -21,11 +21,13 @@ namespace qz {
 // the engine then shows the stack's running Hub container publishing the
 // port the answer came from, on the address it came from or its family's
 // wildcard (one engine call, none when the answer was not 2xx; an engine
-// that cannot answer leaves its last definite answer standing, own_hub.h):
-// another local program may hold the port once the Hub has stopped, or hold
-// it on ::1 where the engine publishes on IPv4 alone. In stack-dev mode the
-// developer's stack is taken at its answer. An error only when no HTTP client
-// can be made.
+// that cannot answer leaves its last definite answer standing only while
+// the Hub's API has answered every probe since, own_hub.h): another local
+// program may hold the port once the Hub has stopped, or hold it on ::1
+// where the engine publishes on IPv4 alone. Such a request that gets no
+// healthy answer is noted as a probe of the port it names. In stack-dev mode
+// the developer's stack is taken at its answer. An error only when no HTTP
+// client can be made.
 Result<bool> check_hub_status(const std::string& url);
 
 }  // namespace qz

@@ -50,8 +50,10 @@ HubStatus read_hub_status_of(const ContainerNamePair& names, std::string_view da
 // through a proxy, bounded by waits().hub_live_request: true for a 2xx
 // answer from the Hub itself, that is (outside stack-dev mode) while the
 // engine shows the Hub's own container publishing that port there (one
-// engine call after a 2xx, own_hub.h): another program on the port is not
-// the Hub. An answer is reused while younger than waits().hub_live_cache;
+// engine call after a 2xx, which must answer: a Running status clears the
+// start-failed marker, own_hub.h): another program on the port is not the
+// Hub. A request that finds nothing there is noted as own_hub.h's probes
+// are. An answer is reused while younger than waits().hub_live_cache;
 // the cache is not held during the request, so two callers that miss it
 // together both send one.
 bool probe_hub_live();

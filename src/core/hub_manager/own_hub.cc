@@ -1,5 +1,12 @@
 #include "core/hub_manager/own_hub.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,15 +30,49 @@ namespace {
 constexpr const char* kListingFormat = "{{.ID}} {{.Ports}}";
 
 // The newest definite answer, with its place among the asks (a later ask
-// has a greater number).
+// has a greater number), and whether this machine's loopback had IPv6 when
+// it came.
 struct KeptAnswer {
   std::uint64_t asked = 0;
   OwnHubPorts ports;
+  bool loopback_ipv6 = true;
 };
 
 std::mutex RECORD_LOCK;
+// Under RECORD_LOCK:
 std::optional<KeptAnswer> RECORD;
-std::uint64_t ASKS = 0;  // under RECORD_LOCK
+std::uint64_t ASKS = 0;         // asks begun
+std::uint64_t LAST_FAILED = 0;  // the newest ask that did not answer
+std::uint64_t LAST_DONE = 0;    // the newest ask that returned, answered or not
+// The newest probe that found nothing answering, per port: the ask count
+// when it began. Entries older than the kept answer say nothing and go.
+std::map<std::uint16_t, std::uint64_t> FAILED_PROBES;
+std::optional<bool> LOOPBACK_IPV6_FOR_TESTING;
+std::function<void()> ANSWERED_HOOK;
+
+// Whether "localhost" may land on ::1 here: a loopback without IPv6 (the
+// kernel's switch for lo, or no ::1 on any interface) leaves a client
+// IPv4 alone.
+bool loopback_has_ipv6() {
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    if (LOOPBACK_IPV6_FOR_TESTING) return *LOOPBACK_IPV6_FOR_TESTING;
+  }
+  std::ifstream disabled("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+  std::string flag;
+  if (disabled && std::getline(disabled, flag) && trim(flag) == "1") return false;
+  ifaddrs* list = nullptr;
+  // Unknown counts as IPv6 present: the stricter rule, both families.
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    found = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 // A decimal port of 1 to 65535 as the engine writes one: digits, no leading
 // zero.
@@ -93,17 +134,49 @@ std::optional<LoopbackSource> loopback_source(std::string_view address) {
   return std::nullopt;
 }
 
-// The record's answer while it stands, else one that proves nothing.
-// Under RECORD_LOCK.
+// The record's answer, else one that holds none. Under RECORD_LOCK.
 OwnHubPorts standing_answer() {
   if (!RECORD) return {};
   return RECORD->ports;
 }
 
 // Keeps a definite answer unless one asked after it is kept already.
-void keep(std::uint64_t asked, OwnHubPorts ports) {
+// Under RECORD_LOCK.
+void keep(std::uint64_t asked, OwnHubPorts ports, bool loopback_ipv6) {
   if (RECORD && RECORD->asked > asked) return;
-  RECORD = KeptAnswer{.asked = asked, .ports = std::move(ports)};
+  RECORD = KeptAnswer{.asked = asked, .ports = std::move(ports), .loopback_ipv6 = loopback_ipv6};
+  std::erase_if(FAILED_PROBES, [asked](const auto& probe) { return probe.second < asked; });
+}
+
+// What the kept answer says of `port` at `host`. Under RECORD_LOCK.
+RecordedHubPort recorded_locked(std::uint16_t port, std::string_view host) {
+  if (!RECORD) return RecordedHubPort::unknown;
+  const OwnHubPorts& ports = RECORD->ports;
+  if (ports.container_ids.empty()) return RecordedHubPort::not_running;
+  // A client may reach "localhost" on either family, where this machine
+  // has both.
+  const bool reached = host == "localhost"
+                           ? ports.reaches("127.0.0.1", port) && (!RECORD->loopback_ipv6 || ports.reaches("::1", port))
+                           : ports.reaches(host, port);
+  return reached ? RecordedHubPort::published : RecordedHubPort::not_published;
+}
+
+// No probe of `port` that began after the kept answer was asked found
+// nothing answering. Under RECORD_LOCK.
+bool api_kept_answering_locked(std::uint16_t port) {
+  const auto failed = FAILED_PROBES.find(port);
+  return !RECORD || failed == FAILED_PROBES.end() || failed->second < RECORD->asked;
+}
+
+// The engine's newest word is that it gives none. Under RECORD_LOCK.
+bool engine_silent_locked() { return LAST_FAILED > (RECORD ? RECORD->asked : 0); }
+
+// What the listings asked since `load_began` say, for a document that
+// began loading then. Under RECORD_LOCK.
+HubListing listing_since_locked(std::uint64_t load_began) {
+  if (LAST_DONE <= load_began) return HubListing::pending;
+  if (RECORD && RECORD->asked > load_began && !engine_silent_locked()) return HubListing::answered;
+  return HubListing::failed;
 }
 
 // The API port and host of a loopback page that is on it; none for every
@@ -143,7 +216,7 @@ OwnHubPorts own_hub_ports_of_listing(std::string_view listing) {
   return found;
 }
 
-OwnHubPorts ask_own_hub_ports() {
+OwnHubListing ask_own_hub_ports() {
   std::uint64_t asked = 0;
   {
     std::lock_guard lock(RECORD_LOCK);
@@ -161,23 +234,98 @@ OwnHubPorts ask_own_hub_ports() {
                                 "--format",
                                 kListingFormat};
   const Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
+  const bool answered = run.ok() && run->success();
+  // Taken off the lock: it asks the kernel.
+  const bool ipv6 = answered && loopback_has_ipv6();
+  OwnHubListing listing{.answered = answered, .standing = {}};
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    LAST_DONE = std::max(LAST_DONE, asked);
+    if (answered)
+      keep(asked, own_hub_ports_of_listing(run->stdout_text()), ipv6);
+    else
+      LAST_FAILED = std::max(LAST_FAILED, asked);
+    listing.standing = standing_answer();
+    hook = ANSWERED_HOOK;
+  }
+  if (hook) hook();
+  return listing;
+}
+
+void set_own_hub_answered_hook(std::function<void()> hook) {
   std::lock_guard lock(RECORD_LOCK);
-  if (run.ok() && run->success()) keep(asked, own_hub_ports_of_listing(run->stdout_text()));
-  return standing_answer();
+  ANSWERED_HOOK = std::move(hook);
+}
+
+bool probe_own_hub_api(std::uint16_t port, const std::function<bool()>& probe) {
+  std::uint64_t began = 0;
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    began = ASKS;
+  }
+  const bool answered = probe();
+  if (!answered) {
+    std::lock_guard lock(RECORD_LOCK);
+    std::uint64_t& newest = FAILED_PROBES[port];
+    newest = std::max(newest, began);
+  }
+  return answered;
+}
+
+OwnHubVerdict decide_own_hub(const OwnHubEvidence& e) {
+  const bool published = e.answer == RecordedHubPort::published;
+  // The port is the Hub's on the engine's own word, or on its last word
+  // while the engine says nothing and the API has answered throughout.
+  const bool hubs =
+      published && (e.listing == HubListing::answered || (e.listing == HubListing::failed && e.api_kept_answering));
+  const bool proven_now = e.listing == HubListing::answered && published && e.api_answers;
+  return OwnHubVerdict{
+      .native_commands = hubs,
+      .hand_over = hubs && e.api_answers,
+      .connected = hubs && e.api_answers,
+      .clears_marker = proven_now,
+      .count = e.listing != HubListing::answered ? HubCount::neither
+               : proven_now                      ? HubCount::healthy
+                                                 : HubCount::unhealthy,
+  };
+}
+
+OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers) {
+  OwnHubEvidence evidence;
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    evidence = OwnHubEvidence{.answer = recorded_locked(port, host),
+                              .listing = asked.answered ? HubListing::answered : HubListing::failed,
+                              .api_kept_answering = api_kept_answering_locked(port),
+                              .api_answers = api_answers};
+  }
+  return decide_own_hub(evidence);
+}
+
+std::uint64_t own_hub_moment() {
+  std::lock_guard lock(RECORD_LOCK);
+  return ASKS;
 }
 
 RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host) {
-  OwnHubPorts standing;
+  std::lock_guard lock(RECORD_LOCK);
+  return recorded_locked(port, host);
+}
+
+std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t load_began) {
+  if (is_stack_dev_mode()) return std::nullopt;
+  const std::optional<std::pair<std::uint16_t, std::string>> page = api_page(url);
+  if (!page) return std::nullopt;
+  OwnHubEvidence evidence;
   {
     std::lock_guard lock(RECORD_LOCK);
-    standing = standing_answer();
+    evidence = OwnHubEvidence{.answer = recorded_locked(page->first, page->second),
+                              .listing = listing_since_locked(load_began),
+                              .api_kept_answering = api_kept_answering_locked(page->first),
+                              .api_answers = false};
   }
-  if (!standing.engine_answered) return RecordedHubPort::unknown;
-  if (standing.container_ids.empty()) return RecordedHubPort::not_running;
-  // A client may reach "localhost" on either family.
-  const bool reached = host == "localhost" ? standing.reaches("127.0.0.1", port) && standing.reaches("::1", port)
-                                           : standing.reaches(host, port);
-  return reached ? RecordedHubPort::published : RecordedHubPort::not_published;
+  return decide_own_hub(evidence);
 }
 
 std::optional<RecordedHubPort> recorded_hub_page(std::string_view url) {
@@ -187,21 +335,41 @@ std::optional<RecordedHubPort> recorded_hub_page(std::string_view url) {
   return recorded_hub_port(page->first, page->second);
 }
 
-bool is_unproven_hub_page(std::string_view url) {
+bool hub_page_waits_for_listing(std::string_view url, std::uint64_t load_began) {
+  if (is_stack_dev_mode() || !api_page(url)) return false;
+  std::lock_guard lock(RECORD_LOCK);
+  return listing_since_locked(load_began) == HubListing::pending;
+}
+
+bool is_unproven_hub_page(std::string_view url, std::uint64_t load_began) {
   if (is_off_hub_loopback_page(url)) return true;
-  const std::optional<RecordedHubPort> recorded = recorded_hub_page(url);
-  return recorded && *recorded != RecordedHubPort::published;
+  const std::optional<OwnHubVerdict> verdict = hub_page_verdict(url, load_began);
+  return verdict && !verdict->native_commands;
 }
 
 bool is_disowned_hub_page(std::string_view url) {
   if (is_off_hub_loopback_page(url)) return true;
-  const std::optional<RecordedHubPort> recorded = recorded_hub_page(url);
-  return recorded == RecordedHubPort::not_published || recorded == RecordedHubPort::not_running;
+  if (is_stack_dev_mode()) return false;
+  const std::optional<std::pair<std::uint16_t, std::string>> page = api_page(url);
+  if (!page) return false;
+  std::lock_guard lock(RECORD_LOCK);
+  const RecordedHubPort recorded = recorded_locked(page->first, page->second);
+  if (recorded == RecordedHubPort::not_published || recorded == RecordedHubPort::not_running) return true;
+  return recorded == RecordedHubPort::published && engine_silent_locked() && !api_kept_answering_locked(page->first);
 }
 
 void reset_own_hub_record_for_testing() {
   std::lock_guard lock(RECORD_LOCK);
   RECORD.reset();
+  LAST_FAILED = 0;
+  LAST_DONE = 0;
+  FAILED_PROBES.clear();
+  LOOPBACK_IPV6_FOR_TESTING.reset();
+}
+
+void set_loopback_ipv6_for_testing(std::optional<bool> has_ipv6) {
+  std::lock_guard lock(RECORD_LOCK);
+  LOOPBACK_IPV6_FOR_TESTING = has_ipv6;
 }
 
 }  // namespace qz

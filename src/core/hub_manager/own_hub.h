@@ -11,12 +11,19 @@
 // following of the Hub read without asking (they run on the window's thread
 // and never wait on Docker).
 //
-// An engine call that fails or runs past its limit proves nothing either
-// way: the last definite answer stands until a later definite one replaces
-// it (the health poller asks every cycle, so a change the engine can tell is
-// taken at its next answer). Answers are ordered by when they were asked:
-// one asked earlier that returns later never replaces a newer one. An empty
+// An engine call that fails or runs past its limit proves nothing in either
+// direction. The last definite answer that the Hub's container publishes a
+// port stands through such calls only while what it vouched for still
+// stands: the Hub's API at that port has answered every probe since. The
+// first probe that finds nothing answering there voids it for as long as the
+// engine gives no answer: from then on nothing on that port is the Hub until
+// a new listing says so. Answers are ordered by when they were asked: one
+// asked earlier that returns later never replaces a newer one. An empty
 // listing is a definite answer: no Hub container runs.
+//
+// What each caller may do with that is one decision (decide_own_hub): the
+// bridge's admission of a page's native commands, the hand-over check, the
+// tray's state, the start-failed marker and the watchdog's count.
 //
 // Stack-dev mode attaches to a developer's own stack, whose Hub need not be
 // a container of ours: there the callers keep the liveness answer alone.
@@ -25,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,28 +43,36 @@ namespace qz {
 
 // What one engine call showed: the running Hub containers (by id) and the
 // host ports they publish for TCP, each with the host address it is bound
-// on: "0.0.0.0", "127.0.0.1", "::" or "::1".
+// on: "0.0.0.0", "127.0.0.1", "::" or "::1". `engine_answered` is false for
+// a record that holds no answer.
 struct OwnHubPorts {
   bool engine_answered = false;
   std::set<std::string> container_ids;
   std::set<std::pair<std::string, std::uint16_t>> bindings;
 
-  // Whether an answer on `port` from `address` (an IP address as a client
-  // saw it, brackets allowed: "127.0.0.1", "::1", "::ffff:127.0.0.1") came
-  // from a running Hub container: it publishes the port on that address or
-  // on its family's wildcard. The addresses 0.0.0.0 and :: reach 127.0.0.1
-  // and ::1. Any address off the loopback, and an engine that did not
-  // answer: false.
+  // Whether a running Hub container publishes `port` where an answer from
+  // `address` comes from: on that address itself, or on its family's
+  // wildcard. `address` is an IP address as a client saw it, brackets
+  // allowed ("127.0.0.1", "::1", "::ffff:127.0.0.1"); the IPv4 wildcard
+  // reaches every 127.x address, and a connection to 0.0.0.0 or :: lands on
+  // its family's loopback. An address off the loopback, and a struct that
+  // holds no answer: false. Says nothing of whether that answer still
+  // stands (see decide_own_hub).
   bool reaches(std::string_view address, std::uint16_t port) const;
+};
+
+// One engine call's outcome: whether this call's own listing answered, and
+// what the record holds after it (this call's answer, or a newer one).
+struct OwnHubListing {
+  bool answered = false;
+  OwnHubPorts standing;
 };
 
 // One engine call, bounded by waits().docker_probe_limit: `docker ps` of the
 // running containers named exactly "qz-hub" or "qz-os-hub", with their ids
 // and published ports. A definite answer replaces the record when no answer
-// asked after it is there already. Returns what the record says now: the
-// newest definite answer while it stands, else one whose engine did not
-// answer.
-OwnHubPorts ask_own_hub_ports();
+// asked after it is there already.
+OwnHubListing ask_own_hub_ports();
 
 // own_hub_ports_of_listing reads the `{{.ID}} {{.Ports}}` lines of that call.
 // Only the form the stack's Hub container publishes, on an address the
@@ -67,38 +83,116 @@ OwnHubPorts ask_own_hub_ports();
 // the checks reach it. Public for its tests.
 OwnHubPorts own_hub_ports_of_listing(std::string_view listing);
 
-// What the record says of `port` as reached at `host`, without asking the
-// engine. `host` is an address as reaches() takes it, or "localhost", which
-// a client may reach on either family, so both must be the Hub's.
+// Runs `probe` (a request to the Hub's API on `port` of this machine: true
+// when it answered healthy) and notes its outcome: one that did not answer
+// voids the kept answer for that port (see the top), when the answer was
+// asked before the probe began. Returns the probe's outcome.
+bool probe_own_hub_api(std::uint16_t port, const std::function<bool()>& probe);
+
+// What the engine's last definite answer says of `port` as reached at
+// `host`, without asking the engine. `host` is an address as reaches()
+// takes it, or "localhost", which a client may reach on either family, so
+// both must be the Hub's (IPv4 alone where this machine's loopback has no
+// IPv6: then the client reaches it on IPv4 alone).
 enum class RecordedHubPort {
-  unknown,        // never asked, the engine did not answer, or too old
+  unknown,        // no definite answer yet: never asked, or the engine never answered
   published,      // a running Hub container publishes it there
   not_published,  // a Hub container runs, and none publishes it there
   not_running,    // the engine answered: no Hub container runs
 };
 RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host = "127.0.0.1");
 
-// What the record says of a loopback page (http or https on localhost,
-// 127.0.0.1 or [::1]) on the Hub API's port, for the host it names; nothing
-// for every other page (off the API port, other addresses) and in stack-dev
-// mode.
+// The one decision. Its evidence about one port, as one caller has it:
+enum class HubListing {
+  answered,  // this call's own listing answered (for a document: the newest
+             // listing asked since its load began answered)
+  failed,    // it did not (failed, timed out): the engine gives no answer
+  pending,   // a document whose listings asked since its load began have not returned
+};
+struct OwnHubEvidence {
+  RecordedHubPort answer = RecordedHubPort::unknown;  // the engine's last definite answer
+  HubListing listing = HubListing::failed;
+  // No probe of the port found the API not answering since that answer was
+  // asked.
+  bool api_kept_answering = true;
+  // The caller's own probe found the API answering healthy now (the
+  // admission makes none).
+  bool api_answers = false;
+};
+// What the watchdog does with a cycle.
+enum class HubCount {
+  healthy,    // the count goes back to 0
+  unhealthy,  // one more unhealthy cycle
+  neither,    // nothing: the cycle proved nothing either way
+};
+// What each caller may do.
+struct OwnHubVerdict {
+  bool native_commands = false;  // the bridge admits a page on the port
+  bool hand_over = false;        // check_hub_status answers true
+  bool connected = false;        // the tray says Connected
+  bool clears_marker = false;    // the start-failed marker goes
+  HubCount count = HubCount::neither;
+
+  friend bool operator==(const OwnHubVerdict&, const OwnHubVerdict&) = default;
+};
+// The port is the Hub's while the last definite answer says its container
+// publishes it, and either this call's listing gave that answer, or the
+// engine gave none and the API has answered every probe since. Only a
+// listing of this call's own counts for or against the Hub (the marker, the
+// watchdog's count): a kept answer stands for the bridge, the hand-over and
+// the tray alone. Pure; public for its tests.
+OwnHubVerdict decide_own_hub(const OwnHubEvidence& evidence);
+
+// The evidence of `port` at `host` for a caller that has just asked the
+// engine (`asked`) and probed the API (`api_answers`, noted through
+// probe_own_hub_api), and the decision on it.
+OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers);
+
+// The moment on the record's clock (the engine calls asked so far): a
+// document that begins loading takes it, and only listings asked after it
+// speak for that document.
+std::uint64_t own_hub_moment();
+
+// The decision on a loopback page (http or https on localhost, 127.0.0.1 or
+// [::1]) on the Hub API's port, for the host it names, whose document began
+// loading at `load_began` (own_hub_moment then); nothing for every other
+// page (off the API port, other addresses) and in stack-dev mode.
+std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t load_began);
+
+// What the record says of that page for its following: its last definite
+// answer, whatever its age; nothing where hub_page_verdict gives nothing.
 std::optional<RecordedHubPort> recorded_hub_page(std::string_view url);
 
+// A page on the Hub API's port whose document began loading at `load_began`
+// and which no listing asked since has answered yet (none failed either):
+// its calls wait for one. False for every other page.
+bool hub_page_waits_for_listing(std::string_view url, std::uint64_t load_began);
+
 // A loopback page that the bridge refuses: one off the Hub API's port
-// (is_off_hub_loopback_page), or on it while the record does not show the
-// Hub's container publishing that port where the page's host reaches it.
-// In stack-dev mode only the port rule applies (there the development
-// stack's port, EXTRA_LOOPBACK_PORT, is the Hub's too). Every other
-// address: false.
-bool is_unproven_hub_page(std::string_view url);
+// (is_off_hub_loopback_page), or on it while hub_page_verdict admits no
+// native command. In stack-dev mode only the port rule applies (there the
+// development stack's port, EXTRA_LOOPBACK_PORT, is the Hub's too). Every
+// other address: false.
+bool is_unproven_hub_page(std::string_view url, std::uint64_t load_began);
 
 // A loopback page the window leaves for its start page: one off the Hub
 // API's port, or on it while the record shows that no running Hub container
-// publishes it where the page's host reaches it (an unknown record moves
-// nothing). Stack-dev mode and other addresses as above.
+// publishes it where the page's host reaches it, or while the engine gives
+// no answer and a probe found nothing answering there since its last answer
+// (nothing there is the Hub any more). No definite answer yet moves nothing.
+// Stack-dev mode and other addresses as above.
 bool is_disowned_hub_page(std::string_view url);
 
-// Forgets the record (tests only).
+// Called (from the asking thread, off the record's lock) each time an
+// engine call of ask_own_hub_ports returns, answered or not: a document
+// that waits for a listing may be judged now. None: nothing.
+void set_own_hub_answered_hook(std::function<void()> hook);
+
+// Forgets the record (tests only), and lets the machine's loopback say
+// again whether it has IPv6.
 void reset_own_hub_record_for_testing();
+// Whether this machine's loopback has IPv6, as the record takes it with
+// each answer (tests only; none: asked of the machine).
+void set_loopback_ipv6_for_testing(std::optional<bool> has_ipv6);
 
 }  // namespace qz

@@ -131,7 +131,7 @@ TEST(OwnHub, OneEngineCallTellsWhetherTheHubsContainerPublishesThePort) {
     f.docker.add_container(kEngine, row.name, {row.step}, row.ports);
     if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
     EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::unknown);
-    EXPECT_EQ(ask_own_hub_ports().reaches("127.0.0.1", 5003), row.recorded == RecordedHubPort::published);
+    EXPECT_EQ(ask_own_hub_ports().standing.reaches("127.0.0.1", 5003), row.recorded == RecordedHubPort::published);
     EXPECT_EQ(f.docker.count(), 1u) << "one engine call";
     EXPECT_EQ(recorded_hub_port(5003), row.recorded);
   }
@@ -171,7 +171,7 @@ TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
     f.docker.answer(kListing, row.replies);
     for (std::size_t i = 0; i < row.replies.size(); ++i) {
       if (i + 1 == row.replies.size()) f.advance(row.aged);
-      const OwnHubPorts told = ask_own_hub_ports();
+      const OwnHubPorts told = ask_own_hub_ports().standing;
       EXPECT_EQ(told.engine_answered, recorded_hub_port(5003) != RecordedHubPort::unknown)
           << "the caller is told what the record says, ask " << i;
     }
@@ -190,15 +190,98 @@ TEST(OwnHub, AnOlderAnswerArrivingAfterANewerOneChangesNothing) {
   // one that the Hub's container no longer runs.
   f.docker.answer(kListing, {{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hold_until = release.string()},
                              {.stdout_text = ""}});
-  std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports(); });
+  std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports().standing; });
   ASSERT_TRUE(test::eventually([&] { return f.docker.count({"ps"}) == 1; }));
-  const OwnHubPorts newer = ask_own_hub_ports();
+  const OwnHubPorts newer = ask_own_hub_ports().standing;
   EXPECT_TRUE(newer.engine_answered);
   EXPECT_TRUE(newer.container_ids.empty());
   test::write_text(release, "");
   const OwnHubPorts told = older.get();
   EXPECT_TRUE(told.container_ids.empty()) << "the older call's caller is told the newer answer";
   EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::not_running);
+}
+
+std::string describe(const OwnHubVerdict& sync, bool document_waits, bool document_native) {
+  const char* count = sync.count == HubCount::healthy     ? "healthy"
+                      : sync.count == HubCount::unhealthy ? "unhealthy"
+                                                          : "neither";
+  return fmt::format("bridge {} | hand-over {} | tray {} | marker {} | count {}",
+                     document_waits    ? "waits"
+                     : document_native ? "admits"
+                                       : "refuses",
+                     sync.hand_over ? "yes" : "no", sync.connected ? "Connected" : "Disconnected",
+                     sync.clears_marker ? "cleared" : "kept", count);
+}
+
+// The one decision, from what the engine and the probes said in turn, for
+// every caller: the bridge's admission of a page on the API port (its
+// document loaded at 'L', else before the first listing), and the hand-over
+// check, the tray, the start-failed marker and the watchdog's count of a
+// caller whose own listing is the last one and whose own probe the last
+// one. Listings: 'P' the Hub's container publishes the port, 'Q' it
+// publishes another, 'E' none runs, 'F' the call fails; probes: 'o' the API
+// answers, 'x' nothing answers there.
+TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
+  const std::string yes = "bridge admits | hand-over yes | tray Connected | marker cleared | count healthy";
+  const std::string stands = "bridge admits | hand-over yes | tray Connected | marker kept | count neither";
+  const std::string proves_nothing = "bridge refuses | hand-over no | tray Disconnected | marker kept | count neither";
+  const std::string not_the_hub = "bridge refuses | hand-over no | tray Disconnected | marker kept | count unhealthy";
+  const struct {
+    const char* why;
+    std::string events;
+    std::string expected;
+  } rows[] = {
+      {"the Hub's container publishes the port and its API answers", "Po", yes},
+      {"another program on the port the Hub left", "Eo", not_the_hub},
+      {"the Hub's container publishes another port", "Qo", not_the_hub},
+      {"the Hub's API down while its container holds the port: its page keeps the bridge", "Px",
+       "bridge admits | hand-over no | tray Disconnected | marker kept | count unhealthy"},
+      {"a failed listing while the API kept answering: the kept answer stands, counted neither way", "PoFo", stands},
+      {"failed listings and the API answering throughout", "PoFoFoFo", stands},
+      {"the engine gone, then the API found nothing, then another program answers", "PoFxo", proves_nothing},
+      {"the void stays through more failed listings", "PoFxFoFo", proves_nothing},
+      {"a probe that found nothing since the answer, then the engine gone", "PoxFo", proves_nothing},
+      {"a probe that found nothing before the answer says nothing of it", "xPoFo", stands},
+      {"a new listing lifts the void", "PoFxFoPo", yes},
+      {"a failed listing after 'not running' proves nothing either way", "EoFo", proves_nothing},
+      {"the engine never answered", "FoFo", proves_nothing},
+      {"a document loaded after the last listing waits for one", "PoLo",
+       "bridge waits | hand-over yes | tray Connected | marker cleared | count healthy"},
+      {"a document loaded in the gap: the listing since says no Hub runs", "PoLEo", not_the_hub},
+      {"a document loaded, and the listing since says the Hub publishes the port", "PoLPo", yes},
+      {"a document loaded, the engine gone since, the API answering throughout", "PoLFo", stands},
+      {"a document loaded, the engine gone since, the API found nothing", "PoLFxo", proves_nothing},
+      {"a document loaded, then an answer, then the engine gone", "LPoFo", stands},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.why) + ": " + row.events);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    test::write_text(default_env_path(), "API_PORT=5003\n");
+    waits().docker_probe_limit = Millis(2000);
+    std::vector<test::FakeReply> replies;
+    for (const char c : row.events) {
+      if (c == 'P') replies.push_back({.stdout_text = "ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp\n"});
+      if (c == 'Q') replies.push_back({.stdout_text = "ab12 0.0.0.0:5004->5002/tcp\n"});
+      if (c == 'E') replies.push_back({.stdout_text = ""});
+      if (c == 'F') replies.push_back({.stderr_text = "error during connect: i/o timeout\n", .exit = 1});
+    }
+    f.docker.answer(kListing, replies);
+    std::uint64_t load_began = 0;
+    OwnHubListing last;
+    bool answers = false;
+    for (const char c : row.events) {
+      if (c == 'L') load_began = own_hub_moment();
+      if (c == 'o' || c == 'x') answers = probe_own_hub_api(5003, [c] { return c == 'o'; });
+      if (c == 'P' || c == 'Q' || c == 'E' || c == 'F') last = ask_own_hub_ports();
+    }
+    const std::string page = "http://127.0.0.1:5003/apps";
+    const OwnHubVerdict sync = own_hub_verdict(5003, "127.0.0.1", last, answers);
+    const std::optional<OwnHubVerdict> document = hub_page_verdict(page, load_began);
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(describe(sync, hub_page_waits_for_listing(page, load_began), document->native_commands), row.expected);
+    EXPECT_EQ(is_unproven_hub_page(page, load_began), !document->native_commands) << "the bridge's own question";
+  }
 }
 
 // The window's admission and its following read the record: a loopback
@@ -244,6 +327,8 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
     test::DockerSandbox f;
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5003\n");
+    // A machine whose loopback has both families, whatever this one has.
+    set_loopback_ipv6_for_testing(true);
     if (row.record == Record::ipv4 || row.record == Record::engine_down_after_ipv4)
       f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5003->5002/tcp");
     if (row.record == Record::both_families)
@@ -254,9 +339,46 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
     if (row.record != Record::never_asked) ask_own_hub_ports();
     if (row.stack_dev) f.sb.set_env("QZ_HUB_STACK_DEV", "1");
     const std::size_t calls = f.docker.count();
-    EXPECT_EQ(is_unproven_hub_page(row.page), row.unproven);
+    // A document loaded before the first ask.
+    EXPECT_EQ(is_unproven_hub_page(row.page, 0), row.unproven);
     EXPECT_EQ(is_disowned_hub_page(row.page), row.disowned);
     EXPECT_EQ(f.docker.count(), calls) << "the record is read, the engine not asked";
+  }
+}
+
+// A page on "localhost" may land on either family where this machine's
+// loopback has IPv6, so both must be the Hub's there; where it has none
+// (lo's IPv6 switched off, or no ::1), the client reaches IPv4 alone, and
+// an engine publishing on 0.0.0.0 alone is the only listener it finds.
+TEST(OwnHub, LocalhostNeedsTheIpv6LoopbackOnlyWhereThisMachineHasIt) {
+  const struct {
+    const char* why;
+    std::string ports;
+    bool loopback_ipv6;
+    std::string page;
+    bool admitted;
+  } rows[] = {
+      {"IPv4 alone, the loopback has IPv6: ::1 is any program's", "0.0.0.0:5003->5002/tcp", true,
+       "http://localhost:5003/", false},
+      {"IPv4 alone, no IPv6 on the loopback", "0.0.0.0:5003->5002/tcp", false, "http://localhost:5003/", true},
+      {"both families, with IPv6", "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", true, "http://localhost:5003/", true},
+      {"both families, without IPv6", "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", false, "http://localhost:5003/",
+       true},
+      {"IPv6 alone, without IPv6 on the loopback", ":::5003->5002/tcp", false, "http://localhost:5003/", false},
+      {"127.0.0.1 itself, without IPv6", "127.0.0.1:5003->5002/tcp", false, "http://localhost:5003/", true},
+      {"[::1] named, IPv4 alone, without IPv6", "0.0.0.0:5003->5002/tcp", false, "http://[::1]:5003/", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    test::write_text(default_env_path(), "API_PORT=5003\n");
+    set_loopback_ipv6_for_testing(row.loopback_ipv6);
+    f.docker.add_container(kEngine, "qz-hub", {kRunning}, row.ports);
+    const std::uint64_t load_began = own_hub_moment();
+    ask_own_hub_ports();
+    EXPECT_EQ(is_unproven_hub_page(row.page, load_began), !row.admitted);
+    EXPECT_EQ(is_disowned_hub_page(row.page), !row.admitted);
   }
 }
 
@@ -271,7 +393,7 @@ TEST(OwnHub, AnApiPortOnTheDevelopmentPortNeedsTheHubsContainerToo) {
     test::write_text(default_env_path(), "API_PORT=5005\n");
     if (published) f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5005->5002/tcp");
     ask_own_hub_ports();
-    EXPECT_EQ(is_unproven_hub_page("http://127.0.0.1:5005/"), !published);
+    EXPECT_EQ(is_unproven_hub_page("http://127.0.0.1:5005/", 0), !published);
     EXPECT_EQ(is_disowned_hub_page("http://127.0.0.1:5005/"), !published);
   }
 }
