@@ -2,12 +2,12 @@
 
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/platform/paths.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -15,33 +15,9 @@
 namespace qz {
 namespace {
 
-constexpr std::string_view kWorkingDirLabel = "com.docker.compose.project.working_dir";
-constexpr std::string_view kConfigFilesLabel = "com.docker.compose.project.config_files";
-
-// The folder a container's labels name: its working folder, else the folder
-// of the first of its compose files (comma-separated); empty when neither.
-std::string labelled_folder(std::string_view working_dir, std::string_view config_files) {
-  if (!trim(working_dir).empty()) return std::string(trim(working_dir));
-  const std::vector<std::string_view> files = split(config_files, ',');
-  const std::string_view first = files.empty() ? std::string_view() : trim(files.front());
-  if (first.empty()) return {};
-  return fs::path(std::string(first)).parent_path().string();
-}
-
-bool same_folder(const fs::path& own, const fs::path& named) {
-  std::error_code ec;
-  if (fs::equivalent(own, named, ec) && !ec) return true;
-  const auto normal = [](const fs::path& p) {
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(p, error);
-    return (error ? p : canonical).lexically_normal().string();
-  };
-  std::string a = normal(own);
-  std::string b = normal(named);
-  while (a.size() > 1 && a.back() == '/') a.pop_back();
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  return a == b;
-}
+// A folder whose labels cannot be read is not taken for ours, and this is
+// what the refusal names for it.
+constexpr std::string_view kUnreadableLabels = "its labels could not be read";
 
 }  // namespace
 
@@ -49,18 +25,17 @@ std::optional<std::string> foreign_stack_folder(const fs::path& compose_file) {
   const Result<ProcessOutput> listed = run_docker_command(
       docker_cli(),
       {"ps", "-a", "--filter", fmt::format("label=com.docker.compose.project={}", COMPOSE_PROJECT_NAME), "--format",
-       fmt::format("{{{{.Names}}}}\t{{{{.Label \"{}\"}}}}\t{{{{.Label \"{}\"}}}}", kWorkingDirLabel,
-                   kConfigFilesLabel)},
+       labelled_listing_format({".Names"})},
       {.time_limit = waits().docker_probe_limit});
   if (!listed.ok() || listed->timed_out || !listed->success()) return std::nullopt;
   std::error_code ec;
   const fs::path own = fs::absolute(compose_file, ec).parent_path();
   const std::string out = listed->stdout_text();
   for (std::string_view line : split(out, '\n')) {
-    const std::vector<std::string_view> fields = split(line, '\t');
-    if (fields.size() != 3) continue;
-    const std::string folder = labelled_folder(fields[1], fields[2]);
-    if (!folder.empty() && !same_folder(own, folder)) return folder;
+    if (trim(line).empty()) continue;
+    const LabelledLine read = read_labelled_line(line, 1, own);
+    if (read.origin == LabelledOrigin::another_folder) return read.folder;
+    if (read.origin == LabelledOrigin::unreadable) return std::string(kUnreadableLabels);
   }
   return std::nullopt;
 }

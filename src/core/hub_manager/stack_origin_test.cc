@@ -32,9 +32,12 @@ const std::string kOther = "/home/someone-else/.local/share/quorvel-hub";
 const std::string kWorkingDir = "com.docker.compose.project.working_dir";
 const std::string kConfigFiles = "com.docker.compose.project.config_files";
 const Args kOrigin = {
-    "ps",       "-a",
-    "--filter", "label=com.docker.compose.project=qz-hub",
-    "--format", "{{.Names}}\t{{.Label \"" + kWorkingDir + "\"}}\t{{.Label \"" + kConfigFiles + "\"}}"};
+    "ps",
+    "-a",
+    "--filter",
+    "label=com.docker.compose.project=qz-hub",
+    "--format",
+    "[{{json .Names}},{{json (.Label \"" + kWorkingDir + "\")}},{{json (.Label \"" + kConfigFiles + "\")}}]"};
 const Args kListApps = {"ps", "-q", "--filter", "label=qz-hub.managed=true", "--filter", "label=qz-hub.appurn"};
 const Args kListLegacyApps = {
     "ps", "-q", "--filter", "label=qz-os-hub.managed=true", "--filter", "label=qz-os-hub.appurn"};
@@ -223,6 +226,75 @@ TEST(StackOrigin, NoPathActsOnTheStackOfAnotherDataFolder) {
       EXPECT_EQ(t.acting_calls(), std::vector<std::string>{}) << "nothing of that stack is touched";
       EXPECT_FALSE(fs::exists(t.data / APPS_STOPPED_MARKER)) << "no app of that Hub is recorded as ours";
     }
+  }
+}
+
+// A label's value is any text a path may hold. Tabs, line feeds, commas
+// and quotes in another folder's labels never make its stack look like
+// ours, nor do they in our own folder's name make ours look like another's:
+// the labels are read whole. A listing line that cannot be read is not
+// taken for ours.
+TEST(StackOrigin, LabelsAreReadWholeWhateverThePathsHold) {
+  const struct {
+    const char* why;
+    std::string suffix;  // appended to the test's data folder ("@" in the labels), made on disk
+    std::map<std::string, std::string> labels;
+    std::optional<std::string> listing;  // replaces the engine's answer
+    std::optional<std::string> foreign;
+  } cases[] = {
+      {"a tab in another folder's working folder", "", {{kWorkingDir, "/home/b/hub\t@"}}, {}, "/home/b/hub\t@"},
+      {"a line feed in another folder's working folder", "", {{kWorkingDir, "/home/b/hub\n@"}}, {}, "/home/b/hub\n@"},
+      {"a tab in another folder's compose files",
+       "",
+       {{kConfigFiles, "/home/b/hub\t@/docker-compose.yml"}},
+       {},
+       "/home/b/hub\t@"},
+      {"a line feed in another folder's compose files",
+       "",
+       {{kConfigFiles, "/home/b/hub\n@/docker-compose.yml"}},
+       {},
+       "/home/b/hub\n@"},
+      {"quotes in another folder's working folder", "", {{kWorkingDir, "/home/b/\"hub\"'s"}}, {}, "/home/b/\"hub\"'s"},
+      {"another folder whose compose files begin with ours",
+       "",
+       {{kConfigFiles, "@/docker-compose.yml,/home/b/x/docker-compose.yml"}},
+       {},
+       "@/docker-compose.yml,/home/b/x"},
+      {"our folder holding a comma, only the compose files set",
+       "/hub,1",
+       {{kConfigFiles, "@/docker-compose.yml"}},
+       {},
+       std::nullopt},
+      {"our folder holding a comma, a tab, a line feed and quotes",
+       "/a,b\tc\nd\"e'f",
+       {{kWorkingDir, "@"}, {kConfigFiles, "@/docker-compose.yml"}},
+       {},
+       std::nullopt},
+      {"a listing line that is not the format's",
+       "",
+       {},
+       "qz-hub\t@\t@/docker-compose.yml\n",
+       "its labels could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    OriginTest t;
+    const fs::path data = c.suffix.empty() ? t.data : t.data / c.suffix.substr(1);
+    if (!c.suffix.empty()) fs::create_directories(data);
+    const fs::path compose = data / "docker-compose.yml";
+    const auto ours = [&](std::string v) {
+      for (std::size_t at = v.find('@'); at != std::string::npos; at = v.find('@', at + data.string().size()))
+        v.replace(at, 1, data.string());
+      return v;
+    };
+    std::map<std::string, std::string> labels;
+    for (const auto& [key, value] : c.labels) labels[key] = ours(value);
+    t.docker.edit([&](nlohmann::json& state) {
+      for (nlohmann::json& container : state["engines"][kEngine]["containers"]) container["labels"] = labels;
+    });
+    if (c.listing) t.docker.answer(kOrigin, {FakeReply{.stdout_text = ours(*c.listing)}}, {.before_earlier = true});
+    const std::optional<std::string> foreign = foreign_stack_folder(compose);
+    EXPECT_EQ(foreign, c.foreign ? std::optional(ours(*c.foreign)) : std::nullopt);
   }
 }
 
