@@ -31,6 +31,11 @@ std::string labelled_listing_format(std::initializer_list<std::string_view> fiel
   return format;
 }
 
+std::string labelled_inspect_format() {
+  return fmt::format("[{{{{json (index .Config.Labels \"{}\")}}}},{{{{json (index .Config.Labels \"{}\")}}}}]",
+                     kWorkingDirLabel, kConfigFilesLabel);
+}
+
 bool same_folder(const fs::path& own, const fs::path& named) {
   if (named.empty() || !named.is_absolute()) return false;
   std::error_code ec;

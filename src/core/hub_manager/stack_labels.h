@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 // two folder labels.
 std::string labelled_listing_format(std::initializer_list<std::string_view> fields);
 
+// The `docker inspect --format` template of a container's two folder
+// labels, written as a JSON array (read with read_labelled_line and no
+// fields).
+std::string labelled_inspect_format();
+
 // What a line's labels say of the folder its container was made from.
 enum class LabelledOrigin {
   this_folder,     // they name `own_folder` (or the same folder under another spelling)

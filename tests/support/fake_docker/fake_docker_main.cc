@@ -653,7 +653,15 @@ class StandIn {
   Reply inspect_fields(const json& engine) {
     const std::string& format = args_[2];
     const bool states = format == "{{.Name}}\t{{json .State}}";
-    if (!states && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
+    // The folder labels as a JSON array: [{{json (index .Config.Labels "key")}},…].
+    std::vector<std::string> label_keys;
+    for (std::size_t at = format.find("(index .Config.Labels \""); at != std::string::npos;
+         at = format.find("(index .Config.Labels \"", at + 1)) {
+      const std::size_t from = at + 23;
+      label_keys.push_back(format.substr(from, format.find('"', from) - from));
+    }
+    const bool labels = !label_keys.empty() && format.front() == '[';
+    if (!states && !labels && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
     const json containers = engine.value("containers", json::array());
     Reply reply;
     bool found_any = false;
@@ -669,7 +677,12 @@ class StandIn {
       }
       found_any = true;
       const json st = container_state(*found, true);
-      if (states) {
+      if (labels) {
+        json values = json::array();
+        for (const std::string& key : label_keys)
+          values.push_back(found->value("labels", json::object()).value(key, ""));
+        reply.out += values.dump() + "\n";
+      } else if (states) {
         reply.out += "/" + args_[i] + "\t" + state_json(st).dump() + "\n";
       } else if (format == "{{.RestartCount}}") {
         reply.out += std::to_string(st.value("restart_count", 0)) + "\n";
