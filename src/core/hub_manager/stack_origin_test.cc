@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/docker/docker_engine.h"
 #include "core/hub_manager/app_containers.h"
 #include "core/hub_manager/auto_start.h"
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/password_sync.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/tunnel_token.h"
 #include "core/log/logging.h"
@@ -296,6 +298,88 @@ TEST(StackOrigin, LabelsAreReadWholeWhateverThePathsHold) {
     const std::optional<std::string> foreign = foreign_stack_folder(compose);
     EXPECT_EQ(foreign, c.foreign ? std::optional(ours(*c.foreign)) : std::nullopt);
   }
+}
+
+// Once another user's stack is stopped, its containers are gone and its
+// named volumes stay, holding its database. The marks written into them
+// say whose it is: a start beside another data folder's (or beside a mark
+// that cannot be read) refuses with the sentence it gives for a running
+// stack of another folder's, before any compose call, container or
+// re-keying; one beside this folder's own or unmarked volumes (made before
+// marks were written) starts, and marks the unmarked ones as this folder's
+// once the database has accepted this folder's password.
+TEST(StackOrigin, AStartBesideAnotherDataFoldersVolumesRefuses) {
+  const Args kReadMarks = {"run", "--rm", "--network", "none", "--entrypoint", "sh"};
+  const auto mark_of = [](const std::string& folder) { return nlohmann::json{{"data_folder", folder}}.dump(); };
+  const struct {
+    const char* why;
+    std::string mark;  // "@": this data folder
+    bool refused;
+    std::string named;
+  } cases[] = {
+      {"marked as another data folder's", mark_of(kOther), true, kOther},
+      {"a mark that cannot be read", "{\"data_folder\": 7}", true, "its volumes' mark could not be read"},
+      {"marked as this data folder's", mark_of("@"), false, ""},
+      {"no mark (made before marks were written)", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    OriginTest t;
+    // The stack's containers carry no folder labels: only the volumes tell.
+    t.docker.add_volume(kEngine, "qz_hub_pgdata");
+    std::string mark = c.mark;
+    if (const std::size_t at = mark.find('@'); at != std::string::npos) {
+      mark = mark_of(t.data.string());
+    }
+    t.docker.answer_prefix(kReadMarks, {FakeReply{.stdout_text = "qz_hub_pgdata\t" + mark + "\n"}});
+    const Result<std::string> started = start_hub(t.compose, t.env, t.data);
+    if (c.refused) {
+      const std::string refusal = "Hub stack on Docker at " + kEngine + " (" + kEngine +
+                                  ") was made from another data folder (" + c.named +
+                                  "), perhaps by another user of this computer. Hub will not start beside it or "
+                                  "take over its containers and database. Stop that stack where it was started, or "
+                                  "set QZ_HUB_DOCKER_HOST to another engine.";
+      EXPECT_EQ(text_of(started), "error: " + with_view_logs_hint(refusal));
+      EXPECT_EQ(t.acting_calls(), std::vector<std::string>{}) << "nothing of that stack is touched";
+      EXPECT_EQ(t.docker.count(Args{"run", "--rm", "--network", "none", "--entrypoint", "sh", "-e", "QZ_MARK"}), 0u)
+          << "nothing is marked";
+      continue;
+    }
+    EXPECT_TRUE(started.ok()) << started.error();
+    // The database accepted this folder's password: the volumes are marked.
+    bool marked = false;
+    for (const test::FakeDockerCall& call : t.docker.calls()) {
+      if (!call.starts_with({"run", "--rm", "--network", "none", "--entrypoint", "sh", "-e", "QZ_MARK"})) continue;
+      marked = true;
+      ASSERT_TRUE(call.passed_env.contains("QZ_MARK"));
+      EXPECT_EQ(call.passed_env.at("QZ_MARK"), std::optional(mark_of(t.data.string())));
+    }
+    EXPECT_TRUE(marked);
+  }
+}
+
+// The role is never re-keyed in a database marked as another data folder's,
+// however the start reached it: the password it holds is the other user's.
+TEST(StackOrigin, NoPasswordIsSyncedIntoAnotherDataFoldersDatabase) {
+  OriginTest t;
+  t.docker.add_volume(kEngine, "qz_hub_pgdata");
+  test::write_text(t.env, "POSTGRES_PASSWORD=mine\n");
+  t.docker.answer_prefix(
+      {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
+      {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2}},
+      {.before_earlier = true});
+  t.docker.answer_prefix({"run", "--rm", "--network", "none", "--entrypoint", "sh"},
+                         {FakeReply{.stdout_text = "qz_hub_pgdata\t{\"data_folder\":\"" + kOther + "\"}\n"}});
+  ASSERT_TRUE(select_docker_engine(t.data).ok());
+  const Status synced = sync_postgres_password(t.env, t.data);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_NE(synced.error().find("was made from another data folder (" + kOther + ")"), std::string::npos)
+      << synced.error();
+  EXPECT_EQ(t.docker.count({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"}), 0u) << "no role was altered";
+  const std::vector<std::string> log = test::log_entries(t.data);
+  EXPECT_EQ(std::find(log.begin(), log.end(),
+                      "hub.start: Postgres TCP auth failed for configured password; syncing role password."),
+            log.end());
 }
 
 }  // namespace
