@@ -36,6 +36,7 @@ constexpr std::string_view kStackVolumes[] = {"qz_hub_pgdata", "hub_tailscale_st
 // the data, whatever copies or restores the volume. Its content is one
 // line of JSON, {"data_folder": "<folder>"}, so any folder name reads back
 // whole. The file is ".qz-hub-data-folder" (kMarkScript).
+
 // A throwaway container of the database's own image reads and writes the
 // marks: whenever the database's volume exists, so does that image.
 constexpr std::string_view kMarkImage = "postgres:14";
