@@ -62,7 +62,7 @@ struct DesktopApp {
     // A user's running copy is never the first one.
     sb.set_env("XDG_RUNTIME_DIR", runtime.string());
     sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + docker_calls.string() +
-                                 "'\ncase \"$*\" in 'ps '*'{{.ID}} {{.Ports}}') [ -f '" + hub_container.string() +
+                                 "'\ncase \"$*\" in 'ps '*'{{json .Ports}}'*) [ -f '" + hub_container.string() +
                                  "' ] && cat '" + hub_container.string() +
                                  "' && exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
   }
@@ -693,7 +693,8 @@ struct LoopbackHub {
 
   explicit LoopbackHub(const DesktopApp& app) {
     test::write_text(app.data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
-    test::write_text(app.hub_container, "c0ffee 0.0.0.0:" + std::to_string(server.port()) + "->5002/tcp\n");
+    test::write_text(app.hub_container,
+                     "[\"c0ffee\",\"0.0.0.0:" + std::to_string(server.port()) + "->5002/tcp\",\"\",\"\"]\n");
     server.set_handler([this](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
       if (r.path == "/api/health/live") return test::HttpAnswer{200, "{}", {}};
       if (r.method == "GET" && r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};

@@ -29,6 +29,7 @@
 #include "app/health_poller.h"
 #include "app/window_test_support.h"
 #include "core/host/env_file.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -706,9 +707,15 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
                        fmt::format("127.0.0.1:{}->5002/tcp", hub.port()));
   publish_hub_port(docker, hub.port());
 
-  const std::vector<std::string> listing = {
-      "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
-      "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+  const std::vector<std::string> listing = {"ps",
+                                            "--filter",
+                                            "name=^qz-hub$",
+                                            "--filter",
+                                            "name=^qz-os-hub$",
+                                            "--filter",
+                                            "status=running",
+                                            "--format",
+                                            labelled_listing_format({".ID", ".Ports"})};
   const fs::path armed = f.sb.root() / "armed", failed = f.sb.root() / "failed", timed_out = f.sb.root() / "timed-out";
   const fs::path release = f.sb.root() / "release";
   std::atomic<bool> done{false};

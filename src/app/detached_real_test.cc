@@ -151,8 +151,16 @@ class RealDetached : public ::testing::Test {
     ProcessOutput out;
   };
 
-  Run detached() {
-    Result<ProcessOutput> out = run_process(QZ_HUB_BINARY, {"--detached"}, {.time_limit = Millis{600000}});
+  // `quorvel-hub --detached` of the user whose home is `home` (this test's
+  // own user when none).
+  Run detached(const std::optional<fs::path>& home = std::nullopt) {
+    ProcessOptions options{.time_limit = Millis{600000}};
+    if (home) {
+      options.env = {{"HOME", home->string()},
+                     {"XDG_DATA_HOME", (*home / ".local/share").string()},
+                     {"XDG_CONFIG_HOME", (*home / ".config").string()}};
+    }
+    Result<ProcessOutput> out = run_process(QZ_HUB_BINARY, {"--detached"}, options);
     Run run;
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
     if (out.ok()) run.out = std::move(*out);
@@ -214,6 +222,15 @@ class RealDetached : public ::testing::Test {
   }
 
   std::size_t log_size() { return test::read_text(data / "logs" / "desktop.log").size(); }
+
+  // The data folder each of the stack's named volumes is marked as made
+  // from ("none" without a mark), "<volume>=<mark>" each.
+  std::string volume_marks() {
+    return docker_text({"run", "--rm", "--network", "none", "--entrypoint", "sh", "-v", "qz_hub_pgdata:/v/db:ro", "-v",
+                        "hub_tailscale_state:/v/vpn:ro", "postgres:14", "-c",
+                        "for v in db vpn; do printf '%s=' $v; cat /v/$v/.qz-hub-data-folder 2>/dev/null || printf "
+                        "none; printf ' '; done"});
+  }
 
   test::Sandbox sb;
   fs::path data = sb.data_dir();
@@ -331,6 +348,64 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
     }
     EXPECT_EQ(vpn, "running healthy");
   }
+  EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+}
+
+// Two users of one computer share one engine. The stack's names are the
+// same for both, and its named volumes outlive its containers: once one
+// user's stack is stopped (containers gone, volumes kept), the volumes
+// alone say whose data they hold. The first start whose password the
+// database accepts marks them as its data folder's, also volumes made
+// before marks were written (an existing user's, kept and now theirs); a
+// start of another user's then refuses with the sentence it gives for a
+// running stack of another folder's, and re-keys nothing.
+TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
+  const HubPaths paths = default_hub_paths(data);
+  const std::string mine =
+      "db={\"data_folder\":\"" + data.string() + "\"} vpn={\"data_folder\":\"" + data.string() + "\"}";
+  expect_started(detached());
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
+  EXPECT_EQ(volume_marks(), mine) << "a new stack's volumes are its data folder's";
+  const Sql created = psql("CREATE TABLE the_first_users (n int); INSERT INTO the_first_users VALUES (7)");
+  ASSERT_TRUE(created.ok) << created.output;
+
+  // Volumes as a start before marks were written left them: the next start
+  // keeps the data and marks them as this user's.
+  ASSERT_TRUE(stop_hub(paths.compose_file, paths.env_file).ok());
+  ASSERT_TRUE(real_docker_succeeds({"run", "--rm", "--entrypoint", "sh", "-v", "qz_hub_pgdata:/v/db", "-v",
+                                    "hub_tailscale_state:/v/vpn", "postgres:14", "-c",
+                                    "rm /v/db/.qz-hub-data-folder /v/vpn/.qz-hub-data-folder"}));
+  EXPECT_EQ(volume_marks(), "db=none vpn=none");
+  expect_started(detached());
+  EXPECT_EQ(volume_marks(), mine) << "an existing user's volumes become theirs";
+  EXPECT_EQ(psql("SELECT n FROM the_first_users").output.find("7") != std::string::npos, true);
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
+
+  // The first user stops the Hub; another user, with a data folder and
+  // passwords of their own, starts theirs on the same engine.
+  ASSERT_TRUE(stop_hub(paths.compose_file, paths.env_file).ok());
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  const fs::path other_home = sb.root() / "other-user";
+  fs::create_directories(other_home);
+  const Run other = detached(other_home);
+  const fs::path other_data = other_home / ".local/share/quorvel-hub";
+  EXPECT_NE(other.out.exit_code, 0);
+  EXPECT_NE(other.out.stderr_bytes.find("was made from another data folder (" + data.string() +
+                                        "), perhaps by another user of this computer. Hub will not start beside it "
+                                        "or take over its containers and database."),
+            std::string::npos)
+      << other.out.stderr_bytes;
+  const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
+  EXPECT_EQ(other_log.find("syncing role password"), std::string::npos) << other_log;
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_EQ(volume_marks(), mine);
+
+  // The first user's database is as they left it: their start needs no
+  // re-keying, and their data is there.
+  const std::size_t offset = log_size();
+  expect_started(detached());
+  EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
+  EXPECT_NE(psql("SELECT n FROM the_first_users").output.find("7"), std::string::npos);
   EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
 }
 

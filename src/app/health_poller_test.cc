@@ -24,6 +24,7 @@
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/hub_manager/start_state.h"
 #include "core/updater/host_update_guard.h"
 #include "core/util/lock_file.h"
@@ -509,9 +510,15 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
 }
 
 // The listing of the Hub's container, as the poller asks it every cycle.
-const std::vector<std::string> kHubListing = {
-    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
-    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+const std::vector<std::string> kHubListing = {"ps",
+                                              "--filter",
+                                              "name=^qz-hub$",
+                                              "--filter",
+                                              "name=^qz-os-hub$",
+                                              "--filter",
+                                              "status=running",
+                                              "--format",
+                                              labelled_listing_format({".ID", ".Ports"})};
 
 // The engine's listing of the Hub's container fails ("i/o timeout", or a
 // call past its limit) cycle after cycle, while every other engine call
@@ -1161,6 +1168,37 @@ TEST(HealthPoller, RunsCycleAfterCycleWithoutOverlapOnTheRuntime) {
   }
   waits().tray_poll_period = period;
   EXPECT_FALSE(overlapped.load());
+}
+
+// Two users share one engine. Another user's stack runs, and this user's
+// start was refused naming its folder (the marker says so). The Hub
+// container there, publishing the API port that answers, is the one the
+// other data folder's stack made: for this user no Hub runs. The tray is
+// not Connected, the marker that says why stays, and the watchdog, held by
+// it, does nothing.
+TEST(HealthPoller, AnotherDataFoldersHubOnThePortIsNotThisUsersHub) {
+  PollerFixture f;
+  f.hub_answers_on(5002);
+  const std::string refused = "Hub stack on this Docker engine was made from another data folder (/home/b/hub)";
+  write_text(f.paths.data_dir / START_FAILED_MARKER, refused);
+  const auto label_hub = [&](const std::string& folder) {
+    f.docker.edit([&](nlohmann::json& state) {
+      for (nlohmann::json& c : state["engines"][kEngine]["containers"])
+        if (c["name"] == "qz-hub") c["labels"] = {{"com.docker.compose.project.working_dir", folder}};
+    });
+  };
+  label_hub("/home/b/.local/share/quorvel-hub");
+  HealthPoller poller(f.setup([](const std::string&) { return true; }));
+  EXPECT_EQ(f.run_cycles(poller, 8), "........");
+  EXPECT_EQ(f.labels["status"], STATUS_DISCONNECTED);
+  EXPECT_TRUE(f.enabled["start_hub"]);
+  EXPECT_EQ(test::read_text(f.paths.data_dir / START_FAILED_MARKER), refused);
+
+  // This data folder's own Hub at the same port is the Hub.
+  label_hub(f.paths.data_dir.string());
+  f.run_cycles(poller, 1);
+  EXPECT_EQ(f.labels["status"], STATUS_CONNECTED);
+  EXPECT_FALSE(fs::exists(f.paths.data_dir / START_FAILED_MARKER));
 }
 
 }  // namespace

@@ -128,9 +128,10 @@ TEST_F(InHubPageNamespace, TheHandedOverHubPageAnnouncesDiscoversAndSaves) {
   // An engine that answers only the listing of the Hub's running container,
   // which publishes that port: the page stays on its own until the Hub's
   // address answers.
-  sb.add_program("docker", "#!/bin/sh\ncase \"$*\" in 'ps '*'{{.ID}} {{.Ports}}') echo 'c0ffee 0.0.0.0:" +
-                               std::to_string(hub.port()) +
-                               "->5002/tcp'; exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  sb.add_program(
+      "docker",
+      "#!/bin/sh\ncase \"$*\" in 'ps '*'{{json .Ports}}'*) echo '[\"c0ffee\",\"0.0.0.0:" + std::to_string(hub.port()) +
+          "->5002/tcp\",\"\",\"\"]'; exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
 
   // The same Hub, announced on the namespace's network.
   BackgroundProcess published({"avahi-publish", "-s", "hub-e2e", "_qz-hub._tcp", std::to_string(hub.port())});

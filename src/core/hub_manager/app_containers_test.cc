@@ -26,8 +26,8 @@ const Args kOrigin = {"ps",
                       "--filter",
                       "label=com.docker.compose.project=qz-hub",
                       "--format",
-                      "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Label "
-                      "\"com.docker.compose.project.config_files\"}}"};
+                      "[{{json .Names}},{{json (.Label \"com.docker.compose.project.working_dir\")}},{{json "
+                      "(.Label \"com.docker.compose.project.config_files\")}}]"};
 
 FakeReply listed(const std::string& ids) { return FakeReply{.stdout_text = ids}; }
 

@@ -138,7 +138,7 @@ TEST(ComposeRepair, CleanupStaleContainers) {
     // looked at; the containers go with their anonymous volumes first, then
     // down.
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_TRUE(calls[0].argv.back().starts_with("{{.Names}}\t{{.Label ")) << calls[0].argv.back();
+    EXPECT_TRUE(calls[0].argv.back().starts_with("[{{json .Names}},{{json (.Label ")) << calls[0].argv.back();
     EXPECT_EQ(Args(calls[1].argv.end() - 2, calls[1].argv.end()), (Args{"--format", "{{.Mounts}}"}));
     EXPECT_EQ(Args(calls[2].argv.end() - 4, calls[2].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
     EXPECT_EQ(Args(calls[3].argv.end() - 2, calls[3].argv.end()), (Args{"down", "--remove-orphans"}));

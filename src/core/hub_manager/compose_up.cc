@@ -97,20 +97,19 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
 // Two users of one computer may share one engine, and the stack there may
 // be the other's: its project, container and volume names are ours too. A
 // start beside it would take its database volume and re-key its role, so
-// that its own Hub could no longer sign in. Where the labels are missing (an
-// older Compose) nothing tells, and the start goes on as before; the
-// development stack is made from its own folder and is left as it was.
+// that its own Hub could no longer sign in. Where the labels and marks are
+// missing (an older Compose, volumes made before they were marked) nothing
+// tells, and the start goes on as before; the development stack is made
+// from its own folder and is left as it was.
 Status check_stack_is_this_folders(const fs::path& data_dir, const fs::path& compose_file,
                                    const PinnedDockerEngine& chosen) {
   if (is_stack_dev_mode()) return ok_status();
-  const std::optional<std::string> other = foreign_stack_folder(compose_file);
+  // The containers first; once they are gone (the other user stopped the
+  // stack), its volumes still hold its database.
+  std::optional<std::string> other = foreign_stack_folder(compose_file);
+  if (!other) other = foreign_volume_folder(data_dir);
   if (!other) return ok_status();
-  return logged_failure(
-      data_dir, kTarget,
-      fmt::format("Hub stack on {} ({}) was made from another data folder ({}), perhaps by another user of this "
-                  "computer. Hub will not start beside it or take over its containers and database. Stop that "
-                  "stack where it was started, or set QZ_HUB_DOCKER_HOST to another engine.",
-                  engine_label(chosen.kind, chosen.context_name, chosen.docker_host), chosen.docker_host, *other));
+  return logged_failure(data_dir, kTarget, foreign_stack_start_text(*other, chosen));
 }
 
 // What a user does about a Compose the start refuses. On Linux the engine

@@ -14,6 +14,7 @@
 #include "core/host/env_file.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/own_hub.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
 #include "core/util/local_http.h"
@@ -79,7 +80,25 @@ HubStatus stopped_or_failed(const fs::path& data_dir) {
   return of(HubStatus::Kind::stopped);
 }
 
-HubStatus running(const fs::path& data_dir) {
+// Whether the running Hub container `container` is one another data
+// folder's stack made (or one whose labels cannot be read), as on an engine
+// two users share. An engine that does not answer proves nothing: false.
+bool made_by_another_folder(const std::string& container, const fs::path& data_dir) {
+  const Result<ProcessOutput> run =
+      run_docker_command(docker_cli(), {"inspect", "--format", labelled_inspect_format(), container},
+                         {.time_limit = waits().docker_probe_limit});
+  if (!run.ok() || run->timed_out || !run->success()) return false;
+  const LabelledOrigin origin = read_labelled_line(trim(run->stdout_text()), 0, data_dir).origin;
+  return origin == LabelledOrigin::another_folder || origin == LabelledOrigin::unreadable;
+}
+
+HubStatus running(const std::string& container, const fs::path& data_dir) {
+  // The marker says why this folder's start failed, often that another
+  // data folder's stack runs on the engine: that stack's Hub answering is
+  // no Hub of this user's, and the marker stays. (Without a marker there is
+  // nothing to keep; the Hub's port is judged by own_hub.h.)
+  if (start_failed_marker_exists(data_dir) && made_by_another_folder(container, data_dir))
+    return stopped_or_failed(data_dir);
   clear_start_failed_marker(data_dir);
   return of(HubStatus::Kind::running);
 }
@@ -139,7 +158,7 @@ HubStatus read_hub_status_of(const ContainerNamePair& names, std::string_view da
                                       : whole.substr(colon + 1).substr(0, whole.find(':', colon + 1) - colon - 1);
   if (status == "exited" || status == "created") return stopped_or_failed(data_dir);
   if (status == "running") {
-    if (health == "healthy" || probe_hub_live()) return running(data_dir);
+    if (health == "healthy" || probe_hub_live()) return running(container, data_dir);
     return of(HubStatus::Kind::starting);
   }
   if (status == "restarting") return restarting(container, database);

@@ -18,6 +18,7 @@
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
 #include "core/host/navigation.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/platform/paths.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -26,8 +27,10 @@
 namespace qz {
 namespace {
 
-// Id first: it holds no blank, so the ports are the rest of the line.
-constexpr const char* kListingFormat = "{{.ID}} {{.Ports}}";
+// Each line the id, the ports and the folder labels, read whole: the Hub's
+// own container is the one this data folder's stack made, never the one
+// another user's data folder made on a shared engine.
+const std::string kListingFormat = labelled_listing_format({".ID", ".Ports"});
 
 // The newest definite answer, with its place among the asks (a later ask
 // has a greater number), and whether this machine's loopback had IPv6 when
@@ -202,15 +205,18 @@ bool OwnHubPorts::reaches(std::string_view address, std::uint16_t port) const {
   return bindings.contains({wildcard, port}) || (source->is_loopback_itself && bindings.contains({loopback, port}));
 }
 
-OwnHubPorts own_hub_ports_of_listing(std::string_view listing) {
+OwnHubPorts own_hub_ports_of_listing(std::string_view listing, const fs::path& own_folder) {
   OwnHubPorts found{.engine_answered = true, .container_ids = {}, .bindings = {}};
   for (std::string_view line : split(listing, '\n')) {
     line = trim(line);
     if (line.empty()) continue;
-    const std::size_t blank = line.find(' ');
-    found.container_ids.emplace(line.substr(0, blank));
-    if (blank == std::string_view::npos) continue;
-    for (std::string_view piece : split(line.substr(blank + 1), ','))
+    // Another folder's Hub, or one whose labels cannot be read, is not ours:
+    // what it publishes is another program's port. A container without
+    // folder labels (an older Compose) is taken as before.
+    const LabelledLine read = read_labelled_line(line, 2, own_folder);
+    if (read.origin != LabelledOrigin::this_folder && read.origin != LabelledOrigin::no_folder) continue;
+    found.container_ids.insert(read.fields[0]);
+    for (std::string_view piece : split(read.fields[1], ','))
       if (auto binding = reachable_binding(piece)) found.bindings.insert(std::move(*binding));
   }
   return found;
@@ -243,7 +249,7 @@ OwnHubListing ask_own_hub_ports() {
     std::lock_guard lock(RECORD_LOCK);
     LAST_DONE = std::max(LAST_DONE, asked);
     if (answered)
-      keep(asked, own_hub_ports_of_listing(run->stdout_text()), ipv6);
+      keep(asked, own_hub_ports_of_listing(run->stdout_text(), hub_data_dir()), ipv6);
     else
       LAST_FAILED = std::max(LAST_FAILED, asked);
     listing.standing = standing_answer();

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -69,19 +70,26 @@ struct OwnHubListing {
 };
 
 // One engine call, bounded by waits().docker_probe_limit: `docker ps` of the
-// running containers named exactly "qz-hub" or "qz-os-hub", with their ids
-// and published ports. A definite answer replaces the record when no answer
-// asked after it is there already.
+// running containers named exactly "qz-hub" or "qz-os-hub", with their ids,
+// published ports and folder labels; only a container this data folder's
+// stack made (hub_data_dir(), the folder of the stack's compose file)
+// counts. A definite answer replaces the record when no answer asked after
+// it is there already.
 OwnHubListing ask_own_hub_ports();
 
-// own_hub_ports_of_listing reads the `{{.ID}} {{.Ports}}` lines of that call.
-// Only the form the stack's Hub container publishes, on an address the
-// checks reach, counts: "<address>:<port>-><port>/tcp" with the address
+// own_hub_ports_of_listing reads the lines of that call (JSON arrays of the
+// id, the ports and the folder labels, stack_labels.h). A container counts
+// only where its labels name `own_folder`, or name no folder at all (a
+// stack made by an older Compose): another data folder's Hub, on an engine
+// two users share, publishes another user's program, and a line that cannot
+// be read is not taken for ours. Of the ports, only the form the stack's Hub
+// container publishes, on an address the checks reach, counts:
+// "<address>:<port>-><port>/tcp" with the address
 // 0.0.0.0, ::, [::], 127.0.0.1, ::1 or [::1] and ports without leading
 // zeros. Another address (a LAN one, 127.0.0.2, "*"), none, UDP, a range or
 // an empty container side does not: another program may hold the port where
 // the checks reach it. Public for its tests.
-OwnHubPorts own_hub_ports_of_listing(std::string_view listing);
+OwnHubPorts own_hub_ports_of_listing(std::string_view listing, const std::filesystem::path& own_folder);
 
 // Runs `probe` (a request to the Hub's API on `port` of this machine: true
 // when it answered healthy) and notes its outcome: one that did not answer

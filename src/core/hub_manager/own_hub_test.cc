@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/hub_manager/stack_labels.h"
+#include "core/platform/paths.h"
+#include "core/util/text.h"
 #include "core/util/timing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -19,6 +23,23 @@ using test::ContainerStep;
 
 const std::string kEngine = "unix:///fake/own-hub.sock";
 const ContainerStep kRunning{.status = "running", .health = "healthy"};
+
+const std::string kOwnFolder = "/home/u/.local/share/quorvel-hub";
+
+// The listing's lines as the engine writes them (JSON arrays of the id, the
+// ports and the folder labels), from "id ports" lines: each container made
+// from `working_dir` (empty: no folder labels).
+std::string listed(std::string_view shorthand, const std::string& working_dir = kOwnFolder) {
+  std::string out;
+  for (std::string_view line : split(shorthand, '\n')) {
+    if (line.empty()) continue;
+    const std::size_t blank = line.find(' ');
+    const std::string id(line.substr(0, blank));
+    const std::string ports(blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1));
+    out += nlohmann::json::array({id, ports, working_dir, ""}).dump() + "\n";
+  }
+  return out;
+}
 
 std::string describe(const OwnHubPorts& p) {
   if (!p.engine_answered) return "no answer";
@@ -60,7 +81,8 @@ TEST(OwnHub, ReadsOnlyTheBindingsTheChecksReach) {
       {"a container without ports", "ab12 \n", "ab12 ports"},
       {"none runs", "", "ports"},
   };
-  for (const auto& row : rows) EXPECT_EQ(describe(own_hub_ports_of_listing(row.listing)), row.expected) << row.why;
+  for (const auto& row : rows)
+    EXPECT_EQ(describe(own_hub_ports_of_listing(listed(row.listing), kOwnFolder)), row.expected) << row.why;
 }
 
 // An answer counts only from the address family, and the address, where
@@ -87,7 +109,8 @@ TEST(OwnHub, AnAnswerIsTheHubsOnlyWhereItsContainerPublishesThePort) {
       {"no address", "a 0.0.0.0:5003->5002/tcp", "", 5003, false},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(own_hub_ports_of_listing(row.listing).reaches(row.from, row.port), row.reaches) << row.why;
+    EXPECT_EQ(own_hub_ports_of_listing(listed(row.listing), kOwnFolder).reaches(row.from, row.port), row.reaches)
+        << row.why;
   EXPECT_FALSE(OwnHubPorts{}.reaches("127.0.0.1", 5003)) << "an engine that did not answer";
 }
 
@@ -137,17 +160,71 @@ TEST(OwnHub, OneEngineCallTellsWhetherTheHubsContainerPublishesThePort) {
   }
 }
 
-const std::vector<std::string> kListing = {
-    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
-    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+// Two users may share one engine, and the Hub container running there may
+// be the one another data folder's stack made: what it publishes is not
+// this user's Hub. Only a container whose labels name this data folder
+// counts, or one that names no folder (an older Compose); one whose labels
+// cannot be read does not.
+TEST(OwnHub, OnlyTheContainerThisDataFoldersStackMadeIsTheHubs) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const auto line = [](const std::string& working_dir, const std::string& config_files) {
+    return nlohmann::json::array({"ab12", "0.0.0.0:5003->5002/tcp", working_dir, config_files}).dump() + "\n";
+  };
+  const struct {
+    const char* why;
+    std::string listing;
+    std::string expected;
+  } rows[] = {
+      {"this data folder's", line(kOwnFolder, kOwnFolder + "/docker-compose.prod.yml"), "ab12 ports 0.0.0.0/5003"},
+      {"this data folder's, named by its compose file alone", line("", kOwnFolder + "/docker-compose.prod.yml"),
+       "ab12 ports 0.0.0.0/5003"},
+      {"no folder labels (an older Compose)", line("", ""), "ab12 ports 0.0.0.0/5003"},
+      {"another data folder's", line(other, other + "/docker-compose.prod.yml"), "ports"},
+      {"another data folder's, named by its compose file alone", line("", other + "/docker-compose.prod.yml"), "ports"},
+      {"another data folder's beside this one's legacy container",
+       line(other, "") + nlohmann::json::array({"cd34", "0.0.0.0:5004->5002/tcp", kOwnFolder, ""}).dump(),
+       "cd34 ports 0.0.0.0/5004"},
+      {"a line that is not the listing's", "ab12 0.0.0.0:5003->5002/tcp\n", "ports"},
+      {"a line with a field missing", nlohmann::json::array({"ab12", "0.0.0.0:5003->5002/tcp", ""}).dump(), "ports"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(describe(own_hub_ports_of_listing(row.listing, kOwnFolder)), row.expected) << row.why;
+
+  // Through the engine: another data folder's Hub publishing the port is,
+  // for this user, no Hub running at all.
+  test::DockerSandbox f;
+  f.installed_hub(kEngine);
+  f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5003->5002/tcp");
+  f.docker.edit([&](nlohmann::json& state) {
+    state["engines"][kEngine]["containers"][0]["labels"] = {{"com.docker.compose.project.working_dir", other}};
+  });
+  EXPECT_FALSE(ask_own_hub_ports().standing.reaches("127.0.0.1", 5003));
+  EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::not_running);
+  f.docker.edit([&](nlohmann::json& state) {
+    state["engines"][kEngine]["containers"][0]["labels"] = {
+        {"com.docker.compose.project.working_dir", hub_data_dir().string()}};
+  });
+  EXPECT_TRUE(ask_own_hub_ports().standing.reaches("127.0.0.1", 5003));
+  EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::published);
+}
+
+const std::vector<std::string> kListing = {"ps",
+                                           "--filter",
+                                           "name=^qz-hub$",
+                                           "--filter",
+                                           "name=^qz-os-hub$",
+                                           "--filter",
+                                           "status=running",
+                                           "--format",
+                                           labelled_listing_format({".ID", ".Ports"})};
 
 // An engine call that fails or runs past its limit proves nothing: the last
 // definite answer stands until the next definite one, however long the
 // engine fails. An empty listing is definite: the Hub's container is not running.
 TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
-  const test::FakeReply published{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n"};
+  const test::FakeReply published{.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp", "")};
   const test::FakeReply failed{.stderr_text = "error during connect: i/o timeout\n", .exit = 1};
-  const test::FakeReply timed_out{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hang_seconds = 30};
+  const test::FakeReply timed_out{.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp", ""), .hang_seconds = 30};
   const test::FakeReply empty{.stdout_text = ""};
   const struct {
     const char* why;
@@ -188,7 +265,7 @@ TEST(OwnHub, AnOlderAnswerArrivingAfterANewerOneChangesNothing) {
   const fs::path release = f.sb.root() / "release";
   // The first call, the older, says the Hub publishes the port; the newer
   // one that the Hub's container no longer runs.
-  f.docker.answer(kListing, {{.stdout_text = "ab12 0.0.0.0:5003->5002/tcp\n", .hold_until = release.string()},
+  f.docker.answer(kListing, {{.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp", ""), .hold_until = release.string()},
                              {.stdout_text = ""}});
   std::future<OwnHubPorts> older = std::async(std::launch::async, [] { return ask_own_hub_ports().standing; });
   ASSERT_TRUE(test::eventually([&] { return f.docker.count({"ps"}) == 1; }));

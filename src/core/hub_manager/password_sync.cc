@@ -9,8 +9,10 @@
 #include "core/host/env_file.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/readiness.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
+#include "core/platform/paths.h"
 #include "core/util/text.h"
 
 namespace qz {
@@ -97,6 +99,22 @@ std::optional<std::string> password_containers_get(const fs::path& env_file, con
     return std::nullopt;
   }
   return std::move(read->value);
+}
+
+// The start's refusal beside another data folder's database.
+Status foreign_database(const fs::path& data_dir, std::string_view folder) {
+  const std::optional<PinnedDockerEngine> engine = cached_engine_selection();
+  return logged_failure(data_dir, "hub.start", foreign_stack_start_text(folder, engine.value_or(PinnedDockerEngine{})));
+}
+
+// The database accepted this data folder's own password: a volume of the
+// stack that carries no mark (made before volumes were marked) becomes
+// this folder's. A mark that cannot be written now is written at a later
+// start; one of another folder's found meanwhile refuses the start.
+Status mark_database_as_this_folders(const fs::path& data_dir) {
+  if (is_stack_dev_mode()) return ok_status();
+  if (const std::optional<std::string> other = mark_stack_volumes(data_dir)) return foreign_database(data_dir, *other);
+  return ok_status();
 }
 
 }  // namespace
@@ -194,10 +212,24 @@ Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir
 
   ExecTarget target = postgres_target(*password);
   const PostgresProbe first = probe_postgres_in_db(target);
-  if (first.ok) return ok_status();
-  if (kind_of(first) != PostgresProbeFailure::authentication && probe_postgres_from_network(target.runner).ok) {
-    return ok_status();
+  if (first.ok ||
+      (kind_of(first) != PostgresProbeFailure::authentication && probe_postgres_from_network(target.runner).ok)) {
+    return mark_database_as_this_folders(data_dir);
   }
+
+  // The role is re-keyed only in a database no other data folder's mark
+  // claims: on an engine two users share, the volume may hold the other
+  // user's data, and re-keying it would hand it to this user and lock the
+  // other out. An engine that cannot say re-keys nothing.
+  const Result<std::optional<std::string>> owner =
+      is_stack_dev_mode() ? Result<std::optional<std::string>>(std::nullopt) : stack_volumes_folder(data_dir);
+  if (!owner) {
+    return logged_failure(data_dir, "hub.start",
+                          fmt::format("Postgres password sync failed. Hub could not tell which data folder made the "
+                                      "database, so its password was left alone: {}.",
+                                      owner.error()));
+  }
+  if (*owner) return foreign_database(data_dir, **owner);
 
   log_start(data_dir, "Postgres TCP auth failed for configured password; syncing role password.");
   const ExecResult altered = exec_in_container(target, {"sh", "-c", std::string(kAlterScript)}, "ALTER ROLE");

@@ -48,7 +48,8 @@
 // compose version (--short), context ls/inspect, ps (-a, -q, name and status
 // filters -- several values of one filter are alternatives, as in Docker --,
 // --format {{.Ports}}/{{.Names}}/{{.ID}}/{{.ID}} {{.Ports}}, or names and
-// {{.Label "key"}} among plain text), `desktop restart` (state
+// {{.Label "key"}} among plain text, each of them and .ID and .Ports also
+// as {{json …}}, a label as {{json (.Label "key")}}), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
 // a name filter, volume ls with label filters and --format {{.Name}} or
 // {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the

@@ -305,46 +305,72 @@ class StandIn {
     return true;
   }
 
-  // The pieces of a `ps` template of names and labels, or none for another.
-  static std::optional<std::vector<std::pair<bool, std::string>>> label_template(const std::string& format) {
-    std::vector<std::pair<bool, std::string>> pieces;  // (placeholder, text or label key)
+  // A piece of a `ps` template of names and labels: plain text, or a value
+  // (".Names", ".ID", ".Ports" or a label's key), written as JSON when asked.
+  struct TemplatePiece {
+    bool placeholder = false;
+    bool as_json = false;
+    std::string text;  // plain text, ".Names"/".ID"/".Ports", or the label key
+    bool label = false;
+  };
+  static std::optional<std::vector<TemplatePiece>> label_template(const std::string& format) {
+    std::vector<TemplatePiece> pieces;
     std::size_t at = 0;
     while (at < format.size()) {
       const std::size_t open = format.find("{{", at);
       if (open == std::string::npos) {
-        pieces.emplace_back(false, format.substr(at));
+        pieces.push_back({.text = format.substr(at)});
         break;
       }
-      if (open > at) pieces.emplace_back(false, format.substr(at, open - at));
+      if (open > at) pieces.push_back({.text = format.substr(at, open - at)});
       const std::size_t close = format.find("}}", open);
       if (close == std::string::npos) return std::nullopt;
-      const std::string inner = format.substr(open + 2, close - open - 2);
-      if (inner == ".Names") {
-        pieces.emplace_back(true, "");
+      std::string inner = format.substr(open + 2, close - open - 2);
+      TemplatePiece piece{.placeholder = true, .as_json = false, .text = {}, .label = false};
+      if (inner.rfind("json ", 0) == 0) {
+        piece.as_json = true;
+        inner = inner.substr(5);
+        if (inner.size() > 2 && inner.front() == '(' && inner.back() == ')') inner = inner.substr(1, inner.size() - 2);
+      }
+      if (inner == ".Names" || (piece.as_json && (inner == ".ID" || inner == ".Ports"))) {
+        piece.text = inner;
       } else if (inner.rfind(".Label \"", 0) == 0 && inner.size() > 9 && inner.back() == '"') {
-        pieces.emplace_back(true, inner.substr(8, inner.size() - 9));
+        piece.label = true;
+        piece.text = inner.substr(8, inner.size() - 9);
       } else {
         return std::nullopt;
       }
+      pieces.push_back(std::move(piece));
       at = close + 2;
     }
     return pieces;
   }
   static bool label_template_known(const std::string& format) { return label_template(format).has_value(); }
-  // A container's line: its name for {{.Names}}, a label's value (empty
-  // when it has none) for {{.Label "key"}}. Labels: "labels" of the
-  // container in the state.
-  static std::string expand_label_template(const std::string& format, const std::string& name, const json& labels) {
+  // A container's line: its name for {{.Names}}, its id and ports, a
+  // label's value (empty when it has none) for {{.Label "key"}}, each as
+  // JSON where the template asks. Labels: "labels" of the container in the
+  // state.
+  std::string expand_label_template(const std::string& format, const json& c) {
     std::string line;
     const auto pieces = label_template(format);
-    for (const auto& [placeholder, text] : *pieces) {
-      if (!placeholder) {
-        line += text;
-      } else if (text.empty()) {
-        line += name;
-      } else {
-        line += labels.value(text, "");
+    const json labels = c.value("labels", json::object());
+    const std::string name = c["name"].get<std::string>();
+    for (const TemplatePiece& piece : *pieces) {
+      if (!piece.placeholder) {
+        line += piece.text;
+        continue;
       }
+      std::string value;
+      if (piece.label) {
+        value = labels.value(piece.text, "");
+      } else if (piece.text == ".Names") {
+        value = name;
+      } else if (piece.text == ".ID") {
+        value = c.value("id", id_of(name));
+      } else {
+        value = c.value("ports", "");
+      }
+      line += piece.as_json ? json(value).dump(-1, ' ', false, json::error_handler_t::replace) : value;
     }
     return line;
   }
@@ -383,7 +409,8 @@ class StandIn {
     }
     // A template of names and compose labels: {{.Names}} and {{.Label "key"}}
     // among plain text.
-    const bool labelled = format && format->find("{{.Label \"") != std::string::npos;
+    const bool labelled =
+        format && (format->find("{{.Label \"") != std::string::npos || format->find("(.Label \"") != std::string::npos);
     if (labelled && !label_template_known(*format)) return unknown();
     if (!quiet && !labelled && format != "{{.Ports}}" && format != "{{.Names}}" && format != "{{.ID}}" &&
         format != "{{.Mounts}}" && format != "{{.ID}} {{.Ports}}")
@@ -401,7 +428,7 @@ class StandIn {
       }
       if (!keep || !filters_match(filters, name, status)) continue;
       if (labelled) {
-        out += expand_label_template(*format, name, c.value("labels", json::object())) + "\n";
+        out += expand_label_template(*format, c) + "\n";
       } else if (quiet || format == "{{.ID}}") {
         out += c.value("id", id_of(name)) + "\n";
       } else if (format == "{{.Names}}") {
@@ -626,7 +653,15 @@ class StandIn {
   Reply inspect_fields(const json& engine) {
     const std::string& format = args_[2];
     const bool states = format == "{{.Name}}\t{{json .State}}";
-    if (!states && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
+    // The folder labels as a JSON array: [{{json (index .Config.Labels "key")}},…].
+    std::vector<std::string> label_keys;
+    for (std::size_t at = format.find("(index .Config.Labels \""); at != std::string::npos;
+         at = format.find("(index .Config.Labels \"", at + 1)) {
+      const std::size_t from = at + 23;
+      label_keys.push_back(format.substr(from, format.find('"', from) - from));
+    }
+    const bool labels = !label_keys.empty() && format.front() == '[';
+    if (!states && !labels && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
     const json containers = engine.value("containers", json::array());
     Reply reply;
     bool found_any = false;
@@ -642,7 +677,12 @@ class StandIn {
       }
       found_any = true;
       const json st = container_state(*found, true);
-      if (states) {
+      if (labels) {
+        json values = json::array();
+        for (const std::string& key : label_keys)
+          values.push_back(found->value("labels", json::object()).value(key, ""));
+        reply.out += values.dump() + "\n";
+      } else if (states) {
         reply.out += "/" + args_[i] + "\t" + state_json(st).dump() + "\n";
       } else if (format == "{{.RestartCount}}") {
         reply.out += std::to_string(st.value("restart_count", 0)) + "\n";
