@@ -733,7 +733,8 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
         listing,
         {{.stderr_text = "error during connect: Get \"http://docker/v1.47/containers/json\": i/o timeout\n", .exit = 1},
          {.hold_until = release.string()},
-         {.stdout_text = fmt::format("ab12 0.0.0.0:{}->5002/tcp\n", hub.port()), .hold_until = release.string()}},
+         {.stdout_text = fmt::format("[\"ab12\",\"0.0.0.0:{}->5002/tcp\",\"\",\"\"]\n", hub.port()),
+          .hold_until = release.string()}},
         {.before_earlier = true});
     // A listing has begun once the one before it has returned and its
     // cycle (the tray, the window's following) has ended.
@@ -775,9 +776,15 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
 }
 
 // The listing of the Hub's container, as the poller and the hand-over ask it.
-const std::vector<std::string> kHubListing = {
-    "ps",       "--filter",       "name=^qz-hub$", "--filter",          "name=^qz-os-hub$",
-    "--filter", "status=running", "--format",      "{{.ID}} {{.Ports}}"};
+const std::vector<std::string> kHubListing = {"ps",
+                                              "--filter",
+                                              "name=^qz-hub$",
+                                              "--filter",
+                                              "name=^qz-os-hub$",
+                                              "--filter",
+                                              "status=running",
+                                              "--format",
+                                              labelled_listing_format({".ID", ".Ports"})};
 
 // Another program's page on the Hub's port: it asks the bridge for the
 // user's desktop log and tells its own server what it got, so that the

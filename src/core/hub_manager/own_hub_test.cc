@@ -338,8 +338,8 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
     waits().docker_probe_limit = Millis(2000);
     std::vector<test::FakeReply> replies;
     for (const char c : row.events) {
-      if (c == 'P') replies.push_back({.stdout_text = "ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp\n"});
-      if (c == 'Q') replies.push_back({.stdout_text = "ab12 0.0.0.0:5004->5002/tcp\n"});
+      if (c == 'P') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", "")});
+      if (c == 'Q') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5004->5002/tcp", "")});
       if (c == 'E') replies.push_back({.stdout_text = ""});
       if (c == 'F') replies.push_back({.stderr_text = "error during connect: i/o timeout\n", .exit = 1});
     }
