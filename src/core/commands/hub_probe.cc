@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "core/docker/docker_access.h"
 #include "core/hub_manager/own_hub.h"
 #include "core/platform/paths.h"
 #include "core/util/curl_handle.h"
@@ -123,7 +124,13 @@ Result<bool> check_hub_status(const std::string& url) {
   curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &answered_ip);
   curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &answered_port);
   if (answered_ip == nullptr || answered_port < 1 || answered_port > 65535) return false;
-  return ask_own_hub_ports().reaches(answered_ip, static_cast<std::uint16_t>(answered_port));
+  const auto port = static_cast<std::uint16_t>(answered_port);
+  // An engine known not to answer cannot say whose the answer is, and a
+  // call that fails changes nothing of what it said last: that stands, read
+  // without a `docker` process for each of the start page's checks, one a
+  // second while Docker is down.
+  if (!docker_available()) return recorded_hub_port(port, answered_ip) == RecordedHubPort::published;
+  return ask_own_hub_ports().reaches(answered_ip, port);
 }
 
 }  // namespace qz
