@@ -47,7 +47,8 @@
 #     engine's address answers nothing: a spinner turns) and the Hub's page
 #     (a container named qz-hub publishes the API port and answers it).
 #     Without one, the stand-in `docker` that answers nothing gives the Docker
-#     view, and a loopback server the Hub's page. Per view, 10 s after the
+#     view, alone and with a loopback server answering the Hub's port (which
+#     the window does not take for the Hub's while the engine cannot say). Per view, 10 s after the
 #     desktop setup completed, over SECONDS (60): the `docker` processes by
 #     kind, the engine's requests by kind (through bench/engine_proxy.py on
 #     the way to the engine), each per minute; the share of a core of HUB's
@@ -465,7 +466,7 @@ elif [[ $mode == engine-calls ]]; then
   else
     echo "no real engine answers (QZ_TEST_DOCKER_HOST): the stand-in docker, which answers nothing"
     views=("docker|Docker isn't running (a spinner turns; the stand-in answers nothing)"
-      "hub|the Hub's page (a loopback server on 127.0.0.1:5002; the engine cannot tell whose it is)")
+      "hub|Docker isn't running while a loopback server answers the Hub's port (the engine cannot say whose it is, so the window stays on the start page)")
   fi
   for entry in "${views[@]}"; do
     IFS='|' read -r view heading <<<"$entry"
@@ -500,6 +501,7 @@ elif [[ $mode == engine-calls ]]; then
         echo '<!doctype html><title>Hub</title><h1>Hub</h1>' >"$home/www/index.html"
         python3 -m http.server --bind 127.0.0.1 5002 --directory "$home/www" >"$home/www.log" 2>&1 &
         pids+=($!)
+        disown
         until curl -sf http://127.0.0.1:5002/api/health/live >/dev/null; do sleep 0.05; done
       fi
     fi
