@@ -37,12 +37,32 @@
 #     time of every thread of the tree over SECONDS (30): the share of one
 #     core and the ratios to the bare views.
 #
+#   bench/window_cpu.sh engine-calls HUB [SECONDS]
+#     What each settled view of HUB (quorvel-hub, its window shown) asks the
+#     Docker engine, beside its processor time. With a real engine (run it
+#     under `scripts/docker-engine.sh exec`, which names the tests' engine in
+#     QZ_TEST_DOCKER_HOST and runs it in that engine's network namespace,
+#     where the Hub's published port answers), the views are: the stopped
+#     view over a stopped stack (the user stopped it), the Docker view (the
+#     engine's address answers nothing: a spinner turns) and the Hub's page
+#     (a container named qz-hub publishes the API port and answers it).
+#     Without one, the stand-in `docker` that answers nothing gives the Docker
+#     view, alone and with a loopback server answering the Hub's port (which
+#     the window does not take for the Hub's while the engine cannot say). Per view, 10 s after the
+#     desktop setup completed, over SECONDS (60): the `docker` processes by
+#     kind, the engine's requests by kind (through bench/engine_proxy.py on
+#     the way to the engine), each per minute; the share of a core of HUB's
+#     tree, the processor time of the `docker` processes it reaped and, with
+#     the real engine, of dockerd. The stack's containers are made from the
+#     images of scripts/test-images.sh and removed at the end.
+#
 set -euo pipefail
 
 # In a network namespace of its own: the update listener binds port 17400 on
 # every address, and anything else on this machine that talks to that port
 # (or to 5002) would wake the programs being measured, or be answered by them.
-if [[ -z ${QZ_BENCH_OWN_NET:-} ]] && unshare -n true 2>/dev/null; then
+# Under scripts/docker-engine.sh exec the engine's namespace is that one.
+if [[ -z ${QZ_BENCH_OWN_NET:-} && -z ${QZ_TEST_DOCKER_HOST:-} ]] && unshare -n true 2>/dev/null; then
   exec unshare -n env QZ_BENCH_OWN_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
@@ -386,6 +406,137 @@ PY
     ratio "  window / document as drawn" "$window" "$drawn" "$([[ $moves == nothing ]] && echo 1.2 || echo '-')"
     ratio "  window / page and its script" "$window" "$page" "-"
     [[ $moves == nothing ]] || echo "  goal for a view where something moves: <= 0.2 of a core"
+  done
+elif [[ $mode == engine-calls ]]; then
+  hub=$1 seconds=${2:-60}
+  client=/usr/bin/docker
+  engine=${QZ_TEST_DOCKER_HOST:-}
+  real=
+  if [[ -n $engine ]] && DOCKER_HOST=$engine "$client" info >/dev/null 2>&1; then real=1; fi
+  on_engine() { DOCKER_HOST=$engine "$client" "$@"; }
+  stack=(qz-hub-db qz-hub-queue qz-hub traefik)
+  remove_stack() { [[ -z $real ]] || on_engine rm -f "${stack[@]}" >/dev/null 2>&1 || true; }
+  trap 'remove_stack; for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+  if [[ -n $real ]]; then
+    for name in "${stack[@]}" qz-os-hub qz-os-hub-queue cloudflared; do
+      if on_engine container inspect "$name" >/dev/null 2>&1; then
+        echo "the engine already holds a container $name: this benchmark makes the stack's containers itself" >&2
+        exit 2
+      fi
+    done
+    on_engine image inspect alpine:3.20 >/dev/null 2>&1 || bash "$here/scripts/test-images.sh" >/dev/null
+    dockerd_pid=$(cat "$(dirname "${engine#unix://}")/dockerd.pid" 2>/dev/null || true)
+  fi
+  # dockerd's clock ticks, 0 when it is not ours to read.
+  dockerd_ticks() {
+    [[ -n ${dockerd_pid:-} && -r /proc/$dockerd_pid/stat ]] || { echo 0; return; }
+    awk '{sub(/.*\) /, ""); print $12 + $13}' /proc/"$dockerd_pid"/stat
+  }
+  # Ticks of the children the process has reaped (its `docker` processes).
+  reaped_ticks() { awk '{sub(/.*\) /, ""); print $14 + $15}' /proc/"$1"/stat; }
+  # Lines of the log from line FROM on, counted by their kind (the command,
+  # with its object's verb), per minute.
+  per_minute() {  # LOG FROM
+    tail -n +"$(($2 + 1))" "$1" | awk -v s="$seconds" '
+      { k = $1
+        if (k ~ /^(image|container|context|network|volume)$/) k = k " " $2
+        else if (k == "info" && NF > 1) k = "info --format"
+        n[k]++; all++ }
+      END { printf "%d in all:", all * 60 / s; for (k in n) printf " %s %g;", k, n[k] * 60 / s; printf "\n" }'
+  }
+  # The engine's requests as kinds: a container asked by name, the list of
+  # images, the engine's info, ...
+  request_kinds() {  # LOG FROM
+    tail -n +"$(($2 + 1))" "$1" | awk -v s="$seconds" '
+      { p = $3; sub(/^\//, "", p); split(p, part, "/")
+        k = part[1]; if (part[1] == "containers" && part[2] != "json") k = "container by name"
+        else if (part[1] == "images" && part[2] != "json") k = "image by name"
+        else if (part[1] == "images") k = "image list"
+        else if (part[1] == "containers") k = "container list"
+        else if (part[1] ~ /^(networks|volumes|plugins)$/ && part[2] != "") k = part[1] " by name"
+        n[k]++; all++ }
+      END { printf "%d in all:", all * 60 / s; for (k in n) printf " %s %g;", k, n[k] * 60 / s; printf "\n" }'
+  }
+
+  # view | heading | what runs beside it
+  if [[ -n $real ]]; then
+    views=("stopped|Quorvel Hub is stopped (the user stopped it; the stack's containers exited)"
+      "docker|Docker isn't running (a spinner turns; the engine's address answers nothing)"
+      "hub|the Hub's page (qz-hub publishes 127.0.0.1:5002 and answers it)")
+  else
+    echo "no real engine answers (QZ_TEST_DOCKER_HOST): the stand-in docker, which answers nothing"
+    views=("docker|Docker isn't running (a spinner turns; the stand-in answers nothing)"
+      "hub|Docker isn't running while a loopback server answers the Hub's port (the engine cannot say whose it is, so the window stays on the start page)")
+  fi
+  for entry in "${views[@]}"; do
+    IFS='|' read -r view heading <<<"$entry"
+    home=$work/$view
+    mkdir -p "$home/run" "$home/bin" "$home/.local/share/quorvel-hub" && chmod 700 "$home/run"
+    # The user stopped the Hub: nothing starts it on its own while measured.
+    printf 'Hub was intentionally stopped by the user.\n' >"$home/.local/share/quorvel-hub/.user-stopped"
+    : >"$home/calls" && : >"$home/requests"
+    address=unix://$home/nothing.sock
+    if [[ -n $real ]]; then
+      printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\nexec %q "$@"\n' "$home/calls" "$client" >"$home/bin/docker"
+      if [[ $view != docker ]]; then
+        python3 "$here/bench/engine_proxy.py" "$home/engine.sock" "${engine#unix://}" "$home/requests" 2>/dev/null &
+        pids+=($!)
+        disown
+        for _ in $(seq 100); do [[ -S $home/engine.sock ]] && break; sleep 0.05; done
+        address=unix://$home/engine.sock
+      fi
+      remove_stack
+      if [[ $view == stopped ]]; then
+        for name in "${stack[@]}"; do on_engine run --name "$name" alpine:3.20 true >/dev/null; done
+      elif [[ $view == hub ]]; then
+        on_engine run -d --name qz-hub -p 127.0.0.1:5002:80 alpine:3.20 sh -c \
+          'mkdir -p /www/api/health && echo ok >/www/api/health/live && echo "<h1>Hub</h1>" >/www/index.html && exec httpd -f -vv -p 80 -h /www' >/dev/null
+      fi
+    else
+      printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\necho "Cannot connect to the Docker daemon at %s. Is the docker daemon running?" >&2\nexit 1\n' \
+        "$home/calls" "$address" >"$home/bin/docker"
+      if [[ $view == hub ]]; then
+        mkdir -p "$home/www/api/health"
+        echo '{"status":"ok"}' >"$home/www/api/health/live"
+        echo '<!doctype html><title>Hub</title><h1>Hub</h1>' >"$home/www/index.html"
+        python3 -m http.server --bind 127.0.0.1 5002 --directory "$home/www" >"$home/www.log" 2>&1 &
+        pids+=($!)
+        disown
+        until curl -sf http://127.0.0.1:5002/api/health/live >/dev/null; do sleep 0.05; done
+      fi
+    fi
+    chmod +x "$home/bin/docker"
+    HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+      XDG_RUNTIME_DIR=$home/run PATH=$home/bin:$PATH DOCKER_HOST=$address setsid "$hub" >/dev/null 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 1200); do grep -rqs "Desktop setup completed" "$home/.local/share" && break; sleep 0.05; done
+    sleep 10
+    calls_from=$(wc -l <"$home/calls") requests_from=$(wc -l <"$home/requests")
+    cpu_snapshot $(tree "$pid") >"$work/cpu-0"
+    reaped_0=$(reaped_ticks "$pid") dockerd_0=$(dockerd_ticks)
+    sleep "$seconds"
+    cpu_snapshot $(tree "$pid") >"$work/cpu-1"
+    reaped_1=$(reaped_ticks "$pid") dockerd_1=$(dockerd_ticks)
+    alive "$pid" || echo "FAILED: quorvel-hub ended during the $seconds s"
+    echo "== $heading, $seconds s"
+    echo "  docker processes per minute: $(per_minute "$home/calls" "$calls_from")"
+    [[ -z $real || $view == docker ]] || echo "  engine requests per minute:  $(request_kinds "$home/requests" "$requests_from")"
+    awk -v ns="$(cpu_ns_between "$work/cpu-0" "$work/cpu-1")" -v r=$((reaped_1 - reaped_0)) \
+      -v d=$((dockerd_1 - dockerd_0)) -v hz="$hz" -v s="$seconds" -v real="$real" 'BEGIN {
+        printf "  quorvel-hub %.4f of a core; its docker processes %.2f CPU-s per minute", ns / 1e9 / s, r / hz * 60 / s
+        if (real) printf "; dockerd %.2f CPU-s per minute", d / hz * 60 / s
+        printf "\n" }'
+    if [[ $view == hub ]]; then
+      # busybox httpd -vv logs "url:/" for each request of the page.
+      if [[ -n $real ]]; then shown=$(on_engine logs qz-hub 2>&1 | grep -c 'url:/$' || true); else shown=$(grep -c '"GET / ' "$home/www.log" || true); fi
+      echo "  the window asked the Hub for its page $shown time(s)"
+    fi
+    kill -9 -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    for p in $(pgrep -f -- "--update-listener" || true); do
+      if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "HOME=$home"; then kill -9 "$p" 2>/dev/null || true; fi
+    done
   done
 else
   echo "unknown mode $mode" >&2

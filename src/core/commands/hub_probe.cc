@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "core/docker/docker_access.h"
 #include "core/hub_manager/own_hub.h"
 #include "core/platform/paths.h"
 #include "core/util/curl_handle.h"
@@ -141,8 +142,13 @@ Result<bool> check_hub_status(const std::string& url) {
   // port. Only the Hub's container publishing that port there counts.
   if (answered_ip == nullptr || answered_port < 1 || answered_port > 65535) return false;
   const std::string ip = answered_ip;
-  const OwnHubListing asked = ask_own_hub_ports();
-  return own_hub_verdict(static_cast<std::uint16_t>(answered_port), ip, asked, true).hand_over;
+  const auto port = static_cast<std::uint16_t>(answered_port);
+  // An engine known not to answer is not asked again for each of the start
+  // page's checks (one a second while Docker is down): that counts as a
+  // listing that did not answer, and the kept answer stands only as the one
+  // decision allows (the Hub's API answering there throughout).
+  const OwnHubListing asked = docker_available() ? ask_own_hub_ports() : OwnHubListing{};
+  return own_hub_verdict(port, ip, asked, true).hand_over;
 }
 
 }  // namespace qz

@@ -199,6 +199,7 @@ TEST(CheckHubStatus, OnThisMachineOnlyTheHubsOwnContainerCounts) {
     bool stack_dev;
     std::string expected;
     std::size_t engine_calls;
+    bool engine_down = false;
   } rows[] = {
       {"the Hub's container publishes the port", "qz-hub", running, "0.0.0.0:{}->5002/tcp", Url::origin, 200, false,
        "true", 1},
@@ -226,6 +227,8 @@ TEST(CheckHubStatus, OnThisMachineOnlyTheHubsOwnContainerCounts) {
       {"nothing answers: the engine is not asked", "qz-hub", running, "0.0.0.0:{}->5002/tcp", Url::origin, 503, false,
        "false", 0},
       {"stack-dev: the developer's stack at its answer", "", running, "", Url::origin, 200, true, "true", 0},
+      {"Docker is down: nothing proves the answer the Hub's, and the engine is not asked each second", "qz-hub",
+       running, "0.0.0.0:{}->5002/tcp", Url::origin, 200, false, "false", 0, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -234,6 +237,7 @@ TEST(CheckHubStatus, OnThisMachineOnlyTheHubsOwnContainerCounts) {
     if (!row.name.empty())
       f.docker.add_container(kEngine, row.name, {row.step}, fmt::format(fmt::runtime(row.ports), f.hub.port()));
     if (row.stack_dev) f.sb.set_env("QZ_HUB_STACK_DEV", "1");
+    if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
     const int live = row.live_status;
     f.hub.set_handler([live](const HttpRequest&) { return HttpAnswer{live, "{}", {}}; });
     const std::string port = std::to_string(f.hub.port());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -301,6 +302,63 @@ TEST(StartupProgressPoll, OneInspectAndOneImageListingAgainstTheEngine) {
   EXPECT_EQ(ollama.requests().size(), 2u);
   EXPECT_EQ(ds.docker.count({"inspect"}), 3u);
   EXPECT_EQ(ds.docker.count({"image", "ls"}), 3u);
+}
+
+// The start page asks for a record every 2 s for as long as it is shown.
+// In a view where nothing changes, each record costs the engine what the
+// record reads and no more: `docker info` once per 5 s (its kept answer
+// serves the polls between), one container read for all the stack's names
+// with one request per name, and one image listing while the engine is
+// reachable.
+TEST(StartupProgressPoll, ASettledViewAsksTheEngineOnlyWhatEachRecordReads) {
+  const struct {
+    const char* view;
+    bool stack;         // the stack's containers exist, stopped
+    bool user_stopped;  // the user stopped the Hub
+    bool down;          // the engine does not answer
+    std::size_t inspects, image_listings;
+  } cases[] = {
+      {"stopped by the user, the stack in place", true, true, false, 6, 6},
+      {"stopped by the user, no stack yet", false, true, false, 6, 6},
+      {"nothing up, no stack yet", false, false, false, 6, 6},
+      {"Docker not running", false, false, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    test::DockerSandbox ds;
+    ds.use_fake_clock();
+    const std::string host = ds.system_socket();
+    ds.sb.set_env("DOCKER_HOST", host);
+    ds.docker.add_engine(host);
+    if (c.stack) {
+      for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"}) {
+        ds.docker.add_container(host, name, {{.status = "exited"}});
+      }
+    }
+    if (c.down) ds.docker.set_engine(host, {{"down", true}});
+    ds.docker.set_engine(host, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+    // Nothing answers on the API port: the Hub probe asks the engine nothing.
+    test::write_text(default_env_path(), "QZ_HUB_IMAGE=hub:9\nTAILSCALE_AUTHKEY=\nAPI_PORT=1\n");
+    if (c.user_stopped) test::write_text(hub_data_dir() / USER_STOPPED_MARKER, "stopped\n");
+    set_ollama_probe_port_for_testing(1);  // nothing listens there
+
+    // Six polls, 2 s apart, once the record's one-off questions are asked.
+    (void)compute_startup_progress();
+    ds.advance(Millis{5000});
+    ds.docker.clear_calls();
+    for (int poll = 0; poll < 6; ++poll) {
+      (void)compute_startup_progress();
+      ds.advance(Millis{2000});
+    }
+    EXPECT_EQ(ds.docker.count({"info"}), 2u) << "at 0 s and 6 s of the 12 s";
+    EXPECT_EQ(ds.docker.count({"inspect"}), c.inspects);
+    EXPECT_EQ(ds.docker.count({"image", "ls"}), c.image_listings);
+    EXPECT_EQ(ds.docker.count(), 2u + c.inspects + c.image_listings);
+    for (const test::FakeDockerCall& call : ds.docker.calls_starting({"inspect"})) {
+      // The names the record reads, each asked of the engine once.
+      EXPECT_EQ(call.engine_requests.size(), 7u) << fmt::format("{}", fmt::join(call.engine_requests, ", "));
+    }
+  }
 }
 
 }  // namespace

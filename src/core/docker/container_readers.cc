@@ -6,9 +6,15 @@
 
 namespace qz {
 
+std::vector<std::string> container_inspect_args(std::string_view format, const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"inspect", "--type", "container", "--format", std::string(format)};
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+
 std::string inspect_status_health(std::string_view name) {
   Result<ProcessOutput> out =
-      run_docker_command(docker_cli(), {"inspect", "--format", std::string(STATUS_HEALTH_FORMAT), std::string(name)},
+      run_docker_command(docker_cli(), container_inspect_args(STATUS_HEALTH_FORMAT, {std::string(name)}),
                          {.time_limit = waits().docker_probe_limit});
   if (!out.ok()) return {};
   return trimmed_string(out->stdout_text());

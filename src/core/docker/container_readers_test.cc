@@ -50,7 +50,7 @@ TEST(InspectStatusHealth, ReadsTemplateOutputWhateverTheExit) {
   EXPECT_EQ(inspect_status_health("qz-hub"), "Error response from daemon: boom");
   EXPECT_EQ(t.docker.calls()[0].argv,
             (std::vector<std::string>{
-                "inspect", "--format",
+                "inspect", "--type", "container", "--format",
                 "{{.State.Status}}:{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", "qz-hub"}));
 }
 
@@ -73,6 +73,12 @@ TEST(ResolveContainerName, RunningFirstThenAnyExisting) {
     if (c.legacy) t.docker.add_container(kEngine, "qz-os-hub", {{.status = *c.legacy}});
     EXPECT_EQ(resolve_container_name(HUB_CONTAINER_NAMES), c.expected);
     EXPECT_EQ(t.docker.count({"inspect"}), c.inspects);
+    // The health poller asks this every cycle, and the legacy name is
+    // missing nearly always: each read is one request of the engine, not a
+    // search of its images, networks, volumes and plugins besides.
+    std::size_t requests = 0;
+    for (const test::FakeDockerCall& call : t.docker.calls()) requests += call.engine_requests.size();
+    EXPECT_EQ(requests, c.inspects);
   }
 }
 

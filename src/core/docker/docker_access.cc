@@ -14,6 +14,7 @@
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
+#include "core/docker/docker_engine.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/text.h"
@@ -22,11 +23,25 @@
 namespace qz {
 namespace {
 
-// DOCKER_INFO_CACHE: the moment of the last completed check and its outcome.
+// DOCKER_INFO_CACHE: the moment of the last completed check, the engine it
+// asked and its outcome.
+struct KeptAccess {
+  SteadyTime at;
+  std::optional<std::string> engine;
+  DockerAccess access;
+};
 struct InfoCache {
   std::mutex mutex;
-  std::optional<std::pair<SteadyTime, DockerAccess>> value;
+  std::optional<KeptAccess> value;
 };
+
+// The engine the stack's Docker command asks, as far as this process has
+// settled it, without asking anything to find out: its chosen engine, else
+// the one the environment forces, else none yet.
+std::optional<std::string> settled_engine() {
+  if (std::optional<PinnedDockerEngine> chosen = cached_engine_selection()) return chosen->docker_host;
+  return docker_host_override();
+}
 
 InfoCache& docker_info_cache() {
   static InfoCache c;
@@ -174,12 +189,19 @@ DockerAccess docker_info_check() {
   InfoCache& cache = docker_info_cache();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.value && steady_now() - cache.value->first < waits().docker_info_cache) return cache.value->second;
+    // An answer vouches for the engine it came from: once a start has
+    // chosen another, it says nothing of the one asked now.
+    if (cache.value && steady_now() - cache.value->at < waits().docker_info_cache &&
+        cache.value->engine == settled_engine()) {
+      return cache.value->access;
+    }
   }
   DockerAccess access = classify_docker_info_run(
       run_docker_command(docker_cli(), {"info"}, {.time_limit = waits().docker_access_check_limit}));
+  // Read after the run, which may have chosen the engine it asked.
+  std::optional<std::string> engine = settled_engine();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.value.emplace(steady_now(), access);
+  cache.value = KeptAccess{.at = steady_now(), .engine = std::move(engine), .access = access};
   return access;
 }
 

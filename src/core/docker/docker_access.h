@@ -42,7 +42,8 @@ struct DockerAccess {
 nlohmann::ordered_json docker_access_json(const DockerAccess& access);
 
 // The outcome of `docker info` through the stack's Docker command, reused
-// for waits().docker_info_cache after it was stored. The cache is not held
+// for waits().docker_info_cache after it was stored, while the stack's
+// Docker command still asks the same engine (a start may choose another). The cache is not held
 // while Docker runs, so two callers that miss it together both run it. A
 // run is bounded by waits().docker_access_check_limit; one that does not
 // finish reads as daemon_unavailable.

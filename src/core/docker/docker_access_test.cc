@@ -158,6 +158,26 @@ TEST(DockerInfoCheck, OutcomeIsReusedForFiveSeconds) {
   EXPECT_EQ(t.docker.count({"info"}), 2u);
 }
 
+// A kept outcome vouches for the engine it came from: once the stack's
+// Docker command asks another (a start chooses the engine afresh), the next
+// question asks that one, and the other's kept outcome is no answer for it.
+TEST(DockerInfoCheck, AnOutcomeIsReusedOnlyForTheEngineItAsked) {
+  AccessTest t;
+  t.use_fake_clock();
+  const std::string other = "unix:///fake/other.sock";
+  t.docker.add_engine(other);
+  t.docker.set_engine(kEngine, {{"down", true}});
+  EXPECT_EQ(docker_info_check().state, State::daemon_unavailable);
+  t.sb.set_env("QZ_HUB_DOCKER_HOST", other);
+  t.advance(Millis{1000});
+  EXPECT_EQ(docker_info_check().state, State::available);
+  EXPECT_TRUE(docker_available());
+  const auto infos = t.docker.calls_starting({"info"});
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].docker_host, kEngine);
+  EXPECT_EQ(infos[1].docker_host, other);
+}
+
 TEST(DockerInfoCheck, MissingClientIsNotInstalled) {
   AccessTest t;
   fs::remove(t.sb.bin() / "docker");

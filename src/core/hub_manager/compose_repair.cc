@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_origin.h"
@@ -170,7 +171,7 @@ Status remove_port_publishers(std::uint16_t port, const fs::path& data_dir, bool
 
 Status remove_non_running_container(const fs::path& data_dir, std::string_view name, std::string_view ports_text) {
   const std::string container(name);
-  const Result<ProcessOutput> inspected = run_docker({"inspect", "--format", "{{.State.Status}}", container});
+  const Result<ProcessOutput> inspected = run_docker(container_inspect_args("{{.State.Status}}", {container}));
   if (!inspected.ok())
     return with_context(fmt::format("Failed to inspect {} container state", name), inspected.error_value());
   if (!inspected->success()) {

@@ -204,7 +204,7 @@ TEST(ComposeRepair, PortPublishersListingFailures) {
 }
 
 TEST(ComposeRepair, RemoveNonRunningContainer) {
-  const Args inspect = {"inspect", "--format", "{{.State.Status}}", "qz-hub-queue"};
+  const Args inspect = {"inspect", "--type", "container", "--format", "{{.State.Status}}", "qz-hub-queue"};
   const struct {
     FakeReply inspect;
     FakeReply rm;
@@ -213,7 +213,7 @@ TEST(ComposeRepair, RemoveNonRunningContainer) {
   } cases[] = {
       {{"running\n"}, {}, false, ""},
       {{"Restarting\n"}, {}, false, ""},
-      {{"", "Error: No such object: qz-hub-queue\n", 1}, {}, false, ""},
+      {{"", "Error: No such container: qz-hub-queue\n", 1}, {}, false, ""},
       {{"", "Error response from daemon: No such container: qz-hub-queue\n", 1}, {}, false, ""},
       {{"", "permission denied\n", 1}, {}, false, "Failed to inspect qz-hub-queue container state. permission denied"},
       {{"exited\n"}, {"qz-hub-queue\n"}, true, ""},
@@ -241,10 +241,11 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   RepairTest t;
   t.docker.answer(ps_publish(443), {FakeReply{"a1\ttraefik\tUp 3 hours\nb2\tweb\tExited (0)\n"}});
   t.docker.answer({"rm", "-f", "-v", "a1"}, {FakeReply{"a1\n"}});
-  t.docker.answer({"inspect", "traefik", "--format", "{{.State.Status}}"},
-                  {FakeReply{"", "Error: No such object: traefik\n", 1}});
+  t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Status}}", "traefik"},
+                  {FakeReply{"", "Error: No such container: traefik\n", 1}});
   for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-os-hub-queue"}) {
-    t.docker.answer({"inspect", "--format", "{{.State.Status}}", name}, {FakeReply{"running\n"}});
+    t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Status}}", name},
+                    {FakeReply{"running\n"}});
   }
   t.docker.answer_prefix({"ps", "--format", "{{.Ports}}"}, {FakeReply{""}});
   // Port 80 is taken on the host: the resolver moves it.
@@ -259,7 +260,8 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   EXPECT_EQ(t.docker.count({"ps", "-a"}), 3u);
   EXPECT_EQ(t.docker.count({"ps", "-a", "--no-trunc"}), 1u);
   EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "-v", "a1"}}));
-  EXPECT_EQ(t.docker.count({"inspect", "--format", "{{.State.Status}}"}), 3u);
+  // The router's state, then the three services' above.
+  EXPECT_EQ(t.docker.count({"inspect", "--type", "container", "--format", "{{.State.Status}}"}), 4u);
   const std::vector<std::string> entries = log_entries(t.data);
   ASSERT_FALSE(entries.empty());
   const std::string& last = entries.back();

@@ -119,7 +119,7 @@ TEST(ComposeUp, HappyPathCallsInOrder) {
                                       "exec -e PGPASSWORD qz-hub-db bash -lc",
                                       "compose up -d --remove-orphans qz-hub-queue",
                                       "exec -e QZ_RABBITMQ_PASSWORD qz-hub-queue sh -c",
-                                      "inspect traefik --format",
+                                      "--format {{.State.Status}} traefik",
                                       "alpine:3.20",
                                       "compose up -d --remove-orphans --pull always --force-recreate",
                                       "start app1",
@@ -641,7 +641,7 @@ TEST(ComposeUp, AnEngineLostDuringTheHealthWaitIsNoStickyFailure) {
   t.use_fake_clock();
   waits().docker_info_cache = Millis{0};
   const fs::path lost = t.sb.root() / "engine-lost";
-  const Args hub_status{"inspect", "--format", std::string(STATUS_HEALTH_FORMAT), "qz-hub"};
+  const Args hub_status{"inspect", "--type", "container", "--format", std::string(STATUS_HEALTH_FORMAT), "qz-hub"};
   // The first look at the Hub holds until the test has taken the engine
   // away; every later one meets the engine gone.
   t.docker.answer(hub_status, {FakeReply{.stdout_text = "running:starting\n", .hold_until = lost.string()},

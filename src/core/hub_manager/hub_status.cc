@@ -34,12 +34,11 @@ std::optional<std::pair<SteadyTime, bool>> HUB_LIVE_CACHE;
 
 HubStatus of(HubStatus::Kind kind, std::string message = {}) { return HubStatus{kind, std::move(message)}; }
 
-// The trimmed standard output of `docker inspect --format <format> <name>`,
-// whatever its exit status; empty when it cannot run.
+// The trimmed standard output of `docker inspect --type container --format
+// <format> <name>`, whatever its exit status; empty when it cannot run.
 std::string inspect_field(std::string_view format, std::string_view name) {
-  Result<ProcessOutput> run =
-      run_docker_command(docker_cli(), {"inspect", "--format", std::string(format), std::string(name)},
-                         {.time_limit = waits().docker_probe_limit});
+  Result<ProcessOutput> run = run_docker_command(docker_cli(), container_inspect_args(format, {std::string(name)}),
+                                                 {.time_limit = waits().docker_probe_limit});
   return run.ok() ? trimmed_string(run->stdout_text()) : std::string();
 }
 

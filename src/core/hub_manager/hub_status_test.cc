@@ -169,13 +169,15 @@ TEST(ReadHubStatus, UnreadableRestartCountIsZero) {
     StatusTest t;
     t.docker.add_container(kEngine, "qz-hub", {step("restarting")});
     t.docker.add_container(kEngine, "qz-hub-db", {step("running", "healthy")});
-    t.docker.answer({"inspect", "--format", "{{.RestartCount}}", "qz-hub"}, {FakeReply{.stdout_text = count + "\n"}});
+    t.docker.answer({"inspect", "--type", "container", "--format", "{{.RestartCount}}", "qz-hub"},
+                    {FakeReply{.stdout_text = count + "\n"}});
     EXPECT_EQ(read_hub_status(), (HubStatus{Kind::starting, ""})) << count;
   }
   StatusTest t;
   t.docker.add_container(kEngine, "qz-hub", {step("restarting")});
   t.docker.add_container(kEngine, "qz-hub-db", {step("running", "healthy")});
-  t.docker.answer({"inspect", "--format", "{{.RestartCount}}", "qz-hub"}, {FakeReply{.stdout_text = " +12 \n"}});
+  t.docker.answer({"inspect", "--type", "container", "--format", "{{.RestartCount}}", "qz-hub"},
+                  {FakeReply{.stdout_text = " +12 \n"}});
   EXPECT_EQ(read_hub_status(), error("Hub has restarted 12 times. Open tray \u2192 View Logs for details."));
 }
 

@@ -138,9 +138,8 @@ PostgresProbe probe_postgres_in_db(ExecTarget& target) {
 
 PostgresProbe probe_postgres_from_network(const DockerCommandRunner& runner) {
   std::vector<std::string> networks;
-  const Result<ProcessOutput> listed =
-      runner({"inspect", "-f", "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}",
-              std::string(DATABASE_CONTAINER)});
+  const Result<ProcessOutput> listed = runner(container_inspect_args(
+      "{{range $name, $_ := .NetworkSettings.Networks}}{{println $name}}{{end}}", {std::string(DATABASE_CONTAINER)}));
   if (listed.ok() && listed->success()) {
     const std::string out = listed->stdout_text();
     std::string_view rest = out;
@@ -301,7 +300,7 @@ Status sync_rabbitmq_password(const fs::path& compose_file, const fs::path& env_
     return resolve_container_name(QUEUE_CONTAINER_NAMES).value_or(std::string(QUEUE_CONTAINER_NAMES.first));
   };
   const std::string container = queue_container();
-  const Result<ProcessOutput> running = run_docker({"inspect", "-f", "{{.State.Running}}", container});
+  const Result<ProcessOutput> running = run_docker(container_inspect_args("{{.State.Running}}", {container}));
   if (!running.ok() || !running->success() || trim(running->stdout_text()) != "true") return ok_status();
 
   ExecTarget target = rabbitmq_target(container, *password);

@@ -53,7 +53,7 @@ struct SyncTest : DockerSandbox {
   Args in_db_probe = {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc", std::string(POSTGRES_PROBE_COMMAND)};
   // The statement goes in through a script of its own (prefix).
   Args alter = {"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"};
-  Args net_inspect = {"inspect", "-f", kNetworksFormat, "qz-hub-db"};
+  Args net_inspect = {"inspect", "--type", "container", "--format", kNetworksFormat, "qz-hub-db"};
   // rabbitmqctl authenticate_user through a script of its own (prefix).
   Args authenticate = {"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"};
   // What the container commands must be handed, by name only.
@@ -115,7 +115,8 @@ TEST(ContainerScripts, TakeThePasswordFromTheVariable) {
     t.docker.answer(t.in_db_probe, {kAuthFailed, kOne});
     t.docker.answer_prefix(t.alter, {FakeReply{"ALTER ROLE\n"}});
     t.docker.add_container(kEngine, "qz-hub-queue", {ContainerStep{.status = "running", .health = "healthy"}});
-    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+    t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Running}}", "qz-hub-queue"},
+                    {FakeReply{"true\n"}});
     t.docker.answer_prefix(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
     t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
     t.docker.answer_prefix({"cp"}, {result_files("", "", "0")});
@@ -360,7 +361,7 @@ TEST(SyncPostgres, WithoutPasswordNothingRuns) {
 
 TEST(SyncPostgres, NetworkProbeTriesEachNetworkAndReportsTheFirstFailure) {
   SyncTest t;
-  t.docker.answer(t.net_inspect, {FakeReply{"", "Error: No such object: qz-hub-db\n", 1}});
+  t.docker.answer(t.net_inspect, {FakeReply{"", "Error: No such container: qz-hub-db\n", 1}});
   t.docker.answer(t.net_run("qz-hub_internal"), {FakeReply{"", "network qz-hub_internal not found\n", 125}});
   t.docker.answer(t.net_run("qz-hub_network"), {FakeReply{"", "other\n", 1}});
   t.docker.answer(t.net_run("qz-os-hub_network"), {FakeReply{"", "third\n", 1}});
@@ -476,7 +477,8 @@ TEST(SyncRabbitmq, Outcomes) {
     SCOPED_TRACE(c.why);
     SyncTest t;
     t.docker.add_container(kEngine, "qz-hub-queue", c.queue_steps);
-    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+    t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Running}}", "qz-hub-queue"},
+                    {FakeReply{"true\n"}});
     t.docker.answer_prefix(t.authenticate, c.authenticate);
     t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
     t.docker.answer_prefix(
@@ -508,7 +510,8 @@ TEST(SyncRabbitmq, Outcomes) {
 TEST(SyncRabbitmq, ChangePasswordFailureIsLoggedRedacted) {
   SyncTest t;
   t.docker.add_container(kEngine, "qz-hub-queue", {ContainerStep{.status = "running", .health = "healthy"}});
-  t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{"true\n"}});
+  t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Running}}", "qz-hub-queue"},
+                  {FakeReply{"true\n"}});
   t.docker.answer_prefix(t.authenticate, {FakeReply{"", "invalid credentials\n", 65}, FakeReply{"Success\n"}});
   t.docker.answer_prefix(launch_prefix("qz-hub-queue", "QZ_RABBITMQ_PASSWORD"), {FakeReply{}});
   t.docker.answer_prefix({"cp"},
@@ -550,7 +553,7 @@ TEST(SyncRabbitmq, PasswordsRabbitmqctlCannotReadFromItsInput) {
 TEST(SyncRabbitmq, BrokerNotRunningOrNoPassword) {
   for (const FakeReply& running : {FakeReply{"false\n"}, FakeReply{"", "Error: No such object\n", 1}}) {
     SyncTest t;
-    t.docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {running});
+    t.docker.answer({"inspect", "--type", "container", "--format", "{{.State.Running}}", "qz-hub-queue"}, {running});
     EXPECT_TRUE(sync_rabbitmq_password(t.compose, t.env, t.data).ok());
     EXPECT_EQ(t.docker.count({"exec"}), 0u);
   }

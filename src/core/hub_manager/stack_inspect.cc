@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -132,9 +133,8 @@ StackServices stack_services(bool include_private_vpn) {
 
 ContainerStates inspect_stack_states(const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::vector<std::string> args = {"inspect", "--format", std::string(STACK_STATE_FORMAT)};
-  args.insert(args.end(), names.begin(), names.end());
-  Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
+  Result<ProcessOutput> run = run_docker_command(docker_cli(), container_inspect_args(STACK_STATE_FORMAT, names),
+                                                 {.time_limit = waits().docker_probe_limit});
   if (!run.ok()) return {};
   return parse_stack_states(run->stdout_text());
 }

@@ -58,7 +58,8 @@ using ContainerStates = std::map<std::string, ContainerState, std::less<>>;
 // The inspect template: the name, a tab, and the JSON of `.State`.
 inline constexpr std::string_view STACK_STATE_FORMAT = "{{.Name}}\t{{json .State}}";
 
-// One `docker inspect --format STACK_STATE_FORMAT <names…>` through the
+// One `docker inspect --type container --format STACK_STATE_FORMAT <names…>`
+// (container_inspect_args) through the
 // stack's Docker command, bounded by waits().docker_probe_limit, read with
 // parse_stack_states whatever its exit status (the engine fails when some
 // names do not exist but still prints the others). No names, no run.

@@ -234,7 +234,7 @@ TEST(InspectStackStates, OneDockerRunForAllNamesMissingOnesAbsent) {
 
   EXPECT_EQ(t.docker.count(), 1u);
   const auto calls = t.docker.calls();
-  std::vector<std::string> want_argv = {"inspect", "--format", "{{.Name}}\t{{json .State}}"};
+  std::vector<std::string> want_argv = {"inspect", "--type", "container", "--format", "{{.Name}}\t{{json .State}}"};
   want_argv.insert(want_argv.end(), names.begin(), names.end());
   EXPECT_EQ(calls.at(0).argv, want_argv);
 

@@ -1,6 +1,7 @@
 // Removal of the router container, for a recreate or to free its ports.
 #include <fmt/format.h>
 
+#include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/stack_secrets.h"
@@ -33,7 +34,7 @@ Status remove_traefik_for_recreate(const fs::path& data_dir) {
 }
 
 Status remove_stopped_traefik(const fs::path& data_dir) {
-  auto run = run_docker({"inspect", "traefik", "--format", "{{.State.Status}}"});
+  auto run = run_docker(container_inspect_args("{{.State.Status}}", {"traefik"}));
   if (!run.ok()) return with_context("Failed to inspect Traefik container state", run.error_value());
   if (run->exit_code != 0) {
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());

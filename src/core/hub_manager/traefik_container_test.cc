@@ -47,7 +47,8 @@ TEST(RouterContainer, RemovalForRecreate) {
 }
 
 TEST(RouterContainer, OnlyAStoppedContainerIsRemoved) {
-  const std::vector<std::string> inspect = {"inspect", "traefik", "--format", "{{.State.Status}}"};
+  const std::vector<std::string> inspect = {"inspect",           "--type", "container", "--format",
+                                            "{{.State.Status}}", "traefik"};
   const struct {
     FakeReply inspect;
     bool removed;

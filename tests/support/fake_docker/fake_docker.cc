@@ -196,7 +196,8 @@ std::vector<FakeDockerCall> FakeDocker::calls() const {
                                    .cwd = j.value("cwd", ""),
                                    .path = optional_string(j["path"]),
                                    .passed_env = std::move(passed),
-                                   .at_ms = j.value("at_ms", std::int64_t{0})});
+                                   .at_ms = j.value("at_ms", std::int64_t{0}),
+                                   .engine_requests = j.value("engine_requests", std::vector<std::string>{})});
   }
   return calls;
 }

@@ -52,7 +52,8 @@
 // as {{json …}}, a label as {{json (.Label "key")}}), `desktop restart` (state
 // "desktop": {"missing": true} or {"exit": n}), network/volume ls -q with
 // a name filter, volume ls with label filters and --format {{.Name}} or
-// {{.Name}}\t{{.Labels}}, volume rm, inspect with the status-and-health template, the
+// {{.Name}}\t{{.Labels}}, volume rm, inspect (optionally `--type container`, which names a missing one "No such
+// container" instead of "No such object") with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
@@ -66,8 +67,12 @@
 // Every call is appended to calls.jsonl as one JSON object: "program",
 // "argv", "docker_host", "env_file", "cwd", "path" (PATH), "passed_env" (for
 // `exec` and `run`, each variable an option `-e NAME` hands on, with its
-// value in the stand-in's environment or null) and "at_ms" (the steady
-// clock when it arrived).
+// value in the stand-in's environment or null), "at_ms" (the steady
+// clock when it arrived) and "engine_requests": for a container `inspect`,
+// the requests the real client would send the engine (one lookup per name
+// with `--type container`; without it, a name that is no container of the
+// engine costs six: container, image, network, volume, the engine's `info`
+// and plugin), empty for every other call.
 #pragma once
 
 #include <cstddef>
@@ -126,6 +131,9 @@ struct FakeDockerCall {
   // When the call arrived: steady-clock milliseconds, comparable with the
   // test's own std::chrono::steady_clock (one clock for all processes).
   std::int64_t at_ms = 0;
+  // What the real client would ask the engine for this call, where the
+  // stand-in models it ("container qz-hub", "info", …; see the log above).
+  std::vector<std::string> engine_requests{};
 
   // Whether the arguments begin with `prefix` (or are exactly it).
   bool starts_with(const std::vector<std::string>& prefix) const;

@@ -519,6 +519,15 @@ class StandIn {
   }
 
   Reply inspect(const json& engine) {
+    // `--type container` looks up containers alone; the engine then says so
+    // of a name it does not know.
+    std::string missing = "No such object";
+    if (args_.size() >= 3 && args_[1] == "--type") {
+      if (args_[2] != "container") return unknown();
+      args_.erase(args_.begin() + 1, args_.begin() + 3);
+      missing = "No such container";
+    }
+    missing_text_ = std::move(missing);
     if (args_.size() >= 4 && args_[1] == "--format" && args_[2] != kStatusHealthFormat) return inspect_fields(engine);
     if (args_.size() < 4 || args_[1] != "--format" || args_[2] != kStatusHealthFormat) return unknown();
     const json containers = engine.value("containers", json::array());
@@ -530,7 +539,7 @@ class StandIn {
       }
       if (!found) {
         reply.out += "\n";
-        reply.err += "Error: No such object: " + args_[i] + "\n";
+        reply.err += "Error: " + missing_text_ + ": " + args_[i] + "\n";
         reply.exit = 1;
         continue;
       }
@@ -671,7 +680,7 @@ class StandIn {
         if (c["name"] == args_[i]) found = &c;
       }
       if (!found) {
-        reply.err += "Error: No such object: " + args_[i] + "\n";
+        reply.err += "Error: " + missing_text_ + ": " + args_[i] + "\n";
         reply.exit = 1;
         continue;
       }
@@ -703,7 +712,46 @@ class StandIn {
   Args args_;
   json state_;
   json& counters_;
+  std::string missing_text_ = "No such object";
 };
+
+// The requests the real client sends the engine for a container `inspect`
+// (beside its version ping), as measured against dockerd 20.10 through a
+// logging proxy on its socket: with `--type container` one lookup per name;
+// without a type, a name that is no container is looked up again as an
+// image, a network and a volume, the engine's whole `info` is read (to see
+// whether it manages a swarm), and it is looked up as a plugin. Empty for
+// any other call: those are not modelled.
+json engine_requests(const std::string& program, const Args& args, const json& state) {
+  json requests = json::array();
+  if (program != "docker" || args.empty() || args[0] != "inspect") return requests;
+  const std::string host = env("DOCKER_HOST").value_or(state.value("default_host", kDefaultHost));
+  const json engines = state.value("engines", json::object());
+  const json containers =
+      engines.contains(host) && engines[host].is_object() ? engines[host].value("containers", json::array()) : json();
+  bool typed = false;
+  Args names;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--type" && args[i] != "--format" && args[i] != "-f") {
+      names.push_back(args[i]);
+      continue;
+    }
+    if (args[i] == "--type" && i + 1 < args.size()) typed = args[i + 1] == "container";
+    ++i;
+  }
+  for (const std::string& name : names) {
+    requests.push_back("container " + name);
+    bool known = false;
+    if (containers.is_array()) {
+      for (const json& c : containers) known = known || c.value("name", "") == name;
+    }
+    if (typed || known) continue;
+    for (const char* kind : {"image ", "network ", "volume "}) requests.push_back(kind + name);
+    requests.push_back("info");
+    requests.push_back("plugin " + name);
+  }
+  return requests;
+}
 
 class DirLock {
  public:
@@ -766,6 +814,11 @@ int run(int argc, char** argv) {
   }
   DirLock lock(*dir + "/lock");
 
+  const std::string state_text = read_all(*dir + "/state.json");
+  const std::string counters_text = read_all(*dir + "/counters.json");
+  json state = json::parse(state_text.empty() ? "{}" : state_text, nullptr, false);
+  json counters = json::parse(counters_text.empty() ? "{}" : counters_text, nullptr, false);
+
   char cwd[4096];
   const json call = {{"program", program},
                      {"argv", args},
@@ -776,14 +829,11 @@ int run(int argc, char** argv) {
                      {"passed_env", passed_env(args)},
                      {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()}};
+                                   .count()},
+                     {"engine_requests", state.is_object() ? engine_requests(program, args, state) : json::array()}};
   std::ofstream(*dir + "/calls.jsonl", std::ios::app)
       << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 
-  const std::string state_text = read_all(*dir + "/state.json");
-  const std::string counters_text = read_all(*dir + "/counters.json");
-  json state = json::parse(state_text.empty() ? "{}" : state_text, nullptr, false);
-  json counters = json::parse(counters_text.empty() ? "{}" : counters_text, nullptr, false);
   if (state.is_discarded() || !state.is_object()) {
     write_out(2, "fake docker: state.json is not a JSON object\n");
     return kUnknownCall;

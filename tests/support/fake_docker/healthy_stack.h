@@ -22,10 +22,11 @@ inline void script_healthy_stack(FakeDocker& docker, const std::string& engine) 
   docker.answer_prefix({"run", "--rm", "-v", socket + ":/var/run/docker.sock:ro"}, {FakeReply{.stdout_text = "0:0\n"}});
   docker.answer_prefix({"run", "--rm", "--user"}, {FakeReply{}});
   docker.answer_prefix({"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"}, {FakeReply{.stdout_text = "1\n"}});
-  docker.answer({"inspect", "-f", "{{.State.Running}}", "qz-hub-queue"}, {FakeReply{.stdout_text = "true\n"}});
+  docker.answer({"inspect", "--type", "container", "--format", "{{.State.Running}}", "qz-hub-queue"},
+                {FakeReply{.stdout_text = "true\n"}});
   docker.answer_prefix({"exec", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"},
                        {FakeReply{.stdout_text = "Success\n"}});
-  docker.answer({"inspect", "traefik", "--format", "{{.State.Status}}"},
+  docker.answer({"inspect", "--type", "container", "--format", "{{.State.Status}}", "traefik"},
                 {FakeReply{.stderr_text = "Error: No such object: traefik\n", .exit = 1}});
   docker.answer({"exec", "qz-hub", "node", "-p", "process.arch"}, {FakeReply{.stdout_text = "x64\n"}});
   docker.answer_prefix({"start"}, {FakeReply{}});
