@@ -549,12 +549,14 @@ TEST(HealthPoller, AListingThatKeepsFailingWhileTheApiAnswersActsOnNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     PollerFixture f;
-    waits().docker_probe_limit = Millis(300);
     f.docker.add_container(kEngine, "qz-hub-db", {{.status = "running", .health = "healthy"}});
     if (row.hub_ran_first) f.hub_answers_on(5002);
     bool answers = row.hub_ran_first;
     HealthPoller poller(f.setup([&](const std::string&) { return answers; }));
     poller.run_cycle();
+    // The first listing answers, however loaded the machine; the ones after
+    // are meant to fail or run past the limit.
+    waits().docker_probe_limit = Millis(300);
     const std::uint32_t counted = poller.consecutive_failures();
     EXPECT_EQ(counted, row.hub_ran_first ? 0u : 1u);
     // From now on the Hub runs and answers; its listing never does.

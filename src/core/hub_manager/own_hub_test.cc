@@ -244,10 +244,12 @@ TEST(OwnHub, AnAnswerThatDidNotComeLeavesTheLastDefiniteOneStanding) {
     test::DockerSandbox f;
     f.installed_hub(kEngine);
     f.use_fake_clock();
-    waits().docker_probe_limit = Millis(300);
     f.docker.answer(kListing, row.replies);
     for (std::size_t i = 0; i < row.replies.size(); ++i) {
       if (i + 1 == row.replies.size()) f.advance(row.aged);
+      // Short only for the call meant to run past its limit: an answer
+      // meant to come has all the time a loaded machine needs.
+      waits().docker_probe_limit = row.replies[i].hang_seconds > 0 ? Millis(300) : Millis(20000);
       const OwnHubPorts told = ask_own_hub_ports().standing;
       EXPECT_EQ(told.engine_answered, recorded_hub_port(5003) != RecordedHubPort::unknown)
           << "the caller is told what the record says, ask " << i;
