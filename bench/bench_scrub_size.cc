@@ -8,15 +8,9 @@
 //
 // Sizes double from 64 KB to the largest; each figure is the fastest of the
 // rounds, with its time per KB, which stays flat while the time is linear.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "core/error_reporting/scrubber.h"
+#include "bench/scrub_growth.h"
 
 namespace {
 
@@ -97,50 +91,19 @@ std::string ordinary_text(std::size_t size) {
   return s;
 }
 
-double best_seconds(const std::string& text, int rounds) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = qz::scrub_string(text);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (out.empty() && !text.empty()) std::fprintf(stderr, "empty result\n");
-    best = std::min(best, took);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  long largest_kb = 1024;
-  int rounds = 3;
-  if (argc > 1) largest_kb = std::strtol(argv[1], nullptr, 10);
-  if (argc > 2) rounds = static_cast<int>(std::strtol(argv[2], nullptr, 10));
-  if (largest_kb < 64 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [largest-KB (at least 64)] [rounds]\n", argv[0]);
-    return 2;
-  }
-  const struct {
-    const char* name;
-    std::string (*make)(std::size_t);
-  } shapes[] = {
-      {"nested URL credentials, JSON-escaped and plain, with fragment marks", nested_mixed_urls},
-      {"nested URL credentials", nested_urls},
-      {"nested URL credentials, percent-encoded", nested_encoded_urls},
-      {"credentials beside home folders (JSON)", credentials_side_by_side},
-      {"escaped credentials and apostrophes in URL passwords (JSON in JSON)", escaped_credentials_side_by_side},
-      {"quoted values never closed, every form of quote", unclosed_quoted_values},
-      {"keywords inside one long string, quotes that open and close values", keywords_inside_strings},
-      {"ordinary log text", ordinary_text},
-  };
-  for (const auto& shape : shapes) {
-    fmt::print("{}\n", shape.name);
-    for (long kb = 64; kb <= largest_kb; kb *= 2) {
-      const std::string text = shape.make(static_cast<std::size_t>(kb) * 1024);
-      const double took = best_seconds(text, rounds);
-      fmt::print("  {:>5} KB: {:>10.4f} s  ({:.2f} us per KB)\n", kb, took, took * 1e6 / static_cast<double>(kb));
-      std::fflush(stdout);
-    }
-  }
-  return 0;
+  return qz::bench::print_scrub_growth(
+      argc, argv, 1024,
+      {
+          {"nested URL credentials, JSON-escaped and plain, with fragment marks", nested_mixed_urls},
+          {"nested URL credentials", nested_urls},
+          {"nested URL credentials, percent-encoded", nested_encoded_urls},
+          {"credentials beside home folders (JSON)", credentials_side_by_side},
+          {"escaped credentials and apostrophes in URL passwords (JSON in JSON)", escaped_credentials_side_by_side},
+          {"quoted values never closed, every form of quote", unclosed_quoted_values},
+          {"keywords inside one long string, quotes that open and close values", keywords_inside_strings},
+          {"ordinary log text", ordinary_text},
+      });
 }
