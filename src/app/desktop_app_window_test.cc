@@ -708,6 +708,9 @@ struct LoopbackHub {
       return test::HttpAnswer{404, "{}", {}};
     });
   }
+  // The window keeps asking until it is killed, after this: the handler
+  // reads the members, which go before the server would stop by itself.
+  ~LoopbackHub() { server.stop(); }
   // What the page posted, in order.
   std::vector<json> reports() const {
     std::vector<json> posted;
@@ -1595,7 +1598,8 @@ TEST(DesktopApp, AFrameMovesTheWindowOnlyByAClickOfItsOwnAndTheHubsOwnMovesAreTo
     const std::string out = outside.origin();
     LoopbackHub hub(app);
     const std::string own = hub.server.origin();
-    outside.set_handler([&](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+    // `own` by value: it goes before this server stops.
+    outside.set_handler([&row, own](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
       if (r.path == "/frame")
         return test::HttpAnswer{200,
                                 "<!doctype html>" + row.head +

@@ -1589,11 +1589,12 @@ TEST(DesktopWindow, FramesOfOutsideAddressesLoadAsTheyAreAndOpenNothing) {
   test::HttpServer hub, outside;
   // The Hub's page holds a frame of an address the rule refuses.
   test::write_text(default_env_path(), fmt::format("API_PORT={}\n", hub.port()));
-  hub.set_handler([&](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
+  // The address by value: `outside` goes before this server stops.
+  hub.set_handler([frame = outside.origin() + "/embed"](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
     return test::HttpAnswer{200,
                             "<!doctype html><title>hub</title><script>window.frameSays = new Promise((r) => "
                             "addEventListener('message', (e) => r(e.data)));</script><iframe src=\"" +
-                                outside.origin() + "/embed\"></iframe>",
+                                frame + "\"></iframe>",
                             {"Content-Type: text/html"}};
   });
   outside.set_handler([](const test::HttpRequest&) -> std::optional<test::HttpAnswer> {
