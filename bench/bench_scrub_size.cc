@@ -10,7 +10,7 @@
 // rounds, with its time per KB, which stays flat while the time is linear.
 #include <string>
 
-#include "bench/scrub_growth.h"
+#include "scrub_growth.h"
 
 namespace {
 

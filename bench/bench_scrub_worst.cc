@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scrub_growth.h"
+#include "scrub_growth.h"
 
 namespace {
 
