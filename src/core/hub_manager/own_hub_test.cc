@@ -298,7 +298,8 @@ std::string describe(const OwnHubVerdict& sync, bool document_waits, bool docume
 // check, the tray, the start-failed marker and the watchdog's count of a
 // caller whose own listing is the last one and whose own probe the last
 // one. Listings: 'P' the Hub's container publishes the port, 'Q' it
-// publishes another, 'E' none runs, 'F' the call fails; probes: 'o' the API
+// publishes another, 'A' only another data folder's Hub container
+// publishes it, 'E' none runs, 'F' the call fails; probes: 'o' the API
 // answers, 'x' nothing answers there.
 TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
   const std::string yes = "bridge admits | hand-over yes | tray Connected | marker cleared | count healthy";
@@ -312,6 +313,8 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
   } rows[] = {
       {"the Hub's container publishes the port and its API answers", "Po", yes},
       {"another program on the port the Hub left", "Eo", not_the_hub},
+      {"another data folder's Hub publishes the port on a shared engine", "Ao", not_the_hub},
+      {"another data folder's Hub, then the engine gone", "AoFo", proves_nothing},
       {"the Hub's container publishes another port", "Qo", not_the_hub},
       {"the Hub's API down while its container holds the port: its page keeps the bridge", "Px",
        "bridge admits | hand-over no | tray Disconnected | marker kept | count unhealthy"},
@@ -342,6 +345,9 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
     for (const char c : row.events) {
       if (c == 'P') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", "")});
       if (c == 'Q') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5004->5002/tcp", "")});
+      if (c == 'A')
+        replies.push_back(
+            {.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp", "/home/other/.local/share/quorvel-hub")});
       if (c == 'E') replies.push_back({.stdout_text = ""});
       if (c == 'F') replies.push_back({.stderr_text = "error during connect: i/o timeout\n", .exit = 1});
     }
@@ -352,7 +358,7 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
     for (const char c : row.events) {
       if (c == 'L') load_began = own_hub_moment();
       if (c == 'o' || c == 'x') answers = probe_own_hub_api(5003, [c] { return c == 'o'; });
-      if (c == 'P' || c == 'Q' || c == 'E' || c == 'F') last = ask_own_hub_ports();
+      if (c == 'P' || c == 'Q' || c == 'A' || c == 'E' || c == 'F') last = ask_own_hub_ports();
     }
     const std::string page = "http://127.0.0.1:5003/apps";
     const OwnHubVerdict sync = own_hub_verdict(5003, "127.0.0.1", last, answers);
