@@ -29,7 +29,6 @@
 #include "app/health_poller.h"
 #include "app/window_test_support.h"
 #include "core/host/env_file.h"
-#include "core/hub_manager/stack_labels.h"
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -707,15 +706,7 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
                        fmt::format("127.0.0.1:{}->5002/tcp", hub.port()));
   publish_hub_port(docker, hub.port());
 
-  const std::vector<std::string> listing = {"ps",
-                                            "--filter",
-                                            "name=^qz-hub$",
-                                            "--filter",
-                                            "name=^qz-os-hub$",
-                                            "--filter",
-                                            "status=running",
-                                            "--format",
-                                            labelled_listing_format({".ID", ".Ports"})};
+  const std::vector<std::string> listing = test::hub_container_listing();
   const fs::path armed = f.sb.root() / "armed", failed = f.sb.root() / "failed", timed_out = f.sb.root() / "timed-out";
   const fs::path release = f.sb.root() / "release";
   std::atomic<bool> done{false};
@@ -776,15 +767,7 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
 }
 
 // The listing of the Hub's container, as the poller and the hand-over ask it.
-const std::vector<std::string> kHubListing = {"ps",
-                                              "--filter",
-                                              "name=^qz-hub$",
-                                              "--filter",
-                                              "name=^qz-os-hub$",
-                                              "--filter",
-                                              "status=running",
-                                              "--format",
-                                              labelled_listing_format({".ID", ".Ports"})};
+const std::vector<std::string> kHubListing = test::hub_container_listing();
 
 // Another program's page on the Hub's port: it asks the bridge for the
 // user's desktop log and tells its own server what it got, so that the

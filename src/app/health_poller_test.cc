@@ -24,13 +24,13 @@
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
-#include "core/hub_manager/stack_labels.h"
 #include "core/hub_manager/start_state.h"
 #include "core/updater/host_update_guard.h"
 #include "core/util/lock_file.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/fake_docker/healthy_stack.h"
 #include "tests/support/http_server.h"
 #include "tests/support/private_mounts.h"
 
@@ -510,15 +510,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
 }
 
 // The listing of the Hub's container, as the poller asks it every cycle.
-const std::vector<std::string> kHubListing = {"ps",
-                                              "--filter",
-                                              "name=^qz-hub$",
-                                              "--filter",
-                                              "name=^qz-os-hub$",
-                                              "--filter",
-                                              "status=running",
-                                              "--format",
-                                              labelled_listing_format({".ID", ".Ports"})};
+const std::vector<std::string> kHubListing = test::hub_container_listing();
 
 // The engine's listing of the Hub's container fails ("i/o timeout", or a
 // call past its limit) cycle after cycle, while every other engine call

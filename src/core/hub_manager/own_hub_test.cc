@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hub_manager/stack_labels.h"
 #include "core/platform/paths.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/fake_docker/healthy_stack.h"
 
 namespace qz {
 namespace {
@@ -208,15 +208,7 @@ TEST(OwnHub, OnlyTheContainerThisDataFoldersStackMadeIsTheHubs) {
   EXPECT_EQ(recorded_hub_port(5003), RecordedHubPort::published);
 }
 
-const std::vector<std::string> kListing = {"ps",
-                                           "--filter",
-                                           "name=^qz-hub$",
-                                           "--filter",
-                                           "name=^qz-os-hub$",
-                                           "--filter",
-                                           "status=running",
-                                           "--format",
-                                           labelled_listing_format({".ID", ".Ports"})};
+const std::vector<std::string> kListing = test::hub_container_listing();
 
 // An engine call that fails or runs past its limit proves nothing: the last
 // definite answer stands until the next definite one, however long the

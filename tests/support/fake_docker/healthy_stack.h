@@ -6,7 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "core/hub_manager/stack_labels.h"
 #include "tests/support/fake_docker/fake_docker.h"
 
 namespace qz::test {
@@ -30,6 +32,20 @@ inline void script_healthy_stack(FakeDocker& docker, const std::string& engine) 
                 {FakeReply{.stderr_text = "Error: No such object: traefik\n", .exit = 1}});
   docker.answer({"exec", "qz-hub", "node", "-p", "process.arch"}, {FakeReply{.stdout_text = "x64\n"}});
   docker.answer_prefix({"start"}, {FakeReply{}});
+}
+
+// The engine call that lists the Hub's running container, as the health
+// poller, the hand-over and the bridge's admission ask it.
+inline std::vector<std::string> hub_container_listing() {
+  return {"ps",
+          "--filter",
+          "name=^qz-hub$",
+          "--filter",
+          "name=^qz-os-hub$",
+          "--filter",
+          "status=running",
+          "--format",
+          labelled_listing_format({".ID", ".Ports"})};
 }
 
 }  // namespace qz::test
