@@ -84,7 +84,7 @@ HubStatus stopped_or_failed(const fs::path& data_dir) {
 // two users share. An engine that does not answer proves nothing: false.
 bool made_by_another_folder(const std::string& container, const fs::path& data_dir) {
   const Result<ProcessOutput> run =
-      run_docker_command(docker_cli(), {"inspect", "--format", labelled_inspect_format(), container},
+      run_docker_command(docker_cli(), container_inspect_args(labelled_inspect_format(), {container}),
                          {.time_limit = waits().docker_probe_limit});
   if (!run.ok() || run->timed_out || !run->success()) return false;
   const LabelledOrigin origin = read_labelled_line(trim(run->stdout_text()), 0, data_dir).origin;
