@@ -402,6 +402,12 @@ TEST(HealthPoller, AHealthyCycleClearsAStaleStartFailure) {
 // too). One engine call a cycle; none in stack-dev mode, where the
 // developer's stack is taken at its answer.
 TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
+  // The Hub's status, read for the log as the tray turns disconnected,
+  // asks the API port itself: the test holds that port, answering nothing
+  // healthy, so that no other program of the machine answers there.
+  test::HttpServer api;
+  api.set_status(503);
+  const std::string port = std::to_string(api.port());
   const ContainerStep running{.status = "running", .health = "healthy"};
   const ContainerStep exited{.status = "exited", .exit_code = 0};
   const struct {
@@ -418,8 +424,8 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
       {"the Hub stopped, another program on the API port",
        "qz-hub",
        exited,
-       "0.0.0.0:5003->5002/tcp",
-       {"http://127.0.0.1:5003"},
+       "0.0.0.0:" + port + "->5002/tcp",
+       {"http://127.0.0.1:" + port},
        false,
        false,
        false,
@@ -437,7 +443,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "",
        exited,
        "",
-       {"http://127.0.0.1:5003", "http://127.0.0.1:5004"},
+       {"http://127.0.0.1:" + port, "http://127.0.0.1:5004"},
        false,
        false,
        false,
@@ -446,7 +452,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "qz-hub",
        {.status = "running", .health = "starting"},
        "0.0.0.0:5002->5002/tcp",
-       {"http://127.0.0.1:5003"},
+       {"http://127.0.0.1:" + port},
        false,
        false,
        false,
@@ -454,8 +460,8 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
       {"the engine cannot say",
        "qz-hub",
        running,
-       "0.0.0.0:5003->5002/tcp",
-       {"http://127.0.0.1:5003"},
+       "0.0.0.0:" + port + "->5002/tcp",
+       {"http://127.0.0.1:" + port},
        true,
        false,
        false,
@@ -463,8 +469,8 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
       {"the Hub's own container publishes the API port",
        "qz-hub",
        running,
-       "0.0.0.0:5003->5002/tcp",
-       {"http://127.0.0.1:5003"},
+       "0.0.0.0:" + port + "->5002/tcp",
+       {"http://127.0.0.1:" + port},
        false,
        false,
        true,
@@ -482,7 +488,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
        "",
        exited,
        "",
-       {"http://127.0.0.1:5003"},
+       {"http://127.0.0.1:" + port},
        false,
        true,
        true,
@@ -491,7 +497,7 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     PollerFixture f;
-    write_text(f.paths.env_file, "API_PORT=5003\n");
+    write_text(f.paths.env_file, "API_PORT=" + port + "\n");
     if (!row.name.empty()) f.set_container(row.name, row.step, row.ports);
     if (row.engine_down) f.docker.set_engine(kEngine, {{"down", true}});
     write_text(f.paths.data_dir / START_FAILED_MARKER, "Timed out waiting for Hub to become healthy");
