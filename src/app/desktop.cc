@@ -276,22 +276,24 @@ FollowedWindow followed_window() {
                         .to_start_page = send_window_to_start_page};
 }
 
-// When the window's document began loading, on the record's clock
+// When the window's document was committed, on the record's clock
 // (own_hub_moment): only the engine's listings asked since then speak for
-// it. Written on the window's thread as each navigation of the window is
-// let through, before its document commits.
+// it. Written on the window's thread as each document of the window
+// commits, before any call of it arrives.
 std::atomic<std::uint64_t> DOCUMENT_LOAD_BEGAN{0};
 
-// A document begins loading at `url`. On the Hub API's port, the engine is
-// asked at once (off the window's thread; it answers in tens of
-// milliseconds), and the document's calls wait for that listing
+// A document of the window was committed at `url`. On the Hub API's port,
+// the engine is asked at once (off the window's thread; it answers in tens
+// of milliseconds), and the document's calls wait for that listing
 // (calls_wait): one loaded in the moment between the Hub's container going
 // away and the next cycle of the poller is never taken for the Hub's on an
-// answer from before it.
-void note_document_loading(const std::string& url) {
+// answer from before it. Taken at the commit, not when a navigation is let
+// through: a navigation held back or refused (a frame of another site that
+// moves the window again and again) never replaces the shown document, and
+// must not keep moving the moment its calls wait for.
+void note_document_committed(const std::string& url) {
   const std::uint64_t moment = own_hub_moment();
-  // Only such a document reads the moment; a navigation elsewhere that
-  // never commits leaves the shown document's as it was.
+  // Only such a document reads the moment.
   if (!hub_page_waits_for_listing(url, moment)) return;
   DOCUMENT_LOAD_BEGAN.store(moment);
   // One asker at a time, on a thread of its own (the blocking pool may be
@@ -517,11 +519,10 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
         [&] {
           if (refused != shell::RefusedNavigation::verdict_only) reload_goes_to_start_page(target_url);
         });
-    // A frame's document is not the window's.
-    if (allowed && refused != shell::RefusedNavigation::verdict_only) note_document_loading(target_url);
     return allowed;
   };
   config.on_unasked_move = log_unasked_move;
+  config.on_load_committed = note_document_committed;
   config.log = [](const std::string& message) { write_default_log("desktop.window", message); };
   config.on_page_process_ended = [](const shell::PageProcessEnd& end) {
     write_default_log("desktop.window", page_process_end_message(end));

@@ -1084,6 +1084,60 @@ struct StayingBrowser {
   }
 };
 
+// Two outside links of the Hub's page clicked one after the other, the
+// second while the first one's site has not answered yet: the second move
+// of the window stops the first in the engine before its answer was
+// judged. Each click opens its address in the browser, once; beside a
+// frame of another site too, where each click opens only what it started.
+TEST(DesktopApp, AnOutsideLinkClickedWhileTheOneBeforeStillWaitsOpensBoth) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    bool framed;
+  } rows[] = {{"the page alone", false}, {"beside a frame of another site", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    StayingBrowser browser(app);
+    test::HttpServer slow;  // answers nothing while stalled
+    test::HttpServer quick;
+    OutsideSite framing;
+    LoopbackHub hub(app);
+    const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+    hub.html = "<!doctype html><title>Hub</title><a href=\"" + slow.origin() + "/first\" style=\"" + box +
+               "100px\">first</a><a href=\"" + quick.origin() + "/second\" style=\"" + box + "220px\">second</a>" +
+               (row.framed ? "<iframe style=\"" + box + "340px\" src=\"" + framing.origin() + "/frame\"></iframe>"
+                           : std::string());
+    slow.set_stalled(true);
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const std::vector<test::HttpRequest> asked = (row.framed ? framing : hub.server).requests();
+          return std::any_of(asked.begin(), asked.end(), [&](const test::HttpRequest& r) {
+            return r.method == "GET" && r.path == (row.framed ? "/frame" : "/");
+          });
+        },
+        std::chrono::minutes(3)))
+        << test::read_text(desktop_log_path(app.data));
+    // Clicked until the page is drawn and takes it: the first site is asked.
+    ASSERT_TRUE(test::eventually([&] {
+      if (!click_at(150)) return false;
+      return slow.wait_for_requests(1, std::chrono::seconds(2));
+    })) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(click_at(270));
+    ASSERT_TRUE(test::eventually([&] { return browser.addresses().size() >= 2; }))
+        << test::read_text(browser.opened) << test::read_text(desktop_log_path(app.data));
+    // Each opener writes its line as it runs: in either order.
+    std::vector<std::string> opened = browser.addresses();
+    std::vector<std::string> expected = {slow.origin() + "/first", quick.origin() + "/second"};
+    std::sort(opened.begin(), opened.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
+    slow.set_stalled(false);
+  }
+}
+
 // The tray's View Logs with an xdg-open that stays with the file browser:
 // the Hub page's timer and its native calls go on while it stays. Each tick
 // of the page's timer makes a native call and reports when its answer came.
@@ -1568,6 +1622,56 @@ moving.onclick = async () => {
   }
 }
 
+// A frame of another site in the Hub's page moves the window to the Hub's
+// own address every 100 ms, and the window holds each move back; the
+// engine's listing takes half a second. The Hub's page is the window's
+// document all along: its native calls are answered once a listing asked
+// since it was shown has come, however often the frame asks meanwhile.
+TEST(DesktopApp, AFrameMovingTheWindowAgainAndAgainHoldsNoneOfTheHubsPageCalls) {
+  REQUIRE_WINDOW_TOOLS();
+  DesktopApp app;
+  app.sb.add_program("docker", "#!/bin/sh\ncase \"$*\" in 'ps '*'{{json .Ports}}'*) sleep 0.5; [ -f '" +
+                                   app.hub_container.string() + "' ] && cat '" + app.hub_container.string() +
+                                   "' && exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  test::HttpServer outside;  // another port of the loopback address: outside for the navigation rule
+  LoopbackHub hub(app);
+  const std::string own = hub.server.origin();
+  outside.set_handler([own](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+    if (r.path == "/frame")
+      return test::HttpAnswer{
+          200,
+          "<!doctype html><script>let n = 0; setInterval(() => { top.location.href = '" + own +
+              "/?top-nav=1'; parent.postMessage('moved', '*'); fetch('/tick?' + ++n); }, 100);</script>",
+          {"Content-Type: text/html"}};
+    return test::HttpAnswer{204, "", {}};
+  });
+  const FrameTimer timer{outside};
+  hub.html = "<!doctype html><title>Hub</title><iframe src=\"" + outside.origin() +
+             "/frame\"></iframe><script src=\"/hub.js\"></script>";
+  // The call is made once the frame has moved the window five times. Each
+  // move the frame starts stops the page's loads under way: the answer is
+  // sent until it is taken.
+  hub.script = R"JS(
+(async () => {
+  await new Promise((r) => { let n = 0; addEventListener('message', () => { if (++n === 5) r(); }); });
+  const what = await window.quorvelBridge.invoke('plugin:app|name', {}).then(
+      (value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+  for (;;) {
+    try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
+    await new Promise((r) => setTimeout(r, 20));
+  }
+})();
+)JS";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::eventually([&] { return timer.ticks() > 0; }, std::chrono::minutes(3)))
+      << test::read_text(desktop_log_path(app.data));
+  ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }))
+      << "the page's call was never answered\n"
+      << test::read_text(desktop_log_path(app.data));
+  EXPECT_EQ(hub.report()->value("ok", false), true) << hub.report()->dump();
+}
+
 // A frame of another site in the Hub's page moves the window every 150 ms
 // from a timer, with no click or key anywhere, to the Hub's own page (an
 // address the window would show): the window stays on the Hub's page, and
@@ -1640,11 +1744,23 @@ const report = async (what) => {
 // The page's own moves follow a move of the frame's at once, whose refusal
 // would drop them in the engine unseen: the window starts them again.
 const frameMoved = () => new Promise((r) => addEventListener('message', r, { once: true }));
+// A move of the frame's scheduled after the page's own, before the engine
+// started that one, takes its place there (the later move of a window
+// wins): the engine drops the page's move before its navigate event, and
+// nobody but the page knows of it. The page makes such a move again.
+const move = async (url) => {
+  const target = new URL(url, location.href).href;
+  let started = false;
+  const seen = (e) => { if (e.destination.url === target) started = true; };
+  navigation.addEventListener('navigate', seen);
+  for (let n = 0; n < 20 && !started; ++n) { location.href = url; await frameMoved(); }
+  navigation.removeEventListener('navigate', seen);
+};
 const awaited = () => window.quorvelBridge.invoke('plugin:app|name', {});
 shown.onclick = () => report({ shown: location.pathname });
-moving.onclick = async () => { await awaited(); await frameMoved(); location.href = out + '/moved-by-hub'; };
+moving.onclick = async () => { await awaited(); await frameMoved(); await move(out + '/moved-by-hub'); };
 sending.onclick = async () => { await awaited(); form.submit(); };
-inside.onclick = async () => { await awaited(); await frameMoved(); location.href = '/inside'; };
+inside.onclick = async () => { await awaited(); await frameMoved(); await move('/inside'); };
 )JS";
     hub.pages["/inside"] = hub.html + reporting;
     app.start({QZ_HUB_BINARY});
@@ -1683,6 +1799,47 @@ inside.onclick = async () => { await awaited(); await frameMoved(); location.hre
     ASSERT_TRUE(click_at(560));
     ASSERT_TRUE(reported({{"shown", "/chosen"}})) << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(test::read_text(opened), opens.expected) << "nothing more opened";
+  }
+}
+
+// The "session expired, sign in" shape: the Hub's page, holding a frame of
+// another site that does nothing, moves itself from a timer to a guarded
+// address, which its server answers with a redirect to the sign-in page.
+// The redirect is the page's own move carried on: the window follows it,
+// whatever referrer the page sends (without one, the redirect's request
+// names nobody).
+TEST(DesktopApp, TheHubsOwnMoveRedirectedByItsServerFollowsBesideAFrame) {
+  REQUIRE_WINDOW_TOOLS();
+  const struct {
+    const char* why;
+    std::string head;  // of the Hub's page
+  } rows[] = {
+      {"the page sends its referrer", ""},
+      {"the page sends no referrer", "<meta name=\"referrer\" content=\"no-referrer\">"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path opened = record_browser(app);
+    OutsideSite outside;  // another port of the loopback address: outside for the navigation rule
+    LoopbackHub hub(app);
+    hub.html = "<!doctype html>" + row.head + "<title>Hub</title><iframe src=\"" + outside.origin() +
+               "/frame\" onload=\"setTimeout(() => { location.href = '/guarded'; }, 0)\"></iframe>";
+    hub.redirects["/guarded"] = "/login";
+    hub.pages["/login"] =
+        "<!doctype html><title>Hub</title><script>fetch('/report', { method: 'POST', body: JSON.stringify({ "
+        "shown: location.pathname }) });</script>";
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::eventually([&] { return hub.report().has_value(); }, std::chrono::minutes(3)))
+        << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(hub.reports(), std::vector<json>{json({{"shown", "/login"}})});
+    const std::vector<test::HttpRequest> asked = hub.server.requests();
+    for (const char* path : {"/guarded", "/login"})
+      EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [&](const test::HttpRequest& r) { return r.path == path; }),
+                1)
+          << path;
+    EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
   }
 }
 

@@ -233,6 +233,11 @@ struct ShellConfig {
   // back although the rule admits its address (see UnaskedMove); one the
   // rule refuses is reported through allow_navigation.
   std::function<void(const std::string& current_url, const std::string& target_url, UnaskedMove who)> on_unasked_move;
+  // A top-level document of the window was committed (it replaces the one
+  // shown; its scripts run next), with its address; on the loop's thread,
+  // before any call of that document arrives. A navigation held back or
+  // refused never commits.
+  std::function<void(const std::string& url)> on_load_committed;
   // A top-level document finished loading, with its address.
   std::function<void(const std::string& url)> on_load_finished;
   // The page's process ended while the window showed it (see PageProcessEnd);

@@ -63,18 +63,22 @@ struct Shell {
   // last commit; a frame that left the page again still counts.
   bool other_site_framed = false;
   // The user's last press of a button or key on the view (monotonic time,
-  // microseconds), and whether an address was opened in the browser since.
+  // microseconds), and the last few presses that opened an address in the
+  // browser, newest last.
   std::optional<gint64> pressed_at;
-  bool press_spent = false;
+  std::deque<gint64> spent_presses;
   // Who asked for a navigation the engine decided on lately (main frame or
   // frame: its request does not say): whether the window's own document
   // asked, whether a document of another site did (neither: it cannot be
   // told), and whether a gesture of the user's in the asking document
   // started it. Newest last, a few at most.
+  // `press`: the user's last press when the engine decided on it, the one
+  // it may open an address for.
   struct Asker {
     bool own_document = false;
     bool other_site = false;
     bool own_gesture = false;
+    std::optional<gint64> press = std::nullopt;
   };
   // `resumable`: a GET, which the shell can start again itself.
   struct RecentNavigation {

@@ -37,9 +37,11 @@ void cancel_waiting_reload() {
 // Who asked for the window's navigation under way is what the engine said
 // when it decided on its address: the navigation's own request does not
 // tell the window from a frame, so the decision is found by the address the
-// navigation set out for (the view tells it only after the start), or by
-// the one its response came from. It stays the same through redirects. A
-// load the shell starts itself says who asked for it.
+// navigation set out for (its main resource, as it starts), or by the one
+// its response came from. It stays the same through redirects: a server's
+// redirect carries on the move it answers, whose request names nobody where
+// the page sends no referrer. A load the shell starts itself says who asked
+// for it.
 void note_move_start() {
   shell->move_asker = {};
   shell->move_asker_pending = !shell->application_load.has_value();
@@ -66,6 +68,14 @@ void find_move_asker(const char* uri) {
   }
 }
 
+// The window's navigation under way asks for its main resource: its address
+// is the one the navigation set out for, before any redirect (the view
+// reports its own address only later, the redirect's by then).
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+  if (shell->provisional && webkit_web_view_get_main_resource(view) == resource)
+    find_move_asker(webkit_uri_request_get_uri(request));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
@@ -86,6 +96,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       shell->other_site_framed = false;
       shell->document_requests.clear();
       shell->asked_move.reset();
+      if (shell->config.on_load_committed) shell->config.on_load_committed(shell->committed_url);
       break;
     }
     case WEBKIT_LOAD_FINISHED:
@@ -131,18 +142,34 @@ gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
   // A double click's extra event is no press of its own.
   if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) {
     shell->pressed_at = g_get_monotonic_time();
-    shell->press_spent = false;
   }
   return FALSE;
 }
 
-// A press of the user's within the last PRESS_OPENS_FOR_US, whether or not
-// it has opened something.
-bool recent_press() { return shell->pressed_at && g_get_monotonic_time() - *shell->pressed_at <= PRESS_OPENS_FOR_US; }
+// Whether `press` was made within the last PRESS_OPENS_FOR_US, whether or
+// not it has opened something.
+bool recent_press(const std::optional<gint64>& press) {
+  return press && g_get_monotonic_time() - *press <= PRESS_OPENS_FOR_US;
+}
 
-// A press of the user's within the last PRESS_OPENS_FOR_US that has opened
-// nothing yet.
-bool fresh_press() { return recent_press() && !shell->press_spent; }
+// Whether `press` was made within the last PRESS_OPENS_FOR_US and has
+// opened nothing yet.
+bool fresh_press(const std::optional<gint64>& press) {
+  const auto& spent = shell->spent_presses;
+  return recent_press(press) && std::find(spent.begin(), spent.end(), *press) == spent.end();
+}
+
+// The presses that opened something, for fresh_press(): the few newest
+// are enough, an older one is no longer recent.
+constexpr std::size_t SPENT_PRESSES = 8;
+
+// `press` has opened an address: it opens no other.
+void spend_press(const std::optional<gint64>& press) {
+  if (!press || !fresh_press(press)) return;
+  auto& spent = shell->spent_presses;
+  if (spent.size() >= SPENT_PRESSES) spent.pop_front();
+  spent.push_back(*press);
+}
 
 // Who sent a request, by its referrer.
 enum class Sender {
@@ -170,7 +197,8 @@ Shell::Asker asker_of(WebKitNavigationAction* action) {
   const Sender sender = sender_of(webkit_navigation_action_get_request(action));
   return {.own_document = sender == Sender::window_document,
           .other_site = sender == Sender::other_site,
-          .own_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE};
+          .own_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+          .press = shell->pressed_at};
 }
 
 // An address without its query and fragment.
@@ -225,10 +253,13 @@ Shell::Asker note_navigation(WebKitNavigationAction* action, const char* uri) {
 // it, and the frame's timers that follow the click for a moment). Without
 // that, a frame's timer that asks again and again would take every click
 // and key the user makes elsewhere in the page, the one meant for the
-// page's own request included.
+// page's own request included. The press is the last one made before the
+// engine decided on the request: a request judged later (its answer came
+// after the user's next click) keeps its own, and leaves the next one to
+// the request it started.
 RefusedNavigation judge(const Shell::Asker& asker) {
-  if (fresh_press() && (asker.own_document || asker.own_gesture)) return RefusedNavigation::open;
-  if (!recent_press()) return RefusedNavigation::report;
+  if (fresh_press(asker.press) && (asker.own_document || asker.own_gesture)) return RefusedNavigation::open;
+  if (!recent_press(asker.press)) return RefusedNavigation::report;
   if (!asker.own_document && !asker.own_gesture)
     return asker.other_site ? RefusedNavigation::report_elsewhere : RefusedNavigation::report_unclaimed;
   return RefusedNavigation::report_spent;
@@ -263,12 +294,12 @@ void hold_unasked_move(const char* uri) {
 // Whether the application's rule refuses `uri` as the window's next
 // document; a refused address is then the rule's to open elsewhere or to
 // report, as `refused` says.
-bool refused_by_rule(const char* uri, RefusedNavigation refused) {
+bool refused_by_rule(const char* uri, RefusedNavigation refused, const Shell::Asker& asker) {
   if (uri == nullptr || !shell->config.allow_navigation) return false;
   if (shell->config.allow_navigation(shell->committed_url, uri, refused)) return false;
   // One press opens one address: a frame's timers that follow the user's
   // click into it must not open more.
-  if (refused == RefusedNavigation::open) shell->press_spent = true;
+  if (refused == RefusedNavigation::open) spend_press(asker.press);
   return true;
 }
 
@@ -345,8 +376,8 @@ void open_new_window_request(const char* uri, Shell::Asker asker) {
   if (!shell->other_site_framed || told) claim_for_document(asker);
   const RefusedNavigation refused = judge(asker);
   if (refused == RefusedNavigation::open) {
-    const bool opened_elsewhere = refused_by_rule(uri, refused);
-    shell->press_spent = true;
+    const bool opened_elsewhere = refused_by_rule(uri, refused, asker);
+    spend_press(asker.press);
     if (opened_elsewhere) return;
   } else if (shell->config.allow_navigation && !shell->config.allow_navigation(shell->committed_url, uri, refused)) {
     return;
@@ -371,7 +402,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return FALSE;
     }
     const RefusedNavigation refused = move_refusal(target);
-    if (!refused_by_rule(target, refused)) {
+    if (!refused_by_rule(target, refused, shell->move_asker)) {
       if (!unasked_move()) return FALSE;
       hold_unasked_move(target);
     }
@@ -409,16 +440,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // that does not answer). Refused, it goes to the rule's opener and the page
 // stays as it was, with no error page in its place.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
-  // Ended by a refusal (judged already) or cancelled: nothing to judge.
+  // Stopped before its answer was judged: the engine keeps one move of the
+  // window at a time, and stops the one under way for the next (the user's
+  // next click, a frame's move) before it asks about that one. A move to an
+  // address the rule refuses is judged now, as its answer would have been:
+  // its request went out already, and the browser asks for it once more,
+  // as it would have. A move the rule admits may start again (see
+  // note_interruption).
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    if (refused_by_rule(failing_uri, move_refusal(failing_uri), shell->move_asker)) return FALSE;
     note_interruption(failing_uri);
     return FALSE;
   }
+  // Ended by a refusal: judged already.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     return FALSE;
   // Held back, it shows no error page in the page's place either.
   const RefusedNavigation refused = move_refusal(failing_uri);
-  if (!refused_by_rule(failing_uri, refused)) {
+  if (!refused_by_rule(failing_uri, refused, shell->move_asker)) {
     if (!unasked_move()) return FALSE;
     hold_unasked_move(failing_uri);
   }
@@ -643,6 +682,7 @@ WebKitWebView* make_view() {
   webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
   // Before the navigation policy, which may answer at once.
   g_signal_connect(view, "decide-policy", G_CALLBACK(drawing_for_navigation), nullptr);
