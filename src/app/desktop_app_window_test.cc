@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -665,6 +666,13 @@ struct FrameTimer {
   }
 };
 
+// How many requests of `method` for `path` the server took.
+long asked_times(const test::HttpServer& server, const std::string& method, const std::string& path) {
+  const std::vector<test::HttpRequest> asked = server.requests();
+  return std::count_if(asked.begin(), asked.end(),
+                       [&](const test::HttpRequest& r) { return r.method == method && r.path == path; });
+}
+
 // A site outside the Hub, every page of it titled "outside".
 struct OutsideSite : test::HttpServer {
   OutsideSite() {
@@ -683,19 +691,23 @@ void allow_sign_in_wait(const DesktopApp& app) {
 // Hub's container runs and publishes the port, and the window then shows
 // `html` as the Hub's page. Its page may post a report to "/report". A GET
 // of a path in `redirects` answers 302 to its address, one in `pages` that
-// page.
+// page, a POST of one in `forms` 302 to its address. A request waits in
+// `holding` (when set) before it is answered.
 struct LoopbackHub {
   test::HttpServer server;
   std::string html;
   std::string script;
   std::map<std::string, std::string> redirects;
   std::map<std::string, std::string> pages;
+  std::map<std::string, std::string> forms;
+  std::function<void(const test::HttpRequest&)> holding;
 
   explicit LoopbackHub(const DesktopApp& app) {
     test::write_text(app.data / ".env.dev", "API_PORT=" + std::to_string(server.port()) + "\n");
     test::write_text(app.hub_container,
                      "[\"c0ffee\",\"0.0.0.0:" + std::to_string(server.port()) + "->5002/tcp\",\"\",\"\"]\n");
     server.set_handler([this](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+      if (holding) holding(r);
       if (r.path == "/api/health/live") return test::HttpAnswer{200, "{}", {}};
       if (r.method == "GET" && r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};
       if (r.method == "GET" && r.path == "/hub.js")
@@ -704,6 +716,8 @@ struct LoopbackHub {
         return test::HttpAnswer{302, "", {"Location: " + it->second}};
       if (auto it = pages.find(r.path); r.method == "GET" && it != pages.end())
         return test::HttpAnswer{200, it->second, {"Content-Type: text/html"}};
+      if (auto it = forms.find(r.path); r.method == "POST" && it != forms.end())
+        return test::HttpAnswer{302, "", {"Location: " + it->second}};
       if (r.path == "/report") return test::HttpAnswer{204, "", {}};
       return test::HttpAnswer{404, "{}", {}};
     });
@@ -1792,13 +1806,55 @@ inside.onclick = async () => { await awaited(); await frameMoved(); await move('
     EXPECT_EQ(test::read_text(opened), opens.expected) << "each once";
     EXPECT_EQ(logged_times(app.data, held), 1) << test::read_text(desktop_log_path(app.data));
 
-    // The Hub's page at /inside holds the frame too.
+    // The Hub's page at /inside holds the frame too. The frame's next turn
+    // may stop the page's move there after its request went out: then it
+    // is not sent again, the window stays on its page, and the log says
+    // so. Either that or the page shown, never both and never neither.
+    const json inside = {{"shown", "/inside"}};
+    const auto shown_times = [&](const json& what) {
+      const std::vector<json> reports = hub.reports();
+      return std::count(reports.begin(), reports.end(), what);
+    };
+    const std::string cut = "desktop.window: A move of the window to " + own +
+                            "/inside was stopped by a frame's move after its request went out; the shell cannot "
+                            "tell whether the server acted on it, so it is not sent again, and the window stays on "
+                            "its page.";
     ASSERT_TRUE(click_at(730));
-    ASSERT_TRUE(reported({{"shown", "/inside"}})) << test::read_text(desktop_log_path(app.data));
+    ASSERT_TRUE(test::eventually([&] { return shown_times(inside) > 0 || logged_times(app.data, cut) > 0; }))
+        << json(hub.reports()).dump() << "\n"
+        << test::read_text(desktop_log_path(app.data));
     ASSERT_TRUE(frame_asks_again());
-    ASSERT_TRUE(click_at(560));
-    ASSERT_TRUE(reported({{"shown", "/chosen"}})) << test::read_text(desktop_log_path(app.data));
+    // From either page, the frame's own click moves the window. The
+    // frame's next turn may take the place of its click's move in the
+    // engine before anyone hears of it (its request never reaches the Hub's
+    // server), or stop it after its request went out (not sent again, and
+    // logged): the user clicks again.
+    const json chosen = {{"shown", "/chosen"}};
+    const std::string chosen_cut = "desktop.window: A move of the window to " + own +
+                                   "/chosen was stopped by a frame's move after its request went out; the shell "
+                                   "cannot tell whether the server acted on it, so it is not sent again, and the "
+                                   "window stays on its page.";
+    for (int clicks = 0; shown_times(chosen) == 0 && clicks < 5; ++clicks) {
+      const long asked = asked_times(hub.server, "GET", "/chosen");
+      const long cuts = logged_times(app.data, chosen_cut);
+      ASSERT_TRUE(click_at(560));
+      const long before = timer.ticks();
+      ASSERT_TRUE(test::eventually([&] {
+        return shown_times(chosen) > 0 || logged_times(app.data, chosen_cut) > cuts ||
+               (asked_times(hub.server, "GET", "/chosen") == asked && timer.ticks() >= before + 3);
+      })) << test::read_text(desktop_log_path(app.data));
+    }
+    ASSERT_TRUE(reported(chosen)) << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(asked_times(hub.server, "GET", "/chosen"), 1 + logged_times(app.data, chosen_cut))
+        << "each request once, and each one not shown told";
+    EXPECT_EQ(shown_times(inside) + logged_times(app.data, cut), 1) << json(hub.reports()).dump() << "\n"
+                                                                    << test::read_text(desktop_log_path(app.data));
     EXPECT_EQ(test::read_text(opened), opens.expected) << "nothing more opened";
+    // Each of the page's own moves reached its server once; the form into
+    // a new window went to the browser without a request of the window's.
+    EXPECT_EQ(asked_times(hub.server, "GET", "/inside"), 1);
+    EXPECT_EQ(asked_times(outside, "GET", "/moved-by-hub"), 1);
+    EXPECT_EQ(asked_times(outside, "GET", "/form?q=x+y"), 0);
   }
 }
 
@@ -1839,6 +1895,91 @@ TEST(DesktopApp, TheHubsOwnMoveRedirectedByItsServerFollowsBesideAFrame) {
       EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [&](const test::HttpRequest& r) { return r.path == path; }),
                 1)
           << path;
+    EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
+  }
+}
+
+// Beside a frame of another site, the Hub's page moves itself, and its
+// server holds the answer while the frame's timer moves the window without
+// a click: the engine stops the page's move for the frame's after its
+// request went out. Such a move is never sent again (a one-time link or a
+// sign-out would run twice, a form be submitted twice): its request
+// reached the server once, the window stays on its page, and the log says
+// so once. The same for the GET a form's redirect named, and whatever
+// referrer the page sends.
+TEST(DesktopApp, TheHubsOwnMoveStoppedByAFramesAfterItsRequestWentOutIsNotSentAgain) {
+  REQUIRE_WINDOW_TOOLS();
+  const std::string no_referrer = "<meta name=\"referrer\" content=\"no-referrer\">";
+  const std::string not_again =
+      " was stopped by a frame's move after its request went out; the shell cannot tell whether the server acted on "
+      "it, so it is not sent again, and the window stays on its page.";
+  const struct {
+    const char* why;
+    std::string head;    // of the Hub's page
+    std::string move;    // the page's script that moves it
+    std::string method;  // of the request held at the server
+    std::string held;    // its path
+    std::string told;    // what the log says of the move
+  } rows[] = {
+      {"a plain move", "", "location.href = '/one';", "GET", "/one", "/one" + not_again},
+      {"a plain move, no referrer", no_referrer, "location.href = '/one';", "GET", "/one", "/one" + not_again},
+      {"a form's POST", "", "form.submit();", "POST", "/two",
+       "/two (a form's submission) was stopped by a frame's move; a submission is never sent again, and the window "
+       "stays on its page."},
+      {"the GET a form's redirect named", "", "form.submit();", "GET", "/three", "/three" + not_again},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DesktopApp app;
+    const fs::path opened = record_browser(app);
+    test::HttpServer outside;  // another port of the loopback address: outside for the navigation rule
+    // Before the Hub: its server's handler asks it until the server stops.
+    const FrameTimer timer{outside};
+    // The frame's timer asks its server at each turn, and moves the window
+    // at each turn while the Hub's server holds the page's request.
+    std::atomic<bool> holding{false};
+    LoopbackHub hub(app);
+    const std::string own = hub.server.origin();
+    outside.set_handler([own, &holding](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+      if (r.path == "/frame")
+        return test::HttpAnswer{200,
+                                "<!doctype html><script>parent.postMessage('ready', '*'); let n = 0; setInterval(async "
+                                "() => { const r = await fetch('/tick?' + ++n); if (r.status === 200) "
+                                "top.location.href = '" +
+                                    own + "/?top-nav=1'; }, 150);</script>",
+                                {"Content-Type: text/html"}};
+      return test::HttpAnswer{holding.load() ? 200 : 204, "", {}};
+    });
+    hub.holding = [&](const test::HttpRequest& r) {
+      if (r.method != row.method || r.path != row.held) return;
+      holding.store(true);
+      timer.asks_again();
+      holding.store(false);
+    };
+    hub.html = "<!doctype html>" + row.head +
+               "<title>Hub</title><form id=\"form\" method=\"post\" action=\"/two\"><input name=\"q\" "
+               "value=\"x y\"></form><iframe src=\"" +
+               outside.origin() + "/frame\"></iframe><script src=\"/hub.js\"></script>";
+    hub.script =
+        "fetch('/report', { method: 'POST', body: JSON.stringify({ shown: location.pathname }) });"
+        "addEventListener('message', () => { " +
+        row.move + " }, { once: true });";
+    hub.forms["/two"] = "/three";
+    for (const char* page : {"/one", "/three"}) hub.pages[page] = hub.html;
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string told = "desktop.window: A move of the window to " + own + row.told;
+    ASSERT_TRUE(test::eventually([&] { return logged_times(app.data, told) > 0; }, std::chrono::minutes(3)))
+        << json(hub.reports()).dump() << "\n"
+        << test::read_text(desktop_log_path(app.data));
+    // Long enough for a move started again to reach the server.
+    ASSERT_TRUE(timer.asks_again());
+    ASSERT_TRUE(timer.asks_again());
+    EXPECT_EQ(logged_times(app.data, told), 1) << test::read_text(desktop_log_path(app.data));
+    EXPECT_EQ(asked_times(hub.server, row.method, row.held), 1) << test::read_text(desktop_log_path(app.data));
+    for (const char* path : {"/one", "/two", "/three"})
+      EXPECT_LE(asked_times(hub.server, "GET", path) + asked_times(hub.server, "POST", path), 1) << path;
+    EXPECT_EQ(hub.reports(), std::vector<json>{json({{"shown", "/"}})});
     EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
   }
 }

@@ -90,17 +90,23 @@ struct Shell {
   // Who asked for the window's navigation under way, from its start on
   // (redirects included), whether that is still to be found, and whether
   // the shell can start it again.
+  // Also whether its request went out (the one a redirect named, after a
+  // redirect), and whether it is a GET, a POST redirected to one included.
   Asker move_asker;
   bool move_asker_pending = false;
   bool move_resumable = false;
+  bool move_sent = false;
   // The user's move of the window that the engine may still drop for
   // another: decided on but not started yet (its document told of it), or
   // stopped before it was judged. Started again in place of a navigation
   // nobody asked for that comes next (see window.cc).
+  // `resumable`: a GET whose request never went out; else `post` says why
+  // not (a body the shell does not hold, or a request that went out).
   struct AskedMove {
     std::string uri;
     Asker asker;
     bool resumable = false;
+    bool post = false;
   };
   std::optional<AskedMove> asked_move;
   // What the window's document told of its own requests lately, before

@@ -47,6 +47,7 @@ void note_move_start() {
   shell->move_asker_pending = !shell->application_load.has_value();
   // The shell's own loads are plain GETs.
   shell->move_resumable = shell->application_load.has_value();
+  shell->move_sent = false;
   if (shell->application_load) shell->move_asker = *shell->application_load;
   shell->application_load.reset();
 }
@@ -68,12 +69,24 @@ void find_move_asker(const char* uri) {
   }
 }
 
+// The window's main resource went out: its first request, or the one a
+// redirect named (a GET, unless the server kept a POST's method).
+void on_main_request_sent(WebKitWebResource* resource, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                          gpointer) {
+  if (!shell->provisional || webkit_web_view_get_main_resource(shell->view) != resource) return;
+  shell->move_sent = true;
+  if (redirected == nullptr) return;
+  const char* method = webkit_uri_request_get_http_method(request);
+  shell->move_resumable = method == nullptr || g_ascii_strcasecmp(method, "GET") == 0;
+}
+
 // The window's navigation under way asks for its main resource: its address
 // is the one the navigation set out for, before any redirect (the view
 // reports its own address only later, the redirect's by then).
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
-  if (shell->provisional && webkit_web_view_get_main_resource(view) == resource)
-    find_move_asker(webkit_uri_request_get_uri(request));
+  if (!shell->provisional || webkit_web_view_get_main_resource(view) != resource) return;
+  find_move_asker(webkit_uri_request_get_uri(request));
+  g_signal_connect(resource, "sent-request", G_CALLBACK(on_main_request_sent), nullptr);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -240,7 +253,8 @@ Shell::Asker note_navigation(WebKitNavigationAction* action, const char* uri) {
   const bool resumable = method == nullptr || g_ascii_strcasecmp(method, "GET") == 0;
   // The document's own move of the window, decided on: until it starts,
   // the engine drops it unseen for any other move (see the asked move).
-  if (told && told->move) shell->asked_move = Shell::AskedMove{.uri = uri, .asker = asker, .resumable = resumable};
+  if (told && told->move)
+    shell->asked_move = Shell::AskedMove{.uri = uri, .asker = asker, .resumable = resumable, .post = !resumable};
   auto& recent = shell->recent_navigations;
   if (recent.size() >= RECENT_NAVIGATIONS) recent.pop_front();
   recent.push_back({.uri = uri, .asker = asker, .resumable = resumable});
@@ -321,27 +335,54 @@ void load_in_window(const char* uri, const Shell::Asker& asker) {
 // again when it is stopped before it was judged: when the navigation the
 // engine asks about next, with nothing of the window's under way, is
 // nobody's in particular, that one is dropped and the user's move starts
-// again in its place. A move with a body (a form's POST) cannot be started
-// again: it stays stopped.
+// again in its place, where its request never went out (after a redirect,
+// the GET the redirect named: a form's POST redirected to its answer page
+// is not sent again). A move whose request went out may have done its work
+// on the server already (a one-time link, a sign-out), and a form's POST
+// carries a body the shell does not hold: neither is sent again, and the
+// log says so, once for each.
 void note_interruption(const char* uri) {
   find_move_asker(uri);
   const Shell::Asker& asker = shell->move_asker;
   if (uri != nullptr && shell->other_site_framed && (asker.own_document || asker.own_gesture))
-    shell->asked_move = Shell::AskedMove{.uri = uri, .asker = asker, .resumable = shell->move_resumable};
+    shell->asked_move = Shell::AskedMove{.uri = uri,
+                                         .asker = asker,
+                                         .resumable = shell->move_resumable && !shell->move_sent,
+                                         .post = !shell->move_resumable};
 }
 
-// The user's move to start again in place of the navigation just decided
-// on (by `asker`), which is then dropped.
-std::optional<Shell::AskedMove> interrupted_by(const Shell::Asker& asker) {
+// Says that the user's move `move`, stopped for a frame's, is not started
+// again.
+void tell_move_not_started_again(const Shell::AskedMove& move) {
+  if (!shell->config.log) return;
+  // Without its query: a query may carry a token.
+  const std::string shown(without_query(move.uri));
+  shell->config.log(move.post ? "A move of the window to " + shown +
+                                    " (a form's submission) was stopped by a frame's move; a submission is never sent "
+                                    "again, and the window stays on its page."
+                              : "A move of the window to " + shown +
+                                    " was stopped by a frame's move after its request went out; the shell cannot tell "
+                                    "whether the server acted on it, so it is not sent again, and the window stays on "
+                                    "its page.");
+}
+
+// The user's move to start again in place of the navigation to `uri` just
+// decided on (by `asker`), which is then dropped.
+std::optional<Shell::AskedMove> interrupted_by(const char* uri, const Shell::Asker& asker) {
+  if (!shell->asked_move) return std::nullopt;
   // A move of the user's own, or the application's, is no interruption:
-  // the later one takes the window, as in any browser.
-  if (!shell->asked_move || shell->provisional || !shell->other_site_framed || asker.own_document ||
-      asker.own_gesture || shell->application_load)
+  // the later one takes the window, as in any browser, and the one it
+  // replaces is not started again.
+  if (asker.own_document || asker.own_gesture || shell->application_load) {
+    if (uri == nullptr || shell->asked_move->uri != uri) shell->asked_move.reset();
     return std::nullopt;
+  }
+  if (shell->provisional || !shell->other_site_framed) return std::nullopt;
   std::optional<Shell::AskedMove> move = std::move(shell->asked_move);
   shell->asked_move.reset();
-  if (!move->resumable) return std::nullopt;
-  return move;
+  if (move->resumable) return move;
+  tell_move_not_started_again(*move);
+  return std::nullopt;
 }
 
 // A frame's document arrived: one the rule would not let be the window's is
@@ -421,6 +462,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   const Shell::Asker asker = note_navigation(action, uri);
+  // A server's redirect of the window's move under way: the request it
+  // names has not gone out yet (sent-request says when it does).
+  if (shell->provisional && webkit_navigation_action_is_redirect(action)) shell->move_sent = false;
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
     webkit_policy_decision_ignore(decision);
     // No load follows; the shown document stays the committed one.
@@ -428,7 +472,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     shell->asked_move.reset();
     return TRUE;
   }
-  if (const std::optional<Shell::AskedMove> move = interrupted_by(asker)) {
+  if (const std::optional<Shell::AskedMove> move = interrupted_by(uri, asker)) {
     webkit_policy_decision_ignore(decision);
     load_in_window(move->uri.c_str(), move->asker);
     return TRUE;
@@ -448,13 +492,23 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   // as it would have. A move the rule admits may start again (see
   // note_interruption).
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    // Nothing of the window's is under way any more, unless the shell's own
+    // load took its place.
+    if (!shell->application_load) shell->provisional = false;
     if (refused_by_rule(failing_uri, move_refusal(failing_uri), shell->move_asker)) return FALSE;
     note_interruption(failing_uri);
     return FALSE;
   }
-  // Ended by a refusal: judged already.
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+  // So ends a response the shell refused, nothing left under way; and so
+  // ends one it let through that the engine then stopped for a frame's
+  // move, its document on the way: that one is cut short as by a cancel.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    if (shell->provisional) {
+      if (!shell->application_load) shell->provisional = false;
+      note_interruption(failing_uri);
+    }
     return FALSE;
+  }
   // Held back, it shows no error page in the page's place either.
   const RefusedNavigation refused = move_refusal(failing_uri);
   if (!refused_by_rule(failing_uri, refused, shell->move_asker)) {
