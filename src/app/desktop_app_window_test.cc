@@ -1984,6 +1984,131 @@ TEST(DesktopApp, TheHubsOwnMoveStoppedByAFramesAfterItsRequestWentOutIsNotSentAg
   }
 }
 
+// Beside a frame of another site that moves the window to the Hub's own
+// page every 150 ms without a click (moves the window holds back), the
+// Hub's page fetches, moves itself from page to page and submits a form
+// answered by a redirect. Its server holds each fetch until the frame has
+// moved the window again, so that every fetch is under way while the frame
+// asks. The frame's moves are refused before they begin: none of them
+// reaches the Hub's server, and none of the page's fetches fails. Each of
+// the page's moves reaches the server once and is shown; the engine still
+// stops a move of the page's whose request is out as a frame's move begins
+// (see docs/window-and-bridge.md): such a one is told once and not sent
+// again, and the page stops there.
+TEST(DesktopApp, AFramesRefusedMovesCutNoneOfTheHubsPageFetches) {
+  REQUIRE_WINDOW_TOOLS();
+  constexpr int FETCHES = 4;  // on each page
+  constexpr int MOVES = 5;    // pages after the first, then the form
+  DesktopApp app;
+  const fs::path opened = record_browser(app);
+  test::HttpServer outside;  // another port of the loopback address: outside for the navigation rule
+  // Before the Hub: its server's handler asks it until the server stops.
+  const FrameTimer timer{outside};
+  LoopbackHub hub(app);
+  const std::string own = hub.server.origin();
+  outside.set_handler([own](const test::HttpRequest& r) -> std::optional<test::HttpAnswer> {
+    if (r.path == "/frame")
+      return test::HttpAnswer{200,
+                              "<!doctype html><script>let n = 0; setInterval(() => { top.location.href = '" + own +
+                                  "/?top-nav=1'; parent.postMessage('moved', '*'); fetch('/tick?' + ++n); }, "
+                                  "150);</script>",
+                              {"Content-Type: text/html"}};
+    return test::HttpAnswer{204, "", {}};
+  });
+  hub.holding = [&](const test::HttpRequest& r) {
+    if (r.path.starts_with("/data?")) timer.asks_again();
+  };
+  hub.html =
+      "<!doctype html><title>Hub</title><form id=\"form\" method=\"post\" action=\"/submit\"><input name=\"q\" "
+      "value=\"x\"></form><iframe src=\"" +
+      outside.origin() + "/frame\"></iframe><script src=\"/hub.js\"></script>";
+  hub.script = "const FETCHES = " + std::to_string(FETCHES) + ", MOVES = " + std::to_string(MOVES) + R"JS(;
+// Reports are no part of the count: one is sent until it is answered.
+const report = async (what) => {
+  for (let n = 0; n < 100; ++n) {
+    try { return await fetch('/report', { method: 'POST', body: JSON.stringify(what) }); } catch (_) {}
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+const frameMoved = () => new Promise((r) => addEventListener('message', r, { once: true }));
+// A move of the frame's scheduled before the engine started the page's
+// takes its place there (the later move of a window wins) before anyone
+// hears of it: the page moves again until its navigate event says the
+// engine started its move.
+const move = async (start, target) => {
+  let started = false;
+  navigation.addEventListener('navigate', (e) => { if (e.destination.url === target) started = true; });
+  for (let n = 0; n < 20 && !started; ++n) { start(); await frameMoved(); }
+};
+(async () => {
+  if (location.pathname === '/done') return report({ shown: 'done' });
+  const step = Number(new URLSearchParams(location.search).get('step') || 0);
+  await frameMoved();
+  const failed = [];
+  for (let i = 0; i < FETCHES; ++i) {
+    try { if (!(await fetch('/data?' + step + '-' + i)).ok) failed.push(i); } catch (_) { failed.push(i); }
+  }
+  await report({ shown: step, failed });
+  if (step < MOVES) {
+    const next = new URL('/?step=' + (step + 1), location.href).href;
+    await move(() => { location.href = next; }, next);
+  } else {
+    await move(() => form.submit(), new URL('/submit', location.href).href);
+  }
+})();
+)JS";
+  for (int step = 1; step <= MOVES; ++step) hub.pages["/?step=" + std::to_string(step)] = hub.html;
+  hub.pages["/done"] = hub.html;
+  for (int step = 0; step <= MOVES; ++step)
+    for (int i = 0; i < FETCHES; ++i) hub.pages["/data?" + std::to_string(step) + "-" + std::to_string(i)] = "{}";
+  hub.forms["/submit"] = "/done";
+  app.start({QZ_HUB_BINARY});
+  ASSERT_FALSE(HasFatalFailure());
+  const json done = {{"shown", "done"}};
+  const auto reports = [&] { return hub.reports(); };
+  const std::string cut = "was stopped by a frame's move";
+  const auto stopped = [&] {
+    const std::vector<std::string> log = test::log_entries(app.data);
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& e) { return e.find(cut) != std::string::npos; });
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::vector<json> posted = reports();
+        return std::find(posted.begin(), posted.end(), done) != posted.end() || stopped() > 0;
+      },
+      std::chrono::minutes(3)))
+      << json(reports()).dump() << "\n"
+      << test::read_text(desktop_log_path(app.data));
+  // Long enough for a move started again to reach the server.
+  ASSERT_TRUE(timer.asks_again());
+  EXPECT_EQ(asked_times(hub.server, "GET", "/?top-nav=1"), 0) << "the frame's moves went out";
+  const std::vector<json> posted = reports();
+  long failed = 0;
+  for (const json& r : posted)
+    if (r.contains("failed")) failed += static_cast<long>(r["failed"].size());
+  EXPECT_EQ(failed, 0) << json(posted).dump();
+  // The pages shown, in order, each once; each move asked once, and shown
+  // unless the log told it stopped (then the page stops there).
+  const long told = stopped();
+  EXPECT_LE(told, 1) << test::read_text(desktop_log_path(app.data));
+  long moves_asked = 0;
+  for (int step = 1; step <= MOVES; ++step) {
+    const long asked = asked_times(hub.server, "GET", "/?step=" + std::to_string(step));
+    EXPECT_LE(asked, 1) << step;
+    moves_asked += asked;
+  }
+  const long submitted = asked_times(hub.server, "POST", "/submit");
+  EXPECT_LE(submitted, 1);
+  EXPECT_LE(asked_times(hub.server, "GET", "/done"), submitted);
+  std::vector<json> expected;
+  for (long step = 0; step <= moves_asked - (submitted == 0 ? told : 0); ++step)
+    expected.push_back({{"shown", step}, {"failed", json::array()}});
+  if (submitted == 1 && told == 0) expected.push_back(done);
+  EXPECT_EQ(posted, expected) << test::read_text(desktop_log_path(app.data));
+  EXPECT_FALSE(fs::exists(opened)) << test::read_text(opened);
+}
+
 // A settings file the window will not read, and a data folder it cannot
 // make the user's alone, are each logged once with their path and reason;
 // the window opens all the same.

@@ -426,6 +426,43 @@ void open_new_window_request(const char* uri, Shell::Asker asker) {
   load_in_window(uri, asker);
 }
 
+// Whether the navigation about to begin is a move of the window that a
+// frame of another site asked for without a gesture of its own: refused
+// here, before it begins, since a move let through this far stops every
+// load of the page's own (its fetches fail, its move under way is cut) even
+// when its response is refused later. The engine does not say here which
+// frame a navigation is for, nor which frame asked: only the referrer tells
+// the frame's site, and only the address tells the window's move from the
+// frame's own. A frame of another site has no business loading the Hub's
+// own pages into itself, so its request for an address the rule admits as
+// the window's is taken for a move of the window; its other navigations
+// (its own pages, its frames) are judged at their response as before. A
+// request that names nobody (a page that sends no referrer) may be the
+// Hub's own frame: it too is judged at its response. So is a server's
+// redirect (it carries on a navigation already let through) and a move
+// through the history or a reload (the window's own, or the frame's).
+bool unasked_move_at_its_start(WebKitNavigationAction* action, const char* uri, const Shell::Asker& asker) {
+  if (uri == nullptr || !shell->other_site_framed || !asker.other_site || asker.own_document || asker.own_gesture ||
+      shell->application_load || webkit_navigation_action_is_redirect(action) || !shell->config.allow_navigation)
+    return false;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return false;
+    default:
+      break;
+  }
+  return shell->config.allow_navigation(shell->committed_url, uri, RefusedNavigation::verdict_only);
+}
+
+// A navigation refused before it began is no asker's record: the window's
+// next move to the same address is found by its own decision.
+void forget_navigation(const char* uri) {
+  auto& recent = shell->recent_navigations;
+  if (!recent.empty() && recent.back().uri == uri) recent.pop_back();
+}
+
 // Navigations are judged where the engine says which frame they are for: a
 // navigation's own request does not tell the window from a frame inside the
 // page (a frame's first load and a script moving the window look alike), its
@@ -475,6 +512,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (const std::optional<Shell::AskedMove> move = interrupted_by(uri, asker)) {
     webkit_policy_decision_ignore(decision);
     load_in_window(move->uri.c_str(), move->asker);
+    return TRUE;
+  }
+  if (unasked_move_at_its_start(action, uri, asker)) {
+    forget_navigation(uri);
+    webkit_policy_decision_ignore(decision);
+    if (shell->config.on_unasked_move)
+      shell->config.on_unasked_move(shell->committed_url, uri, UnaskedMove::by_other_site);
     return TRUE;
   }
   return FALSE;
