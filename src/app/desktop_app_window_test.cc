@@ -1573,12 +1573,25 @@ signin.onclick = async () => {
   window.open(out + '/portal');
 };
 // The engine runs a page's move a moment after the page asks; a frame's
-// move asked in that moment replaces it unseen, which no shell can tell.
-// The page's move follows one of the frame's at once, as in the test below.
+// move asked in that moment takes its place there (the later move of a
+// window wins): the engine drops the page's move before its navigate
+// event, and nobody but the page knows of it. On a busy machine that
+// moment may hold the frame's next turn however soon after one of the
+// frame's moves the page asks, so the page moves again until its navigate
+// event says the engine started the move, as in the test below.
+const frameMoved = () => new Promise((r) => addEventListener('message', r, { once: true }));
+const move = async (url) => {
+  const target = new URL(url, location.href).href;
+  let started = false;
+  const seen = (e) => { if (e.destination.url === target) started = true; };
+  navigation.addEventListener('navigate', seen);
+  for (let n = 0; n < 20 && !started; ++n) { location.href = url; await frameMoved(); }
+  navigation.removeEventListener('navigate', seen);
+};
 moving.onclick = async () => {
   await window.quorvelBridge.invoke('plugin:app|name', {});
-  await new Promise((r) => addEventListener('message', r, { once: true }));
-  location.href = out + '/moved-by-hub';
+  await frameMoved();
+  await move(out + '/moved-by-hub');
 };
 )JS";
     app.start({QZ_HUB_BINARY});
