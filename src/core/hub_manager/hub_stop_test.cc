@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -574,6 +575,65 @@ TEST(StopHub, EndsEveryStartInFlightAndNoComposeUpFollowsItsTakeDown) {
       EXPECT_FALSE(t.marker());
     }
   }
+}
+
+// The watchdog's start is one of its repairs: a stop waits for it, saying
+// so, before the stack goes down (here it has given up but not yet ended),
+// and none begins while a stop runs.
+TEST(StopHub, TheWatchdogsStartIsARepairThatAStopWaitsForAndThatNoneBeginsDuringIt) {
+  StopTest t;
+  const HubPaths paths{t.data(), t.compose(), t.env()};
+  const fs::path ended = t.sb.root() / "ended";
+  std::atomic<bool> gave_up{false};
+  const StartSequence slow = [&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+    while (!start_must_give_up() && !fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gave_up = true;
+    while (!fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::string(HUB_STARTED);
+  };
+  auto start = std::async(std::launch::async, [&] { return watchdog_start_hub(paths, nullptr, slow); });
+  ASSERT_TRUE(test::eventually([] { return START_IN_PROGRESS.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { return stop_hub(t.compose(), t.env()); });
+  // Let go before the futures are waited for, also when an assertion ends
+  // the test.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { test::write_text(ended, ""); });
+  const std::string waiting = fmt::format(
+      "hub.stop: The watchdog's start of the Hub is under way; the stop waits for it to end (at most {} s) before the "
+      "stack goes down.",
+      std::chrono::duration_cast<std::chrono::seconds>(repair_time_limit()).count());
+  ASSERT_TRUE(test::eventually([&] {
+    const std::vector<std::string> log = log_entries(t.data());
+    return gave_up.load() && std::find(log.begin(), log.end(), waiting) != log.end();
+  })) << ::testing::PrintToString(log_entries(t.data()));
+  EXPECT_EQ(t.docker.count({"compose"}), 0u) << "the stack went down before the watchdog's start had ended";
+  test::write_text(ended, "");
+  const RepairOutcome outcome = start.get();
+  EXPECT_EQ(outcome.kind, RepairOutcome::Kind::skipped);
+  EXPECT_EQ(outcome.text, START_GIVEN_UP);
+  ASSERT_TRUE(stopped.get().ok());
+  EXPECT_GT(t.docker.count({"compose"}), 0u);
+
+  // A stop whose `down` runs: the watchdog's start does not begin.
+  const fs::path down_done = t.sb.root() / "down-done";
+  t.docker.set_compose_reply("down", {.hold_until = down_done.string()});
+  t.docker.clear_calls();
+  auto second = std::async(std::launch::async, [&] { return stop_hub(t.compose(), t.env()); });
+  ASSERT_TRUE(test::eventually([&] {
+    for (const test::FakeDockerCall& call : t.docker.calls())
+      if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+    return false;
+  }));
+  bool ran = false;
+  const RepairOutcome during =
+      watchdog_start_hub(paths, nullptr, [&](const fs::path&, const fs::path&, const fs::path&) {
+        ran = true;
+        return Result<std::string>(std::string(HUB_STARTED));
+      });
+  EXPECT_EQ(during.kind, RepairOutcome::Kind::skipped);
+  EXPECT_EQ(during.text, "A stop of the Hub is under way; the watchdog leaves the stack to it.");
+  EXPECT_FALSE(ran);
+  test::write_text(down_done, "");
+  EXPECT_TRUE(second.get().ok());
 }
 
 // The launch's auto-start decided to start, and the user pressed Stop before
