@@ -81,7 +81,7 @@ void start_auto_start_task(HubPaths paths, bool traefik_changed, runtime::Runtim
   if (!jobs.cleanup) {
     jobs.cleanup = [](const HubPaths& p) { return cleanup_stale_containers(p.compose_file, p.env_file, p.data_dir); };
   }
-  if (!jobs.start) jobs.start = start_hub_blocking;
+  if (!jobs.start) jobs.start = auto_start_hub_blocking;
   auto task = std::make_shared<TaskState>(
       TaskState{std::move(paths), std::move(jobs), &rt, std::make_shared<PendingStackChange>()});
   rt.spawn([task, traefik_changed] {

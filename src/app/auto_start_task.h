@@ -23,7 +23,7 @@
 namespace qz {
 
 // The task's outside work; every member left empty is the application's
-// own (decide_auto_start, cleanup_stale_containers, start_hub_blocking).
+// own (decide_auto_start, cleanup_stale_containers, auto_start_hub_blocking).
 struct AutoStartJobs {
   std::function<AutoStartDecision(const HubPaths& paths, bool traefik_changed)> decide;
   std::function<Status(const HubPaths& paths)> cleanup;

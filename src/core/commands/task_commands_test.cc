@@ -19,6 +19,7 @@
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/host_platform.h"
 #include "core/platform/paths.h"
@@ -124,19 +125,24 @@ TEST(TaskCommands, StartAndRestart) {
   set_start_sequence_for_testing([&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
     ++starts;
     changes_during_start = STACK_CHANGE_PENDING.load();
-    released.wait();
+    // As the start's own steps do: a stop ends it before the next one.
+    while (released.wait_for(1ms) != std::future_status::ready) {
+      if (start_must_give_up()) return make_error("gave up");
+    }
     return std::string("Hub started successfully");
   });
   // Two starts in flight: one runs, the other is the duplicate; both answered.
   std::shared_future<std::string> first = start_call("start_hub_command");
   ASSERT_TRUE(test::eventually([&] { return starts.load() == 1; }));
   EXPECT_EQ(call("start_hub_command"), "ok \"" + std::string(START_ALREADY_RUNNING) + "\"");
-  // A restart during the start stops the stack, then is the duplicate too.
-  EXPECT_EQ(call("restart_hub_command"), "ok \"" + std::string(START_ALREADY_RUNNING) + "\"");
-  EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
+  // A restart during the start stops the stack, which ends the start in
+  // flight; the restart's own start then runs.
+  std::shared_future<std::string> restarted = start_call("restart_hub_command");
+  EXPECT_EQ(first.get(), "error " + std::string(START_GIVEN_UP));
+  ASSERT_TRUE(test::eventually([&] { return starts.load() == 2; }));
   release.set_value();
-  EXPECT_EQ(first.get(), R"(ok "Hub started successfully")");
-  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(restarted.get(), R"(ok "Hub started successfully")");
+  EXPECT_EQ(STACK_CHANGE_PENDING.load(), changes);
 
   // A restart counts as a stack change while its start runs, and on every path out.
   starts = 0;

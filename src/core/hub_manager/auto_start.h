@@ -52,6 +52,13 @@ AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path
 Result<std::string> start_hub_blocking(const fs::path& compose_file, const fs::path& env_file,
                                        const fs::path& data_dir);
 
+// The launch's auto-start: start_hub, but a .user-stopped found once the
+// start holds the start slot and lock (the user's Stop came after the
+// decision) holds it back, with nothing touched and the marker kept:
+// START_GIVEN_UP, logged under "hub.start", as the error (transient).
+Result<std::string> auto_start_hub_blocking(const fs::path& compose_file, const fs::path& env_file,
+                                            const fs::path& data_dir);
+
 // stop_hub_for_update (its outcome ignored), then start_hub, whose outcome
 // is returned. Beside a stack that another data folder made both refuse
 // (stack_origin.h): the start's refusal, naming that folder, is the outcome,

@@ -12,6 +12,7 @@
 #include "core/docker/docker_versions.h"
 #include "core/docker/version_probe.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
@@ -36,7 +37,7 @@ ComposeCommand compose_command(const fs::path& compose_file, const fs::path& env
 }
 
 Result<ProcessOutput> run_compose(const ComposeCommand& command) {
-  return run_docker_command(command.docker, command.args);
+  return run_docker_command(command.docker, command.args, {.cancel = start_must_give_up});
 }
 
 namespace {

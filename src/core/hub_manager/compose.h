@@ -40,7 +40,10 @@ struct ComposeCommand {
 ComposeCommand compose_command(const fs::path& compose_file, const fs::path& env_file,
                                const std::vector<std::string>& verb_and_args);
 
-// Runs the command with empty standard input, both streams captured.
+// Runs the command with empty standard input, both streams captured. Run
+// by a start that must give up (stack_work.h: a stop began), the call is
+// cut off (`cancelled`): a `compose up` that ends after the stop's `down`
+// would bring the stack back.
 Result<ProcessOutput> run_compose(const ComposeCommand& command);
 
 // Takes the stack down: `compose rm --stop --force --volumes` first, whose

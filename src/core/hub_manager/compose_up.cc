@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "core/hub_manager/readiness.h"
 #include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/traefik_files.h"
 #include "core/log/logging.h"
@@ -63,7 +63,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-void sleep_units(int units) { std::this_thread::sleep_for(waits().compose_retry_unit * units); }
+// The pause before the next attempt; ended early by a stop, whose check
+// before the attempt then ends the start.
+void pause_units(int units) { (void)pause_unless_start_gives_up(waits().compose_retry_unit * units); }
 
 // A second copy of the stack on another engine would fight the first over
 // the host ports and split the user's data between two databases.
@@ -261,7 +263,9 @@ std::string port_resolution_log(const PortResolution& resolution) {
 }
 
 // The main `compose up`, with a repair of the recognised failures between
-// attempts. On success, the output summary of the attempt that worked.
+// attempts. On success, the output summary of the attempt that worked. A
+// stop ends it before each attempt and after each call (which the stop cuts
+// off): a retry after the stop's `down` would bring the stack back.
 Result<std::string> compose_up_with_retries(const fs::path& compose_file, const fs::path& env_file,
                                             const fs::path& data_dir, bool recreate) {
   std::vector<std::string> args{"up", "-d", "--remove-orphans"};
@@ -269,10 +273,12 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
   const ComposeCommand command = compose_command(compose_file, env_file, args);
   std::string last_failure;
   for (int attempt = 1; attempt <= COMPOSE_UP_ATTEMPTS; ++attempt) {
+    if (Status on = start_goes_on(data_dir); !on) return on.error_value();
     if (attempt > 1) {
       log(data_dir, fmt::format("Retry attempt {}/{} after transient failure.", attempt, COMPOSE_UP_ATTEMPTS));
     }
     const Result<ProcessOutput> run = run_compose(command);
+    if (Status on = start_goes_on(data_dir); !on) return on.error_value();
     if (!run) {
       const std::string text = fmt::format("Failed to run docker compose up -d: {}", run.error());
       return logged_failure(data_dir, kTarget, text, compose_failure_kind(text));
@@ -285,17 +291,17 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
     if (may_retry && is_name_conflict_error(summary)) {
       log(data_dir, "Detected stale container name conflict — running compose down to self-heal.");
       (void)cleanup_stale_containers(compose_file, env_file, data_dir);
-      sleep_units(2);
+      pause_units(2);
     } else if (may_retry && is_port_conflict_error(summary)) {
       log(data_dir, "Detected host port bind conflict — releasing stale publishers, re-resolving ports, and retrying.");
       handle_port_conflict(compose_file, env_file, data_dir, summary);
-      sleep_units(2);
+      pause_units(2);
     } else if (may_retry && is_docker_config_mount_error(summary)) {
       log(data_dir, "Detected docker-config mount path type mismatch — attempting self-heal and retry.");
       if (const Result<TraefikPreflight> healed = ensure_docker_cli_dirs(data_dir); !healed) {
         log(data_dir, fmt::format("Self-heal of hub docker-config path failed before retry: {}", healed.error()));
       }
-      sleep_units(1);
+      pause_units(1);
     } else if (is_oci_runtime_error(summary)) {
       log(data_dir, host_platform() == HostPlatform::macos
                         ? "OCI runtime error detected — Docker Desktop may need to be restarted. Stopping retries."
@@ -303,7 +309,7 @@ Result<std::string> compose_up_with_retries(const fs::path& compose_file, const 
                           "restart docker). Stopping retries.");
       break;
     } else if (may_retry) {
-      sleep_units(1 << attempt);
+      pause_units(1 << attempt);
     }
   }
   const std::string text = last_failure.empty() ? std::string("docker compose up -d failed after all retry attempts.")
@@ -343,12 +349,16 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
     log(data_dir, fmt::format("Runtime env file was repaired before startup: {}", env_file.string()));
   }
 
+  // From here on the start pulls, takes containers down and brings them
+  // up: a stop that began meanwhile ends it before each step.
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   const bool recreate = apply_configuration_change(data_dir, compose_file, env_file, *env_rewritten);
 
   clear_nvidia_probe(data_dir);
   probe_host_system(data_dir);
   tune_docker_vm(data_dir);
 
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   for (const std::uint16_t port : {std::uint16_t{80}, std::uint16_t{443}}) {
     (void)remove_port_publishers(port, data_dir, false);
   }
@@ -357,16 +367,21 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
   if (!ports) return step_failure(data_dir, "Port resolution failed before startup", ports.error_value());
   log(data_dir, port_resolution_log(*ports));
 
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   if (Status db = bootstrap_database(compose_file, env_file, data_dir); !db) return db.error_value();
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   if (Status pg = sync_postgres_password(env_file, data_dir); !pg) return pg.error_value();
 
   // The broker's first start is slow; bringing it up alone keeps the main
   // call from timing out on it. Whatever goes wrong here, the main call
   // reports better.
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   (void)run_compose(compose_command(compose_file, env_file, {"up", "-d", "--remove-orphans", "qz-hub-queue"}));
   (void)wait_for_healthy({"qz-hub-queue", "qz-os-hub-queue"}, QUEUE_LABEL);
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   if (Status mq = sync_rabbitmq_password(compose_file, env_file, data_dir); !mq) return mq.error_value();
 
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   if (Status traefik = remove_stopped_traefik(data_dir); !traefik) {
     return step_failure(data_dir, "Traefik port cleanup failed before startup", traefik.error_value());
   }
@@ -381,10 +396,12 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
                             : fmt::format("docker compose up -d succeeded. {}", *up));
   CONFIG_CHANGE_APPLYING.store(false);
   write_config_hash(data_dir, compose_file, env_file);
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   restart_apps_stopped_with_hub(data_dir);
 
   log(data_dir, fmt::format("Waiting for {} to report running:healthy.", "qz-hub"));
   if (Status healthy = wait_for_healthy({"qz-hub", "qz-os-hub"}, HUB_LABEL); !healthy) {
+    if (Status on = start_goes_on(data_dir); !on) return on.error_value();
     return logged_failure(
         data_dir, kTarget,
         with_context("docker compose up -d succeeded but Hub did not become ready", healthy.error_value()));
@@ -399,6 +416,8 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   Result<std::string> outcome = compose_up_steps(compose_file, env_file, data_dir);
   if (outcome || outcome.kind() == ErrorKind::transient) return outcome;
+  // A step a stop cut off failed for the stop: nothing of it is kept.
+  if (Status on = start_goes_on(data_dir); !on) return on.error_value();
   // Whichever step met it (a compose run, a throw-away container pulling its
   // image), a registry or network that cannot be reached comes back without
   // the user: kept as a failure, it would hold every automatic start off

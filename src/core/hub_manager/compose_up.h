@@ -6,7 +6,9 @@
 // healthy. Everything is logged under "hub.start" in the data folder's log.
 //
 // Only start_hub (hub_start.h) calls compose_up: it guarantees that no two
-// run at once.
+// run at once. A stop that begins meanwhile (stack_work.h) ends it before
+// its next step or attempt, cuts its compose calls and pauses short, and it
+// fails with START_GIVES_UP (transient), logged once.
 #pragma once
 
 #include <filesystem>

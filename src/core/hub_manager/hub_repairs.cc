@@ -157,8 +157,18 @@ RepairOutcome repair_hub_container(HubRepair repair, const HubPaths& paths, cons
 
 RepairOutcome watchdog_start_hub(const HubPaths& paths, const RepairGates& gates, const StartSequence& sequence) {
   const StartSequence body = sequence ? sequence : StartSequence(compose_up);
+  // A repair as the restart is, claimed once the start holds the lock (a
+  // holder met before is named for what it is): none begins once a stop
+  // has, and a stop that begins waits for this one, which gives up before
+  // its next step.
+  std::optional<RepairClaim> claim;
+  const StartAdmission admit = [&]() -> std::optional<std::string> {
+    claim.emplace("The watchdog's start of the Hub");
+    if (!claim->admitted()) return std::string(kStopUnderWay);
+    return gates ? gates() : std::nullopt;
+  };
   const AdmittedStart start = start_hub_admitted(
-      gates,
+      admit,
       [&](const fs::path& compose, const fs::path& env, const fs::path& data) {
         remove_dead_hub_container(paths);
         return body(compose, env, data);
@@ -168,6 +178,8 @@ RepairOutcome watchdog_start_hub(const HubPaths& paths, const RepairGates& gates
     case AdmittedStart::Kind::duplicate:
     case AdmittedStart::Kind::held_back:
       return skipped(start.outcome.value());
+    case AdmittedStart::Kind::given_up:
+      return skipped(start.outcome.error());
     case AdmittedStart::Kind::ran:
       break;
   }

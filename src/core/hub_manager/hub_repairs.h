@@ -65,8 +65,11 @@ Millis repair_time_limit();
 // over: the engine failed to remove or stop it) removed with its anonymous
 // volumes (`docker rm -f -v`) as the first step under the start's lock,
 // then `sequence` (compose_up; tests give their own). Done: the start's
-// success text. Skipped: START_ALREADY_RUNNING for a duplicate, or the
-// gates' reason. Failed: the start's failure text.
+// success text. Skipped: START_ALREADY_RUNNING for a duplicate, the
+// gates' reason, a stop under way as it would begin, or START_GIVEN_UP
+// when a stop began during it. Failed: the start's failure text. It is a
+// repair as the restart is (stack_work.h): claimed for its whole run, so
+// that a stop waits for it to have given up before the stack goes down.
 RepairOutcome watchdog_start_hub(const HubPaths& paths, const RepairGates& gates = nullptr,
                                  const StartSequence& sequence = nullptr);
 

@@ -121,7 +121,13 @@ std::string classify_start_failure(std::string_view error_text) {
 AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequence& sequence,
                                  const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   // A start that is asked first touches nothing before it is admitted.
-  if (!admit && !is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
+  const bool stack_dev = is_stack_dev_mode();
+  if (!admit && !stack_dev) clear_user_stopped_marker(data_dir);
+  // From here on a stop ends this start; one that began before is the
+  // user's earlier wish, which this start (the user's, or one admitted only
+  // without the marker) overrides. An admitted start finds the marker
+  // through its admission first.
+  const StartWatch watch(data_dir, !stack_dev);
   if (!try_claim_start()) {
     write_log(data_dir, kTarget, START_ALREADY_RUNNING);
     return {AdmittedStart::Kind::duplicate, std::string(START_ALREADY_RUNNING)};
@@ -151,8 +157,13 @@ AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequenc
   if (admit) {
     // Asked where no other start can begin or be under way.
     if (std::optional<std::string> reason = admit()) return {AdmittedStart::Kind::held_back, std::move(*reason)};
-    if (!is_stack_dev_mode()) clear_user_stopped_marker(data_dir);
+    if (!stack_dev) clear_user_stopped_marker(data_dir);
   }
+  const auto given_up = [&]() -> AdmittedStart {
+    write_log(data_dir, kTarget, START_GIVEN_UP);
+    return {AdmittedStart::Kind::given_up, make_error(std::string(START_GIVEN_UP), ErrorKind::transient)};
+  };
+  if (watch.stop_began()) return given_up();
   lock.stamp_start();
   START_BEGAN_AT_MS.store(unix_now_ms());
   IMAGE_PULL_PHASE.store(false);
@@ -160,6 +171,10 @@ AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequenc
 
   settled.ran = true;
   Result<std::string> outcome = sequence(compose_file, env_file, data_dir);
+  // Whatever the sequence made of it, a stop that began meanwhile takes the
+  // stack down once this start has ended: neither a success nor a failure
+  // of it is this start's to report or keep.
+  if (watch.stop_began()) return given_up();
   if (outcome) return {AdmittedStart::Kind::ran, std::move(outcome)};
 
   // Whatever a step let through, the text kept in the marker and shown to

@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view START_ALREADY_RUNNING =
     "A Hub start operation is already in progress — skipping duplicate request.";
 
+// Failure text of a start that a stop ended (stack_work.h): the Hub was not
+// started, and nothing is kept of it (ErrorKind::transient, no
+// .start-failed), so that the next start the user asks for simply runs.
+inline constexpr std::string_view START_GIVEN_UP =
+    "The Hub start was given up: a stop of the Hub began, and the Hub stays stopped.";
+
 // Success text of a start refused because a repair of the watchdog's in
 // this process holds the start lock (stack_work.h names it: "The
 // watchdog's restart of the Hub container"): "{repair} is under way —
@@ -46,7 +52,11 @@ std::string repair_under_way_text(std::string_view repair);
 // another program holds the start lock <path>." (ErrorKind::transient: the
 // next attempt may find it free). Both are logged and touch nothing else:
 // no marker is written or removed. Outside stack-dev mode the .user-stopped
-// marker is removed first, by duplicates too.
+// marker is removed first, by duplicates too. A stop of this process that
+// begins from then on, or a .user-stopped that appears (a stop of any
+// process of ours), ends the start: it gives up between its steps
+// (compose_up) and fails with START_GIVEN_UP, logged, whatever its sequence
+// returned.
 Result<std::string> start_hub(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
 // A start of the Hub stack runs now: in this process (START_IN_PROGRESS),
@@ -83,6 +93,7 @@ struct AdmittedStart {
     ran,        // the outcome is the start's, as start_hub_with gives it
     duplicate,  // another start runs: START_ALREADY_RUNNING
     held_back,  // the admission's reason: nothing was touched
+    given_up,   // a stop began: START_GIVEN_UP, nothing kept
   };
   Kind kind;
   Result<std::string> outcome;

@@ -45,16 +45,31 @@ constexpr std::string_view kLeftRunning =
     "Hub will not stop it or remove its containers and volumes; it can be stopped where it was started.";
 
 // Before the stack goes down: a repair of the watchdog's under way ends
-// first (its own calls are bounded), so that nothing it does comes after.
-// Logged under `target` when one runs.
+// first (its own calls are bounded), so that nothing it does comes after;
+// then a start of this process that began before the stop gives up (it
+// does so before its next step, its compose calls cut off, so that what
+// is left is at most one bounded engine call, which the repairs' bound
+// covers). Logged under `target` when one runs.
 void let_repairs_end(StopClaim& claim, const fs::path& data_dir, std::string_view target) {
   const Millis limit = repair_time_limit();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   const std::optional<std::string> still = claim.await_repairs(limit, [&](const std::string& repair) {
     write_log(data_dir, target,
               fmt::format("{} is under way; the stop waits for it to end (at most {} s) before the stack goes down.",
-                          repair, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                          repair, seconds));
   });
   if (still) write_log(data_dir, target, fmt::format("{} has not ended; the stop goes on.", *still));
+  const bool ended = claim.await_starts(limit, [&] {
+    write_log(data_dir, target,
+              fmt::format("A start of the Hub is under way; the stop waits for it to give up (at most {} s) before "
+                          "the stack goes down.",
+                          seconds));
+  });
+  if (!ended) {
+    write_log(data_dir, target,
+              "The start of the Hub has not given up yet; the stop goes on, and the start gives up before its next "
+              "step.");
+  }
 }
 
 }  // namespace

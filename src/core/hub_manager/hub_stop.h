@@ -5,12 +5,14 @@
 // token), which records that wish in .user-stopped so that neither the
 // auto-start nor the watchdog brings the Hub back, and the stop before a
 // restart or an update, which records nothing. Both count as a stack change
-// (stack_change.h) for their whole run, and neither waits for a start that
-// may be running: a stop during a start takes the containers down under it.
-// A repair of the watchdog's (a restart of the Hub container) is another
-// matter (stack_work.h): none begins once a stop has, and one under way is
-// let end, bounded by repair_time_limit(), before the stack goes down, said
-// in the log, so that nothing it does comes after the stop.
+// (stack_change.h) for their whole run. Both end every start of this
+// process in flight (stack_work.h): a start that began before the stop
+// gives up before its next step and its compose calls are cut off, and the
+// stop waits for it to have given up, bounded by repair_time_limit() and
+// said in the log, before the stack goes down, so that no `compose up`
+// comes after the stop's `down`. A repair of the watchdog's (a restart of
+// the Hub container, the watchdog's start) is waited for the same way:
+// none begins once a stop has, and one under way is let end first.
 //
 // An engine that cannot be reached is not a failure: the Hub then counts as
 // stopped and the success text says why. A stack on the engine that another

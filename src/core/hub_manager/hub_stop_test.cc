@@ -5,22 +5,28 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hub_manager/auto_start.h"
 #include "core/hub_manager/compose.h"
+#include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/hub_repairs.h"
+#include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
 #include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
+#include "tests/support/fake_docker/healthy_stack.h"
 
 namespace qz {
 namespace {
@@ -446,6 +452,205 @@ TEST(StopHub, ARepairUnderWayEndsBeforeTheStackGoesDownAndNoneActsDuringAStop) {
     EXPECT_TRUE(second.get().ok());
     EXPECT_EQ(t.docker.count({"restart"}), 0u);
   }
+}
+
+// The user's Stop ends every start in flight, whoever began it and wherever
+// it stands: in a compose call (which the stop cuts off), in the pause
+// before a retry, in the health wait. The stop's `down` comes after the
+// start has given up, so no `compose up` ever follows it and the stack stays
+// down with the marker; the start reports that it gave up and keeps no
+// failure; the user's next Start runs as usual.
+TEST(StopHub, EndsEveryStartInFlightAndNoComposeUpFollowsItsTakeDown) {
+  enum class Who { user, auto_start, watchdog };
+  const struct {
+    const char* why;
+    // Where the start stands when the stop comes: held in the main
+    // `compose up`, in the pause after its first failure, held in the
+    // database's `compose up`, or waiting for a Hub that never gets healthy.
+    char where;
+  } places[] = {{"in the main compose up", 'u'},
+                {"in the pause before a retry", 'p'},
+                {"in the database's compose up", 'd'},
+                {"in the wait for the Hub's health", 'h'}};
+  for (const Who who : {Who::user, Who::auto_start, Who::watchdog}) {
+    for (const auto& place : places) {
+      SCOPED_TRACE(fmt::format("{} start, {}",
+                               who == Who::user       ? "the user's"
+                               : who == Who::watchdog ? "the watchdog's"
+                                                      : "the launch's",
+                               place.why));
+      StopTest t;
+      test::script_healthy_stack(t.docker, kEngine);
+      const fs::path compose = t.data() / "docker-compose.yml";
+      const fs::path env = t.data() / ".env.dev";
+      test::write_text(compose, "services: {}\n");
+      waits().readiness_poll = Millis{1};
+      // Long enough that, were the pause or the wait not cut short, the
+      // stop's `down` would come first.
+      waits().compose_retry_unit = Millis{place.where == 'p' ? 10'000 : 1};
+      waits().readiness_timeout = Millis{20'000};
+      const auto compose_args = [&](const Args& verb) {
+        Args args{"compose", "--env-file", env.string(), "--project-name", "qz-hub", "-f", compose.string()};
+        args.insert(args.end(), verb.begin(), verb.end());
+        return args;
+      };
+      const Args main_up = compose_args({"up", "-d", "--remove-orphans", "--pull", "always", "--force-recreate"});
+      const Args db_up = compose_args({"up", "-d", "qz-hub-db"});
+      const fs::path release = t.sb.root() / "release";
+      const FakeReply odd{.stderr_text = "something odd", .exit = 1};
+      FakeReply held = odd;
+      held.hold_until = release.string();
+      if (place.where == 'u') t.docker.answer(main_up, {held});
+      if (place.where == 'p') t.docker.answer(main_up, {odd});
+      if (place.where == 'd') t.docker.answer(db_up, {FakeReply{.hold_until = release.string()}});
+      if (place.where == 'h') {
+        t.docker.edit([](json& state) {
+          for (json& c : state["engines"][kEngine]["containers"])
+            if (c["name"] == "qz-hub") c["states"] = json::array({{{"status", "running"}, {"health", "starting"}}});
+        });
+      }
+
+      const HubPaths paths{t.data(), compose, env};
+      auto started = std::async(std::launch::async, [&]() -> std::pair<bool, std::string> {
+        if (who == Who::watchdog) {
+          const RepairOutcome outcome = watchdog_start_hub(paths);
+          return {outcome.kind == RepairOutcome::Kind::skipped, outcome.text};
+        }
+        const Result<std::string> outcome =
+            who == Who::user ? start_hub(compose, env, t.data()) : auto_start_hub_blocking(compose, env, t.data());
+        return {!outcome.ok() && outcome.kind() == ErrorKind::transient, outcome.ok() ? *outcome : outcome.error()};
+      });
+      const auto logged = [&](const std::string& entry) {
+        const std::vector<std::string> log = log_entries(t.data());
+        return std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.starts_with(entry); });
+      };
+      ASSERT_TRUE(test::eventually([&] {
+        switch (place.where) {
+          case 'u':
+            return t.docker.count(main_up) == 1;
+          case 'p':
+            return logged("hub.start: docker compose up -d failed (attempt 1).");
+          case 'd':
+            return t.docker.count(db_up) == 1;
+          default:
+            return logged("hub.start: Waiting for qz-hub to report running:healthy.");
+        }
+      }));
+
+      const Result<std::string> stopped = stop_hub(compose, env);
+      // Whatever was held goes on now, were it still there.
+      test::write_text(release, "");
+      const auto [given_up, text] = started.get();
+      ASSERT_TRUE(stopped.ok()) << stopped.error();
+      EXPECT_EQ(*stopped, HUB_STOPPED);
+      EXPECT_TRUE(given_up) << text;
+      EXPECT_EQ(text, START_GIVEN_UP);
+
+      const std::vector<test::FakeDockerCall> calls = t.docker.calls();
+      const auto is_compose = [&](const test::FakeDockerCall& c, const char* verb) {
+        return c.starts_with(compose_args({})) && c.argv.size() > 7 && c.argv[7] == verb;
+      };
+      const auto down = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return is_compose(c, "down"); });
+      ASSERT_NE(down, calls.end());
+      EXPECT_EQ(std::count_if(down, calls.end(), [&](const auto& c) { return is_compose(c, "up"); }), 0)
+          << "a compose up after the stop's take-down";
+      EXPECT_TRUE(t.marker());
+      EXPECT_FALSE(fs::exists(t.data() / START_FAILED_MARKER));
+      const std::vector<std::string> log = log_entries(t.data());
+      EXPECT_EQ(std::count(log.begin(), log.end(), std::string("hub.start: ") + std::string(START_GIVES_UP)), 1);
+      EXPECT_TRUE(logged(std::string("hub.start: ") + std::string(START_GIVEN_UP)));
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const std::string& e) { return e.find("Retry attempt") != std::string::npos; }),
+                0);
+
+      // The user's next Start brings the Hub up.
+      t.docker.answer(main_up, {FakeReply{}}, {.before_earlier = true});
+      t.docker.edit([](json& state) {
+        for (json& c : state["engines"][kEngine]["containers"])
+          if (c["name"] == "qz-hub") c["states"] = json::array({{{"status", "running"}, {"health", "healthy"}}});
+      });
+      const Result<std::string> again = start_hub(compose, env, t.data());
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(*again, HUB_STARTED);
+      EXPECT_FALSE(t.marker());
+    }
+  }
+}
+
+// The watchdog's start is one of its repairs: a stop waits for it, saying
+// so, before the stack goes down (here it has given up but not yet ended),
+// and none begins while a stop runs.
+TEST(StopHub, TheWatchdogsStartIsARepairThatAStopWaitsForAndThatNoneBeginsDuringIt) {
+  StopTest t;
+  const HubPaths paths{t.data(), t.compose(), t.env()};
+  const fs::path ended = t.sb.root() / "ended";
+  std::atomic<bool> gave_up{false};
+  const StartSequence slow = [&](const fs::path&, const fs::path&, const fs::path&) -> Result<std::string> {
+    while (!start_must_give_up() && !fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gave_up = true;
+    while (!fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::string(HUB_STARTED);
+  };
+  auto start = std::async(std::launch::async, [&] { return watchdog_start_hub(paths, nullptr, slow); });
+  ASSERT_TRUE(test::eventually([] { return START_IN_PROGRESS.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { return stop_hub(t.compose(), t.env()); });
+  // Let go before the futures are waited for, also when an assertion ends
+  // the test.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { test::write_text(ended, ""); });
+  const std::string waiting = fmt::format(
+      "hub.stop: The watchdog's start of the Hub is under way; the stop waits for it to end (at most {} s) before the "
+      "stack goes down.",
+      std::chrono::duration_cast<std::chrono::seconds>(repair_time_limit()).count());
+  ASSERT_TRUE(test::eventually([&] {
+    const std::vector<std::string> log = log_entries(t.data());
+    return gave_up.load() && std::find(log.begin(), log.end(), waiting) != log.end();
+  })) << ::testing::PrintToString(log_entries(t.data()));
+  EXPECT_EQ(t.docker.count({"compose"}), 0u) << "the stack went down before the watchdog's start had ended";
+  test::write_text(ended, "");
+  const RepairOutcome outcome = start.get();
+  EXPECT_EQ(outcome.kind, RepairOutcome::Kind::skipped);
+  EXPECT_EQ(outcome.text, START_GIVEN_UP);
+  ASSERT_TRUE(stopped.get().ok());
+  EXPECT_GT(t.docker.count({"compose"}), 0u);
+
+  // A stop whose `down` runs: the watchdog's start does not begin.
+  const fs::path down_done = t.sb.root() / "down-done";
+  t.docker.set_compose_reply("down", {.hold_until = down_done.string()});
+  t.docker.clear_calls();
+  auto second = std::async(std::launch::async, [&] { return stop_hub(t.compose(), t.env()); });
+  ASSERT_TRUE(test::eventually([&] {
+    for (const test::FakeDockerCall& call : t.docker.calls())
+      if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+    return false;
+  }));
+  bool ran = false;
+  const RepairOutcome during =
+      watchdog_start_hub(paths, nullptr, [&](const fs::path&, const fs::path&, const fs::path&) {
+        ran = true;
+        return Result<std::string>(std::string(HUB_STARTED));
+      });
+  EXPECT_EQ(during.kind, RepairOutcome::Kind::skipped);
+  EXPECT_EQ(during.text, "A stop of the Hub is under way; the watchdog leaves the stack to it.");
+  EXPECT_FALSE(ran);
+  test::write_text(down_done, "");
+  EXPECT_TRUE(second.get().ok());
+}
+
+// The launch's auto-start decided to start, and the user pressed Stop before
+// its start began: the start is held back, nothing is run and the marker
+// stays, so that the Hub stays stopped.
+TEST(StopHub, AStopAfterTheAutoStartsDecisionHoldsItsStartBack) {
+  StopTest t;
+  test::script_healthy_stack(t.docker, kEngine);
+  ASSERT_TRUE(stop_hub(t.compose(), t.env()).ok());
+  t.docker.clear_calls();
+  const Result<std::string> started = auto_start_hub_blocking(t.compose(), t.env(), t.data());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), START_GIVEN_UP);
+  EXPECT_EQ(started.kind(), ErrorKind::transient);
+  EXPECT_EQ(t.docker.count({"compose"}), 0u);
+  EXPECT_TRUE(t.marker());
+  EXPECT_FALSE(fs::exists(t.data() / START_FAILED_MARKER));
 }
 
 // The anonymous volumes a stop finds on the stack's containers are noted

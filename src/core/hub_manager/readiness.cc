@@ -1,7 +1,5 @@
 #include "core/hub_manager/readiness.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "core/docker/container_readers.h"
@@ -9,6 +7,7 @@
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/stack_secrets.h"
+#include "core/hub_manager/stack_work.h"
 #include "core/log/logging.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
@@ -25,6 +24,8 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
   // the user.
   bool engine_lost = false;
   for (;;) {
+    // A start that a stop ends waits no longer for what the stop takes down.
+    if (start_must_give_up()) return make_error(std::string(START_GIVES_UP), ErrorKind::transient);
     if (steady_now() >= deadline) {
       if (engine_lost && !docker_available())
         return make_error(std::string(docker_not_running()), ErrorKind::transient);
@@ -66,7 +67,7 @@ Status wait_for_healthy(const std::vector<std::string>& names, std::string_view 
         break;
       }
     }
-    std::this_thread::sleep_for(waits().readiness_poll);
+    (void)pause_unless_start_gives_up(waits().readiness_poll);
   }
 }
 
@@ -78,6 +79,8 @@ Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file
             "Starting database service first to ensure initialization before full stack startup.");
   Result<ProcessOutput> run =
       run_compose(compose_command(compose_file, env_file, {"up", "-d", std::string(DATABASE_CONTAINER)}));
+  // A call a stop cut off failed for the stop, not for the database.
+  if (Status on = start_goes_on(data_dir); !on) return on;
   if (!run.ok()) return fail(fmt::format("Failed to start database service: {}", run.error()));
   if (!run->success()) {
     const std::string summary = child_output_summary(run->stdout_text(), run->stderr_text());
@@ -86,6 +89,7 @@ Status bootstrap_database(const fs::path& compose_file, const fs::path& env_file
   }
   write_log(data_dir, "hub.start", "Database bootstrap command succeeded. Waiting for qz-hub-db health.");
   if (Status healthy = wait_for_healthy({std::string(DATABASE_CONTAINER)}, DATABASE_LABEL); !healthy.ok()) {
+    if (Status on = start_goes_on(data_dir); !on) return on;
     // The wait's kind stays: a wait that lost the engine is transient.
     const std::string text = fmt::format("Database did not become healthy after bootstrap: {}", healthy.error());
     return logged_failure(data_dir, "hub.start", text,

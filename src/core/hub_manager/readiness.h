@@ -34,6 +34,8 @@ inline constexpr std::string_view HUB_LABEL = "Hub";
 // the engine's restart policy brings it back), and a wait that still ends
 // without health fails as ErrorKind::transient: with docker_not_running()
 // when the engine is still away at the deadline, else with the time-out.
+// Within a start that a stop ends (stack_work.h) it ends at once with
+// START_GIVES_UP (transient), its pause between polls cut short.
 Status wait_for_healthy(const std::vector<std::string>& names, std::string_view label);
 
 // `compose up -d qz-hub-db`, then the wait for the database's health, logged

@@ -8,23 +8,45 @@
 // stopped. A repair claims its Docker call just before it makes it, and is
 // refused once a stop has begun; a stop, before it takes the stack down,
 // waits for a repair claimed before it to end, at most for the bound the
-// repair's own call has. Nothing here serialises stops against starts: a
-// stop during a start still takes the containers down under it.
+// repair's own call has.
+//
+// A stop also ends every start of this process that began before it,
+// whoever began it (the user, the auto-start, the watchdog): the user's
+// Stop must not be undone by a start still in flight, whose next `compose
+// up` would bring the whole stack back. Each stop moves a counter on; a
+// start notes it as it begins (StartWatch) and gives up before each of its
+// steps and attempts once it has moved, or once .user-stopped is in the
+// data folder (written first by the user's stop of any process of ours);
+// its pauses end early and its compose calls are cut off then. The stop
+// waits for such a start to have given up before the stack goes down
+// (await_starts). A start begun during a stop is the user's later wish and
+// goes on.
 //
 // Quit waits, for a bounded time, for a stop or a start that runs, so that
 // a stop's clean-up after `down` is not cut off (stack_work_under_way,
 // wait_for_stack_work).
 //
-// Any thread; nothing here blocks but the two waits.
+// Any thread; nothing here blocks but the waits and the pause, and nothing
+// here logs but start_goes_on.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/util/result.h"
 #include "core/util/timing.h"
 
 namespace qz {
+
+namespace fs = std::filesystem;
+
+// Logged by a start, under "hub.start", where it gives up for a stop.
+inline constexpr std::string_view START_GIVES_UP =
+    "A stop of the Hub began — this start gives up before its next step.";
 
 // The claim of one repair's Docker call, for the claim's life.
 class RepairClaim {
@@ -64,7 +86,56 @@ class StopClaim {
   // name of one still running when the bound passed, else none.
   std::optional<std::string> await_repairs(Millis limit,
                                            const std::function<void(const std::string& repair)>& waiting = nullptr);
+
+  // Waits until no start of this process that began before this stop
+  // runs, at most `limit`; `waiting` (none: nothing) is told first when one
+  // runs. False when one still ran when the bound passed.
+  bool await_starts(Millis limit, const std::function<void()>& waiting = nullptr);
+
+ private:
+  std::uint64_t generation_ = 0;
 };
+
+// A start's watch for stops, from its construction to its end, on the
+// thread that runs the start (starts nest on none: one per thread).
+// `marker_counts`: .user-stopped in `data_dir` also ends the start (not in
+// stack-dev mode, where a stop writes none and a start leaves one alone);
+// so made only once the start has removed the marker or found none.
+class StartWatch {
+ public:
+  StartWatch(fs::path data_dir, bool marker_counts);
+  ~StartWatch();
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+
+  // A stop of this process began since the watch was made, or the marker
+  // counts and is there. Blocking only for a file's status.
+  bool stop_began() const;
+
+ private:
+  friend bool pause_unless_start_gives_up(Millis pause);
+
+  fs::path data_dir_;
+  bool marker_counts_;
+  std::uint64_t generation_;
+  StartWatch* outer_;
+};
+
+// The start this thread runs has a watch whose stop_began() holds. False on
+// a thread that runs no start. The compose calls of a start are cancelled
+// by it (compose.h).
+bool start_must_give_up();
+
+// Ok while the start this thread runs may go on (and on a thread that runs
+// none); else START_GIVES_UP, logged under "hub.start" below `data_dir` and
+// returned as the error (ErrorKind::transient: nothing waits for the user).
+// Asked before each step and attempt of a start.
+Status start_goes_on(const fs::path& data_dir);
+
+// Sleeps for `pause`, ended early when a stop of this process begins while
+// this thread runs a start. False when the start must give up (a stop
+// began, or its marker is there), true otherwise.
+bool pause_unless_start_gives_up(Millis pause);
 
 // What runs now in this process that Quit waits for: "stop" while a stop
 // holds its claim, else "start" while a start holds its slot

@@ -245,8 +245,9 @@ struct Stream {
 };
 
 // Reads both pipes until they close, the child is reaped and DRAIN_AFTER_EXIT
-// has passed, or the time limit kills the child.
-void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> time_limit, ProcessOutput& output) {
+// has passed, or the time limit or `cancel` kills the child.
+void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> time_limit,
+             const std::function<bool()>& cancel, ProcessOutput& output) {
   std::optional<Clock::time_point> deadline;
   // A limit of centuries means none, and must not overflow the clock.
   if (time_limit) deadline = Clock::now() + std::min(*time_limit, Millis{std::chrono::hours{24 * 365 * 100}});
@@ -258,20 +259,31 @@ void collect(pid_t pid, std::array<Stream, 2>& streams, std::optional<Millis> ti
   };
   std::array<char, 65536> buf;
   Millis exit_check = kFirstExitCheck;
+  // Asked once a period, not at every read of a child that writes a lot.
+  Clock::time_point next_cancel_check = Clock::now();
+  const auto cancelled_now = [&](Clock::time_point now) {
+    if (!cancel || now < next_cancel_check) return false;
+    next_cancel_check = now + kExitCheckPeriod;
+    return cancel();
+  };
 
   for (;;) {
     const bool open = streams[0].fd >= 0 || streams[1].fd >= 0;
     const Clock::time_point now = Clock::now();
     if (reaped) {
       if (!open || now >= drain_until) break;
-    } else if (deadline && now >= *deadline) {
+    } else if (const bool late = deadline && now >= *deadline; late || cancelled_now(now)) {
       // The child has not been reaped, so its pid still names its group.
       ::kill(-pid, SIGKILL);
-      output.timed_out = true;
+      if (late) {
+        output.timed_out = true;
+      } else {
+        output.cancelled = true;
+      }
       reap(pid, 0, output);
       mark_reaped();
       continue;
-    } else if (!open && !deadline) {
+    } else if (!open && !deadline && !cancel) {
       reap(pid, 0, output);
       mark_reaped();
       continue;
@@ -354,7 +366,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
   ProcessOutput output;
   std::array<Stream, 2> streams{Stream{(*out)[0], &output.stdout_bytes}, Stream{(*err)[0], &output.stderr_bytes}};
-  collect(*pid, streams, options.time_limit, output);
+  collect(*pid, streams, options.time_limit, options.cancel, output);
   return output;
 }
 

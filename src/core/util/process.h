@@ -48,6 +48,11 @@ struct ProcessOptions {
   // the child is reaped and whatever output arrived so far is returned with
   // `timed_out` set.
   std::optional<Millis> time_limit{};
+  // Asked while the child runs, at least every 50 ms: once it answers true,
+  // the child's whole process group is killed as for the time limit, and
+  // the output so far is returned with `cancelled` set. For work that a
+  // later decision makes pointless (a start once a stop has begun).
+  std::function<bool()> cancel{};
 };
 
 struct ProcessOutput {
@@ -60,6 +65,8 @@ struct ProcessOutput {
   // The signal left a core file.
   bool core_dumped = false;
   bool timed_out = false;
+  // Killed because ProcessOptions::cancel answered true.
+  bool cancelled = false;
 
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -68,8 +75,8 @@ struct ProcessOutput {
   std::string stdout_text() const;
   std::string stderr_text() const;
 
-  // Exited with status 0 within the time limit.
-  bool success() const { return !timed_out && exit_code == 0; }
+  // Exited with status 0 within the time limit, not cancelled.
+  bool success() const { return !timed_out && !cancelled && exit_code == 0; }
 };
 
 // How the child ended, for messages: "exit status: 1", "signal: 9 (SIGKILL)",

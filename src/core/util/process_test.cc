@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -336,6 +337,50 @@ TEST(ProcessTimeLimit, KillsTheWholeGroupAndKeepsEarlierOutput) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return ended(grandchild); }));
   EXPECT_TRUE(no_children());
+}
+
+// A cancel that answers true kills the whole group, whether the child still
+// writes to its pipes or has closed them; one that answers false never does.
+TEST(ProcessCancel, KillsTheWholeGroupOnceAskedAndNeverBefore) {
+  const struct {
+    std::string why;
+    std::string body;  // after the grandchild's pid is written
+    bool cancel;
+  } cases[] = {
+      {"pipes open", "echo before\nexec sleep 30\n", true},
+      {"pipes closed", "echo before\nexec sleep 30 >/dev/null 2>&1\n", true},
+      {"never asked to end", "echo before\nexit 3\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox sb;
+    const fs::path pid_file = sb.root() / "grandchild.pid";
+    sb.add_program("qz-long", "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\n" + c.body);
+    std::atomic<int> asked{0};
+    // True only once the child is under way, so that the kill meets it
+    // running whatever the machine's speed.
+    const auto cancel = [&] {
+      ++asked;
+      return c.cancel && !test::read_text(pid_file).empty();
+    };
+    const ProcessOutput out = must_run("qz-long", {}, {.cancel = cancel});
+    EXPECT_GT(asked.load(), 0);
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    if (c.cancel) {
+      EXPECT_TRUE(out.cancelled);
+      EXPECT_FALSE(out.timed_out);
+      EXPECT_FALSE(out.success());
+      EXPECT_EQ(out.signal, SIGKILL);
+      EXPECT_EQ(out.stdout_bytes, "before\n");
+      EXPECT_TRUE(eventually([&] { return ended(grandchild); }));
+    } else {
+      EXPECT_FALSE(out.cancelled);
+      EXPECT_EQ(out.exit_code, 3);
+      ::kill(grandchild, SIGKILL);
+    }
+    EXPECT_TRUE(no_children());
+  }
 }
 
 TEST(ProcessDrain, OutputAfterExitIsBoundedByTheGrandchild) {
