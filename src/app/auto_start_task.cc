@@ -7,6 +7,7 @@
 
 #include "core/hub_manager/compose_repair.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
 #include "core/log/logging.h"
 #include "core/runtime/runtime.h"
 
@@ -25,11 +26,28 @@ class PendingStackChange {
   PendingStackChange& operator=(const PendingStackChange&) = delete;
 };
 
+// The launch's decision is under way until it is made, or the task is
+// dropped unmade (start_state.h): the start page's record waits for it.
+class PendingDecision {
+ public:
+  PendingDecision() { begin_launch_decision(); }
+  ~PendingDecision() { end(); }
+  PendingDecision(const PendingDecision&) = delete;
+  PendingDecision& operator=(const PendingDecision&) = delete;
+  void end() {
+    if (!std::exchange(ended_, true)) end_launch_decision();
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 struct TaskState {
   HubPaths paths;
   AutoStartJobs jobs;
   runtime::Runtime* rt;
   std::shared_ptr<PendingStackChange> pending;
+  std::shared_ptr<PendingDecision> deciding = std::make_shared<PendingDecision>();
 };
 
 void log(const TaskState& task, const std::string& message) { write_log(task.paths.data_dir, TARGET, message); }
@@ -56,6 +74,10 @@ void start_stack(std::shared_ptr<TaskState> task) {
 }
 
 void on_decision(std::shared_ptr<TaskState> task, Result<AutoStartDecision> decided) {
+  // Noted before the decision counts as made, so that a record that waited
+  // for it shows the refusal.
+  if (decided.ok() && decided->refusal) note_launch_refusal(*decided->refusal);
+  task->deciding->end();
   if (!decided.ok()) {
     const std::string& why = decided.error();
     log(*task, (runtime::describes_cancellation(why) ? fmt::format("auto-start decision task was cancelled: {}", why)

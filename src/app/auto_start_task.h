@@ -3,6 +3,13 @@
 // logs the decision with its reason, and when it says yes clears stale
 // containers away and starts the stack.
 //
+// Beside another data folder's stack the decision refuses, as a start
+// would: nothing starts, and the refusal is noted for this process
+// (start_state.h note_launch_refusal), where the start page and the status
+// read it. Until the decision is made the launch's decision counts as
+// under way (begin_launch_decision), so that the page's first record is
+// not read before it.
+//
 // Its whole life is one stack change: STACK_CHANGE_PENDING is raised when
 // the task is started and lowered exactly once when it ends, on every path
 // (a job that threw, one cancelled at shutdown, the task dropped before it

@@ -8,10 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/commands/startup_progress.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/start_state.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
@@ -175,6 +179,67 @@ TEST(AutoStartTask, ADecisionDroppedAtShutdownIsLoggedAndTheCountReturns) {
   EXPECT_EQ(f.entries(),
             std::vector<std::string>{"setup: auto-start decision task was cancelled: task # was cancelled"});
   EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
+}
+
+// Another data folder's stack runs on the engine this user's launch finds.
+// The launch asks the folder check every start asks: nothing starts, the
+// log says whose stack it is, and the start page's record, asked while the
+// launch decides, comes once the decision is made and carries the start's
+// refusal as its error, with that stack's containers not shown as this
+// user's services; no .start-failed is written, so a later launch, that
+// stack gone, decides afresh. Before, the launch decided "containers
+// exist…" and the record showed that stack's four services ready, no
+// error: a start that was not happening.
+TEST(AutoStartTask, BesideAnotherDataFoldersStackTheLaunchStartsNothingAndThePageIsToldWhy) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  AutoStartFixture f;
+  for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"})
+    f.docker.add_container(kEngine, name, {{.status = "running", .health = "healthy"}});
+  f.docker.edit([&](nlohmann::json& state) {
+    for (nlohmann::json& c : state["engines"][kEngine]["containers"])
+      c["labels"]["com.docker.compose.project.working_dir"] = other;
+  });
+  set_ollama_probe_port_for_testing(1);
+  std::atomic<bool> read{false};
+  bool started = false;
+  AutoStartJobs jobs{.decide =
+                         [&](const HubPaths& p, bool changed) {
+                           // The page's record is asked while the launch decides.
+                           test::eventually([&] { return launch_decision_waiters() == 1 || read.load(); });
+                           return decide_auto_start(p.compose_file, p.env_file, p.data_dir, changed);
+                         },
+                     .cleanup = nullptr,
+                     .start = [&](auto&&...) -> Result<std::string> {
+                       started = true;
+                       return std::string("Hub started successfully");
+                     }};
+  StartupProgress record;
+  {
+    runtime::Runtime rt;
+    start_auto_start_task(f.paths, false, rt, jobs);
+    std::thread page([&] {
+      record = compute_startup_progress();
+      read.store(true);
+    });
+    page.join();
+    EXPECT_TRUE(test::eventually([&] { return !f.entries().empty(); }));
+  }
+  const std::optional<std::string> refusal = launch_refusal();
+  clear_launch_refusal();
+  EXPECT_FALSE(started);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->find("(" + other + ")"), std::string::npos) << *refusal;
+  EXPECT_EQ(f.entries(),
+            std::vector<std::string>{fmt::format("setup: Auto-start decision: should_start=false ({})",
+                                                 fmt::format(fmt::runtime(REASON_ANOTHER_FOLDERS_STACK), *refusal))});
+  EXPECT_EQ(record.start_error, refusal);
+  EXPECT_FALSE(record.start_in_progress);
+  for (const ServiceProgress& service : record.services) {
+    if (!service.optional) {
+      EXPECT_NE(service.state, ServiceState::ready) << service.label;
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.paths.data_dir / START_FAILED_MARKER));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "app/health_poller.h"
 #include "app/main_window.h"
 #include "app/native_dispatch.h"
+#include "app/quit.h"
 #include "app/tray_menu.h"
 #include "app/window_follows_hub.h"
 #include "core/commands/managed_state.h"
@@ -419,7 +420,11 @@ SetupHooks setup_hooks() {
             start_tray_health_poller(HealthPollerSetup{
                 .paths = paths,
                 .stack_dev = stack_dev,
-                .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
+                // While Quit waits the status line is Quit's (quit.h).
+                .set_items =
+                    [](const std::vector<shell::TrayItemUpdate>& updates) {
+                      set_tray_items_beside_quit([](const auto& u) { shell::set_tray_items(u); }, updates);
+                    },
                 .after_cycle = [] { (void)follow_hub_port(followed_window()); },
                 // The watchdog waits for setup as the tray's Hub items do.
                 .setup_returned =

@@ -29,7 +29,15 @@ void on_main_window_close(const DesktopLinks& links) {
   // leave the process running until it is killed.
   if (links.tray_host_registered && !links.tray_host_registered()) {
     write_default_log("desktop.tray", "No tray host is registered: closing the window quits (the Hub keeps running).");
-    quit_after_stack_work(runtime::app_runtime(), links.request_exit);
+    // While Quit waits the window is out of the way; closing it again (a
+    // second launch showed it) ends the app at once, as a second Quit does.
+    quit_after_stack_work(runtime::app_runtime(), {.request_exit = links.request_exit,
+                                                   .hide_window =
+                                                       [links] {
+                                                         if (links.window.hide) links.window.hide();
+                                                         if (links.window_hidden) links.window_hidden();
+                                                       },
+                                                   .set_items = nullptr});
     return;
   }
   links.window.hide();

@@ -57,7 +57,8 @@ struct DesktopLinks {
 // is already prevented; stores the geometry, hides the window and tells the
 // tray. Without a tray host it stores the geometry, logs under
 // "desktop.tray" and asks the shell to end with status 0, as Quit does
-// (quit.h: after a stop or start under way, bounded).
+// (quit.h: after a stop or start under way, bounded, the window hidden
+// meanwhile; at once when a Quit already waits).
 void on_main_window_close(const DesktopLinks& links);
 
 // A later launch handed over its whole argv (program first) and working

@@ -230,9 +230,29 @@ TEST(MainWindowClose, WithoutATrayHostClosingWaitsForAStopUnderWay) {
   d.tray_host = false;
   std::optional<StopClaim> stopping(std::in_place);
   on_main_window_close(d.links());
-  EXPECT_EQ(d.trace(), "") << "the stop still runs";
+  EXPECT_EQ(d.trace(), "hide; tray Show Hub") << "the stop still runs, with the window out of the way";
   stopping.reset();
-  EXPECT_TRUE(test::eventually([&] { return d.trace() == "exit 0"; })) << d.trace();
+  EXPECT_TRUE(test::eventually([&] { return d.trace() == "hide; tray Show Hub; exit 0"; })) << d.trace();
+}
+
+// The window a waiting Quit hid may be shown again (a second launch shows
+// it): closing it then ends the app at once, as a second Quit does.
+TEST(MainWindowClose, WithoutATrayHostClosingAgainWhileQuitWaitsEndsAtOnce) {
+  test::Sandbox sb;
+  Desktop d;
+  d.tray_host = false;
+  std::optional<StopClaim> stopping(std::in_place);
+  on_main_window_close(d.links());
+  show_main_window(d.links().window);
+  on_main_window_close(d.links());
+  EXPECT_EQ(d.trace(), "hide; tray Show Hub; show; exit 0");
+  const std::vector<std::string> log = test::log_entries(sb.data_dir());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "desktop.tray: Quit chosen again while the Hub's stop runs; quitting now, with the stop left "
+                      "unfinished."),
+            log.end())
+      << ::testing::PrintToString(log);
+  stopping.reset();
 }
 
 }  // namespace

@@ -1105,6 +1105,43 @@ return [text('title'), text('panel-error'), document.getElementById('try-again')
   EXPECT_EQ(test::read_text(f.sb.data_dir() / ".start-failed"), reason);
 }
 
+// Another data folder's stack runs on the engine this user's launch finds
+// (two users of one computer share it). The launch starts nothing, and the
+// window goes from checking straight to the failed view with the start's
+// refusal, naming that folder: never a progress view of a start that is not
+// happening, nor that stack's services as this user's. Nothing is kept in
+// .start-failed and no compose call is made.
+TEST(DesktopWindow, ALaunchBesideAnotherDataFoldersStackShowsTheRefusalAtOnce) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/another-folder.sock";
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  test::script_healthy_stack(docker, engine);
+  docker.add_container(engine, "traefik", {{.status = "running"}});
+  docker.edit([&](nlohmann::json& state) {
+    for (nlohmann::json& c : state["engines"][engine]["containers"])
+      c["labels"]["com.docker.compose.project.working_dir"] = other;
+  });
+  const std::string view = R"JS(
+const text = (id) => document.getElementById(id).textContent;
+const seen = [];
+while (true) {
+  const title = text('title');
+  if (seen[seen.length - 1] !== title) seen.push(title);
+  if (title === "Quorvel Hub couldn't start") break;
+  await new Promise((r) => setTimeout(r, 20));
+}
+return [seen, text('panel-error')];
+)JS";
+  Harness h = f.run({"--app"}, {"eval:" + view}, {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  const json value = h.step(0)["value"];
+  EXPECT_EQ(value[0], json({"Checking Quorvel Hub", "Quorvel Hub couldn't start"})) << h.dump();
+  EXPECT_NE(value[1].get<std::string>().find("(" + other + ")"), std::string::npos) << h.dump();
+  EXPECT_FALSE(fs::exists(f.sb.data_dir() / ".start-failed"));
+  EXPECT_EQ(docker.count({"compose"}) - docker.count({"compose", "version"}), 0u);
+}
+
 // A first launch whose data folder preparation waits on Docker: the window
 // paints its start page and follows a drag of its title bar meanwhile, and
 // the page's native calls are answered once setup has returned.

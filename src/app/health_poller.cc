@@ -124,6 +124,7 @@ RepairGates gates_again(const HubPaths& paths, bool stack_dev, std::uint64_t beg
     if (stack_dev) return "The stack is managed outside this app (stack-dev mode).";
     if (user_stopped_marker_exists(data_dir)) return "The user stopped the Hub.";
     if (start_failed_marker_exists(data_dir)) return "An earlier start failed and waits for the user.";
+    if (launch_refusal()) return "The launch found another data folder's stack on the engine.";
     if (HOST_UPDATE_IN_PROGRESS.load()) return "A desktop update is under way.";
     if (stack_change_pending()) return "A stop, restart or the auto-start is under way.";
     if (last_start_began_ms(data_dir) != began) return "A Hub start began since the watchdog looked.";
@@ -252,6 +253,9 @@ bool HealthPoller::watchdog_held() const {
   // unhealthy cycle costs the same Docker probes whichever gate is closed.
   bool held = setup_.stack_dev || user_stopped_marker_exists(data_dir);
   held = start_failed_marker_exists(data_dir) || held;
+  // Beside another data folder's stack a start is refused: the launch's
+  // refusal waits for the user as a failed start's marker does.
+  held = launch_refusal().has_value() || held;
   held = !docker_available() || held;
   // A start (the user's, the auto-start, another process's) decides the
   // stack's state while it runs: its containers come and go under it, and

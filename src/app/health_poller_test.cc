@@ -1201,5 +1201,26 @@ TEST(HealthPoller, AnotherDataFoldersHubOnThePortIsNotThisUsersHub) {
   EXPECT_FALSE(fs::exists(f.paths.data_dir / START_FAILED_MARKER));
 }
 
+// The same beside another data folder's stack, where this user's launch
+// found it and refused to start (kept for the process, not in a marker):
+// the refusal waits for the user as a failed start does, so the watchdog,
+// held by it, starts nothing (a start would only be refused again, and
+// leave a marker that holds the next launch too).
+TEST(HealthPoller, TheLaunchsRefusalBesideAnotherDataFoldersStackHoldsTheWatchdog) {
+  PollerFixture f;
+  f.hub_answers_on(5002);
+  f.docker.edit([&](nlohmann::json& state) {
+    for (nlohmann::json& c : state["engines"][kEngine]["containers"])
+      c["labels"] = {{"com.docker.compose.project.working_dir", "/home/b/.local/share/quorvel-hub"}};
+  });
+  note_launch_refusal("Hub stack on this Docker engine was made from another data folder (/home/b/hub)");
+  HealthPoller poller(f.setup([](const std::string&) { return true; }));
+  const std::string cycles = f.run_cycles(poller, 8);
+  clear_launch_refusal();
+  EXPECT_EQ(cycles, "........");
+  EXPECT_EQ(f.labels["status"], STATUS_DISCONNECTED);
+  EXPECT_FALSE(fs::exists(f.paths.data_dir / START_FAILED_MARKER));
+}
+
 }  // namespace
 }  // namespace qz

@@ -188,8 +188,20 @@ void handle_tray_menu_event(const std::string& id, const TrayServices& services,
   if (id == TRAY_QUIT) {
     if (services.save_window_geometry) services.save_window_geometry();
     // The stack keeps running: quitting the window is not stopping the Hub;
-    // but a stop or start under way gets its bounded time to end.
-    quit_after_stack_work(runtime_of(services), services.request_exit);
+    // but a stop or start under way gets its bounded time to end, with the
+    // window out of the way and the tray saying what the app waits for.
+    quit_after_stack_work(runtime_of(services), {.request_exit = services.request_exit,
+                                                 .hide_window =
+                                                     [services, visible = handles.window_visible] {
+                                                       if (!visible->exchange(false)) return;
+                                                       if (services.hide_window) services.hide_window();
+                                                       if (services.set_items) {
+                                                         services.set_items({{.id = std::string(TRAY_SHOW_HIDE),
+                                                                              .label = std::string(TRAY_TEXT_SHOW),
+                                                                              .enabled = std::nullopt}});
+                                                       }
+                                                     },
+                                                 .set_items = services.set_items});
   } else if (id == TRAY_SHOW_HIDE) {
     show_hide(services, handles);
   } else if (id == TRAY_START_HUB) {

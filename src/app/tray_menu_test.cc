@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/quit.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_work.h"
+#include "core/hub_manager/start_state.h"
 #include "core/platform/build_settings.h"
 #include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
@@ -332,6 +335,86 @@ TEST(TrayMenu, QuitWaitsForAStopUnderWayWithinItsBound) {
     const auto quitting = std::find(log.begin(), log.end(), "desktop.tray: The Hub's stop has ended; quitting.");
     ASSERT_NE(quitting, log.end()) << ::testing::PrintToString(log);
     EXPECT_LT(stopped, quitting);
+  }
+}
+
+// A Quit that waits shows it: the window goes out of the way and the tray's
+// status line says what the app waits for, and the health poller's next
+// status does not replace that line; seen doing nothing for up to a minute,
+// the app is killed, the harm the wait avoids. A second Quit then ends the
+// app at once, and the log says what it left unfinished. Rows: a stop of the
+// tray's (its `down` held), and a start under way.
+TEST(TrayMenu, QuitThatWaitsSaysSoAndASecondQuitEndsAtOnce) {
+  for (const std::string work : {"stop", "start"}) {
+    SCOPED_TRACE(work);
+    TrayFixture f;
+    const fs::path down_done = f.sb.root() / "down-done";
+    if (work == "stop") {
+      f.docker.set_compose_reply("down", {.hold_until = down_done.string()});
+      f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-hub.managed=true"}, {test::FakeReply{}});
+      f.docker.answer_prefix({"ps", "-q", "--filter", "label=qz-os-hub.managed=true"}, {test::FakeReply{}});
+      handle_tray_menu_event("stop_hub", f.services(), TrayMenuHandles{}, f.paths);
+      ASSERT_TRUE(test::eventually([&] {
+        for (const test::FakeDockerCall& call : f.docker.calls())
+          if (std::find(call.argv.begin(), call.argv.end(), "down") != call.argv.end()) return true;
+        return false;
+      }));
+    } else {
+      ASSERT_TRUE(try_claim_start());
+    }
+    std::mutex mu;
+    std::vector<std::string> trace;
+    std::atomic<int> exits{0};
+    TrayServices services = f.services();
+    services.set_items = [&](const std::vector<shell::TrayItemUpdate>& updates) {
+      std::lock_guard lock(mu);
+      for (const auto& u : updates) trace.push_back("item " + u.id + "=" + u.label.value_or("?"));
+    };
+    services.hide_window = [&] {
+      std::lock_guard lock(mu);
+      trace.push_back("hide");
+    };
+    services.request_exit = [&](int status) {
+      EXPECT_EQ(status, 0);
+      ++exits;
+    };
+    const TrayMenuHandles handles;
+    handle_tray_menu_event("quit", services, handles, f.paths);
+    // The poller's next cycle, as the application hands it to the tray.
+    set_tray_items_beside_quit(services.set_items, {{.id = std::string(TRAY_STATUS), .label = "Status: Connected"},
+                                                    {.id = std::string(TRAY_START_HUB), .enabled = false}});
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(trace, (std::vector<std::string>{"item status=Quitting once the " + work + " has ended\u2026", "hide",
+                                                 "item show_hide=Show Hub", "item status=?", "item start_hub=?"}));
+    }
+    EXPECT_FALSE(handles.window_visible->load());
+    EXPECT_EQ(exits.load(), 0) << "the " << work << " still runs";
+
+    handle_tray_menu_event("quit", services, handles, f.paths);
+    EXPECT_EQ(exits.load(), 1) << "a second Quit ends the app at once";
+    const std::vector<std::string> log = log_entries(f.paths.data_dir);
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  fmt::format("desktop.tray: Quit chosen again while the Hub's {} runs; quitting now, with the {} "
+                              "left unfinished.",
+                              work, work)),
+        log.end())
+        << ::testing::PrintToString(log);
+
+    // The wait's own end asks nothing more of the app.
+    if (work == "stop") {
+      test::write_text(down_done, "");
+    } else {
+      START_IN_PROGRESS.store(false);
+      notify_stack_work_ended();
+    }
+    f.rt.reset();
+    EXPECT_EQ(exits.load(), 1);
+    // And the next Quit is a first one again.
+    set_tray_items_beside_quit(services.set_items, {{.id = std::string(TRAY_STATUS), .label = "Status: Connected"}});
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trace.back(), "item status=Status: Connected");
   }
 }
 

@@ -175,7 +175,10 @@ ProgressFacts read_progress_facts() {
   const fs::path data = hub_data_dir();
   f.start_in_progress = START_IN_PROGRESS.load();
   f.user_stopped = user_stopped_marker_exists(data);
+  // The failure that waits for the user: a start's, else the launch's
+  // refusal beside another data folder's stack.
   f.start_error = read_start_failed_marker(data);
+  if (!f.start_error) f.start_error = launch_refusal();
   f.docker_access = docker_info_check();
   const bool reachable = f.docker_access.state == DockerAccessState::available;
   if (const std::uint64_t began = START_BEGAN_AT_MS.load(); began != 0) f.start_began = utc_from_ms(began);
@@ -190,7 +193,10 @@ ProgressFacts read_progress_facts() {
     for (const char* legacy : {"qz-os-hub", "qz-os-hub-queue"}) {
       if (std::find(names.begin(), names.end(), legacy) == names.end()) names.emplace_back(legacy);
     }
-    f.containers = inspect_stack_states(names);
+    // Another data folder's stack, on an engine two users share, holds
+    // the same names; its containers are no services of this user's.
+    f.containers = is_stack_dev_mode() ? inspect_stack_states(names)
+                                       : inspect_own_stack_states(names, default_hub_paths(data).compose_file);
   }
   f.now = utc_now();
   f.ollama_ready = ollama_ready();
@@ -330,6 +336,10 @@ ProgressDecision decide_startup_progress(const ProgressFacts& f) {
 }
 
 StartupProgress compute_startup_progress() {
+  // Right after launch the auto-start decision is about to say what
+  // happens (a start, or a refusal beside another data folder's stack):
+  // a record read before it would show a view it replaces a moment later.
+  await_launch_decision(waits().launch_decision_wait);
   ProgressDecision decided = decide_startup_progress(read_progress_facts());
   if (decided.set_image_pull_phase) IMAGE_PULL_PHASE.exchange(true);
   if (decided.clear_image_pull_phase) IMAGE_PULL_PHASE.exchange(false);

@@ -96,7 +96,12 @@ struct ProgressDecision {
 ProgressDecision decide_startup_progress(const ProgressFacts& facts);
 
 // Reads the facts of the default Hub data folder, decides, and sets or
-// clears IMAGE_PULL_PHASE as decided.
+// clears IMAGE_PULL_PHASE as decided. While this launch's auto-start
+// decision is under way it first waits for it (bounded by
+// waits().launch_decision_wait). Only this data folder's containers are
+// read as the stack's (inspect_own_stack_states, outside stack-dev mode);
+// with no start failure kept, the launch's refusal beside another data
+// folder's stack is the start error.
 StartupProgress compute_startup_progress();
 
 // The host's Ollama answers on this loopback port (11434 unless set).

@@ -1,15 +1,20 @@
 #include "core/commands/startup_progress.h"
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
 #include "core/platform/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_docker/docker_sandbox.h"
 #include "tests/support/http_server.h"
 
@@ -359,6 +364,85 @@ TEST(StartupProgressPoll, ASettledViewAsksTheEngineOnlyWhatEachRecordReads) {
       EXPECT_EQ(call.engine_requests.size(), 7u) << fmt::format("{}", fmt::join(call.engine_requests, ", "));
     }
   }
+}
+
+// Two users share one engine, and another data folder's stack runs there
+// under the same names. Its containers are no services of this user's: the
+// record does not show them ready (this user's Hub is not there), and the
+// launch's refusal beside that stack is the start's error, so that the page
+// shows why at once. This folder's own containers (labelled with its
+// folder, or unlabelled, as an older Compose made them) are read as before.
+TEST(StartupProgressPoll, AnotherDataFoldersContainersAreNoServicesOfThisUsers) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const std::string refusal = "Hub stack on this engine was made from another data folder (" + other + ").";
+  const struct {
+    const char* why;
+    std::optional<std::string> folder;  // the stack's working-folder label; "@": this data folder
+    std::optional<std::string> launch_refused;
+    std::string states;  // of the four required services
+    std::optional<std::string> start_error;
+  } rows[] = {
+      {"another folder's stack", other, std::nullopt, "pending pending pending pending", std::nullopt},
+      {"another folder's stack, the launch refused", other, refusal, "not_started not_started not_started not_started",
+       refusal},
+      {"this folder's stack", "@", std::nullopt, "ready ready ready ready", std::nullopt},
+      {"a stack without folder labels", std::nullopt, std::nullopt, "ready ready ready ready", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox ds;
+    const std::string host = ds.system_socket();
+    ds.sb.set_env("DOCKER_HOST", host);
+    ds.docker.add_engine(host);
+    for (const char* name : {"qz-hub-db", "qz-hub-queue", "qz-hub", "traefik"})
+      ds.docker.add_container(host, name, {{.status = "running", .health = "healthy"}});
+    if (row.folder) {
+      const std::string folder = *row.folder == "@" ? hub_data_dir().string() : *row.folder;
+      ds.docker.edit([&](nlohmann::json& state) {
+        for (nlohmann::json& c : state["engines"][host]["containers"])
+          c["labels"]["com.docker.compose.project.working_dir"] = folder;
+      });
+    }
+    test::write_text(default_env_path(), "API_PORT=1\n");
+    set_ollama_probe_port_for_testing(1);
+    if (row.launch_refused) note_launch_refusal(*row.launch_refused);
+    const StartupProgress p = compute_startup_progress();
+    clear_launch_refusal();
+    std::vector<std::string_view> states;
+    for (const ServiceProgress& service : p.services)
+      if (!service.optional) states.push_back(service_state_name(service.state));
+    EXPECT_EQ(fmt::format("{}", fmt::join(states, " ")), row.states);
+    EXPECT_EQ(p.start_error, row.start_error);
+    EXPECT_EQ(ds.docker.count({"inspect"}), 1u) << "the labels come with the states";
+  }
+}
+
+// Right after launch the auto-start decision is about to say what happens.
+// A record asked meanwhile waits for it, so that the page's first view is
+// the decision's (here the refusal beside another folder's stack), not a
+// progress view it replaces a moment later. Asked before the decision, the
+// record lacked the refusal.
+TEST(StartupProgressPoll, ARecordAskedWhileTheLaunchDecidesWaitsForTheDecision) {
+  test::DockerSandbox ds;
+  const std::string host = ds.system_socket();
+  ds.sb.set_env("DOCKER_HOST", host);
+  ds.docker.add_engine(host);
+  test::write_text(default_env_path(), "API_PORT=1\n");
+  set_ollama_probe_port_for_testing(1);
+  begin_launch_decision();
+  std::atomic<bool> read{false};
+  StartupProgress p;
+  std::thread page([&] {
+    p = compute_startup_progress();
+    read.store(true);
+  });
+  // The record waits, or (were it not to wait) has been read.
+  EXPECT_TRUE(test::eventually([&] { return launch_decision_waiters() == 1 || read.load(); }));
+  note_launch_refusal("refused beside another folder's stack");
+  end_launch_decision();
+  page.join();
+  clear_launch_refusal();
+  EXPECT_EQ(p.start_error, std::optional<std::string>("refused beside another folder's stack"));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/docker/docker_access.h"
+#include "core/docker/docker_cli.h"
+#include "core/docker/docker_engine.h"
+#include "core/hub_manager/compose_up.h"
 #include "core/hub_manager/config_hash.h"
 #include "core/hub_manager/hub_status.h"
 #include "core/hub_manager/markers.h"
@@ -28,13 +31,14 @@ bool hub_unhealthy() {
 // Display names of the required services whose container is missing or
 // down, in stack order; empty when the Hub backend itself is not there
 // (then the stack as a whole is what is missing, not a service of it).
-std::vector<std::string> missing_services() {
+// Only this folder's containers are this folder's services.
+std::vector<std::string> missing_services(const fs::path& compose_file) {
   const std::vector<StackService> required = stack_services(false).required;
   std::vector<std::string> names;
   for (const StackService& s : required) names.push_back(s.container);
   names.emplace_back("qz-os-hub");
   names.emplace_back("qz-os-hub-queue");
-  const ContainerStates states = inspect_stack_states(names);
+  const ContainerStates states = inspect_own_stack_states(names, compose_file);
 
   std::vector<std::string> missing;
   if (find_container_state(states, "qz-hub") == nullptr) return missing;
@@ -49,6 +53,16 @@ std::vector<std::string> missing_services() {
 }
 
 AutoStartDecision decide(bool start, std::string reason) { return AutoStartDecision{start, std::move(reason)}; }
+
+// The engine the refusal names: the one this run chose (asking Docker
+// above chose it), else the pinned one, else the address alone.
+PinnedDockerEngine engine_in_use(const fs::path& data_dir) {
+  if (std::optional<PinnedDockerEngine> chosen = cached_engine_selection()) return *chosen;
+  if (std::optional<PinnedDockerEngine> pinned = read_pinned_engine(data_dir)) return *pinned;
+  PinnedDockerEngine named;
+  named.docker_host = resolve_docker_host().value_or(std::string());
+  return named;
+}
 
 }  // namespace
 
@@ -66,9 +80,14 @@ AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path
 
   if (user_stopped) return decide(false, std::string(REASON_USER_STOPPED));
   if (start_failed) return decide(false, std::string(REASON_START_FAILED));
+  if (std::optional<std::string> refusal = stack_start_refusal(data_dir, compose_file, engine_in_use(data_dir))) {
+    AutoStartDecision refused = decide(false, fmt::format(fmt::runtime(REASON_ANOTHER_FOLDERS_STACK), *refusal));
+    refused.refusal = std::move(refusal);
+    return refused;
+  }
   if (!containers_exist) return decide(true, std::string(REASON_CONTAINERS_MISSING));
   if (unhealthy) return decide(true, std::string(REASON_HUB_UNHEALTHY));
-  if (const std::vector<std::string> missing = missing_services(); !missing.empty()) {
+  if (const std::vector<std::string> missing = missing_services(compose_file); !missing.empty()) {
     return decide(true, fmt::format(fmt::runtime(REASON_SERVICES_DOWN), fmt::join(missing, ", ")));
   }
   if (traefik_pending) return decide(true, std::string(REASON_TRAEFIK_RECREATE));

@@ -18,6 +18,9 @@ struct AutoStartDecision {
   bool start = false;
   // Absent only when Docker is not available (and start is then false).
   std::optional<std::string> reason;
+  // The start's refusal beside another data folder's stack, when that is
+  // why nothing starts: what the start page shows for it.
+  std::optional<std::string> refusal{};
 
   friend bool operator==(const AutoStartDecision&, const AutoStartDecision&) = default;
 };
@@ -27,6 +30,9 @@ struct AutoStartDecision {
 inline constexpr std::string_view REASON_USER_STOPPED =
     "user intentionally stopped the Hub — respecting decision across relaunch";
 inline constexpr std::string_view REASON_START_FAILED = "previous start failed — waiting for explicit user retry";
+// Filled with the start's refusal (compose_up.h stack_start_refusal).
+inline constexpr std::string_view REASON_ANOTHER_FOLDERS_STACK =
+    "the stack on the Docker engine is another data folder's, and a start beside it is refused: {}";
 inline constexpr std::string_view REASON_CONTAINERS_MISSING = "containers are missing";
 inline constexpr std::string_view REASON_HUB_UNHEALTHY =
     "containers exist but hub API is not healthy — attempting recovery";
@@ -42,9 +48,11 @@ inline constexpr std::string_view REASON_NOTHING_TO_DO =
 
 // Decides once per launch. `traefik_changed` is InitializedHub's flag of
 // this launch; when it is false the router's recreate marker is consulted
-// instead. Writes nothing and never fails: a Docker query that fails counts
-// as the absent or negative answer. Runs several `docker` commands, so
-// callers run it off the main thread.
+// instead. After the two markers, it asks the folder check every start
+// asks (stack_start_refusal): beside another data folder's containers or
+// marked volumes nothing starts, and the decision carries the refusal. Of
+// the stack's containers only this folder's count for its services. Writes nothing and never fails: a Docker query that
+// fails counts as the absent or negative answer. Runs several `docker` commands, so callers run it off the main thread.
 AutoStartDecision decide_auto_start(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir,
                                     bool traefik_changed);
 

@@ -1,10 +1,13 @@
 #include "core/hub_manager/auto_start.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <ostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/hub_manager/config_hash.h"
 #include "core/hub_manager/markers.h"
@@ -156,7 +159,100 @@ TEST_P(DecideAutoStart, RulesInOrder) {
     // Only reads: no container was started, stopped or removed.
     for (const auto& call : t.docker.calls()) {
       ASSERT_FALSE(call.argv.empty());
-      EXPECT_TRUE(call.argv[0] == "info" || call.argv[0] == "inspect") << call.argv[0];
+      EXPECT_TRUE(call.argv[0] == "info" || call.argv[0] == "inspect" || call.argv[0] == "ps" ||
+                  call.starts_with({"volume", "ls"}))
+          << call.argv[0];
+    }
+  }
+}
+
+// The launch asks the folder check every start asks. Beside another data
+// folder's stack (its containers, or once they are gone its marked
+// volumes) nothing starts, whatever else would start it, and the decision
+// carries the start's refusal for the start page; it reads, and touches
+// nothing. Without the check, the first and third rows decided
+// "containers exist…" (no start, no word why) and the second started.
+TEST(DecideAutoStart, BesideAnotherDataFoldersStackNothingStartsAndTheRefusalSaysWhose) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const std::string kWorkingDir = "com.docker.compose.project.working_dir";
+  const std::vector<std::string> kReadMarks = {"run", "--rm", "--network", "none", "--entrypoint", "sh"};
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> hub_labels;     // "@": this data folder
+    std::map<std::string, std::string> router_labels;  // "@": this data folder
+    bool containers;
+    std::optional<std::string> volume_mark;  // folder the database's volume is marked with
+    bool refused;
+    AutoStartDecision want;  // when not refused
+  } rows[] = {
+      {"another folder's stack runs", {{kWorkingDir, other}}, {{kWorkingDir, other}}, true, std::nullopt, true, {}},
+      {"only another folder's marked volume", {}, {}, false, other, true, {}},
+      {"another folder's router beside this folder's stack",
+       {{kWorkingDir, "@"}},
+       {{kWorkingDir, other}},
+       true,
+       std::nullopt,
+       true,
+       {}},
+      {"this folder's own stack and volume",
+       {{kWorkingDir, "@"}},
+       {{kWorkingDir, "@"}},
+       true,
+       "@",
+       false,
+       no(REASON_NOTHING_TO_DO)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DockerSandbox t;
+    t.sb.set_env("QZ_HUB_DOCKER_HOST", kEngine);
+    t.docker.add_engine(kEngine);
+    const fs::path data = t.sb.data_dir();
+    const auto at_data = [&](std::map<std::string, std::string> labels) {
+      for (auto& [key, value] : labels)
+        if (value == "@") value = data.string();
+      return labels;
+    };
+    if (row.containers) {
+      for (const Container& k : kHealthy) {
+        t.docker.add_container(kEngine, k.name, {ContainerStep{.status = k.status, .health = k.health}});
+      }
+      t.docker.edit([&](nlohmann::json& state) {
+        for (nlohmann::json& c : state["engines"][kEngine]["containers"]) {
+          for (const auto& [key, value] : at_data(c["name"] == "traefik" ? row.router_labels : row.hub_labels))
+            c["labels"][key] = value;
+        }
+      });
+    }
+    if (row.volume_mark) {
+      t.docker.add_volume(kEngine, "qz_hub_pgdata");
+      const std::string folder = *row.volume_mark == "@" ? data.string() : *row.volume_mark;
+      t.docker.answer_prefix(
+          kReadMarks,
+          {test::FakeReply{.stdout_text = "qz_hub_pgdata\t" + nlohmann::json{{"data_folder", folder}}.dump() + "\n"}});
+    }
+    const fs::path compose = data / "docker-compose.yml";
+    const fs::path env = data / ".env.dev";
+    write_text(compose, "services: {}\n");
+    write_text(env, "API_PORT=1\n");
+    write_text(data / CONFIG_HASH_FILE, compute_config_hash(compose, env));
+
+    const AutoStartDecision got = decide_auto_start(compose, env, data, false);
+    if (!row.refused) {
+      EXPECT_EQ(got, row.want);
+      continue;
+    }
+    EXPECT_FALSE(got.start);
+    ASSERT_TRUE(got.refusal.has_value());
+    EXPECT_NE(got.refusal->find("(" + other + ")"), std::string::npos) << *got.refusal;
+    EXPECT_EQ(got.reason, fmt::format(fmt::runtime(REASON_ANOTHER_FOLDERS_STACK), *got.refusal));
+    for (const auto& call : t.docker.calls()) {
+      ASSERT_FALSE(call.argv.empty());
+      const bool reads =
+          call.argv[0] == "info" || call.argv[0] == "inspect" || call.argv[0] == "ps" ||
+          call.starts_with({"volume", "ls"}) ||
+          (call.starts_with(kReadMarks) && std::find(call.argv.begin(), call.argv.end(), "QZ_MARK") == call.argv.end());
+      EXPECT_TRUE(reads) << ::testing::PrintToString(call.argv);
     }
   }
 }

@@ -96,22 +96,11 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
   return ok_status();
 }
 
-// Two users of one computer may share one engine, and the stack there may
-// be the other's: its project, container and volume names are ours too. A
-// start beside it would take its database volume and re-key its role, so
-// that its own Hub could no longer sign in. Where the labels and marks are
-// missing (an older Compose, volumes made before they were marked) nothing
-// tells, and the start goes on as before; the development stack is made
-// from its own folder and is left as it was.
 Status check_stack_is_this_folders(const fs::path& data_dir, const fs::path& compose_file,
                                    const PinnedDockerEngine& chosen) {
-  if (is_stack_dev_mode()) return ok_status();
-  // The containers first; once they are gone (the other user stopped the
-  // stack), its volumes still hold its database.
-  std::optional<std::string> other = foreign_stack_folder(compose_file);
-  if (!other) other = foreign_volume_folder(data_dir);
-  if (!other) return ok_status();
-  return logged_failure(data_dir, kTarget, foreign_stack_start_text(*other, chosen));
+  const std::optional<std::string> refusal = stack_start_refusal(data_dir, compose_file, chosen);
+  if (!refusal) return ok_status();
+  return logged_failure(data_dir, kTarget, *refusal);
 }
 
 // What a user does about a Compose the start refuses. On Linux the engine
@@ -412,6 +401,24 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
 }
 
 }  // namespace
+
+// Two users of one computer may share one engine, and the stack there may
+// be the other's: its project, container and volume names are ours too. A
+// start beside it would take its database volume and re-key its role, so
+// that its own Hub could no longer sign in. Where the labels and marks are
+// missing (an older Compose, volumes made before they were marked) nothing
+// tells, and the start goes on as before; the development stack is made
+// from its own folder and is left as it was.
+std::optional<std::string> stack_start_refusal(const fs::path& data_dir, const fs::path& compose_file,
+                                               const PinnedDockerEngine& engine) {
+  if (is_stack_dev_mode()) return std::nullopt;
+  // The containers first; once they are gone (the other user stopped the
+  // stack), its volumes still hold its database.
+  std::optional<std::string> other = foreign_stack_folder(compose_file);
+  if (!other) other = foreign_volume_folder(data_dir);
+  if (!other) return std::nullopt;
+  return foreign_stack_start_text(*other, engine);
+}
 
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {
   Result<std::string> outcome = compose_up_steps(compose_file, env_file, data_dir);

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/docker/docker_engine.h"
 #include "core/platform/host_platform.h"
 #include "core/util/result.h"
 
@@ -45,5 +47,14 @@ inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
 // stack. So is a failure whose text says that a network or registry could
 // not be reached (is_unreachable_network_error).
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
+
+// The folder check every start makes before it touches anything: the
+// start's refusal (foreign_stack_start_text on `engine`) when the stack's
+// containers on the engine, or else its named volumes' marks, are another
+// data folder's; none when they are this folder's, tell nothing, or the
+// engine could not be asked, and always in stack-dev mode. The launch's
+// auto-start decision asks the same. Blocking; logs nothing.
+std::optional<std::string> stack_start_refusal(const fs::path& data_dir, const fs::path& compose_file,
+                                               const PinnedDockerEngine& engine);
 
 }  // namespace qz

@@ -168,6 +168,8 @@ AdmittedStart start_hub_admitted(const StartAdmission& admit, const StartSequenc
   START_BEGAN_AT_MS.store(unix_now_ms());
   IMAGE_PULL_PHASE.store(false);
   clear_start_failed_marker(data_dir);
+  // A start makes its own folder check: the launch's refusal is history.
+  clear_launch_refusal();
 
   settled.ran = true;
   Result<std::string> outcome = sequence(compose_file, env_file, data_dir);

@@ -72,14 +72,17 @@ std::pair<std::string, std::string> choose_hub_container(const ContainerNamePair
   return {std::string(names.first), std::move(current_text)};
 }
 
+// The failure that waits for the user: a start's (the marker), else the
+// launch's refusal beside another data folder's stack.
 HubStatus stopped_or_failed(const fs::path& data_dir) {
   if (std::optional<std::string> failure = read_start_failed_marker(data_dir)) {
     return of(HubStatus::Kind::error, std::move(*failure));
   }
+  if (std::optional<std::string> refused = launch_refusal()) return of(HubStatus::Kind::error, std::move(*refused));
   return of(HubStatus::Kind::stopped);
 }
 
-// Whether the running Hub container `container` is one another data
+// Whether the Hub container `container` is one another data
 // folder's stack made (or one whose labels cannot be read), as on an engine
 // two users share. An engine that does not answer proves nothing: false.
 bool made_by_another_folder(const std::string& container, const fs::path& data_dir) {
@@ -91,13 +94,7 @@ bool made_by_another_folder(const std::string& container, const fs::path& data_d
   return origin == LabelledOrigin::another_folder || origin == LabelledOrigin::unreadable;
 }
 
-HubStatus running(const std::string& container, const fs::path& data_dir) {
-  // The marker says why this folder's start failed, often that another
-  // data folder's stack runs on the engine: that stack's Hub answering is
-  // no Hub of this user's, and the marker stays. (Without a marker there is
-  // nothing to keep; the Hub's port is judged by own_hub.h.)
-  if (start_failed_marker_exists(data_dir) && made_by_another_folder(container, data_dir))
-    return stopped_or_failed(data_dir);
+HubStatus running(const fs::path& data_dir) {
   clear_start_failed_marker(data_dir);
   return of(HubStatus::Kind::running);
 }
@@ -156,8 +153,12 @@ HubStatus read_hub_status_of(const ContainerNamePair& names, std::string_view da
                                       ? std::string_view()
                                       : whole.substr(colon + 1).substr(0, whole.find(':', colon + 1) - colon - 1);
   if (status == "exited" || status == "created") return stopped_or_failed(data_dir);
+  // Another data folder's Hub, on an engine two users share, is no Hub of
+  // this user's, whatever its state: this user's is not there, and the
+  // marker that says why (often that very stack) stays.
+  if (!is_stack_dev_mode() && made_by_another_folder(container, data_dir)) return stopped_or_failed(data_dir);
   if (status == "running") {
-    if (health == "healthy" || probe_hub_live()) return running(container, data_dir);
+    if (health == "healthy" || probe_hub_live()) return running(data_dir);
     return of(HubStatus::Kind::starting);
   }
   if (status == "restarting") return restarting(container, database);

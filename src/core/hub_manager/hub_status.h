@@ -29,8 +29,11 @@ nlohmann::ordered_json hub_status_json(const HubStatus& status);
 // First match wins: a start under way is Starting; Docker not available is
 // DockerNotAvailable; then the Hub backend container (current name, else the
 // legacy one) decides:
-//   missing, exited or created -> Error with the trimmed text of
-//       ".start-failed" when it holds one, else Stopped;
+//   missing, exited or created, or made by another data folder's stack
+//       (outside stack-dev mode; its labels read as stack_labels.h reads
+//       them, one inspect) -> Error with the trimmed text of ".start-failed"
+//       when it holds one, else with the launch's refusal
+//       (start_state.h launch_refusal) when there is one, else Stopped;
 //   running and healthy, or running and the API answers -> Running, and
 //       ".start-failed" is removed;
 //   running otherwise -> Starting;

@@ -1,6 +1,7 @@
 #include "core/hub_manager/hub_status.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/start_state.h"
@@ -185,11 +186,50 @@ TEST(ReadHubStatus, DockerRunsPerStatus) {
   StatusTest t;
   t.docker.add_container(kEngine, "qz-hub", {step("running", "healthy")});
   EXPECT_EQ(read_hub_status().kind, Kind::running);
-  // `docker info` (then cached) and one inspect of the running container.
-  EXPECT_EQ(t.docker.count(), 2u);
+  // `docker info` (then cached), one inspect of the running container's
+  // state and one of its folder labels.
+  EXPECT_EQ(t.docker.count(), 3u);
   t.docker.clear_calls();
   EXPECT_EQ(read_hub_status().kind, Kind::running);
-  EXPECT_EQ(t.docker.count(), 1u);
+  EXPECT_EQ(t.docker.count(), 2u);
+}
+
+// Two users share one engine, and the Hub container there, healthy, is the
+// one another data folder's stack made: for this user no Hub runs, whether
+// or not a start of this user's failed. What waits for the user is the
+// failed start's text, else the launch's refusal beside that stack. Before,
+// that Hub read as this user's Running, and the failure's marker went.
+TEST(ReadHubStatus, AnotherDataFoldersHubIsNoHubOfThisUsers) {
+  const std::string other = "/home/someone-else/.local/share/quorvel-hub";
+  const std::string refusal = "Hub stack on this engine was made from another data folder (" + other + ").";
+  const struct {
+    const char* why;
+    std::string folder;  // "@": this data folder
+    std::optional<std::string> marker;
+    std::optional<std::string> launch_refused;
+    HubStatus want;
+    bool marker_after;
+  } rows[] = {
+      {"another folder's Hub", other, std::nullopt, std::nullopt, HubStatus{Kind::stopped, ""}, false},
+      {"another folder's Hub, a failed start", other, "refused", std::nullopt, error("refused"), true},
+      {"another folder's Hub, the launch refused", other, std::nullopt, refusal, error(refusal), false},
+      {"this folder's Hub", "@", "old failure", std::nullopt, HubStatus{Kind::running, ""}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    StatusTest t;
+    t.hub_publishes_api();
+    const std::string folder = row.folder == "@" ? t.sb.data_dir().string() : row.folder;
+    t.docker.edit([&](nlohmann::json& state) {
+      for (nlohmann::json& c : state["engines"][kEngine]["containers"])
+        c["labels"]["com.docker.compose.project.working_dir"] = folder;
+    });
+    if (row.marker) test::write_text(t.marker(), *row.marker);
+    if (row.launch_refused) note_launch_refusal(*row.launch_refused);
+    EXPECT_EQ(read_hub_status(), row.want);
+    clear_launch_refusal();
+    EXPECT_EQ(fs::exists(t.marker()), row.marker_after);
+  }
 }
 
 TEST(HubStatusJson, Forms) {

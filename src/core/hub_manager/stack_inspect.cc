@@ -2,11 +2,14 @@
 
 #include <limits>
 #include <set>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 
@@ -155,6 +158,35 @@ ContainerStates parse_stack_states(std::string_view output) {
     states.insert_or_assign(std::string(name), std::move(*state));
   }
   return states;
+}
+
+ContainerStates inspect_own_stack_states(const std::vector<std::string>& names,
+                                         const std::filesystem::path& compose_file) {
+  if (names.empty()) return {};
+  const std::string format = fmt::format("{}\t{}", STACK_STATE_FORMAT, labelled_inspect_format());
+  Result<ProcessOutput> run = run_docker_command(docker_cli(), container_inspect_args(format, names),
+                                                 {.time_limit = waits().docker_probe_limit});
+  if (!run.ok()) return {};
+  std::error_code ec;
+  const std::filesystem::path own = std::filesystem::absolute(compose_file, ec).parent_path();
+  return parse_own_stack_states(run->stdout_text(), own);
+}
+
+ContainerStates parse_own_stack_states(std::string_view output, const std::filesystem::path& own_folder) {
+  std::string kept;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view line = trim(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const std::size_t first = line.find('\t');
+    const std::size_t last = line.rfind('\t');
+    if (first == std::string_view::npos || last == first) continue;
+    const LabelledOrigin origin = read_labelled_line(line.substr(last + 1), 0, own_folder).origin;
+    if (origin != LabelledOrigin::this_folder && origin != LabelledOrigin::no_folder) continue;
+    kept.append(line.substr(0, last));
+    kept.push_back('\n');
+  }
+  return parse_stack_states(kept);
 }
 
 const ContainerState* find_container_state(const ContainerStates& states, std::string_view name) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,6 +65,21 @@ inline constexpr std::string_view STACK_STATE_FORMAT = "{{.Name}}\t{{json .State
 // parse_stack_states whatever its exit status (the engine fails when some
 // names do not exist but still prints the others). No names, no run.
 ContainerStates inspect_stack_states(const std::vector<std::string>& names);
+
+// inspect_stack_states, but of the containers whose compose labels say
+// they were made from the folder of `compose_file` (or name no folder, as
+// with an older Compose): on an engine two users share, the other user's
+// stack has the same container names, and its containers are no services
+// of this user's. A container whose labels cannot be read is left out too.
+// The same one call: STACK_STATE_FORMAT, a tab, and the labels
+// (stack_labels.h labelled_inspect_format).
+ContainerStates inspect_own_stack_states(const std::vector<std::string>& names,
+                                         const std::filesystem::path& compose_file);
+
+// Its output read: as parse_stack_states, of the lines whose labels (after
+// the line's last tab; the state's JSON holds no raw tab) name
+// `own_folder`. Public for its tests.
+ContainerStates parse_own_stack_states(std::string_view output, const std::filesystem::path& own_folder);
 
 // The output of that template, line by line: each line is trimmed and split
 // at its first tab; lines without a tab or whose JSON is not a readable

@@ -41,6 +41,10 @@ struct Waits {
   // the app ends: ended at once, a stop would leave its clean-up after
   // `down` undone (what it noted, the next stop removes).
   Millis quit_wait_limit{60000};
+  // How long the start-up progress record waits for this launch's
+  // auto-start decision (a few engine calls) before it reads the stack:
+  // meanwhile the start page says it is checking.
+  Millis launch_decision_wait{10000};
   // Bound on the local helper programs run to find things (`which`, `getent`).
   Millis program_lookup_limit{10000};
   // Bound on each host tool the hardware probes and the device identity run

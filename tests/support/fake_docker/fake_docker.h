@@ -54,7 +54,8 @@
 // a name filter, volume ls with label filters and --format {{.Name}} or
 // {{.Name}}\t{{.Labels}}, volume rm, inspect (optionally `--type container`, which names a missing one "No such
 // container" instead of "No such object") with the status-and-health template, the
-// stack-state template ({{.Name}}\t{{json .State}}), {{.State.Health.Status}}
+// stack-state template ({{.Name}}\t{{json .State}}, alone or followed by a
+// tab and the folder labels' JSON array), {{.State.Health.Status}}
 // and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
 // stack's compose calls (`compose --env-file …

@@ -661,7 +661,9 @@ class StandIn {
   // call that finds nothing prints one empty line.
   Reply inspect_fields(const json& engine) {
     const std::string& format = args_[2];
-    const bool states = format == "{{.Name}}\t{{json .State}}";
+    // The stack-state template, alone or followed by a tab and the labels.
+    const std::string state_template = "{{.Name}}\t{{json .State}}";
+    const bool states = format == state_template || format.starts_with(state_template + "\t[");
     // The folder labels as a JSON array: [{{json (index .Config.Labels "key")}},…].
     std::vector<std::string> label_keys;
     for (std::size_t at = format.find("(index .Config.Labels \""); at != std::string::npos;
@@ -669,7 +671,7 @@ class StandIn {
       const std::size_t from = at + 23;
       label_keys.push_back(format.substr(from, format.find('"', from) - from));
     }
-    const bool labels = !label_keys.empty() && format.front() == '[';
+    const bool labels = !label_keys.empty() && (format.front() == '[' || states);
     if (!states && !labels && format != "{{.State.Health.Status}}" && format != "{{.RestartCount}}") return unknown();
     const json containers = engine.value("containers", json::array());
     Reply reply;
@@ -686,13 +688,12 @@ class StandIn {
       }
       found_any = true;
       const json st = container_state(*found, true);
-      if (labels) {
-        json values = json::array();
-        for (const std::string& key : label_keys)
-          values.push_back(found->value("labels", json::object()).value(key, ""));
+      json values = json::array();
+      for (const std::string& key : label_keys) values.push_back(found->value("labels", json::object()).value(key, ""));
+      if (states) {
+        reply.out += "/" + args_[i] + "\t" + state_json(st).dump() + (labels ? "\t" + values.dump() : "") + "\n";
+      } else if (labels) {
         reply.out += values.dump() + "\n";
-      } else if (states) {
-        reply.out += "/" + args_[i] + "\t" + state_json(st).dump() + "\n";
       } else if (format == "{{.RestartCount}}") {
         reply.out += std::to_string(st.value("restart_count", 0)) + "\n";
       } else if (st.contains("health") && st["health"].is_string()) {
