@@ -100,7 +100,7 @@ echo "install-deps: npm $((SECONDS - start)) s"
 # The Docker engine and its Compose plugin: the Hub stack runs there, and the
 # real-engine tests start their own.
 start=$SECONDS
-# Its apt-get calls wait for dpkg's lock as those above do (where no apt
+# Its apt-get calls wait for dpkg's lock too, by apt-get's own wait (where no apt
 # configuration of the caller's own is named).
 wait_for_apt_locks $((SECONDS + lock_wait))
 if [[ -z "${APT_CONFIG:-}" ]]; then
