@@ -40,10 +40,15 @@ int AppendFile::hold(UniqueFd fd, std::string* error) {
   return fd_.get();
 }
 
+// The file now at the path was put there after the rename, as after another
+// process's rotation: by whichever process of ours appended first, this one
+// or another. Should the rename have failed, the file still there is taken
+// by the same checks, as a rename of the held file to the rotated name by
+// anyone with access to the folder would give it.
 void AppendFile::rotated_away() {
   fd_.reset();
   refused_ = false;
-  taking_ = Taking::made;
+  taking_ = Taking::rotated;
 }
 
 int AppendFile::descriptor(std::string* error) {
@@ -56,9 +61,9 @@ int AppendFile::descriptor(std::string* error) {
   // its one name; then the file at the path is the rotation's new one.
   if (fd_.get() >= 0 && only_name_of(rotated_, dev_, ino_)) {
     fd_.reset();
-    taking_ = Taking::rotated_by_another;
+    taking_ = Taking::rotated;
   } else if (fd_.get() < 0 && refused_ && only_name_of(rotated_, refused_dev_, refused_ino_)) {
-    taking_ = Taking::rotated_by_another;
+    taking_ = Taking::rotated;
   }
   refused_ = false;
   if (!is_named && named_errno != ENOENT) {

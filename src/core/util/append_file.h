@@ -13,16 +13,20 @@
 //   - at its first use, the file already there (the log of an earlier run
 //     or of another process of ours), by the checks of
 //     open_regular_for_append: a regular file of one name, no link;
-//   - after the held file was renamed to the `rotated` name (another process
-//     of ours rotated the log), the file at the path, by the same checks.
+//   - after a rotation of the log, the file at the path, by the same checks:
+//     after one of this process's own (rotated_away), and after one of
+//     another process of ours, seen as the held file renamed to the
+//     `rotated` name. Either way the new file may be the other's: a process
+//     that appends between the rotation's rename and the rotating process's
+//     own new file makes that file itself, and the two share it.
 // A held file whose name was removed or taken by another file is never
 // rotated so: then a file standing at the path is not ours, and nothing is
 // appended until the held file is back at the path, or the name is free and
 // a new file of our own is made there, or that file is rotated in its turn.
 //
 // What cannot be told apart by names and inodes in such a folder: another
-// file moved onto the path after the held one was renamed to the `rotated`
-// name, as a rotation by another process does.
+// file moved onto the path after a rotation's rename, where a process of
+// ours would make the new file.
 //
 // Not thread-safe: the caller serialises the calls (the desktop log holds its
 // lock around them).
@@ -65,9 +69,9 @@ class AppendFile {
   // -1 with the error text as append gives it.
   int duplicate(std::string* error);
 
-  // After this process renamed the held file away itself (its own
-  // rotation): the next append makes a new file at the path, and takes no
-  // file that stands there.
+  // After this process renamed the file at the path away itself (its own
+  // rotation): the next append makes a new file at the path or, where
+  // another process of ours made one meanwhile, takes it by its checks.
   void rotated_away();
 
  private:
@@ -75,9 +79,9 @@ class AppendFile {
   int hold(UniqueFd fd, std::string* error);
 
   enum class Taking {
-    first,               // nothing held yet: the file there is taken by its checks
-    made,                // only a file made here
-    rotated_by_another,  // the held file went to the rotated name: the new one is taken by its checks
+    first,    // nothing held yet: the file there is taken by its checks
+    made,     // only a file made here
+    rotated,  // after a rotation, this process's or another's: the new file is taken by its checks
   };
 
   fs::path path_;

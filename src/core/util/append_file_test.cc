@@ -98,6 +98,62 @@ TEST(AppendFile, TakesOnlyAFileOfItsOwn) {
   }
 }
 
+// Two processes of ours append to one log, `a` and `b`, each holding the
+// file; `a` rotates it (renames it to the rotated name and says so) and the
+// steps of both interleave as the cases give. Whoever makes the new file,
+// the other takes it: no entry of either is refused until the log fills
+// again. A file at the name that fails the checks is still refused.
+TEST(AppendFile, AfterItsOwnRotationTakesTheNewFileAsAfterAnothers) {
+  struct Two {
+    Paths p;
+    fs::path one;
+    AppendFile a;
+    AppendFile b;
+  };
+  const std::string hard_link = "not a regular file (it is a hard link)";
+  const struct {
+    const char* why;
+    void (*between)(Two&);  // after a's rotation, before a's next append
+    std::string a;          // the outcome of a's next append
+    const char* log;        // what the log's name leads to at the end
+  } cases[] = {
+      {"the other appends between the rename and the new file: its file is taken",
+       [](Two& t) { EXPECT_TRUE(t.b.append("b\n").ok()); }, "appended", "b\na\n"},
+      {"both rotate at once, the file held pushed on to desktop.log.2",
+       [](Two& t) {
+         fs::rename(t.one, t.p.log.native() + ".2");
+         t.b.rotated_away();
+         EXPECT_TRUE(t.b.append("b\n").ok());
+       },
+       "appended", "b\na\n"},
+      {"nothing between: a makes the new file", [](Two&) {}, "appended", "a\n"},
+      {"a second name of another file at the name: refused", [](Two& t) { fs::create_hard_link(t.p.other, t.p.log); },
+       hard_link, kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox sb;
+    const Paths p = make_paths(sb);
+    const fs::path one = p.log.native() + ".1";
+    Two t{p, one, AppendFile(p.log, one), AppendFile(p.log, one)};
+    ASSERT_TRUE(t.a.append("1\n").ok());
+    ASSERT_TRUE(t.b.append("2\n").ok());
+    fs::rename(p.log, one);
+    t.a.rotated_away();
+    c.between(t);
+    EXPECT_EQ(outcome(t.a.append("a\n")), c.a);
+    EXPECT_EQ(read_text(p.log), c.log);
+    // The rotated entries stay whole wherever the rotations took them.
+    EXPECT_EQ(read_text(fs::exists(one) ? one : fs::path(p.log.native() + ".2")), "1\n2\n");
+    // And b goes on into the file a took or made, where a took one.
+    if (c.a == "appended") {
+      EXPECT_TRUE(t.b.append("c\n").ok());
+      EXPECT_EQ(read_text(p.log), std::string(c.log) + "c\n");
+    }
+    EXPECT_EQ(read_text(p.other), kOther);
+  }
+}
+
 // A child's output descriptor is the file held: what it writes after the
 // log's name was given to another file still goes to ours.
 TEST(AppendFile, ADuplicateWritesToTheFileHeld) {
