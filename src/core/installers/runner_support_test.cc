@@ -228,7 +228,10 @@ TEST(RunnerProbe, ReadinessWaitEndsAtTheFirstAnswerOrAfterTheWait) {
   HttpServer server;
   server.set_status(503);
   EXPECT_FALSE(wait_runner_ready(static_cast<std::uint16_t>(server.port()), "/api/tags"));
-  EXPECT_GE(server.requests().size(), 2u);
+  // How many probes fit into the wait depends on the machine's load: one
+  // probe may take the whole wait on a busy one. That it probes again and
+  // again is shown below, where the third probe is the first to answer.
+  EXPECT_GE(server.requests().size(), 1u);
 
   // Ready at the third probe.
   waits().runner_ready_timeout = Millis{600'000};
