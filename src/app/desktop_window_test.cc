@@ -861,7 +861,7 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   }
   EXPECT_TRUE(fs::exists(marker)) << text;
   EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
-  EXPECT_NE(text.find("the Hub's API stopped answering there while Docker gives no answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("listens no more, while Docker gives no answer"), std::string::npos) << text;
   // The start page never handed over to the other program.
   const std::vector<std::string> loaded = loaded_after(h, 5);
   EXPECT_EQ(std::count(loaded.begin(), loaded.end(), origin), 1) << h.dump();
