@@ -2,8 +2,11 @@
 // under xvfb-run): the harness program opens it with the application's
 // window settings and fixture callbacks, runs steps in the page and prints
 // what it saw.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
@@ -865,6 +869,179 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   // The start page never handed over to the other program.
   const std::vector<std::string> loaded = loaded_after(h, 5);
   EXPECT_EQ(std::count(loaded.begin(), loaded.end(), origin), 1) << h.dump();
+}
+
+// A program of another user (the user "nobody", uid 65534) serving on
+// 127.0.0.1:`port` until it goes: any path answers 200, "/" with a page
+// that asks the bridge for the user's desktop log and tells its server what
+// it got, which it writes one a line into `told`.
+struct OtherUsersServer {
+  fs::path folder;
+  std::unique_ptr<test::BackgroundProcess> process;
+
+  explicit OtherUsersServer(int port) {
+    char pattern[] = "/tmp/qz-other-user-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    ::chmod(folder.c_str(), 0777);
+    const std::string script = R"PY(
+import http.server, sys
+port, told = int(sys.argv[1]), sys.argv[2]
+PAGE = (b"<!doctype html><title>Other</title><script>quorvelBridge.invoke('read_desktop_logs_command')"
+        b".then(() => fetch('/logs-read'), () => fetch('/refused'));</script>")
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path in ('/logs-read', '/refused'):
+            with open(told, 'a') as f:
+                f.write(self.path[1:] + '\n')
+        body = PAGE if self.path == '/' else b'{}'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html' if self.path == '/' else 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(http.server.ThreadingHTTPServer):
+    allow_reuse_address = True
+Server(('127.0.0.1', port), Handler).serve_forever()
+)PY";
+    process = std::make_unique<test::BackgroundProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                 "-c", script, std::to_string(port), (folder / "told").string()});
+  }
+  ~OtherUsersServer() {
+    process.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  // What its page was told: "logs-read", "refused" or "".
+  std::string told() const {
+    const std::string text = test::read_text(folder / "told");
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+// Each outcome the pages of `server` told it, in order.
+std::vector<std::string> hub_outcomes(const test::HttpServer& server) {
+  std::vector<std::string> told;
+  for (const test::HttpRequest& r : server.requests())
+    if (r.path == "/logs-read" || r.path == "/refused") told.push_back(r.path.substr(1));
+  return told;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The Hub's page is on show, the tray Connected; a cycle of the poller has
+// just run, the next is 10 s off. Then the engine stops for good (every
+// engine call: "Cannot connect"), the Hub's server goes away, and 0.3 s or
+// 4 s later, before any cycle, a program of another user serves on the API
+// port; the old page loads again, as a web app's does when its server comes
+// back. The kernel says who holds the port: that program's page gets no
+// native command, the tray is not Connected at the next cycle, and the
+// start-failed marker planted meanwhile stays. With the engine hung rather
+// than gone and the Hub still there, the reloaded page calls at once and
+// the tray stays Connected.
+TEST(DesktopWindow, AnotherUsersProgramTakingThePortBeforeTheNextCheckIsNotTheHub) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(::geteuid() == 0 && test::tool_answers("setpriv", {"--version"}) && fs::exists("/usr/bin/python3"),
+                  "root, setpriv and /usr/bin/python3, to run a program as another user");
+  const struct {
+    const char* why;
+    bool engine_gone;  // else hung
+    Millis taken_after;
+  } rows[] = {
+      {"the engine gone, the port taken at once", true, Millis(300)},
+      {"the engine gone, the port taken 4 s later", true, Millis(4000)},
+      {"the engine hung, the Hub still there", false, Millis(0)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    WindowFixture f;
+    test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+    const std::string engine = "unix:///fake/taken.sock";
+    test::script_healthy_stack(docker, engine);
+    docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+    test::HttpServer hub;
+    hub.set_handler(reads_the_log());
+    const int port = hub.port();
+    test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+    docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+    publish_hub_port(docker, port);
+    const fs::path marker = f.sb.data_dir() / ".start-failed";
+    const fs::path armed = f.sb.root() / "armed", taken = f.sb.root() / "taken", told = f.sb.root() / "told";
+    const fs::path release = f.sb.root() / "release";
+    std::unique_ptr<OtherUsersServer> other;
+    std::atomic<bool> done{false};
+    const auto wait_for = [&](const std::function<bool()>& condition) {
+      while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !done;
+    };
+    const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
+    std::thread world([&] {
+      if (!wait_for([&] { return fs::exists(armed); })) return;
+      // Right after a cycle's listing: the next cycle is a period away.
+      const std::size_t listed = docker.count(kHubListing);
+      if (!wait_for([&] { return docker.count(kHubListing) > listed; })) return;
+      if (row.engine_gone) {
+        docker.set_engine(engine, {{"down", true}});
+        test::write_text(marker, "Timed out waiting for Hub to become healthy");
+        hub.stop();
+        std::this_thread::sleep_for(row.taken_after);
+        other = std::make_unique<OtherUsersServer>(port);
+        if (!wait_for([&] { return listens(port); })) return;
+      } else {
+        docker.answer(kHubListing, {{.hold_until = release.string()}}, {.before_earlier = true});
+      }
+      const std::size_t outcomes = hub_outcomes(hub).size();
+      test::write_text(taken, "");
+      if (!wait_for([&] { return other ? !other->told().empty() : hub_outcomes(hub).size() > outcomes; })) return;
+      // The next cycle's verdict; bounded for a poller that keeps
+      // Connected, which the test then reports.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (row.engine_gone)
+        wait_for([&] {
+          return log().find("connected -> disconnected") != std::string::npos ||
+                 std::chrono::steady_clock::now() > until;
+        });
+      test::write_text(told, "");
+    });
+    const std::string origin = fmt::format("http://127.0.0.1:{}/", port);
+    Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=10000", "--wait", "docker_probe_limit=5000"},
+                      {// 0-1: the Hub's page, the tray Connected.
+                       "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Other'",
+                       "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+                       // 2-5: the engine and the Hub's server gone, another user's program on the port, the
+                       // old page loaded again.
+                       "touch:" + path_arg(armed), "wait-file:" + path_arg(taken), "nav:" + origin,
+                       "wait-file:" + path_arg(told), "tray-menu", "touch:" + path_arg(release)},
+                      {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+    done = true;
+    world.join();
+    const std::string text = log();
+    const std::vector<std::string> menu = h.step(6)["tray_menu"];
+    const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+    if (row.engine_gone) {
+      ASSERT_NE(other, nullptr) << h.dump() << text;
+      EXPECT_EQ(other->told(), "refused") << h.dump() << text;
+      EXPECT_EQ(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump();
+      EXPECT_TRUE(fs::exists(marker)) << text;
+      EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(hub_outcomes(hub), std::vector<std::string>({"logs-read", "logs-read"})) << h.dump() << text;
+      EXPECT_NE(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump();
+      EXPECT_EQ(text.find("goes back to the start page"), std::string::npos) << text;
+    }
+  }
 }
 
 // The Hub's page is on show, the tray Connected, and the poller's next
