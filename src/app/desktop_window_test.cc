@@ -773,6 +773,82 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
 // The listing of the Hub's container, as the poller and the hand-over ask it.
 const std::vector<std::string> kHubListing = test::hub_container_listing();
 
+// The Hub's page is on show, the tray Connected. Then every listing of the
+// engine fails ("context deadline exceeded"), and the Hub answers 503 for
+// one cycle's probes (a worker restarting). A 503 is the Hub answering: the
+// tray says Disconnected for that cycle and Connected again at the next,
+// the window stays on the Hub's page throughout, its calls are answered,
+// and nothing restarts the Hub, while the listings still fail.
+TEST(DesktopWindow, OneUnhealthyAnswerWhileListingsFailKeepsTheWindowOnTheHub) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/unhealthy-once.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  std::atomic<int> unhealthy_left{0};
+  std::atomic<int> unhealthy_sent{0};
+  test::HttpServer hub;
+  hub.set_handler([&](const test::HttpRequest& r) {
+    if (r.path.starts_with("/api/health") && unhealthy_left.load() > 0) {
+      --unhealthy_left;
+      ++unhealthy_sent;
+      return test::HttpAnswer{503, "{}", {"Content-Type: application/json"}};
+    }
+    if (r.path == "/") return test::HttpAnswer{200, "<!doctype html><title>Hub</title>", {"Content-Type: text/html"}};
+    return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+  });
+  const int port = hub.port();
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+  docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+  publish_hub_port(docker, port);
+  const fs::path armed = f.sb.root() / "armed", looked = f.sb.root() / "looked";
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
+  std::thread world([&] {
+    if (!wait_for([&] { return fs::exists(armed); })) return;
+    docker.answer(kHubListing,
+                  {{.stderr_text = "error during connect: Get \"http://docker/v1.47/containers/json\": context "
+                                   "deadline exceeded\n",
+                    .exit = 1}},
+                  {.before_earlier = true});
+    // Both paths of one cycle's probe.
+    unhealthy_left = 2;
+    if (!wait_for([&] { return log().find("connected -> disconnected") != std::string::npos; })) return;
+    // Cycles after the unhealthy one, all of their listings failing.
+    const std::size_t listed = docker.count(kHubListing);
+    if (!wait_for([&] { return docker.count(kHubListing) >= listed + 3; })) return;
+    test::write_text(looked, "");
+  });
+  const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+  const std::string look =
+      "let url; try { url = await quorvelBridge.invoke('get_hub_api_url_command'); } catch (e) { url = 'refused: ' + "
+      "e; } return [location.href, url];";
+  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=1000", "--wait", "docker_probe_limit=5000"},
+                    {// 0-1: the Hub's page, the tray Connected.
+                     "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Hub'",
+                     "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+                     // 2-5: listings failing, one unhealthy cycle, and the cycles after it.
+                     "touch:" + path_arg(armed), "wait-file:" + path_arg(looked), "eval:" + look, "tray-menu"},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  world.join();
+  const std::string text = log();
+  EXPECT_EQ(unhealthy_sent.load(), 2) << text;
+  EXPECT_EQ(h.step(4)["value"], json({hub.origin() + "/", hub.origin()})) << h.dump() << text;
+  const std::vector<std::string> menu = h.step(5)["tray_menu"];
+  EXPECT_NE(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump() << text;
+  EXPECT_NE(text.find("disconnected -> connected"), std::string::npos) << text;
+  EXPECT_EQ(text.find("goes back to the start page"), std::string::npos) << text;
+  EXPECT_EQ(docker.count({"restart"}), 0u) << text;
+  EXPECT_EQ(text.find("tray.watchdog"), std::string::npos) << text;
+  EXPECT_EQ(loaded_after(h, 2), std::vector<std::string>{}) << "the window never left the Hub\n" << h.dump();
+}
+
 // Another program's page on the Hub's port: it asks the bridge for the
 // user's desktop log and tells its own server what it got, so that the
 // outcome is known however soon the window leaves the page.
