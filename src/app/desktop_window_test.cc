@@ -905,10 +905,12 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   std::thread world([&] {
     if (!wait_for([&] { return fs::exists(gone); })) return;
     docker.set_engine(engine, {{"down", true}});
-    test::write_text(marker, "Timed out waiting for Hub to become healthy");
     hub.stop();
-    // A check found nothing there while the engine says nothing.
+    // A check found nothing there while the engine says nothing. The marker
+    // comes after it: a cycle under way when the engine went may have
+    // proved the Hub just before, and cleared it rightly.
     if (!wait_for([&] { return log().find("connected -> disconnected") != std::string::npos; })) return;
+    test::write_text(marker, "Timed out waiting for Hub to become healthy");
     other = std::make_unique<test::HttpServer>(port);
     other->set_handler(reads_the_log());
     // Two whole cycles with the other program answering.
@@ -1065,9 +1067,18 @@ TEST(DesktopWindow, AnotherUsersProgramTakingThePortBeforeTheNextCheckIsNotTheHu
     const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
     std::thread world([&] {
       if (!wait_for([&] { return fs::exists(armed); })) return;
-      // Right after a cycle's listing: the next cycle is a period away.
+      // Right after a cycle: the next one is a period away. The cycle's
+      // probe follows its listing; the moment after it lets the cycle end,
+      // which has proved the Hub and may clear a marker written before.
       const std::size_t listed = docker.count(kHubListing);
-      if (!wait_for([&] { return docker.count(kHubListing) > listed; })) return;
+      const auto probes = [&] {
+        const std::vector<test::HttpRequest> seen = hub.requests();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const test::HttpRequest& r) { return r.path == "/api/health/live"; });
+      };
+      const auto probed = probes();
+      if (!wait_for([&] { return docker.count(kHubListing) > listed && probes() > probed; })) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (row.engine_gone) {
         docker.set_engine(engine, {{"down", true}});
         test::write_text(marker, "Timed out waiting for Hub to become healthy");
@@ -1081,40 +1092,32 @@ TEST(DesktopWindow, AnotherUsersProgramTakingThePortBeforeTheNextCheckIsNotTheHu
       const std::size_t outcomes = hub_outcomes(hub).size();
       test::write_text(taken, "");
       if (!wait_for([&] { return other ? !other->told().empty() : hub_outcomes(hub).size() > outcomes; })) return;
-      // The next cycle's verdict; bounded for a poller that keeps
-      // Connected, which the test then reports.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      if (row.engine_gone)
-        wait_for([&] {
-          return log().find("connected -> disconnected") != std::string::npos ||
-                 std::chrono::steady_clock::now() > until;
-        });
       test::write_text(told, "");
     });
     const std::string origin = fmt::format("http://127.0.0.1:{}/", port);
-    Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=10000", "--wait", "docker_probe_limit=5000"},
-                      {// 0-1: the Hub's page, the tray Connected.
-                       "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Other'",
-                       "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
-                       // 2-5: the engine and the Hub's server gone, another user's program on the port, the
-                       // old page loaded again.
-                       "touch:" + path_arg(armed), "wait-file:" + path_arg(taken), "nav:" + origin,
-                       "wait-file:" + path_arg(told), "tray-menu", "touch:" + path_arg(release)},
-                      {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+    Harness h = f.run(
+        {"--app", "--tray", "--wait", "tray_poll_period=10000", "--wait", "docker_probe_limit=5000"},
+        {// 0-1: the Hub's page, the tray Connected.
+         "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Other'",
+         "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+         // 2-5: the engine and the Hub's server gone, another user's program on the port, the
+         // old page loaded again.
+         "touch:" + path_arg(armed), "wait-file:" + path_arg(taken), "nav:" + origin, "wait-file:" + path_arg(told),
+         // 6: the next cycle's verdict.
+         "wait-tray:status:" + std::string(row.engine_gone ? STATUS_DISCONNECTED : STATUS_CONNECTED) + ":0",
+         "touch:" + path_arg(release)},
+        {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
     done = true;
     world.join();
     const std::string text = log();
-    const std::vector<std::string> menu = h.step(6)["tray_menu"];
-    const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+    EXPECT_TRUE(h.step(6).contains("tray")) << "the tray's verdict\n" << h.dump() << text;
     if (row.engine_gone) {
       ASSERT_NE(other, nullptr) << h.dump() << text;
       EXPECT_EQ(other->told(), "refused") << h.dump() << text;
-      EXPECT_EQ(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump();
       EXPECT_TRUE(fs::exists(marker)) << text;
       EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
     } else {
       EXPECT_EQ(hub_outcomes(hub), std::vector<std::string>({"logs-read", "logs-read"})) << h.dump() << text;
-      EXPECT_NE(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump();
       EXPECT_EQ(text.find("goes back to the start page"), std::string::npos) << text;
     }
   }
