@@ -92,7 +92,7 @@ TEST(ListeningSockets, FindsASocketOfThisProcessWithItsInode) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   const std::uint16_t port = ntohs(addr.sin_port);
   const auto has_it = [&] {
