@@ -1078,7 +1078,7 @@ TEST(DesktopWindow, AnotherUsersProgramTakingThePortBeforeTheNextCheckIsNotTheHu
       };
       const auto probed = probes();
       if (!wait_for([&] { return docker.count(kHubListing) > listed && probes() > probed; })) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       if (row.engine_gone) {
         docker.set_engine(engine, {{"down", true}});
         test::write_text(marker, "Timed out waiting for Hub to become healthy");
