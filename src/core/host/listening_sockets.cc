@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 
 #include "core/util/text.h"
 
@@ -87,6 +94,61 @@ bool read_local(std::string_view text, bool ipv6, ListeningSocket& socket) {
   return true;
 }
 
+// The kernel's listening sockets of one family, asked over its socket
+// diagnostics: it walks the listening sockets alone, where the tables list
+// every connection of the machine (milliseconds on a busy one). None when
+// the kernel does not answer in full.
+constexpr std::size_t DIAG_SOCKETS_LIMIT = 1u << 20;
+std::optional<std::vector<ListeningSocket>> diag_listeners(int family) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.req.sdiag_family = static_cast<std::uint8_t>(family);
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<ListeningSocket> found;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    auto length = static_cast<std::uint32_t>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return found;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR || found.size() >= DIAG_SOCKETS_LIMIT ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      ListeningSocket socket{.ipv6 = family == AF_INET6};
+      std::memcpy(socket.address.data(), diag->id.idiag_src, family == AF_INET6 ? 16 : 4);
+      socket.port = ntohs(diag->id.idiag_sport);
+      socket.uid = diag->idiag_uid;
+      socket.inode = diag->idiag_inode;
+      found.push_back(socket);
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ListeningSocket::address_text() const {
@@ -117,6 +179,14 @@ std::vector<ListeningSocket> listening_sockets_of_table(std::string_view table, 
 }
 
 std::optional<std::vector<ListeningSocket>> listening_sockets(const std::filesystem::path& folder) {
+  if (folder == PROC_NET) {
+    std::optional<std::vector<ListeningSocket>> found = diag_listeners(AF_INET);
+    std::optional<std::vector<ListeningSocket>> found6 = found ? diag_listeners(AF_INET6) : std::nullopt;
+    if (found && found6) {
+      found->insert(found->end(), found6->begin(), found6->end());
+      return found;
+    }
+  }
   std::string tcp;
   std::string tcp6;
   if (read_table(folder / "tcp", tcp) != Table::read) return std::nullopt;

@@ -6,8 +6,12 @@
 // listening socket). Where the tables cannot be read (no /proc: another
 // kernel), the answer is none: nothing can be said of who holds a port.
 //
-// The tables are read whole each time, with a bound on their size; a line
-// that cannot be read is skipped. Nothing here logs or fails. Any thread.
+// The kernel's own are asked over its socket diagnostics where it answers
+// them (it then walks its listening sockets alone, in microseconds, where
+// the tables list every connection of the machine); else, and for a folder
+// of tables a test gives, the tables are read whole, with a bound on their
+// size, and a line that cannot be read is skipped. Nothing here logs or
+// fails. Any thread.
 #pragma once
 
 #include <array>
@@ -38,7 +42,8 @@ struct ListeningSocket {
 // The folder of the kernel's tables on Linux.
 inline constexpr std::string_view PROC_NET = "/proc/net";
 
-// Every listening socket of the tables `tcp` and `tcp6` in `folder`. None
+// Every listening socket of the tables `tcp` and `tcp6` in `folder` (of
+// the kernel's, asked as above, for PROC_NET). None
 // when `tcp` cannot be read, or `tcp6` exists and cannot be read, or either
 // is larger than the bound (a table read in part could miss the socket
 // that matters). A missing `tcp6` is a kernel without IPv6: no socket there.
