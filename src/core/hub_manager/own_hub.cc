@@ -324,9 +324,12 @@ OwnHubListing ask_own_hub_ports() {
                                 "status=running",
                                 "--format",
                                 kListingFormat};
+  // The sockets are taken before the engine is asked: a program that took
+  // the port while the engine answered is then no socket of the answer's.
+  std::optional<std::vector<ListeningSocket>> sockets = listeners_now();
   const Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   const bool answered = run.ok() && run->success();
-  // Taken off the lock: they ask the kernel. The sockets that hold the
+  // Taken off the lock: they ask the kernel. The sockets that held the
   // ports the answer names are noted with it: the answer stands through
   // the engine's silence only while those hold them.
   std::optional<KeptAnswer> answer;
@@ -334,7 +337,7 @@ OwnHubListing ask_own_hub_ports() {
     answer = KeptAnswer{.asked = asked,
                         .ports = own_hub_ports_of_listing(run->stdout_text(), hub_data_dir()),
                         .loopback_ipv6 = loopback_has_ipv6(),
-                        .sockets = listeners_now()};
+                        .sockets = std::move(sockets)};
     if (answer->sockets) {
       std::set<std::uint16_t> ports;
       for (const auto& binding : answer->ports.bindings) ports.insert(binding.second);
