@@ -279,23 +279,26 @@ FollowedWindow followed_window() {
 
 // When the window's document was committed, on the record's clock
 // (own_hub_moment): only the engine's listings asked since then speak for
-// it. Written on the window's thread as each document of the window
-// commits, before any call of it arrives.
+// it of their own. Written on the window's thread as each document of the
+// window commits, before any call of it arrives.
 std::atomic<std::uint64_t> DOCUMENT_LOAD_BEGAN{0};
 
-// A document of the window was committed at `url`. On the Hub API's port,
-// the engine is asked at once (off the window's thread; it answers in tens
-// of milliseconds), and the document's calls wait for that listing
-// (calls_wait): one loaded in the moment between the Hub's container going
-// away and the next cycle of the poller is never taken for the Hub's on an
-// answer from before it. Taken at the commit, not when a navigation is let
-// through: a navigation held back or refused (a frame of another site that
-// moves the window again and again) never replaces the shown document, and
-// must not keep moving the moment its calls wait for.
+// A document of the window was committed at `url`. On the Hub API's port it
+// is judged at once by the engine's last answer and the sockets that hold
+// the port now (own_hub.h): a page loaded in the moment between the Hub's
+// container going away and the next cycle of the poller finds other
+// sockets there, or none, and gets nothing; the Hub's own page calls at once,
+// however slow the engine is. The engine is asked all the same (off the
+// window's thread), and its answer corrects the record; only where the
+// kernel cannot vouch for the page do its calls wait for that listing
+// (calls_wait). Taken at the commit, not when a navigation is let through:
+// a navigation held back or refused (a frame of another site that moves
+// the window again and again) never replaces the shown document, and must
+// not keep moving the moment its calls wait for.
 void note_document_committed(const std::string& url) {
   const std::uint64_t moment = own_hub_moment();
   // Only such a document reads the moment.
-  if (!hub_page_waits_for_listing(url, moment)) return;
+  if (!hub_page_verdict(url, moment)) return;
   DOCUMENT_LOAD_BEGAN.store(moment);
   // One asker at a time, on a thread of its own (the blocking pool may be
   // busy with long work): a load that comes while it asks has it ask once
@@ -495,9 +498,10 @@ shell::ShellConfig desktop_shell_config(const std::filesystem::path& app_support
     if (admitted.ok()) return std::nullopt;
     return admitted.error();
   };
-  // A document on the Hub API's port waits for the listing its load asked
-  // for before any of its calls is admitted.
-  // Every listing that returns may speak for a document that waits.
+  // A document on the Hub API's port that the kernel cannot vouch for
+  // waits for the listing its load asked for before any of its calls is
+  // admitted. Every listing that returns may speak for a document that
+  // waits.
   set_own_hub_answered_hook([] { shell::release_waiting_calls(); });
   config.calls_wait = [](const std::string& top_url) {
     return hub_page_waits_for_listing(top_url, DOCUMENT_LOAD_BEGAN.load());

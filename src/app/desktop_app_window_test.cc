@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1500,6 +1501,95 @@ report.onclick = () => fetch('/report', { method: 'POST', body: JSON.stringify({
   EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const test::HttpRequest& r) {
     return r.path == "/api/auth/portal/desktop-waiting/challenge";
   })) << "the sign-in wait was announced before the Portal opened";
+}
+
+// The Hub's page is on show when every listing of the engine starts to
+// hang (a loaded or stuck dockerd); the page reloads, and the user clicks
+// its sign-in (a native call awaited, then window.open of the Portal): the
+// kernel vouches for the page, whose call is answered at once, and the
+// Portal opens once. Where the Hub's server was started again on its port
+// (another socket there), the page's call waits for the listing its reload
+// asked for, longer than a press lasts; the click keeps its right to open
+// the browser until the call is answered, and the Portal opens once then.
+TEST(DesktopApp, TheHubsPageReloadedWhileListingsHangStillOpensItsSignIn) {
+  REQUIRE_WINDOW_TOOLS();
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the Hub's server started again, the listing held a while" : "every listing hangs");
+    DesktopApp app;
+    const fs::path hold = app.sb.root() / "hold", release = app.sb.root() / "release";
+    // Each listing's process, one a line, so that the test can tell which
+    // still run.
+    const fs::path listings = app.sb.root() / "listings";
+    app.sb.add_program("docker", "#!/bin/sh\necho \"$*\" >> '" + app.docker_calls.string() +
+                                     "'\ncase \"$*\" in 'ps '*'{{json .Ports}}'*) echo $$ >> '" + listings.string() +
+                                     "'; while [ -e '" + hold.string() + "' ] && [ ! -e '" + release.string() +
+                                     "' ]; do sleep 0.1; done; [ -f '" + app.hub_container.string() + "' ] && cat '" +
+                                     app.hub_container.string() +
+                                     "' && exit 0;; esac\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+    const fs::path opened = record_browser(app);
+    OutsideSite outside;
+    const std::string out = outside.origin();
+    LoopbackHub hub(app);
+    allow_sign_in_wait(app);
+    const std::string box = "position: fixed; left: 0; width: 400px; height: 100px; display: block; top: ";
+    hub.html = "<!doctype html><title>Hub</title><button id=\"signin\" style=\"" + box +
+               "100px\">sign in</button><button id=\"again\" style=\"" + box +
+               "220px\">reload</button><script src=\"/hub.js\"></script>";
+    hub.script = "const out = '" + out + R"JS(';
+signin.onclick = async () => {
+  await window.quorvelBridge.invoke('announce_desktop_sign_in_wait_command', {}).catch(() => {});
+  window.open(out + '/portal');
+};
+again.onclick = () => location.reload();
+)JS";
+    app.start({QZ_HUB_BINARY});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        test::eventually([&] { return asked_times(hub.server, "GET", "/hub.js") > 0; }, std::chrono::minutes(3)))
+        << test::read_text(desktop_log_path(app.data));
+    test::write_text(hold, "");
+    // The Hub's server started again on its port: the same page, another
+    // socket.
+    std::unique_ptr<test::HttpServer> again;
+    if (restarted) {
+      const int port = hub.server.port();
+      hub.server.stop();
+      again = std::make_unique<test::HttpServer>(port);
+      again->set_handler([html = hub.html, script = hub.script](const test::HttpRequest& r) {
+        if (r.path == "/") return test::HttpAnswer{200, html, {"Content-Type: text/html"}};
+        if (r.path == "/hub.js") return test::HttpAnswer{200, script, {"Content-Type: text/javascript"}};
+        if (r.path == "/api/health/live") return test::HttpAnswer{200, "{}", {}};
+        return test::HttpAnswer{404, "{}", {}};
+      });
+    }
+    const test::HttpServer& serving = restarted ? *again : hub.server;
+    const long scripts = asked_times(serving, "GET", "/hub.js");
+    const auto listed_before = test::read_text(listings).size();
+    ASSERT_TRUE(test::eventually([&] {
+      return click_at(270) && test::eventually([&] { return asked_times(serving, "GET", "/hub.js") > scripts; },
+                                               std::chrono::seconds(5));
+    })) << "the page never reloaded\n"
+        << test::read_text(desktop_log_path(app.data));
+    BrowserOpenings opens{opened, out, {}};
+    ASSERT_TRUE(click_at(150));
+    if (restarted) {
+      // Held past the press's own 10 s, then the listing answers.
+      std::this_thread::sleep_for(std::chrono::seconds(12));
+      test::write_text(release, "");
+    }
+    EXPECT_TRUE(opens("/portal")) << test::read_text(opened) << test::read_text(desktop_log_path(app.data));
+    if (!restarted) {
+      // The call waited for no listing: the one the reload asked for, the
+      // first since, still hangs.
+      std::istringstream since(test::read_text(listings).substr(listed_before));
+      std::string first;
+      ASSERT_TRUE(std::getline(since, first)) << "the reload asked the engine";
+      EXPECT_EQ(::kill(std::stoi(first), 0), 0) << test::read_text(listings);
+    }
+    EXPECT_EQ(test::read_text(desktop_log_path(app.data)).find("without a click"), std::string::npos)
+        << test::read_text(desktop_log_path(app.data));
+    test::write_text(release, "");
+  }
 }
 
 // A frame of another site in the Hub's page asks every 100 ms, from a timer

@@ -2,8 +2,11 @@
 // under xvfb-run): the harness program opens it with the application's
 // window settings and fixture callbacks, runs steps in the page and prints
 // what it saw.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include "core/platform/build_settings.h"
 #include "core/platform/paths.h"
 #include "core/util/process.h"
+#include "tests/support/background_process.h"
 #include "tests/support/desktop_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_docker/fake_docker.h"
@@ -769,6 +773,82 @@ TEST(DesktopWindow, AListingThatDidNotAnswerCutsNothingOffTheRunningHub) {
 // The listing of the Hub's container, as the poller and the hand-over ask it.
 const std::vector<std::string> kHubListing = test::hub_container_listing();
 
+// The Hub's page is on show, the tray Connected. Then every listing of the
+// engine fails ("context deadline exceeded"), and the Hub answers 503 for
+// one cycle's probes (a worker restarting). A 503 is the Hub answering: the
+// tray says Disconnected for that cycle and Connected again at the next,
+// the window stays on the Hub's page throughout, its calls are answered,
+// and nothing restarts the Hub, while the listings still fail.
+TEST(DesktopWindow, OneUnhealthyAnswerWhileListingsFailKeepsTheWindowOnTheHub) {
+  REQUIRE_DISPLAY();
+  WindowFixture f;
+  test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+  const std::string engine = "unix:///fake/unhealthy-once.sock";
+  test::script_healthy_stack(docker, engine);
+  docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+  std::atomic<int> unhealthy_left{0};
+  std::atomic<int> unhealthy_sent{0};
+  test::HttpServer hub;
+  hub.set_handler([&](const test::HttpRequest& r) {
+    if (r.path.starts_with("/api/health") && unhealthy_left.load() > 0) {
+      --unhealthy_left;
+      ++unhealthy_sent;
+      return test::HttpAnswer{503, "{}", {"Content-Type: application/json"}};
+    }
+    if (r.path == "/") return test::HttpAnswer{200, "<!doctype html><title>Hub</title>", {"Content-Type: text/html"}};
+    return test::HttpAnswer{200, "{}", {"Content-Type: application/json"}};
+  });
+  const int port = hub.port();
+  test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+  docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+  publish_hub_port(docker, port);
+  const fs::path armed = f.sb.root() / "armed", looked = f.sb.root() / "looked";
+  std::atomic<bool> done{false};
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  };
+  const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
+  std::thread world([&] {
+    if (!wait_for([&] { return fs::exists(armed); })) return;
+    docker.answer(kHubListing,
+                  {{.stderr_text = "error during connect: Get \"http://docker/v1.47/containers/json\": context "
+                                   "deadline exceeded\n",
+                    .exit = 1}},
+                  {.before_earlier = true});
+    // Both paths of one cycle's probe.
+    unhealthy_left = 2;
+    if (!wait_for([&] { return log().find("connected -> disconnected") != std::string::npos; })) return;
+    // Cycles after the unhealthy one, all of their listings failing.
+    const std::size_t listed = docker.count(kHubListing);
+    if (!wait_for([&] { return docker.count(kHubListing) >= listed + 3; })) return;
+    test::write_text(looked, "");
+  });
+  const std::string connected = "status=" + std::string(STATUS_CONNECTED) + ":0";
+  const std::string look =
+      "let url; try { url = await quorvelBridge.invoke('get_hub_api_url_command'); } catch (e) { url = 'refused: ' + "
+      "e; } return [location.href, url];";
+  Harness h = f.run({"--app", "--tray", "--wait", "tray_poll_period=1000", "--wait", "docker_probe_limit=5000"},
+                    {// 0-1: the Hub's page, the tray Connected.
+                     "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Hub'",
+                     "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+                     // 2-5: listings failing, one unhealthy cycle, and the cycles after it.
+                     "touch:" + path_arg(armed), "wait-file:" + path_arg(looked), "eval:" + look, "tray-menu"},
+                    {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+  done = true;
+  world.join();
+  const std::string text = log();
+  EXPECT_EQ(unhealthy_sent.load(), 2) << text;
+  EXPECT_EQ(h.step(4)["value"], json({hub.origin() + "/", hub.origin()})) << h.dump() << text;
+  const std::vector<std::string> menu = h.step(5)["tray_menu"];
+  EXPECT_NE(std::find(menu.begin(), menu.end(), connected), menu.end()) << h.dump() << text;
+  EXPECT_NE(text.find("disconnected -> connected"), std::string::npos) << text;
+  EXPECT_EQ(text.find("goes back to the start page"), std::string::npos) << text;
+  EXPECT_EQ(docker.count({"restart"}), 0u) << text;
+  EXPECT_EQ(text.find("tray.watchdog"), std::string::npos) << text;
+  EXPECT_EQ(loaded_after(h, 2), std::vector<std::string>{}) << "the window never left the Hub\n" << h.dump();
+}
+
 // Another program's page on the Hub's port: it asks the bridge for the
 // user's desktop log and tells its own server what it got, so that the
 // outcome is known however soon the window leaves the page.
@@ -825,10 +905,12 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   std::thread world([&] {
     if (!wait_for([&] { return fs::exists(gone); })) return;
     docker.set_engine(engine, {{"down", true}});
-    test::write_text(marker, "Timed out waiting for Hub to become healthy");
     hub.stop();
-    // A check found nothing there while the engine says nothing.
+    // A check found nothing there while the engine says nothing. The marker
+    // comes after it: a cycle under way when the engine went may have
+    // proved the Hub just before, and cleared it rightly.
     if (!wait_for([&] { return log().find("connected -> disconnected") != std::string::npos; })) return;
+    test::write_text(marker, "Timed out waiting for Hub to become healthy");
     other = std::make_unique<test::HttpServer>(port);
     other->set_handler(reads_the_log());
     // Two whole cycles with the other program answering.
@@ -861,10 +943,184 @@ TEST(DesktopWindow, OnceTheEngineIsGoneAnotherProgramOnTheHubsPortIsNotTheHub) {
   }
   EXPECT_TRUE(fs::exists(marker)) << text;
   EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
-  EXPECT_NE(text.find("the Hub's API stopped answering there while Docker gives no answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("listens no more, while Docker gives no answer"), std::string::npos) << text;
   // The start page never handed over to the other program.
   const std::vector<std::string> loaded = loaded_after(h, 5);
   EXPECT_EQ(std::count(loaded.begin(), loaded.end(), origin), 1) << h.dump();
+}
+
+// A program of another user (the user "nobody", uid 65534) serving on
+// 127.0.0.1:`port` until it goes: any path answers 200, "/" with a page
+// that asks the bridge for the user's desktop log and tells its server what
+// it got, which it writes one a line into `told`.
+struct OtherUsersServer {
+  fs::path folder;
+  std::unique_ptr<test::BackgroundProcess> process;
+
+  explicit OtherUsersServer(int port) {
+    char pattern[] = "/tmp/qz-other-user-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    ::chmod(folder.c_str(), 0777);
+    const std::string script = R"PY(
+import http.server, sys
+port, told = int(sys.argv[1]), sys.argv[2]
+PAGE = (b"<!doctype html><title>Other</title><script>quorvelBridge.invoke('read_desktop_logs_command')"
+        b".then(() => fetch('/logs-read'), () => fetch('/refused'));</script>")
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path in ('/logs-read', '/refused'):
+            with open(told, 'a') as f:
+                f.write(self.path[1:] + '\n')
+        body = PAGE if self.path == '/' else b'{}'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html' if self.path == '/' else 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(http.server.ThreadingHTTPServer):
+    allow_reuse_address = True
+Server(('127.0.0.1', port), Handler).serve_forever()
+)PY";
+    process = std::make_unique<test::BackgroundProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                 "-c", script, std::to_string(port), (folder / "told").string()});
+  }
+  ~OtherUsersServer() {
+    process.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  // What its page was told: "logs-read", "refused" or "".
+  std::string told() const {
+    const std::string text = test::read_text(folder / "told");
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+// Each outcome the pages of `server` told it, in order.
+std::vector<std::string> hub_outcomes(const test::HttpServer& server) {
+  std::vector<std::string> told;
+  for (const test::HttpRequest& r : server.requests())
+    if (r.path == "/logs-read" || r.path == "/refused") told.push_back(r.path.substr(1));
+  return told;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The Hub's page is on show, the tray Connected; a cycle of the poller has
+// just run, the next is 10 s off. Then the engine stops for good (every
+// engine call: "Cannot connect"), the Hub's server goes away, and 0.3 s or
+// 4 s later, before any cycle, a program of another user serves on the API
+// port; the old page loads again, as a web app's does when its server comes
+// back. The kernel says who holds the port: that program's page gets no
+// native command, the tray is not Connected at the next cycle, and the
+// start-failed marker planted meanwhile stays. With the engine hung rather
+// than gone and the Hub still there, the reloaded page calls at once and
+// the tray stays Connected.
+TEST(DesktopWindow, AnotherUsersProgramTakingThePortBeforeTheNextCheckIsNotTheHub) {
+  REQUIRE_DISPLAY();
+  QZ_REQUIRE_REAL(::geteuid() == 0 && test::tool_answers("setpriv", {"--version"}) && fs::exists("/usr/bin/python3"),
+                  "root, setpriv and /usr/bin/python3, to run a program as another user");
+  const struct {
+    const char* why;
+    bool engine_gone;  // else hung
+    Millis taken_after;
+  } rows[] = {
+      {"the engine gone, the port taken at once", true, Millis(300)},
+      {"the engine gone, the port taken 4 s later", true, Millis(4000)},
+      {"the engine hung, the Hub still there", false, Millis(0)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    WindowFixture f;
+    test::FakeDocker docker(f.sb.bin(), f.sb.root() / "fake-docker");
+    const std::string engine = "unix:///fake/taken.sock";
+    test::script_healthy_stack(docker, engine);
+    docker.set_engine(engine, {{"images", {"postgres:14", "rabbitmq:4-alpine", "traefik:v3.6.12"}}});
+    test::HttpServer hub;
+    hub.set_handler(reads_the_log());
+    const int port = hub.port();
+    test::write_text(f.sb.data_dir() / ".env.dev", fmt::format("API_PORT={}\n", port));
+    docker.add_container(engine, "cloudflared", {{.status = "running"}}, fmt::format("127.0.0.1:{}->5002/tcp", port));
+    publish_hub_port(docker, port);
+    const fs::path marker = f.sb.data_dir() / ".start-failed";
+    const fs::path armed = f.sb.root() / "armed", taken = f.sb.root() / "taken", told = f.sb.root() / "told";
+    const fs::path release = f.sb.root() / "release";
+    std::unique_ptr<OtherUsersServer> other;
+    std::atomic<bool> done{false};
+    const auto wait_for = [&](const std::function<bool()>& condition) {
+      while (!done && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !done;
+    };
+    const auto log = [&] { return test::read_text(desktop_log_path(f.sb.data_dir())); };
+    std::thread world([&] {
+      if (!wait_for([&] { return fs::exists(armed); })) return;
+      // Right after a cycle: the next one is a period away. The cycle's
+      // probe follows its listing; the moment after it lets the cycle end,
+      // which has proved the Hub and may clear a marker written before.
+      const std::size_t listed = docker.count(kHubListing);
+      const auto probes = [&] {
+        const std::vector<test::HttpRequest> seen = hub.requests();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const test::HttpRequest& r) { return r.path == "/api/health/live"; });
+      };
+      const auto probed = probes();
+      if (!wait_for([&] { return docker.count(kHubListing) > listed && probes() > probed; })) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (row.engine_gone) {
+        docker.set_engine(engine, {{"down", true}});
+        test::write_text(marker, "Timed out waiting for Hub to become healthy");
+        hub.stop();
+        std::this_thread::sleep_for(row.taken_after);
+        other = std::make_unique<OtherUsersServer>(port);
+        if (!wait_for([&] { return listens(port); })) return;
+      } else {
+        docker.answer(kHubListing, {{.hold_until = release.string()}}, {.before_earlier = true});
+      }
+      const std::size_t outcomes = hub_outcomes(hub).size();
+      test::write_text(taken, "");
+      if (!wait_for([&] { return other ? !other->told().empty() : hub_outcomes(hub).size() > outcomes; })) return;
+      test::write_text(told, "");
+    });
+    const std::string origin = fmt::format("http://127.0.0.1:{}/", port);
+    Harness h = f.run(
+        {"--app", "--tray", "--wait", "tray_poll_period=10000", "--wait", "docker_probe_limit=5000"},
+        {// 0-1: the Hub's page, the tray Connected.
+         "wait-page:location.port === '" + std::to_string(port) + "' && document.title === 'Other'",
+         "wait-tray:status:" + std::string(STATUS_CONNECTED) + ":0",
+         // 2-5: the engine and the Hub's server gone, another user's program on the port, the
+         // old page loaded again.
+         "touch:" + path_arg(armed), "wait-file:" + path_arg(taken), "nav:" + origin, "wait-file:" + path_arg(told),
+         // 6: the next cycle's verdict.
+         "wait-tray:status:" + std::string(row.engine_gone ? STATUS_DISCONNECTED : STATUS_CONNECTED) + ":0",
+         "touch:" + path_arg(release)},
+        {{"DOCKER_HOST", engine}, {"QZ_HUB_DOCKER_HOST", engine}});
+    done = true;
+    world.join();
+    const std::string text = log();
+    EXPECT_TRUE(h.step(6).contains("tray")) << "the tray's verdict\n" << h.dump() << text;
+    if (row.engine_gone) {
+      ASSERT_NE(other, nullptr) << h.dump() << text;
+      EXPECT_EQ(other->told(), "refused") << h.dump() << text;
+      EXPECT_TRUE(fs::exists(marker)) << text;
+      EXPECT_EQ(text.find("cleared the start-failed marker"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(hub_outcomes(hub), std::vector<std::string>({"logs-read", "logs-read"})) << h.dump() << text;
+      EXPECT_EQ(text.find("goes back to the start page"), std::string::npos) << text;
+    }
+  }
 }
 
 // The Hub's page is on show, the tray Connected, and the poller's next

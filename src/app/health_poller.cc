@@ -182,8 +182,9 @@ void HealthPoller::run_cycle() {
   const std::optional<OwnHubListing> own = setup_.stack_dev ? std::nullopt : std::optional(ask_own_hub_ports());
   // The probes go to 127.0.0.1, where the Hub's container publishes the
   // port: "localhost" may be ::1 first, where an engine that publishes on
-  // IPv4 alone leaves the port to any other program. Each is noted: one
-  // that finds nothing voids a kept answer the engine cannot renew.
+  // IPv4 alone leaves the port to any other program. A probe voids nothing:
+  // an unhealthy answer is the Hub's as much as anyone's, and only the
+  // kernel can tell who holds the port (own_hub.h).
   const auto answer_at = [&](std::uint16_t port) {
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
     if (!own) {
@@ -194,8 +195,7 @@ void HealthPoller::run_cycle() {
                            .clears_marker = answers,
                            .count = answers ? HubCount::healthy : HubCount::unhealthy};
     }
-    const bool answers = probe_own_hub_api(port, [&] { return setup_.check_health(base); });
-    return own_hub_verdict(port, "127.0.0.1", *own, answers);
+    return own_hub_verdict(port, "127.0.0.1", *own, setup_.check_health(base));
   };
   OwnHubVerdict verdict = answer_at(api_port);
   if (!verdict.connected) {

@@ -28,10 +28,11 @@ struct FollowedWindow {
 // Sends the window to its start page when it shows a loopback page on a
 // port that is no longer the Hub API's, or on the API port while the engine's
 // last definite answer showed no running Hub container publishing it where
-// the page reaches it, or while the engine gives no answer and the Hub's
-// API stopped answering there since its last one (is_disowned_hub_page; the
-// poller's cycle asks just before), and logs it under "desktop.window" with
-// the address as the log shows addresses, saying which. Whether it sent it.
+// the page reaches it, while a program of another user listens there, or
+// while the engine gives no answer and the sockets that held the port at its
+// last answer hold it no more (disowned_hub_page; the poller's cycle asks
+// just before), and logs it under "desktop.window" with the address as the
+// log shows addresses, saying which. Whether it sent it.
 bool follow_hub_port(const FollowedWindow& window);
 
 }  // namespace qz

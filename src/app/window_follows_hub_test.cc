@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hub_manager/own_hub.h"
@@ -69,11 +70,14 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
   const std::string another_program =
       "desktop.window: The window showed http://127.0.0.1:5004/apps, but no running Hub container publishes port "
       "5004: what answers there is another program. It goes back to the start page, which opens the Hub once it runs.";
-  const std::string api_gone =
-      "desktop.window: The window showed http://127.0.0.1:5004/apps, but the Hub's API stopped answering there "
-      "while Docker gives no answer: whatever answers there now is not taken for the Hub. It goes back to the start "
-      "page, which opens the Hub once Docker shows it running.";
-  enum class Engine { answers, down, down_after_an_answer, down_and_api_gone };
+  const std::string holders_gone =
+      "desktop.window: The window showed http://127.0.0.1:5004/apps, but what listened on its port when Docker last "
+      "showed the Hub there listens no more, while Docker gives no answer: whatever answers there now is not taken "
+      "for the Hub. It goes back to the start page, which opens the Hub once Docker shows it running.";
+  const std::string other_user =
+      "desktop.window: The window showed http://127.0.0.1:5004/apps, but a program of another user listens on port "
+      "5004 there: it is never taken for the Hub. It goes back to the start page, which opens the Hub once it runs.";
+  enum class Engine { answers, down, down_after_an_answer, down_and_socket_gone, down_and_another_user };
   const struct {
     const char* why;
     std::string status;  // of the Hub container; empty: there is none
@@ -90,8 +94,10 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
       {"the engine never answered", "running", "0.0.0.0:5004->5002/tcp", Engine::down, ""},
       {"the engine stopped answering after the Hub's answer", "running", "0.0.0.0:5004->5002/tcp",
        Engine::down_after_an_answer, ""},
-      {"the engine stopped answering, then a check found nothing on the port", "running", "0.0.0.0:5004->5002/tcp",
-       Engine::down_and_api_gone, api_gone},
+      {"the engine stopped answering, then the socket on the port went", "running", "0.0.0.0:5004->5002/tcp",
+       Engine::down_and_socket_gone, holders_gone},
+      {"the engine stopped answering, then another user took the port", "running", "0.0.0.0:5004->5002/tcp",
+       Engine::down_and_another_user, other_user},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -99,10 +105,25 @@ TEST(WindowFollowsHub, AWindowOnThePortTheHubsContainerNoLongerPublishesGoesBack
     f.installed_hub(engine);
     test::write_text(default_env_path(), "API_PORT=5004\n");
     if (!row.status.empty()) f.docker.add_container(engine, "qz-hub", {{.status = row.status}}, row.ports);
-    if (row.engine == Engine::down_after_an_answer || row.engine == Engine::down_and_api_gone) ask_own_hub_ports();
+    // The kernel's table: the engine's proxy (root's) on the port.
+    const fs::path tables = f.sb.root() / "net";
+    const auto listening = [&](std::uint32_t uid, int inode) {
+      test::write_text(tables / "tcp6", "");
+      test::write_text(tables / "tcp", uid == 1 ? std::string()
+                                                : fmt::format("   0: 00000000:138C 00000000:0000 0A 00000000:00000000 "
+                                                              "00:00000000 00000000 {} 0 {} 1\n",
+                                                              uid, inode));
+    };
+    listening(0, 100);
+    set_socket_tables_for_testing(tables);
+    const bool answered_before = row.engine == Engine::down_after_an_answer ||
+                                 row.engine == Engine::down_and_socket_gone ||
+                                 row.engine == Engine::down_and_another_user;
+    if (answered_before) ask_own_hub_ports();
     if (row.engine != Engine::answers) f.docker.set_engine(engine, {{"down", true}});
     ask_own_hub_ports();
-    if (row.engine == Engine::down_and_api_gone) probe_own_hub_api(5004, [] { return false; });
+    if (row.engine == Engine::down_and_socket_gone) listening(1, 0);
+    if (row.engine == Engine::down_and_another_user) listening(65534, 200);
     int sent = 0;
     const bool expected = !row.logged.empty();
     EXPECT_EQ(follow_hub_port({.url = [&] { return std::optional(page); }, .to_start_page = [&] { ++sent; }}),

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,9 @@ struct PageCall {
   std::string top_url;  // committed when the call arrived
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  // The user's press that the bridge held this call back for, until it is
+  // answered (hold_recent_press).
+  std::optional<gint64> held_press;
 };
 
 namespace {
@@ -82,6 +86,7 @@ std::string reply_text(long long id, CommandOutcome outcome) {
 
 // Hands a reply built by reply_text() to the page; on the loop's thread.
 void answer_text(const std::shared_ptr<PageCall>& call, const std::string& text) {
+  if (call->held_press) unhold_press(*std::exchange(call->held_press, std::nullopt));
   if (call->reply == nullptr) return;
   JSCValue* js = jsc_value_new_string(call->context, text.c_str());
   webkit_script_message_reply_return_value(call->reply, js);
@@ -587,6 +592,10 @@ void route_call(const std::shared_ptr<PageCall>& call) {
                            " earlier calls of the page still wait; try again once they are answered"));
       return;
     }
+    // The click that made the call keeps its right to open the browser
+    // until the call has been answered: the page's window.open after it
+    // comes only then.
+    if (!call->held_press) call->held_press = hold_recent_press();
     waiting_calls().push_back(call);
     return;
   }
@@ -595,10 +604,12 @@ void route_call(const std::shared_ptr<PageCall>& call) {
   // user moves, minimises or closes the window while the application still
   // gets ready.
   const ShellCommand* own = find_shell_command(call->key);
-  if (shell->ready || (own != nullptr && own->runs == Runs::main))
+  if (shell->ready || (own != nullptr && own->runs == Runs::main)) {
     run_call(call);
-  else
+  } else {
+    if (!call->held_press) call->held_press = hold_recent_press();
     shell->held.push_back(call);
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -67,6 +67,17 @@ struct Shell {
   // browser, newest last.
   std::optional<gint64> pressed_at;
   std::deque<gint64> spent_presses;
+  // The presses whose calls the bridge holds back (until the application is
+  // ready, or while calls_wait keeps them): the page's work after the click
+  // waits on the shell then, and that time is not the press's. By press:
+  // its held calls not answered yet, since when one has been held, and how
+  // long calls held it before.
+  struct HeldPress {
+    int calls = 0;
+    gint64 held_since = 0;
+    gint64 held_for = 0;
+  };
+  std::map<gint64, HeldPress> held_presses;
   // Who asked for a navigation the engine decided on lately (main frame or
   // frame: its request does not say): whether the window's own document
   // asked, whether a document of another site did (neither: it cannot be
@@ -160,6 +171,11 @@ void make_window();
 // (whose query counts for nothing) or a move of the window. The bridge's
 // relay says so before the engine asks.
 void note_document_request(Shell::DocumentRequest request);
+// A call that the bridge holds back arrived: the user's recent press, if
+// any, keeps its right to open the browser until the call is answered
+// (unhold_press). The press so held; none when no press is recent.
+std::optional<gint64> hold_recent_press();
+void unhold_press(gint64 press);
 // The window's own commands and its close button share these.
 void toggle_maximize();
 void request_close();

@@ -159,11 +159,24 @@ gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer) {
   return FALSE;
 }
 
-// Whether `press` was made within the last PRESS_OPENS_FOR_US, whether or
-// not it has opened something.
-bool recent_press(const std::optional<gint64>& press) {
-  return press && g_get_monotonic_time() - *press <= PRESS_OPENS_FOR_US;
+// A press's clock stands still while the bridge holds a call of its back,
+// for this long at most: a call that is never answered (its page went)
+// must not keep the press fresh for good.
+constexpr gint64 PRESS_HELD_AT_MOST = 120 * G_USEC_PER_SEC;
+
+// How long ago `press` was made, less the time the bridge held its calls.
+gint64 press_age(gint64 press) {
+  const gint64 now = g_get_monotonic_time();
+  const auto held = shell->held_presses.find(press);
+  if (held == shell->held_presses.end()) return now - press;
+  gint64 held_for = held->second.held_for + (held->second.calls > 0 ? now - held->second.held_since : 0);
+  return now - press - std::min(held_for, PRESS_HELD_AT_MOST);
 }
+
+// Whether `press` was made within the last PRESS_OPENS_FOR_US (the time
+// the bridge held its calls back not counted), whether or not it has opened
+// something.
+bool recent_press(const std::optional<gint64>& press) { return press && press_age(*press) <= PRESS_OPENS_FOR_US; }
 
 // Whether `press` was made within the last PRESS_OPENS_FOR_US and has
 // opened nothing yet.
@@ -183,6 +196,32 @@ void spend_press(const std::optional<gint64>& press) {
   if (spent.size() >= SPENT_PRESSES) spent.pop_front();
   spent.push_back(*press);
 }
+
+// The presses held, for press_age(): the few newest are enough.
+constexpr std::size_t HELD_PRESSES = 16;
+
+}  // namespace
+
+std::optional<gint64> hold_recent_press() {
+  if (!recent_press(shell->pressed_at)) return std::nullopt;
+  const gint64 press = *shell->pressed_at;
+  auto& held = shell->held_presses;
+  // Room for it: the oldest press that no held call keeps goes.
+  for (auto it = held.begin(); held.size() >= HELD_PRESSES && it != held.end();)
+    it = it->second.calls == 0 && it->first != press ? held.erase(it) : std::next(it);
+  if (held.size() >= HELD_PRESSES && !held.contains(press)) return std::nullopt;
+  Shell::HeldPress& entry = held[press];
+  if (entry.calls++ == 0) entry.held_since = g_get_monotonic_time();
+  return press;
+}
+
+void unhold_press(gint64 press) {
+  const auto found = shell->held_presses.find(press);
+  if (found == shell->held_presses.end() || found->second.calls == 0) return;
+  if (--found->second.calls == 0) found->second.held_for += g_get_monotonic_time() - found->second.held_since;
+}
+
+namespace {
 
 // Who sent a request, by its referrer.
 enum class Sender {

@@ -85,14 +85,6 @@ bool is_this_machine_url(const std::string& url) {
   return local;
 }
 
-// The port a URL names, or its scheme's default.
-std::optional<std::uint16_t> named_port(const std::string& url) {
-  const std::optional<WebUrl> parsed = parse_web_url(url);
-  if (!parsed) return std::nullopt;
-  if (parsed->port) return static_cast<std::uint16_t>(*parsed->port);
-  return parsed->scheme == "https" ? 443 : 80;
-}
-
 }  // namespace
 
 Result<bool> check_hub_status(const std::string& url) {
@@ -129,11 +121,10 @@ Result<bool> check_hub_status(const std::string& url) {
     curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &answered_port);
     return status >= 200 && status <= 299;
   };
-  // A request to this machine that finds nothing answering is a probe of
-  // the port it went to (the one named, where no answer came), as the
-  // health poller's are: it voids a kept answer the engine cannot renew.
-  const std::optional<std::uint16_t> named = this_machine ? named_port(url) : std::nullopt;
-  const bool healthy = named ? probe_own_hub_api(*named, request) : request();
+  // Any answer but a 2xx is the Hub's own unhealthy answer as much as
+  // another program's: it voids nothing (only the kernel's witness or a
+  // definite listing does, own_hub.h).
+  const bool healthy = request();
   if (!healthy) return false;
   if (!this_machine) return true;
   // The address and port the final answer came from: "localhost" may have
@@ -146,7 +137,7 @@ Result<bool> check_hub_status(const std::string& url) {
   // An engine known not to answer is not asked again for each of the start
   // page's checks (one a second while Docker is down): that counts as a
   // listing that did not answer, and the kept answer stands only as the one
-  // decision allows (the Hub's API answering there throughout).
+  // decision allows (the sockets noted with it still holding the port).
   const OwnHubListing asked = docker_available() ? ask_own_hub_ports() : OwnHubListing{};
   return own_hub_verdict(port, ip, asked, true).hand_over;
 }

@@ -171,19 +171,13 @@ bool probe_hub_live() {
     if (HUB_LIVE_CACHE && steady_now() - HUB_LIVE_CACHE->first < waits().hub_live_cache) return HUB_LIVE_CACHE->second;
   }
   const std::uint16_t port = read_api_port(default_env_path());
-  std::optional<bool> live;
-  const bool answered = probe_own_hub_api(port, [&] {
-    live = request_hub_live(port);
-    // Not asked (no socket could be made) finds nothing missing.
-    return live.value_or(true);
-  });
+  std::optional<bool> live = request_hub_live(port);
   if (!live) return false;
   // Another program may hold the port once the Hub's container has stopped:
   // the answer is the Hub's only where its container publishes the port,
   // on this call's own listing (a Running status clears the start-failed
   // marker, which a kept answer never does).
-  if (answered && !is_stack_dev_mode())
-    live = own_hub_verdict(port, "127.0.0.1", ask_own_hub_ports(), true).clears_marker;
+  if (*live && !is_stack_dev_mode()) live = own_hub_verdict(port, "127.0.0.1", ask_own_hub_ports(), true).clears_marker;
   std::lock_guard<std::mutex> lock(HUB_LIVE_CACHE_LOCK);
   HUB_LIVE_CACHE.emplace(steady_now(), *live);
   return *live;

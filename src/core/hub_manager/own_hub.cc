@@ -1,14 +1,17 @@
 #include "core/hub_manager/own_hub.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_cli.h"
 #include "core/host/env_file.h"
+#include "core/host/listening_sockets.h"
 #include "core/host/navigation.h"
 #include "core/hub_manager/stack_labels.h"
 #include "core/platform/paths.h"
@@ -33,12 +37,14 @@ namespace {
 const std::string kListingFormat = labelled_listing_format({".ID", ".Ports"});
 
 // The newest definite answer, with its place among the asks (a later ask
-// has a greater number), and whether this machine's loopback had IPv6 when
-// it came.
+// has a greater number), whether this machine's loopback had IPv6 when it
+// came, and the listening sockets on the ports it names as the kernel
+// listed them then (none: the tables could not be read).
 struct KeptAnswer {
   std::uint64_t asked = 0;
   OwnHubPorts ports;
   bool loopback_ipv6 = true;
+  std::optional<std::vector<ListeningSocket>> sockets;
 };
 
 std::mutex RECORD_LOCK;
@@ -47,10 +53,8 @@ std::optional<KeptAnswer> RECORD;
 std::uint64_t ASKS = 0;         // asks begun
 std::uint64_t LAST_FAILED = 0;  // the newest ask that did not answer
 std::uint64_t LAST_DONE = 0;    // the newest ask that returned, answered or not
-// The newest probe that found nothing answering, per port: the ask count
-// when it began. Entries older than the kept answer say nothing and go.
-std::map<std::uint16_t, std::uint64_t> FAILED_PROBES;
 std::optional<bool> LOOPBACK_IPV6_FOR_TESTING;
+std::optional<fs::path> SOCKET_TABLES_FOR_TESTING;
 std::function<void()> ANSWERED_HOOK;
 
 // Whether "localhost" may land on ::1 here: a loopback without IPv6 (the
@@ -145,10 +149,9 @@ OwnHubPorts standing_answer() {
 
 // Keeps a definite answer unless one asked after it is kept already.
 // Under RECORD_LOCK.
-void keep(std::uint64_t asked, OwnHubPorts ports, bool loopback_ipv6) {
-  if (RECORD && RECORD->asked > asked) return;
-  RECORD = KeptAnswer{.asked = asked, .ports = std::move(ports), .loopback_ipv6 = loopback_ipv6};
-  std::erase_if(FAILED_PROBES, [asked](const auto& probe) { return probe.second < asked; });
+void keep(KeptAnswer answer) {
+  if (RECORD && RECORD->asked > answer.asked) return;
+  RECORD = std::move(answer);
 }
 
 // What the kept answer says of `port` at `host`. Under RECORD_LOCK.
@@ -164,13 +167,6 @@ RecordedHubPort recorded_locked(std::uint16_t port, std::string_view host) {
   return reached ? RecordedHubPort::published : RecordedHubPort::not_published;
 }
 
-// No probe of `port` that began after the kept answer was asked found
-// nothing answering. Under RECORD_LOCK.
-bool api_kept_answering_locked(std::uint16_t port) {
-  const auto failed = FAILED_PROBES.find(port);
-  return !RECORD || failed == FAILED_PROBES.end() || failed->second < RECORD->asked;
-}
-
 // The engine's newest word is that it gives none. Under RECORD_LOCK.
 bool engine_silent_locked() { return LAST_FAILED > (RECORD ? RECORD->asked : 0); }
 
@@ -180,6 +176,95 @@ HubListing listing_since_locked(std::uint64_t load_began) {
   if (LAST_DONE <= load_began) return HubListing::pending;
   if (RECORD && RECORD->asked > load_began && !engine_silent_locked()) return HubListing::answered;
   return HubListing::failed;
+}
+
+// The kernel's listening sockets now, off RECORD_LOCK; none when its
+// tables cannot be read.
+std::optional<std::vector<ListeningSocket>> listeners_now() {
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(RECORD_LOCK);
+    folder = SOCKET_TABLES_FOR_TESTING;
+  }
+  return listening_sockets(folder ? *folder : fs::path(PROC_NET));
+}
+
+// The address a client that names `address` connects to, as the kernel's
+// tables write it: "127.0.0.1" for 0.0.0.0, the IPv4 address of a mapped
+// one, "::1" for ::. None off the loopback.
+std::optional<std::string> connected_address(std::string_view address) {
+  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if (v4.s_addr == htonl(INADDR_ANY)) return "127.0.0.1";
+    if ((ntohl(v4.s_addr) >> 24) != 127 || ::inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return std::nullopt;
+    return std::string(out);
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    return connected_address(::inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr ? out : "");
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return "::1";
+  return std::nullopt;
+}
+
+// Whether `socket` takes a connection to `port` at `address` (as
+// connected_address writes it): one bound on that address or its family's
+// wildcard, and for IPv4 an IPv6 one that may take IPv4 too (the wildcard
+// of a socket not limited to IPv6, which the tables do not tell, or the
+// mapped address itself).
+bool takes(const ListeningSocket& socket, std::uint16_t port, const std::string& address) {
+  if (socket.port != port) return false;
+  const std::string bound = socket.address_text();
+  if (address == "::1") return socket.ipv6 && (bound == "::1" || bound == "::");
+  if (!socket.ipv6) return bound == address || bound == "0.0.0.0";
+  return bound == "::" || bound == "::ffff:" + address || bound == "::ffff:0.0.0.0";
+}
+
+// The sockets (inode and owner) in `sockets` that take a connection to
+// `port` at `host`: "localhost" on both families where the loopback has
+// IPv6, IPv4 alone where it has none.
+std::set<std::pair<std::uint64_t, std::uint32_t>> holders(const std::vector<ListeningSocket>& sockets,
+                                                          std::uint16_t port, std::string_view host,
+                                                          bool loopback_ipv6) {
+  std::vector<std::string> addresses;
+  if (host == "localhost") {
+    addresses.emplace_back("127.0.0.1");
+    if (loopback_ipv6) addresses.emplace_back("::1");
+  } else if (std::optional<std::string> address = connected_address(host)) {
+    addresses.push_back(std::move(*address));
+  }
+  std::set<std::pair<std::uint64_t, std::uint32_t>> found;
+  for (const ListeningSocket& socket : sockets)
+    for (const std::string& address : addresses)
+      if (takes(socket, port, address)) found.emplace(socket.inode, socket.uid);
+  return found;
+}
+
+// What the kernel says of `port` at `host`, from its tables read just
+// before (`now`), against the sockets noted with the kept answer. Under
+// RECORD_LOCK.
+struct KernelWitness {
+  PortHolders holders = PortHolders::unknown;
+  bool other_user = false;
+};
+KernelWitness kernel_witness_locked(std::uint16_t port, std::string_view host,
+                                    const std::optional<std::vector<ListeningSocket>>& now) {
+  if (!now) return {};
+  const bool loopback_ipv6 = RECORD ? RECORD->loopback_ipv6 : true;
+  const auto holding = holders(*now, port, host, loopback_ipv6);
+  const std::uint32_t self = ::geteuid();
+  KernelWitness witness;
+  witness.other_user = std::any_of(holding.begin(), holding.end(),
+                                   [self](const auto& socket) { return socket.second != 0 && socket.second != self; });
+  if (RECORD && RECORD->sockets)
+    witness.holders =
+        holders(*RECORD->sockets, port, host, loopback_ipv6) == holding ? PortHolders::same : PortHolders::changed;
+  return witness;
 }
 
 // The API port and host of a loopback page that is on it; none for every
@@ -239,17 +324,33 @@ OwnHubListing ask_own_hub_ports() {
                                 "status=running",
                                 "--format",
                                 kListingFormat};
+  // The sockets are taken before the engine is asked: a program that took
+  // the port while the engine answered is then no socket of the answer's.
+  std::optional<std::vector<ListeningSocket>> sockets = listeners_now();
   const Result<ProcessOutput> run = run_docker_command(docker_cli(), args, {.time_limit = waits().docker_probe_limit});
   const bool answered = run.ok() && run->success();
-  // Taken off the lock: it asks the kernel.
-  const bool ipv6 = answered && loopback_has_ipv6();
+  // Taken off the lock: they ask the kernel. The sockets that held the
+  // ports the answer names are noted with it: the answer stands through
+  // the engine's silence only while those hold them.
+  std::optional<KeptAnswer> answer;
+  if (answered) {
+    answer = KeptAnswer{.asked = asked,
+                        .ports = own_hub_ports_of_listing(run->stdout_text(), hub_data_dir()),
+                        .loopback_ipv6 = loopback_has_ipv6(),
+                        .sockets = std::move(sockets)};
+    if (answer->sockets) {
+      std::set<std::uint16_t> ports;
+      for (const auto& binding : answer->ports.bindings) ports.insert(binding.second);
+      std::erase_if(*answer->sockets, [&](const ListeningSocket& socket) { return !ports.contains(socket.port); });
+    }
+  }
   OwnHubListing listing{.answered = answered, .standing = {}};
   std::function<void()> hook;
   {
     std::lock_guard lock(RECORD_LOCK);
     LAST_DONE = std::max(LAST_DONE, asked);
-    if (answered)
-      keep(asked, own_hub_ports_of_listing(run->stdout_text(), hub_data_dir()), ipv6);
+    if (answer)
+      keep(std::move(*answer));
     else
       LAST_FAILED = std::max(LAST_FAILED, asked);
     listing.standing = standing_answer();
@@ -264,46 +365,36 @@ void set_own_hub_answered_hook(std::function<void()> hook) {
   ANSWERED_HOOK = std::move(hook);
 }
 
-bool probe_own_hub_api(std::uint16_t port, const std::function<bool()>& probe) {
-  std::uint64_t began = 0;
-  {
-    std::lock_guard lock(RECORD_LOCK);
-    began = ASKS;
-  }
-  const bool answered = probe();
-  if (!answered) {
-    std::lock_guard lock(RECORD_LOCK);
-    std::uint64_t& newest = FAILED_PROBES[port];
-    newest = std::max(newest, began);
-  }
-  return answered;
-}
-
 OwnHubVerdict decide_own_hub(const OwnHubEvidence& e) {
-  const bool published = e.answer == RecordedHubPort::published;
-  // The port is the Hub's on the engine's own word, or on its last word
-  // while the engine says nothing and the API has answered throughout.
-  const bool hubs =
-      published && (e.listing == HubListing::answered || (e.listing == HubListing::failed && e.api_kept_answering));
-  const bool proven_now = e.listing == HubListing::answered && published && e.api_answers;
+  // Another user's listener where the caller's host reaches the port is
+  // never the Hub's: the engine's proxy is root's, or this user's.
+  const bool published = e.answer == RecordedHubPort::published && !e.other_user;
+  const bool own = e.listing == HubListing::answered;
+  // The engine's own word, while nothing has changed since; or its last
+  // word, while the sockets it was given with hold the port.
+  const bool hubs = published && (e.holders == PortHolders::same || (own && e.holders == PortHolders::unknown));
+  const bool proven_now = own && hubs && e.api_answers;
   return OwnHubVerdict{
       .native_commands = hubs,
       .hand_over = hubs && e.api_answers,
       .connected = hubs && e.api_answers,
       .clears_marker = proven_now,
-      .count = e.listing != HubListing::answered ? HubCount::neither
-               : proven_now                      ? HubCount::healthy
-                                                 : HubCount::unhealthy,
+      .count = !own         ? HubCount::neither
+               : proven_now ? HubCount::healthy
+                            : HubCount::unhealthy,
   };
 }
 
 OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers) {
+  const std::optional<std::vector<ListeningSocket>> now = listeners_now();
   OwnHubEvidence evidence;
   {
     std::lock_guard lock(RECORD_LOCK);
+    const KernelWitness witness = kernel_witness_locked(port, host, now);
     evidence = OwnHubEvidence{.answer = recorded_locked(port, host),
                               .listing = asked.answered ? HubListing::answered : HubListing::failed,
-                              .api_kept_answering = api_kept_answering_locked(port),
+                              .holders = witness.holders,
+                              .other_user = witness.other_user,
                               .api_answers = api_answers};
   }
   return decide_own_hub(evidence);
@@ -319,19 +410,39 @@ RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host) {
   return recorded_locked(port, host);
 }
 
-std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t load_began) {
+namespace {
+
+// A document's admission: the kept answer with the sockets holding the
+// port now, judged at once; where that does not admit it, the listings
+// asked since its commit. Whether it still waits for one of those.
+struct DocumentJudged {
+  OwnHubVerdict verdict;
+  bool waits = false;
+};
+std::optional<DocumentJudged> judge_document(std::string_view url, std::uint64_t committed) {
   if (is_stack_dev_mode()) return std::nullopt;
   const std::optional<std::pair<std::uint16_t, std::string>> page = api_page(url);
   if (!page) return std::nullopt;
-  OwnHubEvidence evidence;
-  {
-    std::lock_guard lock(RECORD_LOCK);
-    evidence = OwnHubEvidence{.answer = recorded_locked(page->first, page->second),
-                              .listing = listing_since_locked(load_began),
-                              .api_kept_answering = api_kept_answering_locked(page->first),
-                              .api_answers = false};
-  }
-  return decide_own_hub(evidence);
+  const std::optional<std::vector<ListeningSocket>> now = listeners_now();
+  std::lock_guard lock(RECORD_LOCK);
+  const KernelWitness witness = kernel_witness_locked(page->first, page->second, now);
+  OwnHubEvidence evidence{.answer = recorded_locked(page->first, page->second),
+                          .listing = HubListing::failed,
+                          .holders = witness.holders,
+                          .other_user = witness.other_user,
+                          .api_answers = false};
+  const OwnHubVerdict kept = decide_own_hub(evidence);
+  if (kept.native_commands || witness.other_user) return DocumentJudged{.verdict = kept, .waits = false};
+  evidence.listing = listing_since_locked(committed);
+  return DocumentJudged{.verdict = decide_own_hub(evidence), .waits = evidence.listing == HubListing::pending};
+}
+
+}  // namespace
+
+std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t committed) {
+  const std::optional<DocumentJudged> judged = judge_document(url, committed);
+  if (!judged) return std::nullopt;
+  return judged->verdict;
 }
 
 std::optional<RecordedHubPort> recorded_hub_page(std::string_view url) {
@@ -341,36 +452,48 @@ std::optional<RecordedHubPort> recorded_hub_page(std::string_view url) {
   return recorded_hub_port(page->first, page->second);
 }
 
-bool hub_page_waits_for_listing(std::string_view url, std::uint64_t load_began) {
-  if (is_stack_dev_mode() || !api_page(url)) return false;
-  std::lock_guard lock(RECORD_LOCK);
-  return listing_since_locked(load_began) == HubListing::pending;
+bool hub_page_waits_for_listing(std::string_view url, std::uint64_t committed) {
+  const std::optional<DocumentJudged> judged = judge_document(url, committed);
+  return judged && judged->waits;
 }
 
-bool is_unproven_hub_page(std::string_view url, std::uint64_t load_began) {
+bool is_unproven_hub_page(std::string_view url, std::uint64_t committed) {
   if (is_off_hub_loopback_page(url)) return true;
-  const std::optional<OwnHubVerdict> verdict = hub_page_verdict(url, load_began);
+  const std::optional<OwnHubVerdict> verdict = hub_page_verdict(url, committed);
   return verdict && !verdict->native_commands;
 }
 
-bool is_disowned_hub_page(std::string_view url) {
-  if (is_off_hub_loopback_page(url)) return true;
-  if (is_stack_dev_mode()) return false;
+std::optional<DisownedHubPage> disowned_hub_page(std::string_view url) {
+  if (is_off_hub_loopback_page(url)) return DisownedHubPage::off_port;
+  if (is_stack_dev_mode()) return std::nullopt;
   const std::optional<std::pair<std::uint16_t, std::string>> page = api_page(url);
-  if (!page) return false;
+  if (!page) return std::nullopt;
+  const std::optional<std::vector<ListeningSocket>> now = listeners_now();
   std::lock_guard lock(RECORD_LOCK);
   const RecordedHubPort recorded = recorded_locked(page->first, page->second);
-  if (recorded == RecordedHubPort::not_published || recorded == RecordedHubPort::not_running) return true;
-  return recorded == RecordedHubPort::published && engine_silent_locked() && !api_kept_answering_locked(page->first);
+  if (recorded == RecordedHubPort::not_running) return DisownedHubPage::not_running;
+  if (recorded == RecordedHubPort::not_published) return DisownedHubPage::not_published;
+  const KernelWitness witness = kernel_witness_locked(page->first, page->second, now);
+  if (witness.other_user) return DisownedHubPage::other_user;
+  if (recorded == RecordedHubPort::published && engine_silent_locked() && witness.holders == PortHolders::changed)
+    return DisownedHubPage::holders_gone;
+  return std::nullopt;
 }
+
+bool is_disowned_hub_page(std::string_view url) { return disowned_hub_page(url).has_value(); }
 
 void reset_own_hub_record_for_testing() {
   std::lock_guard lock(RECORD_LOCK);
   RECORD.reset();
   LAST_FAILED = 0;
   LAST_DONE = 0;
-  FAILED_PROBES.clear();
   LOOPBACK_IPV6_FOR_TESTING.reset();
+  SOCKET_TABLES_FOR_TESTING.reset();
+}
+
+void set_socket_tables_for_testing(std::optional<fs::path> folder) {
+  std::lock_guard lock(RECORD_LOCK);
+  SOCKET_TABLES_FOR_TESTING = std::move(folder);
 }
 
 void set_loopback_ipv6_for_testing(std::optional<bool> has_ipv6) {

@@ -12,14 +12,21 @@
 // and never wait on Docker).
 //
 // An engine call that fails or runs past its limit proves nothing in either
-// direction. The last definite answer that the Hub's container publishes a
-// port stands through such calls only while what it vouched for still
-// stands: the Hub's API at that port has answered every probe since. The
-// first probe that finds nothing answering there voids it for as long as the
-// engine gives no answer: from then on nothing on that port is the Hub until
-// a new listing says so. Answers are ordered by when they were asked: one
-// asked earlier that returns later never replaces a newer one. An empty
-// listing is a definite answer: no Hub container runs.
+// direction, and a probe cannot tell the Hub from whatever answers in its
+// place. The kernel can: it lists who listens on the port
+// (listening_sockets.h). With each definite answer the record notes the listening
+// sockets on the ports the answer names; the last definite answer that the
+// Hub's container publishes a port stands through failed listings, and
+// between listings, only while exactly the sockets noted with it (inode and
+// owner) hold that port where the caller's host reaches it: any socket gone
+// or added voids it until a new definite listing. A listener of another
+// user (neither root nor this user) there is never the Hub's, whatever any
+// listing says: the engine's port proxy runs as root, or as this user for a
+// rootless engine. Where the kernel's tables cannot be read, nothing is kept
+// through a failed listing. The tables are read afresh at every decision;
+// it takes microseconds and never waits on Docker. Answers are ordered by
+// when they were asked: one asked earlier that returns later never replaces
+// a newer one. An empty listing is a definite answer: no Hub container runs.
 //
 // What each caller may do with that is one decision (decide_own_hub): the
 // bridge's admission of a page's native commands, the hand-over check, the
@@ -91,12 +98,6 @@ OwnHubListing ask_own_hub_ports();
 // the checks reach it. Public for its tests.
 OwnHubPorts own_hub_ports_of_listing(std::string_view listing, const std::filesystem::path& own_folder);
 
-// Runs `probe` (a request to the Hub's API on `port` of this machine: true
-// when it answered healthy) and notes its outcome: one that did not answer
-// voids the kept answer for that port (see the top), when the answer was
-// asked before the probe began. Returns the probe's outcome.
-bool probe_own_hub_api(std::uint16_t port, const std::function<bool()>& probe);
-
 // What the engine's last definite answer says of `port` as reached at
 // `host`, without asking the engine. `host` is an address as reaches()
 // takes it, or "localhost", which a client may reach on either family, so
@@ -113,18 +114,29 @@ RecordedHubPort recorded_hub_port(std::uint16_t port, std::string_view host = "1
 // The one decision. Its evidence about one port, as one caller has it:
 enum class HubListing {
   answered,  // this call's own listing answered (for a document: the newest
-             // listing asked since its load began answered)
-  failed,    // it did not (failed, timed out): the engine gives no answer
-  pending,   // a document whose listings asked since its load began have not returned
+             // listing asked since its commit answered)
+  failed,    // it did not (failed, timed out), or the caller asked none: the
+             // engine gives no answer
+  pending,   // a document whose listings asked since its commit have not returned
+};
+// What the kernel says of the listening sockets on the port where the
+// caller's host reaches it, now, against those noted with the engine's last
+// definite answer.
+enum class PortHolders {
+  same,     // exactly the sockets noted then (inode and owner)
+  changed,  // a socket gone, replaced or added since
+  unknown,  // the tables could not be read, now or then
 };
 struct OwnHubEvidence {
   RecordedHubPort answer = RecordedHubPort::unknown;  // the engine's last definite answer
   HubListing listing = HubListing::failed;
-  // No probe of the port found the API not answering since that answer was
-  // asked.
-  bool api_kept_answering = true;
-  // The caller's own probe found the API answering healthy now (the
-  // admission makes none).
+  PortHolders holders = PortHolders::unknown;
+  // A socket of another user (neither root nor this user) listens on the
+  // port where the caller's host reaches it, now.
+  bool other_user = false;
+  // The caller's own probe found the API answering healthy (2xx) now (the
+  // admission makes none). Any other answer is the Hub answering unhealthy,
+  // and voids nothing.
   bool api_answers = false;
 };
 // What the watchdog does with a cycle.
@@ -144,51 +156,67 @@ struct OwnHubVerdict {
   friend bool operator==(const OwnHubVerdict&, const OwnHubVerdict&) = default;
 };
 // The port is the Hub's while the last definite answer says its container
-// publishes it, and either this call's listing gave that answer, or the
-// engine gave none and the API has answered every probe since. Only a
-// listing of this call's own counts for or against the Hub (the marker, the
-// watchdog's count): a kept answer stands for the bridge, the hand-over and
-// the tray alone. Pure; public for its tests.
+// publishes it, no socket of another user listens there, and either the
+// sockets noted with that answer still hold it, or this call's own listing
+// gave that answer and nothing has changed since. Only a listing of this
+// call's own counts for or against the Hub (the marker, the watchdog's
+// count): a kept answer stands for the bridge, the hand-over and the tray
+// alone. Pure; public for its tests.
 OwnHubVerdict decide_own_hub(const OwnHubEvidence& evidence);
 
 // The evidence of `port` at `host` for a caller that has just asked the
-// engine (`asked`) and probed the API (`api_answers`, noted through
-// probe_own_hub_api), and the decision on it.
+// engine (`asked`) and probed the API (`api_answers`), with the kernel's
+// tables read now, and the decision on it.
 OwnHubVerdict own_hub_verdict(std::uint16_t port, std::string_view host, const OwnHubListing& asked, bool api_answers);
 
 // The moment on the record's clock (the engine calls asked so far): a
-// document that begins loading takes it, and only listings asked after it
-// speak for that document.
+// document that is committed takes it, and only listings asked after it
+// speak for that document of their own.
 std::uint64_t own_hub_moment();
 
 // The decision on a loopback page (http or https on localhost, 127.0.0.1 or
-// [::1]) on the Hub API's port, for the host it names, whose document began
-// loading at `load_began` (own_hub_moment then); nothing for every other
-// page (off the API port, other addresses) and in stack-dev mode.
-std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t load_began);
+// [::1]) on the Hub API's port, for the host it names, whose document was
+// committed at `committed` (own_hub_moment then): the kept answer and the
+// sockets holding the port now, or, where they do not admit it, the
+// listings asked since its commit. Nothing for every other page (off the
+// API port, other addresses) and in stack-dev mode.
+std::optional<OwnHubVerdict> hub_page_verdict(std::string_view url, std::uint64_t committed);
 
 // What the record says of that page for its following: its last definite
 // answer, whatever its age; nothing where hub_page_verdict gives nothing.
 std::optional<RecordedHubPort> recorded_hub_page(std::string_view url);
 
-// A page on the Hub API's port whose document began loading at `load_began`
-// and which no listing asked since has answered yet (none failed either):
-// its calls wait for one. False for every other page.
-bool hub_page_waits_for_listing(std::string_view url, std::uint64_t load_began);
+// A page on the Hub API's port whose document was committed at `committed`,
+// which neither the kept answer with the sockets holding the port now
+// admits (the sockets changed since, or the tables cannot be read) nor a
+// listener of another user refuses, and which no listing asked since has
+// answered yet (none failed either): its calls wait for one. A page the
+// kernel vouches for never waits. False for every other page.
+bool hub_page_waits_for_listing(std::string_view url, std::uint64_t committed);
 
 // A loopback page that the bridge refuses: one off the Hub API's port
 // (is_off_hub_loopback_page), or on it while hub_page_verdict admits no
 // native command. In stack-dev mode only the port rule applies (there the
 // development stack's port, EXTRA_LOOPBACK_PORT, is the Hub's too). Every
 // other address: false.
-bool is_unproven_hub_page(std::string_view url, std::uint64_t load_began);
+bool is_unproven_hub_page(std::string_view url, std::uint64_t committed);
 
-// A loopback page the window leaves for its start page: one off the Hub
-// API's port, or on it while the record shows that no running Hub container
-// publishes it where the page's host reaches it, or while the engine gives
-// no answer and a probe found nothing answering there since its last answer
-// (nothing there is the Hub any more). No definite answer yet moves nothing.
+// Why the window leaves a loopback page for its start page; none where it
+// stays.
+enum class DisownedHubPage {
+  off_port,       // off the Hub API's port
+  not_running,    // the record: no Hub container runs
+  not_published,  // the record: a Hub container runs and publishes it elsewhere
+  other_user,     // a socket of another user listens where the page's host reaches the port
+  holders_gone,   // the engine gives no answer, and the sockets noted with its
+                  // last answer hold the port no longer (gone, replaced, joined)
+};
+// The window stays on a page on the port while the record shows the Hub's
+// container publishing it and the kernel shows nothing against it: an
+// unhealthy answer (a 503 of a worker restarting) is the Hub answering. No
+// definite answer yet, or tables that cannot be read, move nothing.
 // Stack-dev mode and other addresses as above.
+std::optional<DisownedHubPage> disowned_hub_page(std::string_view url);
 bool is_disowned_hub_page(std::string_view url);
 
 // Called (from the asking thread, off the record's lock) each time an
@@ -196,9 +224,12 @@ bool is_disowned_hub_page(std::string_view url);
 // that waits for a listing may be judged now. None: nothing.
 void set_own_hub_answered_hook(std::function<void()> hook);
 
-// Forgets the record (tests only), and lets the machine's loopback say
-// again whether it has IPv6.
+// Forgets the record (tests only), lets the machine's loopback say again
+// whether it has IPv6 and the kernel's own tables be read again.
 void reset_own_hub_record_for_testing();
+// The folder whose `tcp` and `tcp6` the record reads in place of the
+// kernel's (tests only; none: the kernel's).
+void set_socket_tables_for_testing(std::optional<std::filesystem::path> folder);
 // Whether this machine's loopback has IPv6, as the record takes it with
 // each answer (tests only; none: asked of the machine).
 void set_loopback_ipv6_for_testing(std::optional<bool> has_ipv6);

@@ -284,15 +284,54 @@ std::string describe(const OwnHubVerdict& sync, bool document_waits, bool docume
                      sync.clears_marker ? "cleared" : "kept", count);
 }
 
-// The one decision, from what the engine and the probes said in turn, for
-// every caller: the bridge's admission of a page on the API port (its
-// document loaded at 'L', else before the first listing), and the hand-over
-// check, the tray, the start-failed marker and the watchdog's count of a
-// caller whose own listing is the last one and whose own probe the last
-// one. Listings: 'P' the Hub's container publishes the port, 'Q' it
-// publishes another, 'A' only another data folder's Hub container
+// The kernel's table of listening sockets as a test gives it: each socket
+// on port 5003 (the API port of these tests) at `address` (as the kernel
+// writes it: "00000000" is 0.0.0.0, "0100007F" 127.0.0.1 on this machine's
+// byte order), with its owner and inode. Unreadable: no table at all.
+struct KernelTables {
+  struct Socket {
+    std::string address;
+    std::uint32_t uid;
+    std::uint64_t inode;
+  };
+  fs::path folder;
+  std::vector<Socket> sockets;
+  bool readable = true;
+
+  explicit KernelTables(fs::path at) : folder(std::move(at)) {
+    write();
+    set_socket_tables_for_testing(folder);
+  }
+  void write() const {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (!readable) return;
+    std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      table += fmt::format(
+          "  {:2}: {}:138B 00000000:0000 0A 00000000:00000000 00:00000000 00000000 {:5}        0 {} 1 "
+          "0000000000000000 100 0 0 10 0\n",
+          i, sockets[i].address, sockets[i].uid, sockets[i].inode);
+    test::write_text(folder / "tcp", table);
+    test::write_text(folder / "tcp6", "");
+  }
+};
+
+// The one decision, from what the engine, the kernel and the probes said in
+// turn, for every caller: the bridge's admission of a page on the API port
+// (its document committed at 'L', else before the first listing), and the
+// hand-over check, the tray, the start-failed marker and the watchdog's
+// count of a caller whose own listing is the last one and whose own probe
+// the last one. Listings: 'P' the Hub's container publishes the port, 'Q'
+// it publishes another, 'A' only another data folder's Hub container
 // publishes it, 'E' none runs, 'F' the call fails; probes: 'o' the API
-// answers, 'x' nothing answers there.
+// answers 2xx, 'x' it does not (a 503, or nothing at all). The kernel's
+// table holds the engine's proxy at first (root, on 0.0.0.0); then 'r' it
+// is replaced (another inode, root's), '+' a socket of root's is added on
+// 127.0.0.1, 'u' it is replaced by a socket of another user, 'U' another
+// user's is added beside it, '-' nothing listens any more, '?' the tables
+// cannot be read (again, they can).
 TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
   const std::string yes = "bridge admits | hand-over yes | tray Connected | marker cleared | count healthy";
   const std::string stands = "bridge admits | hand-over yes | tray Connected | marker kept | count neither";
@@ -308,24 +347,42 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
       {"another data folder's Hub publishes the port on a shared engine", "Ao", not_the_hub},
       {"another data folder's Hub, then the engine gone", "AoFo", proves_nothing},
       {"the Hub's container publishes another port", "Qo", not_the_hub},
-      {"the Hub's API down while its container holds the port: its page keeps the bridge", "Px",
+      {"the Hub answers unhealthy (a 503) while its container holds the port: its page keeps the bridge", "Px",
        "bridge admits | hand-over no | tray Disconnected | marker kept | count unhealthy"},
-      {"a failed listing while the API kept answering: the kept answer stands, counted neither way", "PoFo", stands},
-      {"failed listings and the API answering throughout", "PoFoFoFo", stands},
-      {"the engine gone, then the API found nothing, then another program answers", "PoFxo", proves_nothing},
-      {"the void stays through more failed listings", "PoFxFoFo", proves_nothing},
-      {"a probe that found nothing since the answer, then the engine gone", "PoxFo", proves_nothing},
-      {"a probe that found nothing before the answer says nothing of it", "xPoFo", stands},
-      {"a new listing lifts the void", "PoFxFoPo", yes},
+      {"a failed listing, the same socket on the port: the kept answer stands, counted neither way", "PoFo", stands},
+      {"failed listings, the same socket throughout", "PoFoFoFo", stands},
+      {"a 503 while the engine gives no answer voids nothing", "PoFx",
+       "bridge admits | hand-over no | tray Disconnected | marker kept | count neither"},
+      {"and the Hub answering again after it is the Hub", "PoFxFo", stands},
+      {"the socket replaced, the engine gone", "PorFo", proves_nothing},
+      {"the socket replaced before the engine went", "PoFrFo", proves_nothing},
+      {"a socket added beside the Hub's, the engine gone", "Po+Fo", proves_nothing},
+      {"nothing listens any more, the engine gone", "Po-Fx", proves_nothing},
+      {"the void stays through more failed listings", "PorFoFoFo", proves_nothing},
+      {"a new listing lifts the void and notes the new socket", "PorFoPo", yes},
+      {"and the new socket then stands through failed listings", "PorPoFo", stands},
+      {"another user's socket in place of the Hub's, the engine gone", "PouFo", proves_nothing},
+      {"another user's socket on the port is not the Hub's, whatever the listing says", "PouPo", not_the_hub},
+      {"another user's socket beside the Hub's", "PoUPo", not_the_hub},
+      {"another user's socket there when the listing came", "uPo", not_the_hub},
+      {"the tables unreadable: nothing is kept through a failed listing", "Po?Fo", proves_nothing},
+      {"the tables unreadable: the caller's own listing still counts", "Po?Po", yes},
+      {"the tables unreadable at the answer, readable since", "?Po?Fo", proves_nothing},
       {"a failed listing after 'not running' proves nothing either way", "EoFo", proves_nothing},
       {"the engine never answered", "FoFo", proves_nothing},
-      {"a document loaded after the last listing waits for one", "PoLo",
+      {"a document committed after the last listing: judged at once by the socket there", "PoLo", yes},
+      {"a document committed while the engine gives no answer: admitted at once", "PoFoLFo", stands},
+      {"a document committed after the socket was replaced waits for a listing", "PorLo",
+       "bridge waits | hand-over no | tray Disconnected | marker kept | count unhealthy"},
+      {"and the listing since its commit admits it", "PorLPo", yes},
+      {"and a failed listing since its commit does not", "PorLFo", proves_nothing},
+      {"a document committed beside another user's socket is refused at once", "PoLUo", not_the_hub},
+      {"a document committed in the gap: the listing since says no Hub runs", "PoLEo", not_the_hub},
+      {"a document committed, and the listing since says the Hub publishes the port", "PoLPo", yes},
+      {"a document committed, then an answer, then the engine gone", "LPoFo", stands},
+      {"the tables unreadable: a document committed after the last listing waits for one", "?PoLo",
        "bridge waits | hand-over yes | tray Connected | marker cleared | count healthy"},
-      {"a document loaded in the gap: the listing since says no Hub runs", "PoLEo", not_the_hub},
-      {"a document loaded, and the listing since says the Hub publishes the port", "PoLPo", yes},
-      {"a document loaded, the engine gone since, the API answering throughout", "PoLFo", stands},
-      {"a document loaded, the engine gone since, the API found nothing", "PoLFxo", proves_nothing},
-      {"a document loaded, then an answer, then the engine gone", "LPoFo", stands},
+      {"the tables unreadable: the listing since its commit admits it", "?PoLPo", yes},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.why) + ": " + row.events);
@@ -333,6 +390,9 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5003\n");
     waits().docker_probe_limit = Millis(2000);
+    KernelTables kernel(f.sb.root() / "net");
+    kernel.sockets = {{"00000000", 0, 100}};
+    kernel.write();
     std::vector<test::FakeReply> replies;
     for (const char c : row.events) {
       if (c == 'P') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp, :::5003->5002/tcp", "")});
@@ -344,20 +404,122 @@ TEST(OwnHub, OneDecisionForEveryCallerFromTheListingsAndTheProbes) {
       if (c == 'F') replies.push_back({.stderr_text = "error during connect: i/o timeout\n", .exit = 1});
     }
     f.docker.answer(kListing, replies);
-    std::uint64_t load_began = 0;
+    std::uint64_t committed = 0;
+    std::uint64_t inodes = 100;
     OwnHubListing last;
     bool answers = false;
     for (const char c : row.events) {
-      if (c == 'L') load_began = own_hub_moment();
-      if (c == 'o' || c == 'x') answers = probe_own_hub_api(5003, [c] { return c == 'o'; });
+      if (c == 'L') committed = own_hub_moment();
+      if (c == 'o' || c == 'x') answers = c == 'o';
       if (c == 'P' || c == 'Q' || c == 'A' || c == 'E' || c == 'F') last = ask_own_hub_ports();
+      if (c == 'r') kernel.sockets = {{"00000000", 0, ++inodes}};
+      if (c == '+') kernel.sockets.push_back({"0100007F", 0, ++inodes});
+      if (c == 'u') kernel.sockets = {{"00000000", 65534, ++inodes}};
+      if (c == 'U') kernel.sockets.push_back({"0100007F", 65534, ++inodes});
+      if (c == '-') kernel.sockets.clear();
+      if (c == '?') kernel.readable = !kernel.readable;
+      kernel.write();
     }
     const std::string page = "http://127.0.0.1:5003/apps";
     const OwnHubVerdict sync = own_hub_verdict(5003, "127.0.0.1", last, answers);
-    const std::optional<OwnHubVerdict> document = hub_page_verdict(page, load_began);
+    const std::optional<OwnHubVerdict> document = hub_page_verdict(page, committed);
     ASSERT_TRUE(document.has_value());
-    EXPECT_EQ(describe(sync, hub_page_waits_for_listing(page, load_began), document->native_commands), row.expected);
-    EXPECT_EQ(is_unproven_hub_page(page, load_began), !document->native_commands) << "the bridge's own question";
+    EXPECT_EQ(describe(sync, hub_page_waits_for_listing(page, committed), document->native_commands), row.expected);
+    EXPECT_EQ(is_unproven_hub_page(page, committed), !document->native_commands) << "the bridge's own question";
+  }
+}
+
+// The window leaves a page on the API port only where the record says the
+// Hub's container is not there, or the kernel says the sockets that held
+// the port at the engine's last answer hold it no more while the engine
+// says nothing, or another user listens there; an unhealthy answer of the
+// Hub's moves nothing, and tables that cannot be read move nothing either.
+TEST(OwnHub, TheWindowLeavesTheHubsPageOnlyOnTheRecordOrTheKernelsWord) {
+  const struct {
+    const char* why;
+    std::string events;  // as in the table above, without probes
+    std::optional<DisownedHubPage> disowned;
+  } rows[] = {
+      {"the Hub's container publishes the port", "P", std::nullopt},
+      {"the engine gone, the same socket", "PF", std::nullopt},
+      {"the engine gone, the socket replaced", "PFr", DisownedHubPage::holders_gone},
+      {"the engine gone, nothing listens", "PF-", DisownedHubPage::holders_gone},
+      {"the engine gone, a socket added", "PF+", DisownedHubPage::holders_gone},
+      {"the engine gone, another user's socket in place", "PFu", DisownedHubPage::other_user},
+      {"another user's socket beside the Hub's, whatever the listing says", "UP", DisownedHubPage::other_user},
+      {"the socket replaced, the engine answering since", "PrP", std::nullopt},
+      {"the engine gone, the tables unreadable", "PF?", std::nullopt},
+      {"no Hub container runs", "E", DisownedHubPage::not_running},
+      {"the Hub's container publishes another port", "Q", DisownedHubPage::not_published},
+      {"the engine never answered, the socket replaced", "Fr", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.why) + ": " + row.events);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    test::write_text(default_env_path(), "API_PORT=5003\n");
+    waits().docker_probe_limit = Millis(2000);
+    KernelTables kernel(f.sb.root() / "net");
+    kernel.sockets = {{"00000000", 0, 100}};
+    kernel.write();
+    std::vector<test::FakeReply> replies;
+    for (const char c : row.events) {
+      if (c == 'P') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5003->5002/tcp", "")});
+      if (c == 'Q') replies.push_back({.stdout_text = listed("ab12 0.0.0.0:5004->5002/tcp", "")});
+      if (c == 'E') replies.push_back({.stdout_text = ""});
+      if (c == 'F') replies.push_back({.stderr_text = "error during connect: i/o timeout\n", .exit = 1});
+    }
+    f.docker.answer(kListing, replies);
+    for (const char c : row.events) {
+      if (c == 'P' || c == 'Q' || c == 'E' || c == 'F') ask_own_hub_ports();
+      if (c == 'r') kernel.sockets = {{"00000000", 0, 101}};
+      if (c == '+') kernel.sockets.push_back({"0100007F", 0, 102});
+      if (c == 'u') kernel.sockets = {{"00000000", 65534, 103}};
+      if (c == 'U') kernel.sockets.push_back({"0100007F", 65534, 104});
+      if (c == '-') kernel.sockets.clear();
+      if (c == '?') kernel.readable = false;
+      kernel.write();
+    }
+    EXPECT_EQ(disowned_hub_page("http://127.0.0.1:5003/apps"), row.disowned);
+  }
+}
+
+// The kernel's witness is asked where the page's host reaches the port: a
+// socket elsewhere on the port (another loopback address, the other family
+// for a page on 127.0.0.1) neither voids the answer nor refuses the page;
+// on "localhost" both families count where the loopback has IPv6.
+TEST(OwnHub, TheKernelIsAskedWhereThePagesHostReachesThePort) {
+  const std::string v6_loopback = "00000000000000000000000001000000";
+  const std::string v6_any = "00000000000000000000000000000000";
+  const struct {
+    const char* why;
+    std::string page;
+    std::string tcp6_address;  // where another user's socket appears after the answer
+    bool admitted;
+  } rows[] = {
+      {"another user on ::1, the page on 127.0.0.1", "http://127.0.0.1:5003/", v6_loopback, true},
+      {"another user on ::1, the page on localhost", "http://localhost:5003/", v6_loopback, false},
+      {"another user on ::1, the page on [::1]", "http://[::1]:5003/", v6_loopback, false},
+      {"another user on the IPv6 wildcard, which may take IPv4 too", "http://127.0.0.1:5003/", v6_any, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::DockerSandbox f;
+    f.installed_hub(kEngine);
+    test::write_text(default_env_path(), "API_PORT=5003\n");
+    set_loopback_ipv6_for_testing(true);
+    KernelTables kernel(f.sb.root() / "net");
+    kernel.sockets = {{"00000000", 0, 100}};
+    kernel.write();
+    f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5003->5002/tcp, :::5003->5002/tcp");
+    ask_own_hub_ports();
+    f.docker.set_engine(kEngine, {{"down", true}});
+    ask_own_hub_ports();
+    test::write_text(kernel.folder / "tcp6",
+                     fmt::format("  sl  local_address remote_address st\n   0: {}:138B {}:0000 0A 00000000:00000000 "
+                                 "00:00000000 00000000 65534        0 555 1 0000000000000000 100 0 0 10 0\n",
+                                 row.tcp6_address, v6_any));
+    EXPECT_EQ(is_unproven_hub_page(row.page, 0), !row.admitted);
   }
 }
 
@@ -402,6 +564,8 @@ TEST(OwnHub, LoopbackPagesAreTheHubsOnlyWhileItsContainerPublishesThePort) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     test::DockerSandbox f;
+    // No socket on the port, now or at the answer.
+    const KernelTables kernel(f.sb.root() / "net");
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5003\n");
     // A machine whose loopback has both families, whatever this one has.
@@ -448,6 +612,8 @@ TEST(OwnHub, LocalhostNeedsTheIpv6LoopbackOnlyWhereThisMachineHasIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     test::DockerSandbox f;
+    // No socket on the port, now or at the answer.
+    const KernelTables kernel(f.sb.root() / "net");
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5003\n");
     set_loopback_ipv6_for_testing(row.loopback_ipv6);
@@ -466,6 +632,8 @@ TEST(OwnHub, AnApiPortOnTheDevelopmentPortNeedsTheHubsContainerToo) {
   for (const bool published : {false, true}) {
     SCOPED_TRACE(published ? "published" : "not published");
     test::DockerSandbox f;
+    // No socket on the port, now or at the answer.
+    const KernelTables kernel(f.sb.root() / "net");
     f.installed_hub(kEngine);
     test::write_text(default_env_path(), "API_PORT=5005\n");
     if (published) f.docker.add_container(kEngine, "qz-hub", {kRunning}, "0.0.0.0:5005->5002/tcp");
