@@ -40,6 +40,7 @@
 #include "core/error_reporting/client.h"
 #include "core/error_reporting/init.h"
 #include "core/host/navigation.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/own_hub.h"
 #include "core/log/logging.h"
@@ -421,6 +422,9 @@ SetupHooks setup_hooks() {
                 .stack_dev = stack_dev,
                 .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
                 .after_cycle = [] { (void)follow_hub_port(followed_window()); },
+                // This folder's own Hub answers: its containers hold the
+                // volumes, which become this folder's if they are not yet.
+                .own_hub_answers = [paths] { mark_volumes_this_folder_holds_soon(paths, runtime::app_runtime()); },
                 // The watchdog waits for setup as the tray's Hub items do.
                 .setup_returned =
                     [] {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
@@ -97,19 +98,35 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
 // Two users of one computer may share one engine, and the stack there may
 // be the other's: its project, container and volume names are ours too. A
 // start beside it would take its database volume and re-key its role, so
-// that its own Hub could no longer sign in. Where the labels and marks are
-// missing (an older Compose, volumes made before they were marked) nothing
-// tells, and the start goes on as before; the development stack is made
-// from its own folder and is left as it was.
+// that its own Hub could no longer sign in. Where the labels are missing
+// (an older Compose) nothing tells, and the start goes on as before; the
+// development stack is made from its own folder and is left as it was.
+// Marks that cannot be read stop the start here too, before anything is
+// created: the volumes may be another folder's.
 Status check_stack_is_this_folders(const fs::path& data_dir, const fs::path& compose_file,
                                    const PinnedDockerEngine& chosen) {
   if (is_stack_dev_mode()) return ok_status();
   // The containers first; once they are gone (the other user stopped the
   // stack), its volumes still hold its database.
-  std::optional<std::string> other = foreign_stack_folder(compose_file);
-  if (!other) other = foreign_volume_folder(data_dir);
-  if (!other) return ok_status();
-  return logged_failure(data_dir, kTarget, foreign_stack_start_text(*other, chosen));
+  if (const std::optional<std::string> other = foreign_stack_folder(compose_file)) {
+    return logged_failure(data_dir, kTarget, foreign_stack_start_text(*other, chosen));
+  }
+  const StackVolumeMarks marks = read_stack_volume_marks(data_dir);
+  if (!marks.answered) {
+    return logged_failure(
+        data_dir, kTarget,
+        unreadable_marks_start_text("the engine did not answer when asked for the volumes and their marks", chosen),
+        ErrorKind::transient);
+  }
+  if (marks.foreign_folder) {
+    return logged_failure(data_dir, kTarget, foreign_volumes_start_text(*marks.foreign_folder, marks.foreign, chosen));
+  }
+  if (!marks.unreadable.empty()) {
+    return logged_failure(data_dir, kTarget,
+                          unreadable_marks_start_text(
+                              fmt::format("the mark in {} cannot be read", fmt::join(marks.unreadable, ", ")), chosen));
+  }
+  return ok_status();
 }
 
 // What a user does about a Compose the start refuses. On Linux the engine
