@@ -64,7 +64,8 @@ void let_repairs_end(StopClaim& claim, const fs::path& data_dir, std::string_vie
 // and never fails for it.
 void mark_volumes_before_take_down(const fs::path& compose_file, const fs::path& data_dir, std::string_view target) {
   if (!mark_volumes_this_folder_holds(compose_file, data_dir)) {
-    write_log(data_dir, target, "Could not mark the stack's volumes as this data folder's before the stop (non-fatal).");
+    write_log(data_dir, target,
+              "Could not mark the stack's volumes as this data folder's before the stop (non-fatal).");
   }
 }
 

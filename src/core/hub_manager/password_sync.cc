@@ -120,12 +120,11 @@ void leave_the_volume(const fs::path& data_dir) {
   if (!labels.ok() || labels->timed_out || !labels->success()) return;
   const std::string line(trim(labels->stdout_text()));
   if (read_labelled_line(line, 0, data_dir).origin != LabelledOrigin::this_folder) return;
-  const Result<ProcessOutput> removed =
-      run_docker_command(docker_cli(), {"rm", "-f", std::string(DATABASE_CONTAINER)},
-                         {.time_limit = waits().docker_probe_limit});
+  const Result<ProcessOutput> removed = run_docker_command(docker_cli(), {"rm", "-f", std::string(DATABASE_CONTAINER)},
+                                                           {.time_limit = waits().docker_probe_limit});
   if (removed.ok() && !removed->timed_out && removed->success()) {
-    log_start(data_dir, fmt::format("Removed {} again; the volume {} was left as it is.", DATABASE_CONTAINER,
-                                    DATABASE_VOLUME));
+    log_start(data_dir,
+              fmt::format("Removed {} again; the volume {} was left as it is.", DATABASE_CONTAINER, DATABASE_VOLUME));
   }
 }
 
@@ -272,9 +271,9 @@ Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir
     }
     if (!marks.unreadable.empty()) {
       return not_this_folders_database(
-          data_dir, unreadable_marks_start_text(
-                        fmt::format("the mark in {} cannot be read", fmt::join(marks.unreadable, ", ")),
-                        chosen_engine()));
+          data_dir,
+          unreadable_marks_start_text(fmt::format("the mark in {} cannot be read", fmt::join(marks.unreadable, ", ")),
+                                      chosen_engine()));
     }
     if (!marks.is_ours(DATABASE_VOLUME)) {
       return not_this_folders_database(data_dir, unmarked_database_start_text(chosen_engine()));

@@ -213,8 +213,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string engine_named(const PinnedDockerEngine& engine) {
-  return fmt::format("{} ({})", engine_label(engine.kind, engine.context_name, engine.docker_host),
-                     engine.docker_host);
+  return fmt::format("{} ({})", engine_label(engine.kind, engine.context_name, engine.docker_host), engine.docker_host);
 }
 
 }  // namespace

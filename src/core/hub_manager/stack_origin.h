@@ -11,8 +11,8 @@
 // too: a mark written into each volume (read_stack_volume_marks below).
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
