@@ -422,16 +422,16 @@ SetupHooks setup_hooks() {
                 .stack_dev = stack_dev,
                 .set_items = [](const std::vector<shell::TrayItemUpdate>& updates) { shell::set_tray_items(updates); },
                 .after_cycle = [] { (void)follow_hub_port(followed_window()); },
-                // This folder's own Hub answers: its containers hold the
-                // volumes, which become this folder's if they are not yet.
-                .own_hub_answers = [paths] { mark_volumes_this_folder_holds_soon(paths, runtime::app_runtime()); },
                 // The watchdog waits for setup as the tray's Hub items do.
                 .setup_returned =
                     [] {
                       TrayGate& gate = tray_gate();
                       std::lock_guard lock(gate.mu);
                       return gate.open;
-                    }});
+                    },
+                // This folder's own Hub answers: its containers hold the
+                // volumes, which become this folder's if they are not yet.
+                .own_hub_answers = [paths] { mark_volumes_this_folder_holds_soon(paths, runtime::app_runtime()); }});
           },
       .spawn_update_listener = spawn_update_listener,
       .start_auto_start = [](const HubPaths& paths,

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/health_poller.h"
 #include "core/docker/docker_engine.h"
 #include "core/docker/docker_versions.h"
 #include "core/host/env_file.h"
@@ -36,7 +37,9 @@
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/platform/paths.h"
+#include "core/runtime/runtime.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -402,6 +405,74 @@ TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
 
   // The first user's database is as they left it: their start needs no
   // re-keying, and their data is there.
+  const std::size_t offset = log_size();
+  expect_started(detached());
+  EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
+  EXPECT_NE(psql("SELECT n FROM the_first_users").output.find("7"), std::string::npos);
+  EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+}
+
+// A stack made by a build before volumes were marked runs; its user
+// launches this build, which hands over to the running stack, and stops
+// the Hub. The hand-over's first healthy cycle marks the volumes, and so
+// does the stop before its take-down: another user's start is refused with
+// the sentence for another folder's volumes, its database untouched and
+// its password unchanged; the first user's next start needs no re-keying.
+TEST_F(RealDetached, AnUpgradedUsersVolumesAreTheirsBeforeAnotherUserStarts) {
+  const HubPaths paths = default_hub_paths(data);
+  const std::string mine =
+      "db={\"data_folder\":\"" + data.string() + "\"} vpn={\"data_folder\":\"" + data.string() + "\"}";
+  const auto remove_marks = [] {
+    return real_docker_succeeds({"run", "--rm", "--entrypoint", "sh", "-v", "qz_hub_pgdata:/v/db", "-v",
+                                 "hub_tailscale_state:/v/vpn", "postgres:14", "-c",
+                                 "rm -f /v/db/.qz-hub-data-folder /v/vpn/.qz-hub-data-folder"});
+  };
+  expect_started(detached());
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
+  const Sql created = psql("CREATE TABLE the_first_users (n int); INSERT INTO the_first_users VALUES (7)");
+  ASSERT_TRUE(created.ok) << created.output;
+  // As the build before the marks left its running stack.
+  ASSERT_TRUE(remove_marks());
+  ASSERT_EQ(volume_marks(), "db=none vpn=none");
+
+  // The relaunch over the running stack: the poller's first cycle finds
+  // this folder's own Hub answering, as the application's does.
+  {
+    runtime::Runtime rt;
+    HealthPollerSetup setup;
+    setup.paths = paths;
+    setup.watchdog = WatchdogActions{.start = [](const HubPaths&, RepairGates, WatchdogEnded) {},
+                                     .restart = [](RepairGates, WatchdogEnded) {},
+                                     .unpause = [](RepairGates, WatchdogEnded) {}};
+    setup.runtime = &rt;
+    setup.own_hub_answers = [&] { mark_volumes_this_folder_holds_soon(paths, rt); };
+    HealthPoller poller(setup);
+    poller.run_cycle();
+    for (int i = 0; i < 600 && volume_marks() != mine; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(volume_marks(), mine) << "the running stack's volumes are its folder's";
+
+  // Marks gone again (as before the hand-over): the stop marks them before
+  // its take-down.
+  ASSERT_TRUE(remove_marks());
+  ASSERT_TRUE(stop_hub(paths.compose_file, paths.env_file).ok());
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_EQ(volume_marks(), mine) << "the stopped stack's volumes are its folder's";
+
+  const fs::path other_home = sb.root() / "other-user";
+  fs::create_directories(other_home);
+  const Run other = detached(other_home);
+  const fs::path other_data = other_home / ".local/share/quorvel-hub";
+  EXPECT_NE(other.out.exit_code, 0);
+  EXPECT_NE(other.out.stderr_bytes.find("hold the data of another data folder (" + data.string() +
+                                        "), perhaps another user's of this computer, whose Hub is stopped."),
+            std::string::npos)
+      << other.out.stderr_bytes;
+  const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
+  EXPECT_EQ(other_log.find("syncing role password"), std::string::npos) << other_log;
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_EQ(volume_marks(), mine);
+
   const std::size_t offset = log_size();
   expect_started(detached());
   EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
