@@ -360,8 +360,8 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
 // alone say whose data they hold. The first start whose password the
 // database accepts marks them as its data folder's, also volumes made
 // before marks were written (an existing user's, kept and now theirs); a
-// start of another user's then refuses with the sentence it gives for a
-// running stack of another folder's, and re-keys nothing.
+// start of another user's then refuses with the sentence for another
+// folder's volumes, naming them and the ways out, and re-keys nothing.
 TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
   const HubPaths paths = default_hub_paths(data);
   const std::string mine =
@@ -393,9 +393,9 @@ TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
   const Run other = detached(other_home);
   const fs::path other_data = other_home / ".local/share/quorvel-hub";
   EXPECT_NE(other.out.exit_code, 0);
-  EXPECT_NE(other.out.stderr_bytes.find("was made from another data folder (" + data.string() +
-                                        "), perhaps by another user of this computer. Hub will not start beside it "
-                                        "or take over its containers and database."),
+  EXPECT_NE(other.out.stderr_bytes.find("hold the data of another data folder (" + data.string() +
+                                        "), perhaps another user's of this computer, whose Hub is stopped. Hub will "
+                                        "not start on them or take over that database."),
             std::string::npos)
       << other.out.stderr_bytes;
   const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
