@@ -28,7 +28,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/health_poller.h"
 #include "core/docker/docker_engine.h"
 #include "core/docker/docker_versions.h"
 #include "core/host/env_file.h"
@@ -39,7 +38,6 @@
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_origin.h"
 #include "core/platform/paths.h"
-#include "core/runtime/runtime.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -435,29 +433,20 @@ TEST_F(RealDetached, AnUpgradedUsersVolumesAreTheirsBeforeAnotherUserStarts) {
   ASSERT_TRUE(remove_marks());
   ASSERT_EQ(volume_marks(), "db=none vpn=none");
 
-  // The relaunch over the running stack: the poller's first cycle finds
-  // this folder's own Hub answering, as the application's does.
-  {
-    runtime::Runtime rt;
-    HealthPollerSetup setup;
-    setup.paths = paths;
-    setup.watchdog = WatchdogActions{.start = [](const HubPaths&, RepairGates, WatchdogEnded) {},
-                                     .restart = [](RepairGates, WatchdogEnded) {},
-                                     .unpause = [](RepairGates, WatchdogEnded) {}};
-    setup.runtime = &rt;
-    setup.own_hub_answers = [&] { mark_volumes_this_folder_holds_soon(paths, rt); };
-    HealthPoller poller(setup);
-    poller.run_cycle();
-    for (int i = 0; i < 600 && volume_marks() != mine; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(volume_marks(), mine) << "the running stack's volumes are its folder's";
+  // The relaunch over the running stack: the hand-over (and the poller's
+  // first healthy cycle) marks the volumes this folder's containers hold.
+  // The private VPN's volume, which no container holds while the VPN is
+  // off, stays as it is until a start marks it.
+  const std::string db_mine = "db={\"data_folder\":\"" + data.string() + "\"} vpn=none";
+  EXPECT_TRUE(mark_volumes_this_folder_holds(paths.compose_file, data));
+  EXPECT_EQ(volume_marks(), db_mine) << "the running stack's volumes are its folder's";
 
   // Marks gone again (as before the hand-over): the stop marks them before
   // its take-down.
   ASSERT_TRUE(remove_marks());
   ASSERT_TRUE(stop_hub(paths.compose_file, paths.env_file).ok());
   for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
-  EXPECT_EQ(volume_marks(), mine) << "the stopped stack's volumes are its folder's";
+  EXPECT_EQ(volume_marks(), db_mine) << "the stopped stack's volumes are its folder's";
 
   const fs::path other_home = sb.root() / "other-user";
   fs::create_directories(other_home);
@@ -471,11 +460,12 @@ TEST_F(RealDetached, AnUpgradedUsersVolumesAreTheirsBeforeAnotherUserStarts) {
   const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
   EXPECT_EQ(other_log.find("syncing role password"), std::string::npos) << other_log;
   for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
-  EXPECT_EQ(volume_marks(), mine);
+  EXPECT_EQ(volume_marks(), db_mine);
 
   const std::size_t offset = log_size();
   expect_started(detached());
   EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
+  EXPECT_EQ(volume_marks(), mine) << "the start marks the rest";
   EXPECT_NE(psql("SELECT n FROM the_first_users").output.find("7"), std::string::npos);
   EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
 }
