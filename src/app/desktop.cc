@@ -43,6 +43,7 @@
 #include "core/host/navigation.h"
 #include "core/hub_manager/hub_start.h"
 #include "core/hub_manager/own_hub.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/log/logging.h"
 #include "core/platform/app_binary.h"
 #include "core/platform/app_icons.h"
@@ -435,7 +436,10 @@ SetupHooks setup_hooks() {
                       TrayGate& gate = tray_gate();
                       std::lock_guard lock(gate.mu);
                       return gate.open;
-                    }});
+                    },
+                // This folder's own Hub answers: its containers hold the
+                // volumes, which become this folder's if they are not yet.
+                .own_hub_answers = [paths] { mark_volumes_this_folder_holds_soon(paths, runtime::app_runtime()); }});
           },
       .spawn_update_listener = spawn_update_listener,
       .start_auto_start = [](const HubPaths& paths,

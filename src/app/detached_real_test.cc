@@ -36,6 +36,7 @@
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/launch_mode.h"
 #include "core/hub_manager/markers.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/platform/paths.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
@@ -357,8 +358,8 @@ TEST_F(RealDetached, StartsFromAnEmptyHomeAndComesBackAfterStopsPortClashesAKill
 // alone say whose data they hold. The first start whose password the
 // database accepts marks them as its data folder's, also volumes made
 // before marks were written (an existing user's, kept and now theirs); a
-// start of another user's then refuses with the sentence it gives for a
-// running stack of another folder's, and re-keys nothing.
+// start of another user's then refuses with the sentence for another
+// folder's volumes, naming them and the ways out, and re-keys nothing.
 TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
   const HubPaths paths = default_hub_paths(data);
   const std::string mine =
@@ -390,9 +391,9 @@ TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
   const Run other = detached(other_home);
   const fs::path other_data = other_home / ".local/share/quorvel-hub";
   EXPECT_NE(other.out.exit_code, 0);
-  EXPECT_NE(other.out.stderr_bytes.find("was made from another data folder (" + data.string() +
-                                        "), perhaps by another user of this computer. Hub will not start beside it "
-                                        "or take over its containers and database."),
+  EXPECT_NE(other.out.stderr_bytes.find("hold the data of another data folder (" + data.string() +
+                                        "), perhaps another user's of this computer, whose Hub is stopped. Hub will "
+                                        "not start on them or take over that database."),
             std::string::npos)
       << other.out.stderr_bytes;
   const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
@@ -405,6 +406,66 @@ TEST_F(RealDetached, AnotherUsersStartNeverTakesTheDatabaseOfAStoppedStack) {
   const std::size_t offset = log_size();
   expect_started(detached());
   EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
+  EXPECT_NE(psql("SELECT n FROM the_first_users").output.find("7"), std::string::npos);
+  EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
+}
+
+// A stack made by a build before volumes were marked runs; its user
+// launches this build, which hands over to the running stack, and stops
+// the Hub. The hand-over's first healthy cycle marks the volumes, and so
+// does the stop before its take-down: another user's start is refused with
+// the sentence for another folder's volumes, its database untouched and
+// its password unchanged; the first user's next start needs no re-keying.
+TEST_F(RealDetached, AnUpgradedUsersVolumesAreTheirsBeforeAnotherUserStarts) {
+  const HubPaths paths = default_hub_paths(data);
+  const std::string mine =
+      "db={\"data_folder\":\"" + data.string() + "\"} vpn={\"data_folder\":\"" + data.string() + "\"}";
+  const auto remove_marks = [] {
+    return real_docker_succeeds({"run", "--rm", "--entrypoint", "sh", "-v", "qz_hub_pgdata:/v/db", "-v",
+                                 "hub_tailscale_state:/v/vpn", "postgres:14", "-c",
+                                 "rm -f /v/db/.qz-hub-data-folder /v/vpn/.qz-hub-data-folder"});
+  };
+  expect_started(detached());
+  ASSERT_FALSE(HasFailure()) << "desktop log:\n" << log_since(0);
+  const Sql created = psql("CREATE TABLE the_first_users (n int); INSERT INTO the_first_users VALUES (7)");
+  ASSERT_TRUE(created.ok) << created.output;
+  // As the build before the marks left its running stack.
+  ASSERT_TRUE(remove_marks());
+  ASSERT_EQ(volume_marks(), "db=none vpn=none");
+
+  // The relaunch over the running stack: the hand-over (and the poller's
+  // first healthy cycle) marks the volumes this folder's containers hold.
+  // The private VPN's volume, which no container holds while the VPN is
+  // off, stays as it is until a start marks it.
+  const std::string db_mine = "db={\"data_folder\":\"" + data.string() + "\"} vpn=none";
+  EXPECT_TRUE(mark_volumes_this_folder_holds(paths.compose_file, data));
+  EXPECT_EQ(volume_marks(), db_mine) << "the running stack's volumes are its folder's";
+
+  // Marks gone again (as before the hand-over): the stop marks them before
+  // its take-down.
+  ASSERT_TRUE(remove_marks());
+  ASSERT_TRUE(stop_hub(paths.compose_file, paths.env_file).ok());
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_EQ(volume_marks(), db_mine) << "the stopped stack's volumes are its folder's";
+
+  const fs::path other_home = sb.root() / "other-user";
+  fs::create_directories(other_home);
+  const Run other = detached(other_home);
+  const fs::path other_data = other_home / ".local/share/quorvel-hub";
+  EXPECT_NE(other.out.exit_code, 0);
+  EXPECT_NE(other.out.stderr_bytes.find("hold the data of another data folder (" + data.string() +
+                                        "), perhaps another user's of this computer, whose Hub is stopped."),
+            std::string::npos)
+      << other.out.stderr_bytes;
+  const std::string other_log = test::read_text(other_data / "logs" / "desktop.log");
+  EXPECT_EQ(other_log.find("syncing role password"), std::string::npos) << other_log;
+  for (const std::string& name : kStackContainers) EXPECT_EQ(container_state(name), "") << name;
+  EXPECT_EQ(volume_marks(), db_mine);
+
+  const std::size_t offset = log_size();
+  expect_started(detached());
+  EXPECT_EQ(log_since(offset).find("syncing role password"), std::string::npos) << log_since(offset);
+  EXPECT_EQ(volume_marks(), mine) << "the start marks the rest";
   EXPECT_NE(psql("SELECT n FROM the_first_users").output.find("7"), std::string::npos);
   EXPECT_FALSE(HasFailure()) << "desktop log:\n" << log_since(offset);
 }

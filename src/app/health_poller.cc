@@ -225,6 +225,7 @@ void HealthPoller::run_cycle() {
   if (verdict.count == HubCount::healthy) {
     failures_ = 0;
     left_logged_.reset();
+    if (own && setup_.own_hub_answers) setup_.own_hub_answers();
   } else if (verdict.count == HubCount::unhealthy) {
     on_unhealthy();
   }

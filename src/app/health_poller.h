@@ -91,6 +91,12 @@ struct HealthPollerSetup {
   // auto-start has not been decided: the watchdog counts nothing and acts on
   // nothing. None: setup has returned.
   std::function<bool()> setup_returned = nullptr;
+  // Called, on the poller's task, at each cycle that finds this folder's
+  // own Hub answering (not in stack-dev mode, nor where the engine gave no
+  // answer): its containers hold the stack's volumes then. The application
+  // marks the volumes as this folder's there
+  // (mark_volumes_this_folder_holds_soon). Must not wait. None: nothing.
+  std::function<void()> own_hub_answers = nullptr;
 };
 
 // The state of one poller: connectivity, the count of unhealthy cycles and

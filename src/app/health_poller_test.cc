@@ -505,9 +505,14 @@ TEST(HealthPoller, AnotherProgramOnTheHubsPortIsNotTheHub) {
       return std::find(row.answering.begin(), row.answering.end(), base) != row.answering.end();
     });
     setup.stack_dev = row.stack_dev;
+    // This folder's own Hub answering is where its containers are seen
+    // holding the stack's volumes: the application marks them there.
+    int own_answers = 0;
+    setup.own_hub_answers = [&] { ++own_answers; };
     HealthPoller poller(setup);
     f.docker.clear_calls();
     poller.run_cycle();
+    EXPECT_EQ(own_answers, row.connected && !row.stack_dev ? 1 : 0);
     EXPECT_EQ(f.docker.count({"ps", "--filter", "name=^qz-hub$"}), row.engine_calls);
     EXPECT_EQ(f.labels["status"], row.connected ? STATUS_CONNECTED : STATUS_DISCONNECTED);
     EXPECT_EQ(f.enabled["start_hub"], !row.connected);

@@ -15,6 +15,7 @@
 #include "core/commands/dns.h"
 #include "core/commands/folder_commands.h"
 #include "core/commands/hub_probe.h"
+#include "core/commands/managed_state.h"
 #include "core/commands/save_download.h"
 #include "core/commands/sign_in_wait.h"
 #include "core/commands/startup_progress.h"
@@ -25,6 +26,7 @@
 #include "core/hub_manager/hub_stop.h"
 #include "core/hub_manager/markers.h"
 #include "core/hub_manager/stack_change.h"
+#include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/start_state.h"
 #include "core/installers/engine_installers.h"
 #include "core/installers/inference_runners.h"
@@ -34,6 +36,7 @@
 #include "core/platform/app_binary.h"
 #include "core/platform/deep_links.h"
 #include "core/platform/paths.h"
+#include "core/runtime/runtime.h"
 #include "core/updater/host_update_trigger.h"
 #include "core/updater/restart_state.h"
 #include "core/updater/update_commands.h"
@@ -127,6 +130,13 @@ Answer consume_install_intent_body(const Inputs& in) {
 Answer check_hub_status_body(const Inputs& in) {
   Result<bool> live = check_hub_status(in.text("url"));
   if (!live) return live.error_value();
+  // The page hands over to a running Hub (every relaunch and upgrade does):
+  // its containers hold the stack's volumes, which become this folder's if
+  // they are not yet, off this call.
+  if (*live) {
+    if (const std::shared_ptr<const HubPaths> paths = managed_hub_paths())
+      mark_volumes_this_folder_holds_soon(*paths, runtime::app_runtime());
+  }
   return Json(*live);
 }
 

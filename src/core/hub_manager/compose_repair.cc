@@ -103,6 +103,9 @@ Status cleanup_stale_containers(const fs::path& compose_file, const fs::path& en
         foreign_stack_text(*other, "Its containers and volumes are left as they are."));
     return ok_status();
   }
+  // This folder's containers, about to go, hold its volumes now: marked
+  // before they go (best effort), they stay this folder's with the stack down.
+  (void)mark_volumes_this_folder_holds(compose_file, data_dir);
   const Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     Error failure = with_context("Failed to run cleanup compose down", run.error_value());

@@ -134,14 +134,19 @@ TEST(ComposeRepair, CleanupStaleContainers) {
     EXPECT_EQ(log_entries(t.data),
               (std::vector<std::string>{"hub.cleanup: Cleaning up stale containers before start.", c.logged}));
     const std::vector<test::FakeDockerCall> calls = t.docker.calls();
-    // Which data folder made the stack is asked; the stack's volumes are
-    // looked at; the containers go with their anonymous volumes first, then
-    // down.
-    ASSERT_EQ(calls.size(), 4u);
+    // Which data folder made the stack is asked; which containers hold each
+    // named volume (this folder's mark them before they go); the stack's
+    // volumes are looked at; the containers go with their anonymous volumes
+    // first, then down.
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_TRUE(calls[0].argv.back().starts_with("[{{json .Names}},{{json (.Label ")) << calls[0].argv.back();
-    EXPECT_EQ(Args(calls[1].argv.end() - 2, calls[1].argv.end()), (Args{"--format", "{{.Mounts}}"}));
-    EXPECT_EQ(Args(calls[2].argv.end() - 4, calls[2].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
-    EXPECT_EQ(Args(calls[3].argv.end() - 2, calls[3].argv.end()), (Args{"down", "--remove-orphans"}));
+    EXPECT_EQ(Args(calls[1].argv.begin(), calls[1].argv.begin() + 4),
+              (Args{"ps", "-a", "--filter", "volume=qz_hub_pgdata"}));
+    EXPECT_EQ(Args(calls[2].argv.begin(), calls[2].argv.begin() + 4),
+              (Args{"ps", "-a", "--filter", "volume=hub_tailscale_state"}));
+    EXPECT_EQ(Args(calls[3].argv.end() - 2, calls[3].argv.end()), (Args{"--format", "{{.Mounts}}"}));
+    EXPECT_EQ(Args(calls[4].argv.end() - 4, calls[4].argv.end()), (Args{"rm", "--stop", "--force", "--volumes"}));
+    EXPECT_EQ(Args(calls[5].argv.end() - 2, calls[5].argv.end()), (Args{"down", "--remove-orphans"}));
   }
 }
 
@@ -256,8 +261,9 @@ TEST(ComposeRepair, HandlePortConflictReleasesAndReResolves) {
   handle_port_conflict(t.compose, t.env, t.data, "Bind for 0.0.0.0:443 failed: port is already allocated", probe);
 
   // The publishers' search, the clean-up's question of which data folder
-  // made the stack, and the take-down's look at the stack's volumes.
-  EXPECT_EQ(t.docker.count({"ps", "-a"}), 3u);
+  // made the stack, its look at which containers hold the two named
+  // volumes, and the take-down's look at the stack's volumes.
+  EXPECT_EQ(t.docker.count({"ps", "-a"}), 5u);
   EXPECT_EQ(t.docker.count({"ps", "-a", "--no-trunc"}), 1u);
   EXPECT_EQ(t.removals(), (std::vector<Args>{{"rm", "-f", "-v", "a1"}}));
   // The router's state, then the three services' above.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/docker/docker_access.h"
 #include "core/docker/docker_engine.h"
@@ -96,11 +97,49 @@ Status check_no_second_stack(const fs::path& data_dir, const PinnedDockerEngine&
   return ok_status();
 }
 
+// Two users of one computer may share one engine, and the stack there may
+// be the other's: its project, container and volume names are ours too. A
+// start beside it would take its database volume and re-key its role, so
+// that its own Hub could no longer sign in. Where the labels and marks are
+// missing (an older Compose, volumes made before they were marked) nothing
+// tells, and the start goes on as before; the development stack is made
+// from its own folder and is left as it was. Marks that cannot be read stop
+// the start too, before anything is created: the volumes may be another
+// folder's.
+struct StackRefusal {
+  std::string text;
+  bool engine_silent = false;  // the engine did not answer for the marks
+};
+std::optional<StackRefusal> stack_refusal(const fs::path& data_dir, const fs::path& compose_file,
+                                          const PinnedDockerEngine& engine) {
+  if (is_stack_dev_mode()) return std::nullopt;
+  // The containers first; once they are gone (the other user stopped the
+  // stack), its volumes still hold its database.
+  if (const std::optional<std::string> other = foreign_stack_folder(compose_file)) {
+    return StackRefusal{foreign_stack_start_text(*other, engine)};
+  }
+  const StackVolumeMarks marks = read_stack_volume_marks(data_dir);
+  if (!marks.answered) {
+    return StackRefusal{
+        unreadable_marks_start_text("the engine did not answer when asked for the volumes and their marks", engine),
+        true};
+  }
+  if (marks.foreign_folder) {
+    return StackRefusal{foreign_volumes_start_text(*marks.foreign_folder, marks.foreign, engine)};
+  }
+  if (!marks.unreadable.empty()) {
+    return StackRefusal{unreadable_marks_start_text(
+        fmt::format("the mark in {} cannot be read", fmt::join(marks.unreadable, ", ")), engine)};
+  }
+  return std::nullopt;
+}
+
 Status check_stack_is_this_folders(const fs::path& data_dir, const fs::path& compose_file,
                                    const PinnedDockerEngine& chosen) {
-  const std::optional<std::string> refusal = stack_start_refusal(data_dir, compose_file, chosen);
+  const std::optional<StackRefusal> refusal = stack_refusal(data_dir, compose_file, chosen);
   if (!refusal) return ok_status();
-  return logged_failure(data_dir, kTarget, *refusal);
+  return logged_failure(data_dir, kTarget, refusal->text,
+                        refusal->engine_silent ? ErrorKind::transient : ErrorKind::other);
 }
 
 // What a user does about a Compose the start refuses. On Linux the engine
@@ -402,22 +441,13 @@ Result<std::string> compose_up_steps(const fs::path& compose_file, const fs::pat
 
 }  // namespace
 
-// Two users of one computer may share one engine, and the stack there may
-// be the other's: its project, container and volume names are ours too. A
-// start beside it would take its database volume and re-key its role, so
-// that its own Hub could no longer sign in. Where the labels and marks are
-// missing (an older Compose, volumes made before they were marked) nothing
-// tells, and the start goes on as before; the development stack is made
-// from its own folder and is left as it was.
 std::optional<std::string> stack_start_refusal(const fs::path& data_dir, const fs::path& compose_file,
                                                const PinnedDockerEngine& engine) {
-  if (is_stack_dev_mode()) return std::nullopt;
-  // The containers first; once they are gone (the other user stopped the
-  // stack), its volumes still hold its database.
-  std::optional<std::string> other = foreign_stack_folder(compose_file);
-  if (!other) other = foreign_volume_folder(data_dir);
-  if (!other) return std::nullopt;
-  return foreign_stack_start_text(*other, engine);
+  std::optional<StackRefusal> refusal = stack_refusal(data_dir, compose_file, engine);
+  // An engine that gave no answer proves nothing: the start itself asks
+  // again and refuses for now, without the launch holding anything off.
+  if (!refusal || refusal->engine_silent) return std::nullopt;
+  return std::move(refusal->text);
 }
 
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir) {

@@ -48,12 +48,16 @@ inline constexpr int COMPOSE_UP_ATTEMPTS = 3;
 // not be reached (is_unreachable_network_error).
 Result<std::string> compose_up(const fs::path& compose_file, const fs::path& env_file, const fs::path& data_dir);
 
-// The folder check every start makes before it touches anything: the
-// start's refusal (foreign_stack_start_text on `engine`) when the stack's
-// containers on the engine, or else its named volumes' marks, are another
-// data folder's; none when they are this folder's, tell nothing, or the
-// engine could not be asked, and always in stack-dev mode. The launch's
-// auto-start decision asks the same. Blocking; logs nothing.
+// The folder check every start makes before it touches anything, as the
+// launch's auto-start decision asks it: the start's refusal when the
+// stack's containers on the engine are another data folder's
+// (foreign_stack_start_text on `engine`), or else its named volumes' marks
+// are (foreign_volumes_start_text), or a mark cannot be read
+// (unreadable_marks_start_text); none when they are this folder's or tell
+// nothing, and always in stack-dev mode. None either where the engine did
+// not answer for the marks: that proves nothing, and the start itself
+// refuses for now (a passing failure) and asks again at the next one.
+// Blocking; logs nothing.
 std::optional<std::string> stack_start_refusal(const fs::path& data_dir, const fs::path& compose_file,
                                                const PinnedDockerEngine& engine);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_engine.h"
@@ -165,6 +166,11 @@ TEST(ComposeUp, NoSecretOnAnyCommandLineOfAStartThatSyncsThePasswords) {
   t.docker.answer_prefix({"exec", "-d", "-e", "QZ_RABBITMQ_PASSWORD", "qz-hub-queue", "sh", "-c"}, {FakeReply{}});
   t.docker.answer_prefix({"cp"}, {FakeReply{.files = {{"out", ""}, {"err", ""}, {"status", "0"}}}});
   t.docker.answer_prefix({"exec", "-d", "qz-hub-queue", "rm", "-rf"}, {FakeReply{}});
+  // The database is this folder's (marked so): only such a one is re-keyed.
+  t.docker.add_volume(kEngine, "qz_hub_pgdata");
+  fs::create_directories(t.docker.volume_folder("qz_hub_pgdata"));
+  test::write_text(t.docker.volume_folder("qz_hub_pgdata") / ".qz-hub-data-folder",
+                   nlohmann::json{{"data_folder", t.data.string()}}.dump());
 
   const Result<std::string> out = compose_up(t.compose, t.env, t.data);
   ASSERT_TRUE(out.ok()) << out.error();

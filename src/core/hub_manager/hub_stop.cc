@@ -72,6 +72,18 @@ void let_repairs_end(StopClaim& claim, const fs::path& data_dir, std::string_vie
   }
 }
 
+// This folder's containers hold its volumes until the take-down: marked
+// now, volumes made before marks were written stay this folder's once the
+// stack is down, before any other folder's start can reach them. Best
+// effort and bounded (stack_origin.h): a stop never waits on it for long,
+// and never fails for it.
+void mark_volumes_before_take_down(const fs::path& compose_file, const fs::path& data_dir, std::string_view target) {
+  if (!mark_volumes_this_folder_holds(compose_file, data_dir)) {
+    write_log(data_dir, target,
+              "Could not mark the stack's volumes as this data folder's before the stop (non-fatal).");
+  }
+}
+
 }  // namespace
 
 Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_file) {
@@ -106,6 +118,7 @@ Result<std::string> stop_hub(const fs::path& compose_file, const fs::path& env_f
   }
 
   let_repairs_end(claim, data_dir, kStopTarget);
+  mark_volumes_before_take_down(compose_file, data_dir, kStopTarget);
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) {
     return logged_failure(data_dir, kStopTarget, with_context("Failed to run docker compose down", run.error_value()));
@@ -142,6 +155,7 @@ Result<std::string> stop_hub_for_update(const fs::path& compose_file, const fs::
   }
 
   let_repairs_end(claim, data_dir, kUpdateTarget);
+  mark_volumes_before_take_down(compose_file, data_dir, kUpdateTarget);
   Result<ProcessOutput> run = compose_take_down(compose_file, env_file);
   if (!run.ok()) return with_context("Failed to run docker compose down", run.error_value());
   if (run->timed_out) return make_error(down_timed_out_text());

@@ -306,19 +306,22 @@ TEST(StopHub, ComposeDownOutcomes) {
                     "hub.stop: Requested stop via docker compose down (user-stopped marker set)\n" + t.paths_text(),
                     "hub.stop: " + c.outcome_log}));
       const auto calls = t.docker.calls();
-      // info; which data folder made the stack; the stack's volumes looked
-      // at; the containers removed with their anonymous volumes (the
-      // outcome not looked at); then down.
-      ASSERT_EQ(calls.size(), 5u);
+      // info; which data folder made the stack; which containers hold each
+      // of the two named volumes (this folder's mark them); the stack's
+      // volumes looked at; the containers removed with their anonymous
+      // volumes (the outcome not looked at); then down.
+      ASSERT_EQ(calls.size(), 7u);
+      EXPECT_EQ(std::vector<std::string>(calls[2].argv.begin(), calls[2].argv.begin() + 4),
+                (std::vector<std::string>{"ps", "-a", "--filter", "volume=qz_hub_pgdata"}));
       const std::vector<std::string> prefix = {"compose", "--env-file", t.env().string(),    "--project-name",
                                                "qz-hub",  "-f",         t.compose().string()};
       std::vector<std::string> rm = prefix;
       rm.insert(rm.end(), {"rm", "--stop", "--force", "--volumes"});
       std::vector<std::string> down = prefix;
       down.insert(down.end(), {"down", "--remove-orphans"});
-      EXPECT_EQ(calls[3].argv, rm);
-      EXPECT_EQ(calls[4].argv, down);
-      EXPECT_EQ(calls[4].env_file, t.env().string());
+      EXPECT_EQ(calls[5].argv, rm);
+      EXPECT_EQ(calls[6].argv, down);
+      EXPECT_EQ(calls[6].env_file, t.env().string());
       EXPECT_TRUE(t.marker());
       EXPECT_EQ(STACK_CHANGE_PENDING.load(), base);
     }

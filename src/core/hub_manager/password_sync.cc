@@ -3,17 +3,21 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/docker/container_readers.h"
 #include "core/docker/docker_engine.h"
 #include "core/host/env_file.h"
 #include "core/hub_manager/compose.h"
 #include "core/hub_manager/readiness.h"
+#include "core/hub_manager/stack_labels.h"
 #include "core/hub_manager/stack_origin.h"
 #include "core/hub_manager/stack_secrets.h"
 #include "core/log/logging.h"
 #include "core/platform/paths.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/timing.h"
 
 namespace qz {
 namespace {
@@ -101,10 +105,34 @@ std::optional<std::string> password_containers_get(const fs::path& env_file, con
   return std::move(read->value);
 }
 
-// The start's refusal beside another data folder's database.
-Status foreign_database(const fs::path& data_dir, std::string_view folder) {
-  const std::optional<PinnedDockerEngine> engine = cached_engine_selection();
-  return logged_failure(data_dir, "hub.start", foreign_stack_start_text(folder, engine.value_or(PinnedDockerEngine{})));
+PinnedDockerEngine chosen_engine() { return cached_engine_selection().value_or(PinnedDockerEngine{}); }
+
+// The database container this start made on a volume it then found not to
+// be this folder's is removed again: left running, its labels would name
+// this folder, and the volume's owner would be refused until this user
+// stopped. Only one whose labels name this folder (made by this start,
+// whose check found no other folder's containers) is removed; the volume
+// stays as it is.
+void leave_the_volume(const fs::path& data_dir) {
+  const Result<ProcessOutput> labels = run_docker_command(
+      docker_cli(), container_inspect_args(labelled_inspect_format(), {std::string(DATABASE_CONTAINER)}),
+      {.time_limit = waits().docker_probe_limit});
+  if (!labels.ok() || labels->timed_out || !labels->success()) return;
+  const std::string line(trim(labels->stdout_text()));
+  if (read_labelled_line(line, 0, data_dir).origin != LabelledOrigin::this_folder) return;
+  const Result<ProcessOutput> removed = run_docker_command(docker_cli(), {"rm", "-f", std::string(DATABASE_CONTAINER)},
+                                                           {.time_limit = waits().docker_probe_limit});
+  if (removed.ok() && !removed->timed_out && removed->success()) {
+    log_start(data_dir,
+              fmt::format("Removed {} again; the volume {} was left as it is.", DATABASE_CONTAINER, DATABASE_VOLUME));
+  }
+}
+
+// The start's refusal beside a database that is not this folder's.
+Status not_this_folders_database(const fs::path& data_dir, std::string text) {
+  Error refused = logged_failure(data_dir, "hub.start", text);
+  leave_the_volume(data_dir);
+  return refused;
 }
 
 // The database accepted this data folder's own password: a volume of the
@@ -113,7 +141,14 @@ Status foreign_database(const fs::path& data_dir, std::string_view folder) {
 // start; one of another folder's found meanwhile refuses the start.
 Status mark_database_as_this_folders(const fs::path& data_dir) {
   if (is_stack_dev_mode()) return ok_status();
-  if (const std::optional<std::string> other = mark_stack_volumes(data_dir)) return foreign_database(data_dir, *other);
+  const StackVolumeMarks marks = mark_stack_volumes(data_dir);
+  if (marks.foreign_folder) {
+    return not_this_folders_database(data_dir,
+                                     foreign_volumes_start_text(*marks.foreign_folder, marks.foreign, chosen_engine()));
+  }
+  if (!marks.answered) {
+    log_start(data_dir, "Could not mark the stack's volumes as this data folder's; a later start marks them.");
+  }
   return ok_status();
 }
 
@@ -216,19 +251,34 @@ Status sync_postgres_password(const fs::path& env_file, const fs::path& data_dir
     return mark_database_as_this_folders(data_dir);
   }
 
-  // The role is re-keyed only in a database no other data folder's mark
-  // claims: on an engine two users share, the volume may hold the other
-  // user's data, and re-keying it would hand it to this user and lock the
-  // other out. An engine that cannot say re-keys nothing.
-  const Result<std::optional<std::string>> owner =
-      is_stack_dev_mode() ? Result<std::optional<std::string>>(std::nullopt) : stack_volumes_folder(data_dir);
-  if (!owner) {
-    return logged_failure(data_dir, "hub.start",
-                          fmt::format("Postgres password sync failed. Hub could not tell which data folder made the "
-                                      "database, so its password was left alone: {}.",
-                                      owner.error()));
+  // The role is re-keyed only in a database marked as this data folder's:
+  // on an engine two users share, the volume may hold the other user's
+  // data, and re-keying it would hand it to this user and lock the other
+  // out. An unmarked one was made before volumes were marked; whose it is,
+  // only the password it accepts tells (that start marks it). An engine
+  // that cannot say re-keys nothing.
+  if (!is_stack_dev_mode()) {
+    const StackVolumeMarks marks = read_stack_volume_marks(data_dir);
+    if (!marks.answered) {
+      return logged_failure(data_dir, "hub.start",
+                            "Postgres password sync failed. Hub could not tell which data folder made the database, "
+                            "so its password was left alone: the engine did not say which data folder made the "
+                            "stack's volumes.");
+    }
+    if (marks.foreign_folder) {
+      return not_this_folders_database(
+          data_dir, foreign_volumes_start_text(*marks.foreign_folder, marks.foreign, chosen_engine()));
+    }
+    if (!marks.unreadable.empty()) {
+      return not_this_folders_database(
+          data_dir,
+          unreadable_marks_start_text(fmt::format("the mark in {} cannot be read", fmt::join(marks.unreadable, ", ")),
+                                      chosen_engine()));
+    }
+    if (!marks.is_ours(DATABASE_VOLUME)) {
+      return not_this_folders_database(data_dir, unmarked_database_start_text(chosen_engine()));
+    }
   }
-  if (*owner) return foreign_database(data_dir, **owner);
 
   log_start(data_dir, "Postgres TCP auth failed for configured password; syncing role password.");
   const ExecResult altered = exec_in_container(target, {"sh", "-c", std::string(kAlterScript)}, "ALTER ROLE");

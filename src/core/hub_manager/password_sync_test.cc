@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/platform/paths.h"
 #include "core/util/process.h"
@@ -67,6 +68,12 @@ struct SyncTest : DockerSandbox {
     docker.set_compose_version("2.40.3");
     test::write_text(env, "POSTGRES_PASSWORD=" + kPasswordLine + "\nRABBITMQ_PASSWORD=" + kPasswordLine + "\n");
     test::write_text(compose, "services: {}\n");
+    // The database this folder's own (marked so): only such a one is
+    // re-keyed when it refuses the file's password.
+    docker.add_volume(kEngine, "qz_hub_pgdata");
+    fs::create_directories(docker.volume_folder("qz_hub_pgdata"));
+    test::write_text(docker.volume_folder("qz_hub_pgdata") / ".qz-hub-data-folder",
+                     nlohmann::json{{"data_folder", data.string()}}.dump());
     waits().exec_result_poll = Millis{10};
     waits().postgres_exec_result_timeout = Millis{2000};
     waits().rabbitmq_exec_result_timeout = Millis{2000};
@@ -89,7 +96,11 @@ struct SyncTest : DockerSandbox {
         EXPECT_EQ(arg.find(password), std::string::npos) << arg;
         EXPECT_EQ(arg.find("n3w"), std::string::npos) << arg;
       }
-      for (const auto& [name, value] : c.passed_env) EXPECT_EQ(value, password) << name;
+      for (const auto& [name, value] : c.passed_env) {
+        if (name != "QZ_MARK") {
+          EXPECT_EQ(value, password) << name;
+        }
+      }
     }
   }
   Args net_run(const std::string& network) const {
@@ -301,9 +312,12 @@ TEST(SyncPostgres, Outcomes) {
     EXPECT_EQ(log_entries(t.data), c.logged);
     EXPECT_EQ(t.docker.count(t.in_db_probe), c.want_probes);
     EXPECT_EQ(t.docker.count(t.alter), c.want_alters);
-    EXPECT_EQ(t.docker.count({"run"}), c.want_net_runs);
+    // The network probes (the volumes' marks are read by a container of
+    // their own, which gets no password).
+    const Args net_probe = {"run", "--rm", "-e", "PGPASSWORD"};
+    EXPECT_EQ(t.docker.count(net_probe), c.want_net_runs);
     // Every command that needs the password got it.
-    for (const Args& prefix : {t.in_db_probe, t.alter, Args{"run"}}) {
+    for (const Args& prefix : {t.in_db_probe, t.alter, net_probe}) {
       for (const Passed& passed : t.passed_by(prefix)) EXPECT_EQ(passed, (Passed{{"PGPASSWORD", kPassword}}));
     }
   }

@@ -37,7 +37,9 @@ std::string labelled_inspect_format() {
 }
 
 bool same_folder(const fs::path& own, const fs::path& named) {
-  if (named.empty() || !named.is_absolute()) return false;
+  // No path holds a NUL: a value that does names no folder of ours, though
+  // the system, reading it up to the NUL, would find ours there.
+  if (named.empty() || !named.is_absolute() || named.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   if (fs::equivalent(own, named, ec) && !ec) return true;
   return normal_spelling(own) == normal_spelling(named);

@@ -54,7 +54,8 @@ struct LabelledLine {
 LabelledLine read_labelled_line(std::string_view line, std::size_t field_count, const fs::path& own_folder);
 
 // Whether `named` is `own` (the same folder through a link, or spelt with
-// "..", "." or trailing slashes, counts as the same).
+// "..", "." or trailing slashes, counts as the same). A `named` holding a
+// NUL is no folder at all, and never `own`.
 bool same_folder(const fs::path& own, const fs::path& named);
 
 }  // namespace qz

@@ -1,7 +1,9 @@
 #include "core/hub_manager/stack_origin.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "core/hub_manager/start_state.h"
 #include "core/hub_manager/tunnel_token.h"
 #include "core/log/logging.h"
+#include "core/runtime/runtime.h"
 #include "core/util/text.h"
 #include "core/util/timing.h"
 #include "tests/support/desktop_log.h"
@@ -72,6 +75,16 @@ struct OriginTest : test::DockerSandbox {
         }
       }
     });
+  }
+  // The mark a volume's root holds, as the mark container sees it.
+  void write_mark(const std::string& volume, const std::string& content) {
+    fs::create_directories(docker.volume_folder(volume));
+    test::write_text(docker.volume_folder(volume) / ".qz-hub-data-folder", content);
+  }
+  std::optional<std::string> mark_in(const std::string& volume) const {
+    const fs::path file = docker.volume_folder(volume) / ".qz-hub-data-folder";
+    if (!fs::exists(file)) return std::nullopt;
+    return test::read_text(file);
   }
   Args stack_compose(const Args& verb) const {
     Args args{"compose", "--env-file", env.string(), "--project-name", "qz-hub", "-f", compose.string()};
@@ -275,6 +288,7 @@ TEST(StackOrigin, LabelsAreReadWholeWhateverThePathsHold) {
        {{kWorkingDir, "@"}, {kConfigFiles, "@/docker-compose.yml"}},
        {},
        std::nullopt},
+      {"a NUL after our folder's name", "", {{kWorkingDir, std::string("@\0/x", 4)}}, {}, "@\\0/x"},
       {"a listing line that is not the format's",
        "",
        {},
@@ -312,37 +326,36 @@ TEST(StackOrigin, LabelsAreReadWholeWhateverThePathsHold) {
 // marks were written) starts, and marks the unmarked ones as this folder's
 // once the database has accepted this folder's password.
 TEST(StackOrigin, AStartBesideAnotherDataFoldersVolumesRefuses) {
-  const Args kReadMarks = {"run", "--rm", "--network", "none", "--entrypoint", "sh"};
   const auto mark_of = [](const std::string& folder) { return nlohmann::json{{"data_folder", folder}}.dump(); };
+  const std::string engine = "Docker at " + kEngine + " (" + kEngine + ")";
+  const std::string unreadable = "Hub could not tell which data folder made the Hub's volumes on " + engine +
+                                 ": the mark in qz_hub_pgdata cannot be read. Hub started nothing, so as not to start "
+                                 "on another user's data; the next start tries again.";
   const struct {
     const char* why;
-    std::string mark;  // "@": this data folder
-    bool refused;
-    std::string named;
+    std::optional<std::string> mark;  // "@": this data folder
+    std::optional<std::string> refusal;
   } cases[] = {
-      {"marked as another data folder's", mark_of(kOther), true, kOther},
-      {"a mark that cannot be read", "{\"data_folder\": 7}", true, "its volumes' mark could not be read"},
-      {"marked as this data folder's", mark_of("@"), false, ""},
-      {"no mark (made before marks were written)", "", false, ""},
+      {"marked as another data folder's", mark_of(kOther),
+       "The Hub's volumes on " + engine + " (qz_hub_pgdata) hold the data of another data folder (" + kOther +
+           "), perhaps another user's of this computer, whose Hub is stopped. Hub will not start on them or take over "
+           "that database. That folder's user can start their Hub there; or set QZ_HUB_DOCKER_HOST to another engine; "
+           "or remove the volumes (docker volume rm qz_hub_pgdata) to begin afresh, which deletes that data."},
+      {"a mark that cannot be read", "{\"data_folder\": 7}", unreadable},
+      {"a mark longer than is read", mark_of(kOther + std::string(VOLUME_MARK_LIMIT, 'x')), unreadable},
+      {"marked as this data folder's", "@", std::nullopt},
+      {"no mark (made before marks were written)", std::nullopt, std::nullopt},
+      {"an empty mark (counts as none)", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     OriginTest t;
     // The stack's containers carry no folder labels: only the volumes tell.
     t.docker.add_volume(kEngine, "qz_hub_pgdata");
-    std::string mark = c.mark;
-    if (const std::size_t at = mark.find('@'); at != std::string::npos) {
-      mark = mark_of(t.data.string());
-    }
-    t.docker.answer_prefix(kReadMarks, {FakeReply{.stdout_text = "qz_hub_pgdata\t" + mark + "\n"}});
+    if (c.mark) t.write_mark("qz_hub_pgdata", *c.mark == "@" ? mark_of(t.data.string()) : *c.mark);
     const Result<std::string> started = start_hub(t.compose, t.env, t.data);
-    if (c.refused) {
-      const std::string refusal = "Hub stack on Docker at " + kEngine + " (" + kEngine +
-                                  ") was made from another data folder (" + c.named +
-                                  "), perhaps by another user of this computer. Hub will not start beside it or "
-                                  "take over its containers and database. Stop that stack where it was started, or "
-                                  "set QZ_HUB_DOCKER_HOST to another engine.";
-      EXPECT_EQ(text_of(started), "error: " + with_view_logs_hint(refusal));
+    if (c.refusal) {
+      EXPECT_EQ(text_of(started), "error: " + with_view_logs_hint(*c.refusal));
       EXPECT_EQ(t.acting_calls(), std::vector<std::string>{}) << "nothing of that stack is touched";
       EXPECT_EQ(t.docker.count(Args{"run", "--rm", "--network", "none", "--entrypoint", "sh", "-e", "QZ_MARK"}), 0u)
           << "nothing is marked";
@@ -350,14 +363,7 @@ TEST(StackOrigin, AStartBesideAnotherDataFoldersVolumesRefuses) {
     }
     EXPECT_TRUE(started.ok()) << started.error();
     // The database accepted this folder's password: the volumes are marked.
-    bool marked = false;
-    for (const test::FakeDockerCall& call : t.docker.calls()) {
-      if (!call.starts_with({"run", "--rm", "--network", "none", "--entrypoint", "sh", "-e", "QZ_MARK"})) continue;
-      marked = true;
-      ASSERT_TRUE(call.passed_env.contains("QZ_MARK"));
-      EXPECT_EQ(call.passed_env.at("QZ_MARK"), std::optional(mark_of(t.data.string())));
-    }
-    EXPECT_TRUE(marked);
+    EXPECT_EQ(t.mark_in("qz_hub_pgdata"), mark_of(t.data.string()));
   }
 }
 
@@ -371,18 +377,188 @@ TEST(StackOrigin, NoPasswordIsSyncedIntoAnotherDataFoldersDatabase) {
       {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
       {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2}},
       {.before_earlier = true});
-  t.docker.answer_prefix({"run", "--rm", "--network", "none", "--entrypoint", "sh"},
-                         {FakeReply{.stdout_text = "qz_hub_pgdata\t{\"data_folder\":\"" + kOther + "\"}\n"}});
+  t.write_mark("qz_hub_pgdata", "{\"data_folder\":\"" + kOther + "\"}");
   ASSERT_TRUE(select_docker_engine(t.data).ok());
   const Status synced = sync_postgres_password(t.env, t.data);
   ASSERT_FALSE(synced.ok());
-  EXPECT_NE(synced.error().find("was made from another data folder (" + kOther + ")"), std::string::npos)
+  EXPECT_NE(synced.error().find("hold the data of another data folder (" + kOther + ")"), std::string::npos)
       << synced.error();
   EXPECT_EQ(t.docker.count({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"}), 0u) << "no role was altered";
   const std::vector<std::string> log = test::log_entries(t.data);
   EXPECT_EQ(std::find(log.begin(), log.end(),
                       "hub.start: Postgres TCP auth failed for configured password; syncing role password."),
             log.end());
+}
+
+// A volume's mark names its folder whole and as bytes: a folder whose name
+// is not UTF-8 reads its own mark as its own; a mark holding a NUL after
+// our folder's name is no mark of ours; an empty mark is none and is
+// written over; a mark longer than the old 4,096-byte read (a long folder
+// name) reads back; one too long to read back is never written.
+TEST(StackOrigin, AFoldersOwnMarkReadsBackAsItsOwn) {
+  std::string deep = "/srv";
+  while (deep.size() < 5000) deep += "/" + std::string(200, 'd');
+  std::string too_deep = "/srv";
+  while (too_deep.size() < VOLUME_MARK_LIMIT + 100) too_deep += "/" + std::string(200, 'd');
+  const struct {
+    const char* why;
+    std::string folder;                 // the data folder, "@" for the test's own
+    std::optional<std::string> before;  // the mark already there, "@" for the data folder's name
+    bool written;                       // the marking wrote a mark
+    bool ours;                          // the mark then reads as this folder's
+  } cases[] = {
+      {"a folder whose name is not UTF-8", "@/h\xff\xfe\xc3", std::nullopt, true, true},
+      {"an empty mark", "@", "", true, true},
+      {"a NUL after our folder's name", "@", "{\"data_folder\":\"@\\u0000/x\"}", false, false},
+      {"a folder name of 5,000 bytes", deep, std::nullopt, true, true},
+      {"a folder whose mark could not be read back", too_deep, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    OriginTest t;
+    t.docker.add_volume(kEngine, "qz_hub_pgdata");
+    const fs::path folder =
+        c.folder.starts_with("@") ? fs::path(t.data.string() + c.folder.substr(1)) : fs::path(c.folder);
+    if (c.folder.starts_with("@")) fs::create_directories(folder);
+    if (c.before) {
+      std::string before = *c.before;
+      if (const std::size_t at = before.find('@'); at != std::string::npos) before.replace(at, 1, folder.string());
+      t.write_mark("qz_hub_pgdata", before);
+    }
+    const std::optional<std::string> was = t.mark_in("qz_hub_pgdata");
+    const StackVolumeMarks marked = mark_stack_volumes(folder);
+    EXPECT_EQ(t.mark_in("qz_hub_pgdata") != was, c.written);
+    const StackVolumeMarks read = read_stack_volume_marks(folder);
+    ASSERT_TRUE(read.answered);
+    EXPECT_EQ(read.is_ours("qz_hub_pgdata"), c.ours);
+    if (c.written) {
+      EXPECT_TRUE(marked.is_ours("qz_hub_pgdata"));
+    }
+    if (c.before && !c.written && !c.before->empty()) {
+      EXPECT_EQ(read.foreign, std::vector<std::string>{"qz_hub_pgdata"}) << "another folder's, never ours";
+    }
+  }
+}
+
+// A start whose marks cannot be read (the engine never answers the
+// throwaway container: its image's pull cut off) goes no further than one
+// beside another folder's stack: nothing is created, the sentence says
+// why, and the failure is not kept, so the next start tries again.
+TEST(StackOrigin, AStartWhoseMarksCannotBeReadCreatesNothing) {
+  OriginTest t;
+  waits().docker_probe_limit = Millis{500};
+  t.docker.add_volume(kEngine, "qz_hub_pgdata");
+  t.docker.answer_prefix({"run", "--rm", "--network", "none", "--entrypoint", "sh"},
+                         {FakeReply{.hold_until = "/nonexistent/never"}}, {.before_earlier = true});
+  const Result<std::string> started = start_hub(t.compose, t.env, t.data);
+  EXPECT_EQ(
+      text_of(started),
+      "error: " + with_view_logs_hint("Hub could not tell which data folder made the Hub's volumes on Docker at " +
+                                      kEngine + " (" + kEngine +
+                                      "): the engine did not answer when asked for the volumes and their "
+                                      "marks. Hub started nothing, so as not to start on another user's data; "
+                                      "the next start tries again."));
+  EXPECT_EQ(t.acting_calls(), std::vector<std::string>{}) << "no container is made";
+  EXPECT_FALSE(fs::exists(t.data / START_FAILED_MARKER)) << "the next start tries again";
+}
+
+// A database whose volume carries no mark was made before marks were
+// written: its owner is whoever's password it accepts. One that refuses
+// this folder's is never re-keyed (the start refuses, naming the volume,
+// and takes its own database container off it again); one marked as this
+// folder's is (the user changed the environment file).
+TEST(StackOrigin, OnlyADatabaseMarkedAsThisFoldersIsReKeyed) {
+  const struct {
+    const char* why;
+    bool marked_ours;
+  } cases[] = {{"unmarked", false}, {"marked as this folder's", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    OriginTest t;
+    waits().postgres_verify_retry = Millis{1};
+    t.docker.add_volume(kEngine, "qz_hub_pgdata");
+    t.label_stack({{kWorkingDir, "@"}});
+    if (c.marked_ours) t.write_mark("qz_hub_pgdata", nlohmann::json{{"data_folder", t.data.string()}}.dump());
+    test::write_text(t.env, "POSTGRES_PASSWORD=mine\n");
+    t.docker.answer_prefix(
+        {"exec", "-e", "PGPASSWORD", "qz-hub-db", "bash", "-lc"},
+        {FakeReply{.stderr_text = "FATAL:  password authentication failed for user \"quorvel\"\n", .exit = 2},
+         FakeReply{.stdout_text = "1\n"}},
+        {.before_earlier = true});
+    t.docker.answer_prefix({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"},
+                           {FakeReply{.stdout_text = "ALTER ROLE\n"}});
+    t.docker.answer({"rm", "-f", "qz-hub-db"}, {FakeReply{.stdout_text = "qz-hub-db\n"}});
+    ASSERT_TRUE(select_docker_engine(t.data).ok());
+    const Status synced = sync_postgres_password(t.env, t.data);
+    const std::size_t altered = t.docker.count({"exec", "-e", "PGPASSWORD", "qz-hub-db", "sh", "-c"});
+    if (c.marked_ours) {
+      EXPECT_TRUE(synced.ok()) << synced.error();
+      EXPECT_EQ(altered, 1u);
+      continue;
+    }
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error(),
+              with_view_logs_hint("The database volume qz_hub_pgdata on Docker at " + kEngine + " (" + kEngine +
+                                  ") refuses this data folder's password. It was made before data folders were "
+                                  "marked, so its owner is unknown, and Hub will not change its password: it may hold "
+                                  "another user's data. Start the Hub from the data folder whose password it accepts, "
+                                  "which marks it as that folder's; or remove the volume (docker volume rm "
+                                  "qz_hub_pgdata) to begin afresh, which deletes its data."));
+    EXPECT_EQ(altered, 0u) << "no role was altered";
+    EXPECT_EQ(t.docker.count({"rm", "-f", "qz-hub-db"}), 1u) << "its own container leaves the volume";
+    EXPECT_EQ(t.mark_in("qz_hub_pgdata"), std::nullopt);
+  }
+}
+
+// This folder's own containers, seen holding the stack's volumes, mark them
+// as its own before any take-down (the user's stop, the stop before an
+// update, the clean-up before a start) and at the hand-over to a running
+// stack: the volumes of a stack made before marks were written are its
+// folder's before another folder's start can reach them. Containers of no
+// folder (an older Compose), or not holding the volume, mark nothing.
+TEST(StackOrigin, ThisFoldersContainersMarkTheVolumesTheyHold) {
+  const std::vector<std::pair<const char*, std::function<void(OriginTest&)>>> takers = {
+      {"the user's stop", [](OriginTest& t) { (void)stop_hub(t.compose, t.env); }},
+      {"the stop before an update", [](OriginTest& t) { (void)stop_hub_for_update(t.compose, t.env); }},
+      {"the clean-up before a start", [](OriginTest& t) { (void)cleanup_stale_containers(t.compose, t.env, t.data); }},
+      {"the hand-over to a running stack",
+       [](OriginTest& t) {
+         runtime::Runtime rt;
+         mark_volumes_this_folder_holds_soon(HubPaths{t.data, t.compose, t.env}, rt);
+         // Off the caller: its mark comes once the job has run.
+         for (int i = 0; i < 6000 && !t.mark_in("qz_hub_pgdata"); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       }},
+  };
+  const struct {
+    const char* why;
+    std::map<std::string, std::string> labels;
+    std::string mounts;
+    bool marked;
+  } cases[] = {
+      {"this folder's database holds the volume", {{kWorkingDir, "@"}}, "qz_hub_pgdata", true},
+      {"no folder labels", {}, "qz_hub_pgdata", false},
+      {"no container holds it", {{kWorkingDir, "@"}}, "", false},
+  };
+  bool handed_over = false;
+  for (const auto& [name, take] : takers) {
+    for (const auto& c : cases) {
+      // The hand-over marks once in a process, at its first answer.
+      if (std::string(name) == "the hand-over to a running stack" && (handed_over || !c.marked)) continue;
+      SCOPED_TRACE(std::string(name) + ", " + c.why);
+      OriginTest t;
+      t.docker.add_volume(kEngine, "qz_hub_pgdata");
+      t.label_stack(c.labels);
+      t.docker.edit([&](nlohmann::json& state) {
+        for (nlohmann::json& container : state["engines"][kEngine]["containers"])
+          if (container["name"] == "qz-hub-db") container["mounts"] = c.mounts;
+      });
+      take(t);
+      EXPECT_EQ(t.mark_in("qz_hub_pgdata"),
+                c.marked ? std::optional(nlohmann::json{{"data_folder", t.data.string()}}.dump()) : std::nullopt);
+      if (std::string(name) == "the hand-over to a running stack") handed_over = true;
+    }
+  }
 }
 
 }  // namespace

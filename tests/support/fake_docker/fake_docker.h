@@ -56,7 +56,11 @@
 // container" instead of "No such object") with the status-and-health template, the
 // stack-state template ({{.Name}}\t{{json .State}}, alone or followed by a
 // tab and the folder labels' JSON array), {{.State.Health.Status}}
-// and {{.RestartCount}}, `restart <name>…` (a container of the engine, else
+// and {{.RestartCount}}, ps --filter volume=NAME (the container's "mounts"
+// name it), the throwaway container that reads and writes the volumes'
+// marks (run … postgres:14 -c SCRIPT sh /qz V…: the stand-in runs SCRIPT
+// with /qz replaced by volume-data/ in its folder, see volume_folder),
+// `restart <name>…` (a container of the engine, else
 // "No such container"), image ls with the repository-and-tag template, the
 // stack's compose calls (`compose --env-file …
 // --project-name … -f … pull|up|down|rm …`, answered from "compose_replies":
@@ -200,6 +204,10 @@ class FakeDocker {
   void answer(const std::vector<std::string>& argv, std::vector<FakeReply> replies, const AnswerOptions& options = {});
   void answer_prefix(const std::vector<std::string>& prefix, std::vector<FakeReply> replies,
                      const AnswerOptions& options = {});
+
+  // Where the stand-in keeps the files of a volume's root, as the mark
+  // container sees them (made on first use).
+  fs::path volume_folder(const std::string& name) const { return dir_ / "volume-data" / name; }
 
   // The calls so far, oldest first.
   std::vector<FakeDockerCall> calls() const;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,7 @@ class StandIn {
     if (cmd == "inspect") run = &StandIn::inspect;
     if (args_ == Args{"image", "ls", "--format", "{{.Repository}}:{{.Tag}}"}) run = &StandIn::image_ls;
     if (cmd == "restart") run = &StandIn::restart;
+    if (cmd == "run" && mark_run()) run = &StandIn::run_marks;
     if (!run) return unknown();
     return with_engine(*run);
   }
@@ -305,6 +307,20 @@ class StandIn {
     return true;
   }
 
+  // `--filter volume=NAME`: the container mounts that volume (its "mounts",
+  // comma-separated, name it); several are alternatives.
+  static bool holds_volumes(const std::vector<std::pair<std::string, std::string>>& filters, const json& c) {
+    bool asked = false;
+    bool any = false;
+    const std::string mounts = "," + c.value("mounts", "") + ",";
+    for (const auto& [key, value] : filters) {
+      if (key != "volume") continue;
+      asked = true;
+      any = any || mounts.find("," + value + ",") != std::string::npos;
+    }
+    return !asked || any;
+  }
+
   // A piece of a `ps` template of names and labels: plain text, or a value
   // (".Names", ".ID", ".Ports" or a label's key), written as JSON when asked.
   struct TemplatePiece {
@@ -401,7 +417,7 @@ class StandIn {
         const std::string key = v.substr(0, eq);
         // Every container of the stand-in is the stack's.
         if (v == "label=com.docker.compose.project=qz-hub") continue;
-        if (key != "name" && key != "status") return unknown();
+        if (key != "name" && key != "status" && key != "volume") return unknown();
         filters.emplace_back(key, v.substr(eq + 1));
       } else {
         return unknown();
@@ -426,7 +442,7 @@ class StandIn {
       for (const auto& [key, value] : filters) {
         if (key == "status") keep = true;
       }
-      if (!keep || !filters_match(filters, name, status)) continue;
+      if (!keep || !filters_match(filters, name, status) || !holds_volumes(filters, c)) continue;
       if (labelled) {
         out += expand_label_template(*format, c) + "\n";
       } else if (quiet || format == "{{.ID}}") {
@@ -595,6 +611,74 @@ class StandIn {
     return replies.contains(args_[i]) ? reply_from(replies[args_[i]]) : Reply{};
   }
 
+  // `run --rm --network none --entrypoint sh [-e QZ_MARK] (-v V:/qz/V[:ro])…
+  // postgres:14 -c SCRIPT sh /qz V…`: the throwaway container that reads and
+  // writes the volumes' marks. The stand-in runs SCRIPT itself, with the
+  // root "/qz" replaced by the folder that holds each volume's files
+  // ($QZ_FAKE_DOCKER_DIR/volume-data/V, made when first used), and QZ_MARK
+  // from its own environment when `-e QZ_MARK` hands it on. Each volume
+  // must be one of the engine's.
+  bool mark_run() {
+    const Args head = {"run", "--rm", "--network", "none", "--entrypoint", "sh"};
+    if (args_.size() < head.size() || !std::equal(head.begin(), head.end(), args_.begin())) return false;
+    std::size_t i = head.size();
+    mark_passed_ = i + 1 < args_.size() && args_[i] == "-e" && args_[i + 1] == "QZ_MARK";
+    if (mark_passed_) i += 2;
+    mark_mounts_.clear();
+    while (i + 1 < args_.size() && args_[i] == "-v") {
+      std::string mount = args_[i + 1];
+      if (mount.ends_with(":ro")) mount.resize(mount.size() - 3);
+      const std::size_t colon = mount.find(':');
+      if (colon == std::string::npos || mount.substr(colon + 1) != "/qz/" + mount.substr(0, colon)) return false;
+      mark_mounts_.push_back(mount.substr(0, colon));
+      i += 2;
+    }
+    if (i + 4 > args_.size() || args_[i] != "postgres:14" || args_[i + 1] != "-c" || args_[i + 3] != "sh") return false;
+    mark_script_ = args_[i + 2];
+    const Args volumes(args_.begin() + static_cast<std::ptrdiff_t>(i) + 5, args_.end());
+    return i + 4 < args_.size() && args_[i + 4] == "/qz" && volumes == mark_mounts_;
+  }
+
+  Reply run_marks(const json& engine) {
+    const json volumes = engine.value("volumes", json::array());
+    const std::string root = env("QZ_FAKE_DOCKER_DIR").value_or(".") + "/volume-data";
+    for (const std::string& v : mark_mounts_) {
+      if (std::none_of(volumes.begin(), volumes.end(), [&](const json& o) { return volume_name(o) == v; }))
+        return Reply{.err = "fake docker: the mark container mounts " + v + ", no volume of the engine\n", .exit = 97};
+      std::filesystem::create_directories(root + "/" + v);
+    }
+    int out[2];
+    if (::pipe(out) != 0) return Reply{.err = "fake docker: pipe failed\n", .exit = 97};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (!mark_passed_) ::unsetenv("QZ_MARK");
+      std::vector<std::string> argv = {"sh", "-c", mark_script_, "sh", root};
+      argv.insert(argv.end(), mark_mounts_.begin(), mark_mounts_.end());
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv("/bin/sh", raw.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    Reply reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      reply.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    reply.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+    return reply;
+  }
+
   // A container's `.State` as the engine prints it with {{json .State}}.
   static json state_json(const json& st) {
     const std::string status = st.value("status", "running");
@@ -714,6 +798,9 @@ class StandIn {
   json state_;
   json& counters_;
   std::string missing_text_ = "No such object";
+  bool mark_passed_ = false;
+  std::vector<std::string> mark_mounts_{};
+  std::string mark_script_{};
 };
 
 // The requests the real client sends the engine for a container `inspect`
