@@ -227,7 +227,10 @@ TEST(StackOrigin, NoPathActsOnTheStackOfAnotherDataFolder) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.why);
       OriginTest t;
-      waits().docker_probe_limit = Millis{1000};
+      // Only the listing meant to run past its limit is held to a short one:
+      // an answer meant to come may be slow on a busy machine.
+      const bool never_answers = c.listing && !c.listing->hold_until.empty();
+      waits().docker_probe_limit = never_answers ? Millis{1000} : Millis{60'000};
       if (c.stack_dev) t.sb.set_env("QZ_HUB_STACK_DEV", "1");
       t.label_stack(c.labels);
       if (c.listing) t.docker.answer(kOrigin, {*c.listing}, {.before_earlier = true});
