@@ -227,9 +227,9 @@ TEST(DecideAutoStart, BesideAnotherDataFoldersStackNothingStartsAndTheRefusalSay
     if (row.volume_mark) {
       t.docker.add_volume(kEngine, "qz_hub_pgdata");
       const std::string folder = *row.volume_mark == "@" ? data.string() : *row.volume_mark;
-      t.docker.answer_prefix(
-          kReadMarks,
-          {test::FakeReply{.stdout_text = "qz_hub_pgdata\t" + nlohmann::json{{"data_folder", folder}}.dump() + "\n"}});
+      fs::create_directories(t.docker.volume_folder("qz_hub_pgdata"));
+      write_text(t.docker.volume_folder("qz_hub_pgdata") / ".qz-hub-data-folder",
+                 nlohmann::json{{"data_folder", folder}}.dump());
     }
     const fs::path compose = data / "docker-compose.yml";
     const fs::path env = data / ".env.dev";
