@@ -160,12 +160,18 @@ QZ_CHILD_MODE(desktop) {
             title_pattern += c;
         }
         // A key pressed the moment the dialog maps can be lost on a loaded
-        // machine: pressed again while this very window is still shown.
+        // machine: pressed again while this very window is still shown. A
+        // search ends with an X error when a window it walks goes away under
+        // it (the dialog before this one closing): that search saw nothing,
+        // and is made again.
         const std::string name = "--name '" + title_pattern + "$'";
-        const std::string command = "id=$(xdotool search --sync --onlyvisible " + name +
-                                    " | head -n 1); for i in $(seq 200); do xdotool search --onlyvisible " + name +
-                                    " | grep -qx \"$id\" || exit 0; timeout 5 xdotool windowfocus --sync \"$id\" " +
-                                    how + "; sleep 0.3; done >/dev/null 2>&1";
+        const std::string command =
+            "id=; for j in $(seq 200); do id=$(xdotool search --sync --onlyvisible " + name +
+            " | head -n 1); [ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || exit 0; "
+            "for i in $(seq 200); do if shown=$(xdotool search --onlyvisible " +
+            name +
+            "); then echo \"$shown\" | grep -qx \"$id\" || exit 0; fi; timeout 5 xdotool windowfocus --sync \"$id\" " +
+            how + "; sleep 0.3; done >/dev/null 2>&1";
         std::thread([command] { (void)std::system(command.c_str()); }).detach();
       } else {
         const DialogAnswer answer = how == "ok"       ? DialogAnswer::ok
